@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Installs what is missing and builds the bot and its tests into build/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/install-deps.sh
+cmake -S . -B build -G Ninja -DCHORUSDECK_WERROR=ON >/dev/null
+ninja -C build

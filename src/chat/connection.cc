@@ -1,0 +1,94 @@
+#include "chat/connection.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "console/console.h"
+
+namespace chorusdeck {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A write that cannot finish within the idle limit means a dead peer.
+Status send(tuneBot& bot, std::string_view line) {
+  return WriteAll(bot.conn, line, Clock::now() + bot.IdleLimit);
+}
+
+}  // namespace
+
+std::chrono::nanoseconds RetryWait(int failures) {
+  if (failures <= 1) return std::chrono::nanoseconds(0);
+  std::chrono::nanoseconds wait = kRetryFirstWait;
+  for (int i = 2; i < failures && wait < kRetryMaxWait; ++i) wait *= 2;
+  return std::min(wait, kRetryMaxWait);
+}
+
+void Connect(tuneBot& bot) {
+  std::string lastReason;
+  for (;;) {
+    printYellow("[%s] Connecting to %s...\n", timeStamp(), bot.Server);
+    auto conn = Dial(bot.Server, bot.Port, bot.UseTls, bot.IdleLimit);
+    if (conn) {
+      bot.conn = std::move(*conn);
+      bot.connectFailures = 0;
+      printYellow("[%s] Connected to %s!\n", timeStamp(), bot.Server);
+      bot.startTime = Clock::now();
+      return;
+    }
+    printYellow("[%s] Cannot connect to %s, retrying.\n", timeStamp(),
+                bot.Server);
+    // The reason once per run of identical failures: enough to act on
+    // (a name that does not resolve, a certificate that does not verify).
+    if (conn.error().message != lastReason) {
+      lastReason = conn.error().message;
+      printPlain(VisibleText(lastReason));
+    }
+    ++bot.connectFailures;
+    std::this_thread::sleep_for(RetryWait(bot.connectFailures));
+  }
+}
+
+void JoinChannel(tuneBot& bot) {
+  printYellow("[%s] Joining #%s...\n", timeStamp(), bot.Channel);
+  const std::string password =
+      bot.Credentials ? bot.Credentials->Password : std::string();
+  // Write errors are ignored: a broken connection shows up as the next
+  // read's failure.
+  (void)send(bot, "PASS " + password + "\r\n");
+  (void)send(bot, "NICK " + bot.Name + "\r\n");
+  (void)send(bot, "JOIN #" + bot.Channel + "\r\n");
+  printYellow("[%s] Joined #%s as @%s!\n", timeStamp(), bot.Channel,
+              bot.Name);
+}
+
+Status ValidateMessage(std::string_view msg) {
+  if (msg.empty()) return Fail("BasicBot.Say: msg was empty.");
+  if (msg.size() > kMaxMessageBytes) {
+    return Fail("BasicBot.Say: msg exceeded 512 bytes");
+  }
+  // One message is one line: a CR, LF or NUL would end it early and let
+  // the rest reach the server as a command of its own.
+  if (msg.find_first_of(std::string_view("\r\n\0", 3)) !=
+      std::string_view::npos) {
+    return Fail("BasicBot.Say: msg contains a line break or NUL.");
+  }
+  return {};
+}
+
+Status Say(tuneBot& bot, std::string_view msg) {
+  if (auto ok = ValidateMessage(msg); !ok) return ok;
+  std::string line = "PRIVMSG #" + bot.Channel + " :";
+  line += msg;
+  line += "\r\n";
+  return send(bot, line);
+}
+
+void Disconnect(tuneBot& bot) {
+  CloseConnection(bot.conn);
+  const std::chrono::duration<double> upTime = Clock::now() - bot.startTime;
+  printYellow("[%s] Closed connection from %s! | Live for: %fs\n",
+              timeStamp(), bot.Server, upTime.count());
+}
+
+}  // namespace chorusdeck

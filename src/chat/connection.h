@@ -1,0 +1,46 @@
+// The bot's link to the chat service: connect, log in and join, post a chat
+// message, disconnect. Every line sent is text + "\r\n" in a write of its own.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "chat/bot.h"
+#include "error.h"
+
+namespace chorusdeck {
+
+// Consecutive failed attempts wait this long before the next one, doubling
+// up to the cap (the first retry after a failure is at once).
+inline constexpr std::chrono::nanoseconds kRetryFirstWait = 1s;
+inline constexpr std::chrono::nanoseconds kRetryMaxWait = 30s;
+
+// The longest message Say sends.
+inline constexpr size_t kMaxMessageBytes = 512;
+
+// The wait before attempt n+1 after `failures` consecutive failures.
+std::chrono::nanoseconds RetryWait(int failures);
+
+// Dials bot.Server:bot.Port (TLS unless bot.UseTls is false) until a
+// connection stands, printing "Connecting to" / "Cannot connect to" lines,
+// then "Connected to"; sets bot.conn and bot.startTime. Never fails.
+void Connect(tuneBot& bot);
+
+// Sends the login, nick and join lines, ignoring write errors, between the
+// "Joining" and "Joined" lines. Waits for no answer.
+void JoinChannel(tuneBot& bot);
+
+// Checks what Say would refuse: "BasicBot.Say: msg was empty.", "BasicBot.Say:
+// msg exceeded 512 bytes" or "BasicBot.Say: msg contains a line break or NUL."
+[[nodiscard]] Status ValidateMessage(std::string_view msg);
+
+// Posts msg to the channel. Fails as ValidateMessage says and sends nothing;
+// otherwise returns the error of the write, if any.
+[[nodiscard]] Status Say(tuneBot& bot, std::string_view msg);
+
+// Closes bot.conn and prints the "Closed connection" line with the
+// connection's uptime.
+void Disconnect(tuneBot& bot);
+
+}  // namespace chorusdeck

@@ -1,0 +1,158 @@
+#include "chat/handler.h"
+
+#include <algorithm>
+#include <string>
+#include <thread>
+
+#include "chat/connection.h"
+#include "chat/line_reader.h"
+#include "chat/reply_guard.h"
+#include "console/console.h"
+#include "deck/deck.h"
+
+namespace chorusdeck {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string escapeDots(std::string_view name) {
+  std::string out;
+  for (const char c : name) {
+    if (c == '.') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// Latin-1: the lines are bytes, so '.' takes any byte but '\n' and a text
+// that is not valid UTF-8 still matches.
+RE2::Options byteOptions() {
+  RE2::Options options;
+  options.set_encoding(RE2::Options::EncodingLatin1);
+  options.set_log_errors(false);
+  return options;
+}
+
+const std::string kKeepAlive = "PING :" + std::string(chatServerName);
+const std::string kKeepAliveReply =
+    "PONG :" + std::string(chatServerName) + "\r\n";
+const std::string kLoginFailed =
+    ":" + std::string(chatServerName) + " NOTICE * :Login authentication failed";
+const std::string kBadAuth =
+    ":" + std::string(chatServerName) + " NOTICE * :Improperly formatted auth";
+
+const std::string kReadFailure =
+    "bb.Bot.HandleChat: Failed to read line from channel. Disconnected.";
+
+// Shows a line too long to keep: its start, cut on a character boundary.
+void echoOverlong(const Line& line) {
+  size_t cut = std::min(line.text.size(), kShownOverlongBytes);
+  while (cut > 0 && cut < line.text.size() &&
+         (static_cast<unsigned char>(line.text[cut]) & 0xc0) == 0x80) {
+    --cut;
+  }
+  printYellow("[%s] %s... (line of %d bytes, shortened)\n", timeStamp(),
+              VisibleText(line.text.substr(0, cut)), line.length);
+}
+
+void explainRejectedLogin(const tuneBot& bot) {
+  printPlain(
+      "The chat service refused the login. In the credentials file",
+      VisibleText(bot.PrivatePath),
+      "the \"password\" member must be the text \"oauth:\" followed by a user "
+      "access token with the chat:read and chat:edit scopes.");
+}
+
+}  // namespace
+
+const RE2 MsgRegex("^:(\\w+)!\\w+@\\w+\\." + escapeDots(chatServerName) +
+                       " (PRIVMSG) #\\w+(?: :(.*))?$",
+                   byteOptions());
+const RE2 CmdRegex("^!(\\w+)\\s?(\\w+)?", byteOptions());
+
+bool IsKeepAlive(std::string_view line) { return line == kKeepAlive; }
+
+std::optional<ChatMessage> ParseChatLine(std::string_view line) {
+  ChatMessage m;
+  re2::StringPiece user, type, msg;
+  if (!RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), MsgRegex,
+                         &user, &type, &msg)) {
+    return std::nullopt;
+  }
+  m.userName = std::string_view(user.data(), user.size());
+  m.msgType = std::string_view(type.data(), type.size());
+  m.msg = std::string_view(msg.data(), msg.size());
+  return m;
+}
+
+std::optional<std::string_view> ParseCommand(std::string_view msg) {
+  re2::StringPiece cmd;
+  if (!RE2::PartialMatch(re2::StringPiece(msg.data(), msg.size()), CmdRegex,
+                         &cmd)) {
+    return std::nullopt;
+  }
+  return std::string_view(cmd.data(), cmd.size());
+}
+
+bool IsLoginRejection(std::string_view line) {
+  return line == kLoginFailed || line == kBadAuth;
+}
+
+Status HandleChat(tuneBot& bot) {
+  printYellow("[%s] Watching #%s...\n", timeStamp(), bot.Channel);
+  LineReader reader(bot.conn);
+  for (;;) {
+    SendDueReplies(bot);
+    const auto idleDeadline = reader.lastArrival() + bot.IdleLimit;
+    auto deadline = idleDeadline;
+    if (!bot.replies.waiting.empty()) {
+      deadline = std::min(deadline, NextReplyTime(bot.replies, Clock::now()));
+    }
+    Line line;
+    const ReadOutcome outcome = reader.Next(line, deadline);
+    if (outcome == ReadOutcome::kTimeout) {
+      if (Clock::now() < reader.lastArrival() + bot.IdleLimit) continue;
+      printYellow("[%s] Nothing heard from %s for %ds.\n", timeStamp(),
+                  bot.Server,
+                  std::chrono::duration_cast<std::chrono::seconds>(
+                      bot.IdleLimit)
+                      .count());
+    }
+    if (outcome != ReadOutcome::kData) {
+      Disconnect(bot);
+      return Fail(kReadFailure);
+    }
+    if (line.overlong()) {
+      echoOverlong(line);
+    } else {
+      printYellow("[%s] %s\n", timeStamp(), VisibleText(line.text));
+      if (IsKeepAlive(line.text)) {
+        (void)WriteAll(bot.conn, kKeepAliveReply,
+                       Clock::now() + bot.IdleLimit);
+        continue;
+      }
+      if (IsLoginRejection(line.text)) explainRejectedLogin(bot);
+      if (const auto chat = ParseChatLine(line.text)) {
+        printGreen("[%s] %s: %s\n", timeStamp(), VisibleText(chat->userName),
+                   VisibleText(chat->msg));
+        if (const auto cmd = ParseCommand(chat->msg)) {
+          if (*cmd == "card") {
+            printCyan("[%s] Card asked for!\n", timeStamp());
+            SendReply(bot, "Your prompt is : " + DrawPrompt());
+          }
+          if (chat->userName == bot.Channel && *cmd == "tbdown") {
+            printCyan("[%s] Shutdown command received. Shutting down now...\n",
+                      timeStamp());
+            Disconnect(bot);
+            return {};
+          }
+        }
+      }
+    }
+    if (bot.MsgRate > std::chrono::nanoseconds(0)) {
+      std::this_thread::sleep_for(bot.MsgRate);
+    }
+  }
+}
+
+}  // namespace chorusdeck

@@ -1,0 +1,292 @@
+#include "chat/net.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <mutex>
+
+namespace chorusdeck {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string errnoText(int err) { return std::strerror(err); }
+
+// Milliseconds until `deadline` for poll: -1 for none, 0 once it has passed.
+int pollTimeout(Clock::time_point deadline) {
+  if (deadline == Clock::time_point::max()) return -1;
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  if (left.count() <= 0) return 0;
+  return left.count() > 1'000'000'000 ? 1'000'000'000
+                                      : static_cast<int>(left.count());
+}
+
+// Waits until fd is ready for `events`. False on the deadline or an error.
+bool waitFor(int fd, short events, Clock::time_point deadline,
+             bool& timedOut) {
+  timedOut = false;
+  for (;;) {
+    pollfd p{fd, events, 0};
+    const int n = ::poll(&p, 1, pollTimeout(deadline));
+    if (n > 0) return true;
+    if (n == 0) {
+      timedOut = true;
+      return false;
+    }
+    if (errno != EINTR) return false;
+  }
+}
+
+// OpenSSL writes through write(2), which cannot take MSG_NOSIGNAL, so a peer
+// that hung up would raise SIGPIPE; the bot wants EPIPE instead.
+void ignoreSigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
+}
+
+std::string tlsErrorText() {
+  std::string text;
+  while (const unsigned long code = ERR_get_error()) {
+    char buf[256];
+    ERR_error_string_n(code, buf, sizeof buf);
+    if (!text.empty()) text += "; ";
+    text += buf;
+  }
+  return text.empty() ? "connection closed during the handshake" : text;
+}
+
+bool isIpLiteral(const std::string& host) {
+  in6_addr addr6;
+  in_addr addr4;
+  return inet_pton(AF_INET, host.c_str(), &addr4) == 1 ||
+         inet_pton(AF_INET6, host.c_str(), &addr6) == 1;
+}
+
+Result<Socket> connectTcp(const std::string& host, const std::string& port) {
+  const std::string where = host + ":" + port;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+      rc != 0) {
+    return Fail("dial tcp " + where + ": " + gai_strerror(rc));
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found,
+                                                            ::freeaddrinfo);
+  std::string last = "no address";
+  for (const addrinfo* a = list.get(); a != nullptr; a = a->ai_next) {
+    Socket s(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC,
+                      a->ai_protocol));
+    if (!s.valid()) {
+      last = errnoText(errno);
+      continue;
+    }
+    int rc;
+    do {
+      rc = ::connect(s.fd(), a->ai_addr, a->ai_addrlen);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      last = errnoText(errno);
+      continue;
+    }
+    // Non-blocking from here on: every wait is a poll with its own deadline.
+    const int flags = ::fcntl(s.fd(), F_GETFL);
+    if (flags < 0 || ::fcntl(s.fd(), F_SETFL, flags | O_NONBLOCK) < 0) {
+      last = errnoText(errno);
+      continue;
+    }
+    return s;
+  }
+  return Fail("dial tcp " + where + ": " + last);
+}
+
+Status handshake(Connection& conn, const std::string& host,
+                 Clock::time_point deadline) {
+  const std::string what = "tls handshake with " + host + ": ";
+  ERR_clear_error();
+  conn.ctx.reset(SSL_CTX_new(TLS_client_method()));
+  if (!conn.ctx) return Fail(what + tlsErrorText());
+  SSL_CTX_set_min_proto_version(conn.ctx.get(), TLS1_2_VERSION);
+  SSL_CTX_set_verify(conn.ctx.get(), SSL_VERIFY_PEER, nullptr);
+  if (SSL_CTX_set_default_verify_paths(conn.ctx.get()) != 1) {
+    return Fail(what + tlsErrorText());
+  }
+  conn.ssl.reset(SSL_new(conn.ctx.get()));
+  if (!conn.ssl || SSL_set_fd(conn.ssl.get(), conn.socket.fd()) != 1) {
+    return Fail(what + tlsErrorText());
+  }
+  SSL* ssl = conn.ssl.get();
+  if (isIpLiteral(host)) {
+    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) !=
+        1) {
+      return Fail(what + tlsErrorText());
+    }
+  } else if (SSL_set_tlsext_host_name(ssl, host.c_str()) != 1 ||
+             SSL_set1_host(ssl, host.c_str()) != 1) {
+    return Fail(what + tlsErrorText());
+  }
+  for (;;) {
+    const int rc = SSL_connect(ssl);
+    if (rc == 1) return {};
+    const int err = SSL_get_error(ssl, rc);
+    bool timedOut = false;
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+      const short events = err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+      if (waitFor(conn.socket.fd(), events, deadline, timedOut)) continue;
+      return Fail(what + (timedOut ? "timed out" : errnoText(errno)));
+    }
+    const long verify = SSL_get_verify_result(ssl);
+    if (verify != X509_V_OK) {
+      return Fail(what + X509_verify_cert_error_string(verify));
+    }
+    if (err == SSL_ERROR_SYSCALL && errno != 0) {
+      return Fail(what + errnoText(errno));
+    }
+    return Fail(what + tlsErrorText());
+  }
+}
+
+}  // namespace
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = other.Release();
+  }
+  return *this;
+}
+
+int Socket::Release() {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+void Socket::Close() {
+  if (fd_ >= 0) ::close(fd_);  // never retried: the descriptor is gone anyway
+  fd_ = -1;
+}
+
+Result<Connection> Dial(const std::string& host, const std::string& port,
+                        bool tls, std::chrono::nanoseconds handshakeLimit) {
+  ignoreSigpipe();
+  auto socket = connectTcp(host, port);
+  if (!socket) return std::unexpected(socket.error());
+  Connection conn;
+  conn.socket = std::move(*socket);
+  if (tls) {
+    const auto deadline = Clock::now() + handshakeLimit;
+    if (auto ok = handshake(conn, host, deadline); !ok) {
+      CloseConnection(conn);
+      return std::unexpected(ok.error());
+    }
+  }
+  return conn;
+}
+
+Status WriteAll(Connection& conn, std::string_view bytes,
+                Clock::time_point deadline) {
+  const int fd = conn.socket.fd();
+  if (fd < 0) return Fail("write: connection is closed");
+  while (!bytes.empty()) {
+    short wait = POLLOUT;
+    if (conn.ssl) {
+      ERR_clear_error();
+      const int n = SSL_write(conn.ssl.get(), bytes.data(),
+                              static_cast<int>(bytes.size()));
+      if (n > 0) {
+        bytes.remove_prefix(static_cast<size_t>(n));
+        continue;
+      }
+      const int err = SSL_get_error(conn.ssl.get(), n);
+      if (err == SSL_ERROR_WANT_READ) {
+        wait = POLLIN;
+      } else if (err != SSL_ERROR_WANT_WRITE) {
+        return Fail("write: " + (err == SSL_ERROR_SYSCALL && errno != 0
+                                     ? errnoText(errno)
+                                     : tlsErrorText()));
+      }
+    } else {
+      const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n > 0) {
+        bytes.remove_prefix(static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        return Fail("write: " + errnoText(errno));
+      }
+    }
+    bool timedOut = false;
+    if (!waitFor(fd, wait, deadline, timedOut)) {
+      return Fail("write: " + (timedOut ? std::string("timed out")
+                                        : errnoText(errno)));
+    }
+  }
+  return {};
+}
+
+ReadOutcome ReadSome(Connection& conn, char* buf, size_t size,
+                     Clock::time_point deadline, size_t& got) {
+  got = 0;
+  const int fd = conn.socket.fd();
+  if (fd < 0) return ReadOutcome::kError;
+  for (;;) {
+    short wait = POLLIN;
+    if (conn.ssl) {
+      ERR_clear_error();
+      const int n =
+          SSL_read(conn.ssl.get(), buf, static_cast<int>(std::min<size_t>(
+                                            size, 1 << 30)));
+      if (n > 0) {
+        got = static_cast<size_t>(n);
+        return ReadOutcome::kData;
+      }
+      const int err = SSL_get_error(conn.ssl.get(), n);
+      if (err == SSL_ERROR_ZERO_RETURN) return ReadOutcome::kEnd;
+      if (err == SSL_ERROR_WANT_WRITE) {
+        wait = POLLOUT;
+      } else if (err != SSL_ERROR_WANT_READ) {
+        return ReadOutcome::kError;  // includes a peer gone without close_notify
+      }
+    } else {
+      const ssize_t n = ::recv(fd, buf, size, 0);
+      if (n > 0) {
+        got = static_cast<size_t>(n);
+        return ReadOutcome::kData;
+      }
+      if (n == 0) return ReadOutcome::kEnd;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return ReadOutcome::kError;
+    }
+    bool timedOut = false;
+    if (!waitFor(fd, wait, deadline, timedOut)) {
+      return timedOut ? ReadOutcome::kTimeout : ReadOutcome::kError;
+    }
+  }
+}
+
+void CloseConnection(Connection& conn) {
+  if (conn.ssl) {
+    // One close_notify, not waited on: the socket closes right after.
+    ERR_clear_error();
+    (void)SSL_shutdown(conn.ssl.get());
+    ERR_clear_error();
+  }
+  conn.ssl.reset();
+  conn.ctx.reset();
+  conn.socket.Close();
+}
+
+}  // namespace chorusdeck

@@ -1,0 +1,66 @@
+#include "chat/reply_guard.h"
+
+#include <algorithm>
+
+#include "chat/connection.h"
+#include "console/console.h"
+
+namespace chorusdeck {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void sendNow(tuneBot& bot, const std::string& reply, Clock::time_point now) {
+  // A failed write shows up as the next read's failure; a refused message
+  // was never sent and costs nothing against the limits.
+  const bool counts = ValidateMessage(reply).has_value();
+  (void)Say(bot, reply);
+  if (counts) RecordReply(bot.replies, now);
+}
+
+}  // namespace
+
+Clock::time_point NextReplyTime(const ReplyGuard& guard, Clock::time_point now) {
+  Clock::time_point next = now;
+  if (!guard.sent.empty()) next = std::max(next, guard.sent.back() + kReplyGap);
+  if (guard.sent.size() >= kRepliesPerWindow) {
+    next = std::max(next, guard.sent[guard.sent.size() - kRepliesPerWindow] +
+                              kReplyWindow);
+  }
+  return next;
+}
+
+void RecordReply(ReplyGuard& guard, Clock::time_point now) {
+  guard.sent.push_back(now);
+  while (guard.sent.size() > kRepliesPerWindow) guard.sent.pop_front();
+}
+
+void SendReply(tuneBot& bot, std::string reply) {
+  const auto now = Clock::now();
+  if (bot.replies.waiting.empty() && NextReplyTime(bot.replies, now) <= now) {
+    sendNow(bot, reply, now);
+    return;
+  }
+  if (bot.replies.waiting.size() >= kMaxWaitingReplies) {
+    printCyan("[%s] Card reply dropped: %d replies already wait for the "
+              "chat's send limit.\n",
+              timeStamp(), bot.replies.waiting.size());
+    return;
+  }
+  bot.replies.waiting.push_back(std::move(reply));
+  printCyan("[%s] Card reply held back by the chat's send limit (%d "
+            "waiting).\n",
+            timeStamp(), bot.replies.waiting.size());
+}
+
+void SendDueReplies(tuneBot& bot) {
+  while (!bot.replies.waiting.empty()) {
+    const auto now = Clock::now();
+    if (NextReplyTime(bot.replies, now) > now) return;
+    const std::string reply = std::move(bot.replies.waiting.front());
+    bot.replies.waiting.pop_front();
+    sendNow(bot, reply, now);
+  }
+}
+
+}  // namespace chorusdeck

@@ -1,0 +1,37 @@
+// Keeps card replies within the chat service's send limits for an ordinary
+// account (one message a second and twenty in thirty seconds in a channel;
+// more gets the bot ignored for an hour), whatever the viewers do.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+#include "chat/bot.h"
+
+namespace chorusdeck {
+
+// The limits, each with a small margin for the network's jitter.
+inline constexpr std::chrono::nanoseconds kReplyGap = 1100ms;
+inline constexpr std::chrono::nanoseconds kReplyWindow = 31s;
+inline constexpr size_t kRepliesPerWindow = 20;
+
+// Replies held back at most; beyond that a reply is dropped.
+inline constexpr size_t kMaxWaitingReplies = 5;
+
+// The earliest time the next reply may go out, given what was sent.
+std::chrono::steady_clock::time_point NextReplyTime(
+    const ReplyGuard& guard, std::chrono::steady_clock::time_point now);
+
+// Records that a reply went out at `now`.
+void RecordReply(ReplyGuard& guard, std::chrono::steady_clock::time_point now);
+
+// Sends `reply` with Say at once if the limits allow and nothing waits;
+// otherwise queues it, or drops it when the queue is full, saying so in a
+// cyan line.
+void SendReply(tuneBot& bot, std::string reply);
+
+// Sends the queued replies whose time has come.
+void SendDueReplies(tuneBot& bot);
+
+}  // namespace chorusdeck

@@ -1,0 +1,134 @@
+#include "chat/settings.h"
+
+#include <cstdlib>
+
+#include "console/console.h"
+
+namespace chorusdeck {
+namespace {
+
+constexpr size_t kMaxLoginBytes = 25;
+
+bool isWordByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         (c >= '0' && c <= '9') || c == '_';
+}
+
+bool isPort(std::string_view port) {
+  if (port.empty() || port.size() > 5) return false;
+  unsigned value = 0;
+  for (const char c : port) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value >= 1 && value <= 65535;
+}
+
+bool isHost(std::string_view host) {
+  if (host.empty() || host.size() > 253) return false;
+  for (const char c : host) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte >= 0x7f || c == '/' || c == '@') return false;
+  }
+  return true;
+}
+
+std::string quoted(std::string_view value) {
+  return "\"" + VisibleText(value) + "\"";
+}
+
+Result<std::string> parseLogin(std::string_view variable,
+                               std::string_view value) {
+  const std::string what = std::string(variable) + ": " + quoted(value);
+  if (value.starts_with('#')) {
+    return Fail(what + " starts with '#'; give the name without it.");
+  }
+  if (value.size() > kMaxLoginBytes) {
+    return Fail(what + " is longer than 25 characters.");
+  }
+  for (const char c : value) {
+    if (!isWordByte(c)) {
+      return Fail(what +
+                  " may hold only letters, digits and underscore (a Twitch "
+                  "login name).");
+    }
+  }
+  return std::string(value);
+}
+
+std::string_view env(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? std::string_view(value) : std::string_view();
+}
+
+}  // namespace
+
+Result<Endpoint> ParseEndpoint(std::string_view value) {
+  const std::string expected =
+      "CHORUSDECK_SERVER: " + quoted(value) +
+      " is not an endpoint; expected host:port (TLS) or irc://host:port "
+      "(plain text), such as irc.chat.twitch.tv:6697 or irc://127.0.0.1:6667.";
+  Endpoint endpoint;
+  std::string_view rest = value;
+  if (rest.starts_with("irc://")) {
+    endpoint.tls = false;
+    rest.remove_prefix(6);
+  } else if (rest.find("://") != std::string_view::npos) {
+    return Fail(expected);
+  }
+  std::string_view host;
+  std::string_view port;
+  if (rest.starts_with('[')) {
+    const size_t close = rest.find("]:");
+    if (close == std::string_view::npos) return Fail(expected);
+    host = rest.substr(1, close - 1);
+    port = rest.substr(close + 2);
+  } else {
+    const size_t colon = rest.rfind(':');
+    if (colon == std::string_view::npos) return Fail(expected);
+    host = rest.substr(0, colon);
+    port = rest.substr(colon + 1);
+    if (host.find(':') != std::string_view::npos) return Fail(expected);
+  }
+  if (!isHost(host) || !isPort(port)) return Fail(expected);
+  endpoint.host = std::string(host);
+  endpoint.port = std::string(port);
+  return endpoint;
+}
+
+Result<std::string> ParseChannel(std::string_view value) {
+  auto channel = parseLogin("CHORUSDECK_CHANNEL", value);
+  if (channel) {
+    for (char& c : *channel) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return channel;
+}
+
+Result<std::string> ParseNick(std::string_view value) {
+  return parseLogin("CHORUSDECK_NICK", value);
+}
+
+Status ApplyEnvironment(tuneBot& bot) {
+  if (const auto value = env("CHORUSDECK_SERVER"); !value.empty()) {
+    auto endpoint = ParseEndpoint(value);
+    if (!endpoint) return std::unexpected(endpoint.error());
+    bot.Server = endpoint->host;
+    bot.Port = endpoint->port;
+    bot.UseTls = endpoint->tls;
+  }
+  if (const auto value = env("CHORUSDECK_CHANNEL"); !value.empty()) {
+    auto channel = ParseChannel(value);
+    if (!channel) return std::unexpected(channel.error());
+    bot.Channel = *channel;
+  }
+  if (const auto value = env("CHORUSDECK_NICK"); !value.empty()) {
+    auto nick = ParseNick(value);
+    if (!nick) return std::unexpected(nick.error());
+    bot.Name = *nick;
+  }
+  return {};
+}
+
+}  // namespace chorusdeck

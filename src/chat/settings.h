@@ -1,0 +1,37 @@
+// Optional overrides of the bot's fixed settings, from the environment: the
+// chat endpoint, the channel and the nick.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "chat/bot.h"
+#include "error.h"
+
+namespace chorusdeck {
+
+struct Endpoint {
+  std::string host;
+  std::string port;
+  bool tls = true;
+  friend bool operator==(const Endpoint&, const Endpoint&) = default;
+};
+
+// Parses "host:port" (TLS) or "irc://host:port" (plain text); a host that
+// holds ':' (IPv6) is written in brackets. Fails with a line saying what is
+// wrong and what is expected.
+[[nodiscard]] Result<Endpoint> ParseEndpoint(std::string_view value);
+
+// A channel login: letters, digits and underscore, at most 25, no '#'.
+// Returns it in lower case, as the service names channels.
+[[nodiscard]] Result<std::string> ParseChannel(std::string_view value);
+
+// A nick: letters, digits and underscore, at most 25.
+[[nodiscard]] Result<std::string> ParseNick(std::string_view value);
+
+// Applies CHORUSDECK_SERVER, CHORUSDECK_CHANNEL and CHORUSDECK_NICK, each
+// only when set and not empty, to `bot`. Fails on the first bad value.
+[[nodiscard]] Status ApplyEnvironment(tuneBot& bot);
+
+}  // namespace chorusdeck

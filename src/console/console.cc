@@ -1,0 +1,153 @@
+#include "console/console.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+
+namespace chorusdeck {
+namespace {
+
+int consoleFd = STDOUT_FILENO;
+
+void appendNumber(std::string& out, long long number) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, number);
+  out.append(buf, end);
+}
+
+void appendFixed(std::string& out, double number) {
+  char buf[400];  // enough for any double in fixed notation
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, number,
+                                 std::chars_format::fixed, 6);
+  if (ec == std::errc()) out.append(buf, end);
+}
+
+void appendDefault(std::string& out, const Operand& operand) {
+  if (const auto* text = std::get_if<std::string_view>(&operand.value)) {
+    out.append(*text);
+  } else if (const auto* whole = std::get_if<long long>(&operand.value)) {
+    appendNumber(out, *whole);
+  } else {
+    appendFixed(out, std::get<double>(operand.value));
+  }
+}
+
+void appendHex(std::string& out, std::string_view prefix, unsigned value) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  out.append(prefix);
+  out.push_back(kDigits[(value >> 4) & 0xf]);
+  out.push_back(kDigits[value & 0xf]);
+}
+
+}  // namespace
+
+std::string FormatStamp(std::string_view layout, const std::tm& local) {
+  const std::string fmt(layout);
+  char buf[128];
+  const size_t n = std::strftime(buf, sizeof buf, fmt.c_str(), &local);
+  return std::string(buf, n);
+}
+
+std::string TimeStamp(std::string_view layout) {
+  const std::time_t now =
+      std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm local{};
+  localtime_r(&now, &local);
+  return FormatStamp(layout, local);
+}
+
+std::string timeStamp() { return TimeStamp(stampLayout); }
+
+std::string FormatText(std::string_view format,
+                       std::initializer_list<Operand> operands) {
+  std::string out;
+  out.reserve(format.size() + 64);
+  const Operand* next = operands.begin();
+  for (size_t i = 0; i < format.size(); ++i) {
+    const char c = format[i];
+    if (c != '%' || i + 1 == format.size()) {
+      out.push_back(c);
+      continue;
+    }
+    const char verb = format[i + 1];
+    if (verb == '%') {
+      out.push_back('%');
+      ++i;
+      continue;
+    }
+    if ((verb != 's' && verb != 'd' && verb != 'f') ||
+        next == operands.end()) {
+      out.push_back(c);
+      continue;
+    }
+    ++i;
+    const Operand& operand = *next++;
+    if (verb == 'f') {
+      if (const auto* whole = std::get_if<long long>(&operand.value)) {
+        appendFixed(out, static_cast<double>(*whole));
+        continue;
+      }
+    }
+    appendDefault(out, operand);
+  }
+  return out;
+}
+
+std::string EventLine(std::string_view colour, std::string_view format,
+                      std::initializer_list<Operand> operands) {
+  std::string line(colour);
+  line += FormatText(format, operands);
+  line += kColourEnd;
+  return line;
+}
+
+std::string PlainLine(std::initializer_list<Operand> operands) {
+  std::string line;
+  bool first = true;
+  for (const Operand& operand : operands) {
+    if (!first) line.push_back(' ');
+    first = false;
+    appendDefault(line, operand);
+  }
+  line.push_back('\n');
+  return line;
+}
+
+void WriteConsole(std::string_view bytes) {
+  // A short write is continued; anything else is given up on.
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(consoleFd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+int RedirectConsole(int fd) {
+  const int previous = consoleFd;
+  consoleFd = fd;
+  return previous;
+}
+
+std::string VisibleText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == 0x7f) {
+      appendHex(out, "\\x", byte);
+    } else if (byte == 0xc2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      // U+0080..U+009F, encoded as C2 80..C2 9F.
+      appendHex(out, "\\u00", static_cast<unsigned char>(text[++i]));
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+}  // namespace chorusdeck

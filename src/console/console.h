@@ -1,0 +1,97 @@
+// Console log: time stamps and the printers. Everything the program reports
+// goes to standard output through here, one write per line.
+#pragma once
+
+#include <concepts>
+#include <ctime>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "error.h"
+
+namespace chorusdeck {
+
+// strftime layout of every stamp: "Mar 5 09:07:00 PST" in local time. The
+// letters PST are literal; no zone conversion takes place.
+inline constexpr std::string_view stampLayout = "%b %-d %H:%M:%S PST";
+
+// Opening colour sequences; kColourEnd closes all three.
+inline constexpr std::string_view kYellow = "\x1b[0;33m";
+inline constexpr std::string_view kGreen = "\x1b[0;32m";
+inline constexpr std::string_view kCyan = "\x1b[0;36m";
+inline constexpr std::string_view kColourEnd = "\x1b[0m";
+
+// One operand of a printed line: a text (inserted whole, NUL bytes and '%'
+// included), a whole number, a floating-point number or an error's message.
+// Operands only refer to their values; they live for one call.
+struct Operand {
+  Operand(std::string_view text) : value(text) {}
+  Operand(const std::string& text) : value(std::string_view(text)) {}
+  Operand(const char* text) : value(std::string_view(text)) {}
+  Operand(const Error& error) : value(std::string_view(error.message)) {}
+  Operand(double number) : value(number) {}
+  template <std::integral T>
+  Operand(T number) : value(static_cast<long long>(number)) {}
+
+  std::variant<std::string_view, long long, double> value;
+};
+
+// Formats the local time `local` with a strftime layout.
+std::string FormatStamp(std::string_view layout, const std::tm& local);
+
+// The current local time formatted with `layout`.
+std::string TimeStamp(std::string_view layout);
+
+// TimeStamp(stampLayout).
+std::string timeStamp();
+
+// Substitutes operands into `format`: %s a text (or a number's decimal form),
+// %d a whole number, %f a number with six digits after the point, %% a '%'.
+// A conversion without an operand left is kept as it stands.
+std::string FormatText(std::string_view format,
+                       std::initializer_list<Operand> operands);
+
+// colour + format + kColourEnd, with the operands substituted.
+std::string EventLine(std::string_view colour, std::string_view format,
+                      std::initializer_list<Operand> operands);
+
+// Operands in their default text form, one space between each two, and '\n'.
+std::string PlainLine(std::initializer_list<Operand> operands);
+
+// Writes `bytes` to the console in one write. Errors are ignored: the program
+// has nowhere better to report them.
+void WriteConsole(std::string_view bytes);
+
+// Sends the console to `fd` from now on and returns the previous descriptor
+// (standard output at start). For tests and benchmarks; not thread-safe.
+int RedirectConsole(int fd);
+
+// Makes control bytes of outside text visible so that text from the chat can
+// never drive the operator's terminal: C0 controls and DEL become \xHH, the
+// C1 controls U+0080 to U+009F become \u00HH. Every other byte, UTF-8
+// included, is kept as it is.
+std::string VisibleText(std::string_view text);
+
+template <typename... Args>
+void printYellow(std::string_view format, const Args&... args) {
+  WriteConsole(EventLine(kYellow, format, {Operand(args)...}));
+}
+
+template <typename... Args>
+void printGreen(std::string_view format, const Args&... args) {
+  WriteConsole(EventLine(kGreen, format, {Operand(args)...}));
+}
+
+template <typename... Args>
+void printCyan(std::string_view format, const Args&... args) {
+  WriteConsole(EventLine(kCyan, format, {Operand(args)...}));
+}
+
+template <typename... Args>
+void printPlain(const Args&... args) {
+  WriteConsole(PlainLine({Operand(args)...}));
+}
+
+}  // namespace chorusdeck

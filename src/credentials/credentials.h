@@ -1,0 +1,38 @@
+// Credentials: the record holding the chat login secret, and its loading
+// from the JSON credentials file.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "error.h"
+
+namespace chorusdeck {
+
+struct tuneBot;
+
+// The credentials record. Password is sent verbatim as the login's argument;
+// ClientID is kept and unused. Neither is ever printed.
+struct OAuthCred {
+  std::string Password;
+  std::string ClientID;
+  friend bool operator==(const OAuthCred&, const OAuthCred&) = default;
+};
+
+// Decodes the first JSON value of `content` into a record. Empty or
+// white-space-only content, null and {} give an empty record; member names
+// match in any case, other members are ignored, whatever follows the first
+// value is not read; of several matching members the last wins and a null
+// one is skipped. Fails with "DecodeCredentials: " and the reason: "invalid
+// JSON at byte N", "the JSON text ends in the middle of a value", "the JSON
+// value is not an object" or "member \"password\" is not a text". The error
+// never quotes `content`, the file being a secret: it names only positions
+// and members.
+[[nodiscard]] Result<OAuthCred> DecodeCredentials(std::string_view content);
+
+// Reads the file at bot.PrivatePath into bot.Credentials. Fails with the
+// file system's error unchanged, or with "ReadCredentials: PATH: " and the
+// reason DecodeCredentials gives; either way Credentials is left as it was.
+[[nodiscard]] Status ReadCredentials(tuneBot& bot);
+
+}  // namespace chorusdeck

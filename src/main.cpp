@@ -1,0 +1,126 @@
+// Start-up: seed the draw, assemble the deck, find the credentials file,
+// fill the bot record and hand it to the run loop.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "chat/bot.h"
+#include "chat/handler.h"
+#include "chat/run.h"
+#include "chat/settings.h"
+#include "console/console.h"
+#include "deck/deck.h"
+
+namespace chorusdeck {
+namespace {
+
+constexpr std::string_view kSystemCredentials = "/etc/twitch/oauth.json";
+
+constexpr std::string_view kHelp =
+    R"(chorusdeck - a Twitch chat bot that deals song prompts to singers.
+
+A viewer types !card in the channel's chat and the bot answers with
+"Your prompt is : " and a prompt drawn at random from its deck (a genre,
+a decade, a word the chorus must contain...). The channel owner types
+!tbdown to stop the bot. It answers the server's keep-alive, reconnects
+after a lost connection and logs every line to standard output.
+
+Usage: chorusdeck [--help | --version]   (other arguments are ignored)
+
+Environment:
+  TWITCH_OAUTH_JSON   path of the credentials file (overrides the places below)
+  HOME                for the per-user credentials file
+  CHORUSDECK_SERVER   chat endpoint: host:port (TLS) or irc://host:port
+                      (plain text, for a local server); default
+                      irc.chat.twitch.tv:6697 with TLS
+  CHORUSDECK_CHANNEL  the channel to join, without '#'; its owner alone may
+                      shut the bot down (default lanternhall)
+  CHORUSDECK_NICK     the bot's nick (default Chorusdeck)
+  SSL_CERT_FILE       trust store for the TLS certificate check (optional)
+
+Files read:
+  $TWITCH_OAUTH_JSON, else $HOME/.twitch/oauth.json, else /etc/twitch/oauth.json
+      {"password": "oauth:<user access token with chat:read and chat:edit>"}
+  strings.json beside the executable (optional)
+      {"strings": ["More prompts", "..."]} added to the built-in deck
+Files written: none; the log goes to standard output.
+
+Exit status:
+  0  shut down by the owner's !tbdown, or the credentials could not be loaded
+  1  no credentials file exists
+  2  a CHORUSDECK_* variable holds a value the chat service cannot take
+)";
+
+bool missing(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+std::string envOrEmpty(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+int run(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help") {
+      WriteConsole(kHelp);
+      return 0;
+    }
+    if (arg == "--version") {
+      printPlain("chorusdeck", CHORUSDECK_VERSION);
+      return 0;
+    }
+  }
+  if (!MsgRegex.ok() || !CmdRegex.ok()) {
+    printPlain("A line pattern does not compile:", MsgRegex.error(),
+               CmdRegex.error());
+    return 1;
+  }
+
+  tuneBot myBot;
+  if (auto ok = ApplyEnvironment(myBot); !ok) {
+    printPlain(ok.error());
+    return 2;
+  }
+
+  SeedGenerator(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count());
+  AssembleDeck(readBonusStrings());
+  printPlain(selectablePrompts.size(), " prompts available.");
+
+  std::string oauthPath = envOrEmpty("TWITCH_OAUTH_JSON");
+  if (!oauthPath.empty()) {
+    if (missing(oauthPath)) return 1;
+  } else {
+    const std::string userPath = envOrEmpty("HOME") + "/.twitch/oauth.json";
+    if (!missing(userPath)) {
+      oauthPath = userPath;
+    } else {
+      const std::string systemPath(kSystemCredentials);
+      printYellow("[%s] Warning %s doesn't exist, trying %s next!\n",
+                  timeStamp(), VisibleText(userPath), systemPath);
+      if (missing(systemPath)) {
+        printYellow("[%s] Error %s doesn't exist either, bailing!\n",
+                    timeStamp(), systemPath);
+        return 1;
+      }
+      oauthPath = systemPath;
+    }
+  }
+  myBot.PrivatePath = oauthPath;
+
+  Start(myBot);
+  return 0;
+}
+
+}  // namespace
+}  // namespace chorusdeck
+
+int main(int argc, char** argv) { return chorusdeck::run(argc, argv); }

@@ -1,0 +1,278 @@
+#include "chat/connection.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <regex>
+#include <thread>
+
+#include "console/console.h"
+#include "fixtures/fake_chat_server.h"
+#include "support/chat_bot.h"
+#include "support/console_capture.h"
+
+namespace chorusdeck {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::BotFor;
+using testing::ConsoleCapture;
+using testing::FakeChatServer;
+using testing::TlsIdentity;
+using testing::WaitForConsole;
+using testing::WithoutColour;
+
+constexpr std::string_view kLogin =
+    "PASS oauth:testtoken\r\nNICK Chorusdeck\r\nJOIN #lanternhall\r\n";
+
+// The lines of `text` that end in `suffix`-style events, stamps removed.
+std::vector<std::string> events(const std::string& text) {
+  std::vector<std::string> out;
+  static const std::regex stamp(R"(^\[[A-Z][a-z]{2} \d{1,2} \d\d:\d\d:\d\d PST\] )");
+  size_t at = 0;
+  const std::string plain = WithoutColour(text);
+  while (at < plain.size()) {
+    size_t nl = plain.find('\n', at);
+    if (nl == std::string::npos) nl = plain.size();
+    out.push_back(std::regex_replace(plain.substr(at, nl - at), stamp, ""));
+    at = nl + 1;
+  }
+  return out;
+}
+
+TEST(JoinChannel, SendsLoginNickAndJoinInOrderAndNothingElse) {
+  ConsoleCapture console;
+  FakeChatServer server;
+  tuneBot bot = BotFor(server);
+  Connect(bot);  // the listener's backlog completes the connection
+  JoinChannel(bot);
+  auto session = server.Accept();
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(session->WaitForBytes(kLogin.size()));
+  Disconnect(bot);
+  ASSERT_TRUE(session->WaitForClose());
+  EXPECT_EQ(session->Received(), kLogin);
+
+  const auto lines = events(console.Text());
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0], "Connecting to 127.0.0.1...");
+  EXPECT_EQ(lines[1], "Connected to 127.0.0.1!");
+  EXPECT_EQ(lines[2], "Joining #lanternhall...");
+  EXPECT_EQ(lines[3], "Joined #lanternhall as @Chorusdeck!");
+  EXPECT_TRUE(lines[4].starts_with("Closed connection from 127.0.0.1! | Live for: "))
+      << lines[4];
+}
+
+TEST(JoinChannel, AnEmptyPasswordStillSendsPass) {
+  ConsoleCapture console;
+  FakeChatServer server;
+  tuneBot bot = BotFor(server);
+  bot.Credentials = OAuthCred{};
+  Connect(bot);
+  JoinChannel(bot);
+  auto session = server.Accept();
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(session->WaitFor("JOIN #lanternhall\r\n"));
+  EXPECT_TRUE(session->Received().starts_with("PASS \r\nNICK Chorusdeck\r\n"));
+  Disconnect(bot);
+}
+
+TEST(Say, SendsOneLineWithinTheLimitsAndRefusesTheRest) {
+  struct Case {
+    std::string msg;
+    std::optional<std::string> error;  // nullopt: sent
+  };
+  const Case cases[] = {
+      {"Your prompt is : Folk", std::nullopt},
+      {std::string(512, 'x'), std::nullopt},  // exactly the limit is sent
+      {"Zoë sings 👉", std::nullopt},
+      {"", "BasicBot.Say: msg was empty."},
+      {std::string(513, 'x'), "BasicBot.Say: msg exceeded 512 bytes"},
+      {"one\r\nPRIVMSG #lanternhall :two",
+       "BasicBot.Say: msg contains a line break or NUL."},
+      {"lf\nonly", "BasicBot.Say: msg contains a line break or NUL."},
+      {"cr\ronly", "BasicBot.Say: msg contains a line break or NUL."},
+      {std::string("nul\0byte", 8),
+       "BasicBot.Say: msg contains a line break or NUL."},
+  };
+  ConsoleCapture console;
+  FakeChatServer server;
+  tuneBot bot = BotFor(server);
+  Connect(bot);
+  auto session = server.Accept();
+  ASSERT_TRUE(session);
+  std::string expected;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.msg.substr(0, 40));
+    const Status said = Say(bot, c.msg);
+    if (c.error) {
+      ASSERT_FALSE(said);
+      EXPECT_EQ(said.error().message, *c.error);
+    } else {
+      EXPECT_TRUE(said);
+      expected += "PRIVMSG #lanternhall :" + c.msg + "\r\n";
+    }
+  }
+  ASSERT_TRUE(session->WaitForBytes(expected.size()));
+  Disconnect(bot);
+  ASSERT_TRUE(session->WaitForClose());
+  EXPECT_EQ(session->Received(), expected);
+  // 512 bytes of message make a line of 512 + 13 + the channel's length.
+  EXPECT_EQ(("PRIVMSG #lanternhall :" + std::string(512, 'x') + "\r\n").size(),
+            512u + 13u + bot.Channel.size());
+}
+
+TEST(Say, AWriteToAClosedPeerIsAnErrorNotSigpipe) {
+  ConsoleCapture console;
+  FakeChatServer server;
+  tuneBot bot = BotFor(server);
+  Connect(bot);
+  server.Accept()->Reset();
+  Status said;
+  for (int i = 0; i < 50 && said; ++i) said = Say(bot, "anyone there?");
+  EXPECT_FALSE(said);  // and the process is still alive to say so
+  Disconnect(bot);
+}
+
+TEST(Disconnect, ReportsTheUptimeWithSixDecimals) {
+  ConsoleCapture console;
+  FakeChatServer server;
+  tuneBot bot = BotFor(server);
+  Connect(bot);
+  bot.startTime = std::chrono::steady_clock::now() - 2500ms;
+  Disconnect(bot);
+  EXPECT_FALSE(bot.conn.open());
+  const auto lines = events(console.Text());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(std::regex_match(
+      lines.back(),
+      std::regex(R"(Closed connection from 127\.0\.0\.1! \| Live for: 2\.5\d{5}s)")))
+      << lines.back();
+}
+
+TEST(RetryWait, FirstRetryAtOnceThenDoublingFromOneSecondToThirty) {
+  const std::pair<int, std::chrono::nanoseconds> cases[] = {
+      {0, 0s}, {1, 0s}, {2, 1s}, {3, 2s}, {4, 4s}, {5, 8s},
+      {6, 16s}, {7, 30s}, {8, 30s}, {1000, 30s},
+  };
+  for (const auto& [failures, wait] : cases) {
+    SCOPED_TRACE(failures);
+    EXPECT_EQ(RetryWait(failures), wait);
+  }
+}
+
+TEST(Connect, AlternatesAttemptAndFailureUntilTheServerListens) {
+  ConsoleCapture console;
+  // Bound but not listening: connections are refused until listen().
+  Socket reserved(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(reserved.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(reserved.fd(), reinterpret_cast<sockaddr*>(&addr), &len);
+
+  tuneBot bot;
+  bot.Server = "127.0.0.1";
+  bot.Port = std::to_string(ntohs(addr.sin_port));
+  bot.UseTls = false;
+  std::jthread dialer([&] { Connect(bot); });
+  ASSERT_TRUE(WaitForConsole(console, "Cannot connect to 127.0.0.1", 2));
+  ASSERT_EQ(::listen(reserved.fd(), 4), 0);
+  dialer.join();
+  EXPECT_TRUE(bot.conn.open());
+  EXPECT_EQ(bot.connectFailures, 0);
+
+  const auto lines = events(console.Text());
+  ASSERT_GE(lines.size(), 6u);
+  size_t i = 0;
+  for (; i + 1 < lines.size() && lines[i] == "Connecting to 127.0.0.1..."; ) {
+    ++i;
+    if (lines[i] == "Connected to 127.0.0.1!") break;
+    ASSERT_EQ(lines[i], "Cannot connect to 127.0.0.1, retrying.");
+    ++i;
+    if (lines[i].find("refused") != std::string::npos) ++i;  // the reason, once
+  }
+  EXPECT_EQ(lines[i], "Connected to 127.0.0.1!");
+  EXPECT_EQ(testing::Count(console.Text(), "Connection refused"), 1);
+  CloseConnection(bot.conn);
+}
+
+TEST(ConnectTls, LogsInOverAVerifiedSession) {
+  testing::TrustTestAuthority();
+  ConsoleCapture console;
+  FakeChatServer server(TlsIdentity::ForLoopback());
+  tuneBot bot = BotFor(server, /*tls=*/true);
+  std::jthread botThread([&] {
+    Connect(bot);
+    JoinChannel(bot);
+  });
+  auto session = server.Accept();
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(session->WaitForBytes(kLogin.size()));
+  botThread.join();
+  EXPECT_EQ(session->Received(), kLogin);
+  Disconnect(bot);
+  EXPECT_TRUE(session->WaitForClose());
+}
+
+TEST(ConnectTls, ACertificateThatDoesNotVerifyIsAFailedAttempt) {
+  testing::TrustTestAuthority();
+  struct Case {
+    const char* name;
+    const TlsIdentity& identity;
+  };
+  const Case cases[] = {
+      {"untrusted self-signed", TlsIdentity::SelfSigned()},
+      {"trusted but for another host", TlsIdentity::ForOtherHost()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConsoleCapture console;
+    FakeChatServer server(c.identity);
+    tuneBot bot = BotFor(server, /*tls=*/true);
+    std::jthread botThread([&] {
+      Connect(bot);
+      JoinChannel(bot);
+    });
+    EXPECT_TRUE(server.RefuseOne());
+    ASSERT_TRUE(WaitForConsole(console, "Cannot connect to 127.0.0.1, retrying."));
+    EXPECT_EQ(testing::Count(console.Text(), "Connected to"), 0);
+    server.UseIdentity(TlsIdentity::ForLoopback());
+    auto session = server.Accept();
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(session->WaitForBytes(kLogin.size()));
+    botThread.join();
+    // Nothing, the token least of all, went to the server that failed.
+    EXPECT_EQ(session->Received(), kLogin);
+    EXPECT_NE(console.Text().find("tls handshake with 127.0.0.1: "), std::string::npos)
+        << console.Text();
+    Disconnect(bot);
+  }
+}
+
+TEST(ConnectTls, AHandshakeCutShortIsAFailedAttempt) {
+  testing::TrustTestAuthority();
+  ConsoleCapture console;
+  FakeChatServer server;  // plain at first: it hangs up on the ClientHello
+  tuneBot bot = BotFor(server, /*tls=*/true);
+  std::jthread botThread([&] { Connect(bot); });
+  {
+    auto raw = server.Accept();
+    ASSERT_TRUE(raw);
+    ASSERT_TRUE(raw->WaitForBytes(1));
+    raw->Close();
+  }
+  ASSERT_TRUE(WaitForConsole(console, "Cannot connect to 127.0.0.1, retrying."));
+  server.UseIdentity(TlsIdentity::ForLoopback());
+  auto session = server.Accept();
+  ASSERT_TRUE(session);
+  botThread.join();
+  EXPECT_TRUE(bot.conn.open());
+  Disconnect(bot);
+}
+
+}  // namespace
+}  // namespace chorusdeck

@@ -1,0 +1,366 @@
+#include "chat/handler.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "chat/connection.h"
+#include "chat/reply_guard.h"
+#include "console/console.h"
+#include "deck/deck.h"
+#include "fixtures/fake_chat_server.h"
+#include "support/chat_bot.h"
+#include "support/console_capture.h"
+
+namespace chorusdeck {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::BotFor;
+using testing::ChatLine;
+using testing::ConsoleCapture;
+using testing::Count;
+using testing::FakeChatServer;
+using testing::ServerSession;
+using testing::WaitForConsole;
+
+constexpr std::string_view kReplyStart = "PRIVMSG #lanternhall :Your prompt is : ";
+
+std::vector<std::string> dataLines(const char* file) {
+  std::ifstream in(std::string(CHORUSDECK_TEST_DATA) + "/" + file);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST(IsKeepAlive, OnlyTheExactLine) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"PING :tmi.twitch.tv", true},
+      {"PING :tmi.twitch.tv ", false},  // trailing white space
+      {"PING :tmi.twitch.tv\r", false},
+      {" PING :tmi.twitch.tv", false},
+      {"PING :irc.example.org", false},  // another server
+      {"PING tmi.twitch.tv", false},
+      {":tmi.twitch.tv PONG tmi.twitch.tv :go-twitch-irc", false},
+  };
+  for (const auto& [line, keepAlive] : cases) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(IsKeepAlive(line), keepAlive);
+  }
+}
+
+TEST(ParseChatLine, FindsNickAndTextOfChatMessagesOnly) {
+  struct Case {
+    std::string line;
+    std::optional<std::pair<std::string, std::string>> nickAndText;
+  };
+  const Case cases[] = {
+      {":ronni!ronni@ronni.tmi.twitch.tv PRIVMSG #dallas :Hello, chat!",
+       {{"ronni", "Hello, chat!"}}},
+      {":a!a@a.tmi.twitch.tv PRIVMSG #c :!card please", {{"a", "!card please"}}},
+      {":a!a@a.tmi.twitch.tv PRIVMSG #c", {{"a", ""}}},  // no text part
+      {":a!a@a.tmi.twitch.tv PRIVMSG #other :x", {{"a", "x"}}},  // any channel
+      {":randers!randers@randers.tmi.twitch.tv PRIVMSG #pajlada :👉 <3 👉 <3",
+       {{"randers", "👉 <3 👉 <3"}}},
+      {":a!a@a.tmi.twitch.tv PRIVMSG #c :bad \xff utf-8", {{"a", "bad \xff utf-8"}}},
+      {":a!a@a.tmi.twitch.tv PRIVMSG #c :\x01" "ACTION waves\x01",
+       {{"a", "\x01" "ACTION waves\x01"}}},
+      {":a!a@a.tmi.twitch.tvX PRIVMSG #c :x", std::nullopt},  // '.' is literal
+      {":a!a@a.tmiXtwitchXtv PRIVMSG #c :x", std::nullopt},
+      {":a!a@a.evil.example PRIVMSG #c :x", std::nullopt},
+      {":bar!bar@bar.tmi.twitch.tv JOIN #twitchdev", std::nullopt},
+      {":tmi.twitch.tv NOTICE * :Login authentication failed", std::nullopt},
+      {"@badges=;color= :a!a@a.tmi.twitch.tv PRIVMSG #c :!card", std::nullopt},
+      {"PING :tmi.twitch.tv", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const auto parsed = ParseChatLine(c.line);
+    ASSERT_EQ(parsed.has_value(), c.nickAndText.has_value());
+    if (parsed) {
+      EXPECT_EQ(parsed->userName, c.nickAndText->first);
+      EXPECT_EQ(parsed->msgType, "PRIVMSG");
+      EXPECT_EQ(parsed->msg, c.nickAndText->second);
+    }
+  }
+}
+
+TEST(ParseCommand, WhatCountsAsTheCardCommand) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"!card", true},          {"!card please", true}, {"!card!", true},
+      {"!card 5", true},        {"!Card", false},       {"!cards", false},
+      {" !card", false},        {"card", false},        {"!", false},
+      {"", false},              {"!tbdown", false},     {"hi !card", false},
+  };
+  for (const auto& [msg, isCard] : cases) {
+    SCOPED_TRACE(msg);
+    const auto cmd = ParseCommand(msg);
+    EXPECT_EQ(cmd && *cmd == "card", isCard);
+  }
+  EXPECT_EQ(ParseCommand("!tbdown now"), "tbdown");
+  EXPECT_EQ(ParseCommand("!ecount Ogey"), "ecount");
+}
+
+// A bot watching the chat of the fake server in a thread of its own.
+class HandleChatTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    AssembleDeck({});
+    SeedGenerator(1);
+    bot = BotFor(server);
+    bot.PrivatePath = "/home/singer/.twitch/oauth.json";
+  }
+  void Watch() {
+    Connect(bot);
+    session = server.Accept();
+    ASSERT_TRUE(session);
+    watcher = std::jthread([this] { result = HandleChat(bot); });
+    ASSERT_TRUE(WaitForConsole(console, "Watching #lanternhall..."));
+  }
+  // Ends the watch as the owner does and waits for the handler to return.
+  void ShutDown() {
+    session->SendLine(ChatLine("lanternhall", "lanternhall", "!tbdown"));
+    ASSERT_TRUE(session->WaitForClose());
+    watcher.join();
+    EXPECT_TRUE(result);
+  }
+  void TearDown() override {
+    if (watcher.joinable()) {
+      session->Close();
+      watcher.join();
+    }
+  }
+
+  ConsoleCapture console;
+  FakeChatServer server;
+  tuneBot bot;
+  std::unique_ptr<ServerSession> session;
+  std::jthread watcher;
+  Status result;
+};
+
+TEST_F(HandleChatTest, AnswersACardWithOnePromptFromTheDeck) {
+  Watch();
+  session->SendLine(ChatLine("viewer1", "lanternhall", "!card"));
+  ASSERT_TRUE(session->WaitFor("\r\n"));
+  const std::string reply = session->Received();
+  ASSERT_TRUE(reply.starts_with(kReplyStart)) << reply;
+  ASSERT_TRUE(reply.ends_with("\r\n"));
+  const std::string prompt = reply.substr(
+      kReplyStart.size(), reply.size() - kReplyStart.size() - 2);
+  EXPECT_NE(std::find(selectablePrompts.begin(), selectablePrompts.end(),
+                      prompt),
+            selectablePrompts.end());
+  ShutDown();
+  EXPECT_EQ(Count(session->Received(), "PRIVMSG"), 1);
+  const std::string text = console.Text();
+  EXPECT_NE(text.find("\x1b[0;32m["), std::string::npos);
+  EXPECT_NE(text.find("] viewer1: !card\n\x1b[0m"), std::string::npos);
+  EXPECT_NE(text.find("\x1b[0;36m["), std::string::npos);
+  EXPECT_NE(text.find("] Card asked for!\n\x1b[0m"), std::string::npos);
+}
+
+TEST_F(HandleChatTest, CarriesOutOnlyTheCommandsItKnows) {
+  Watch();
+  struct Case {
+    std::string nick;
+    std::string text;
+    int replies;  // card replies this message earns
+  };
+  const Case cases[] = {
+      {"viewer", "!card please", 1},
+      {"viewer", "!card!", 1},
+      {"viewer", "!Card", 0},
+      {"viewer", "!cards", 0},
+      {"viewer", " !card", 0},
+      {"viewer", "card", 0},
+      {"viewer", "!tbdown", 0},       // only the owner may shut down
+      {"LanternHall", "!tbdown", 0},  // names compare byte for byte
+      {"lanternhall", "!card", 1},    // the owner gets a card, no shutdown
+  };
+  // Slower than the reply guard, so every earned reply goes out at once.
+  int expected = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const size_t before = session->Received().size();
+    session->SendLine(ChatLine(c.nick, "lanternhall", c.text));
+    session->SendLine(ChatLine("marker", "lanternhall", "done " + c.text));
+    ASSERT_TRUE(WaitForConsole(console, "marker: done " + c.text));
+    expected += c.replies;
+    if (c.replies) {
+      ASSERT_TRUE(session->WaitForBytes(before + 1));
+      ASSERT_TRUE(session->WaitFor("\r\n", before));
+      std::this_thread::sleep_until(NextReplyTime(bot.replies, std::chrono::steady_clock::now()));
+    }
+    EXPECT_EQ(Count(session->Received(), "PRIVMSG"), expected);
+  }
+  EXPECT_TRUE(watcher.joinable());
+  ShutDown();
+  EXPECT_EQ(Count(console.Text(), "Shutdown command received"), 1);
+  EXPECT_EQ(Count(console.Text(), "Card asked for!"), expected);
+}
+
+TEST_F(HandleChatTest, AnswersOnlyTheExactKeepAlive) {
+  Watch();
+  session->SendLine("PING :tmi.twitch.tv ");
+  session->SendLine("PING :irc.example.org");
+  session->SendLine("PING :tmi.twitch.tv");
+  ASSERT_TRUE(session->WaitFor("PONG :tmi.twitch.tv\r\n"));
+  ShutDown();
+  EXPECT_EQ(session->Received(), "PONG :tmi.twitch.tv\r\n");
+  // Every line is echoed, keep-alives included.
+  EXPECT_EQ(Count(console.Text(), "] PING :"), 3);
+}
+
+TEST_F(HandleChatTest, ReplaysRealServiceLinesWithoutReplying) {
+  Watch();
+  std::string all;
+  int chat = 0;
+  for (const std::string& line : dataLines("twitch-lines.txt")) {
+    all += line + "\r\n";
+    if (ParseChatLine(line)) ++chat;
+  }
+  session->Send(all);
+  ASSERT_TRUE(WaitForConsole(console, "] PING :tmi.twitch.tv\n"));
+  ShutDown();
+  // The one keep-alive is answered; no line of the sample asks for a card.
+  EXPECT_EQ(session->Received(), "PONG :tmi.twitch.tv\r\n");
+  EXPECT_EQ(Count(console.Text(), "\x1b[0;32m"), chat + 1);  // + the shutdown
+  EXPECT_GT(chat, 20);
+}
+
+TEST_F(HandleChatTest, ShowsServerTextWithControlBytesMadeVisible) {
+  Watch();
+  session->SendLine(ChatLine("viewer", "lanternhall",
+                             "\x1b]0;owned\x07\x1b[2J \xc2\x9b" "31m red 100% %s"));
+  ASSERT_TRUE(WaitForConsole(console, "100% %s", 2));
+  ShutDown();
+  const std::string text = console.Text();
+  EXPECT_EQ(text.find("\x1b]"), std::string::npos);
+  EXPECT_EQ(text.find("\x1b[2J"), std::string::npos);
+  EXPECT_EQ(text.find("\x07"), std::string::npos);
+  EXPECT_EQ(text.find("\xc2\x9b"), std::string::npos);
+  EXPECT_NE(text.find("viewer: \\x1b]0;owned\\x07\\x1b[2J \\u009b31m red 100% %s\n"),
+            std::string::npos);
+}
+
+TEST_F(HandleChatTest, ShortensAnOverlongLineAndGoesOn) {
+  Watch();
+  const std::string huge = ChatLine("viewer", "lanternhall", "!card " + std::string(100000, 'y'));
+  session->SendLine(huge);
+  session->SendLine("PING :tmi.twitch.tv");
+  ASSERT_TRUE(session->WaitFor("PONG"));
+  session->SendLine(ChatLine("viewer", "lanternhall", "!card"));
+  ASSERT_TRUE(session->WaitFor(kReplyStart));
+  ShutDown();
+  const std::string text = console.Text();
+  EXPECT_NE(text.find("... (line of " + std::to_string(huge.size()) +
+                      " bytes, shortened)\n"),
+            std::string::npos);
+  // Not a chat message: one card reply only, for the short line.
+  EXPECT_EQ(Count(session->Received(), "PRIVMSG"), 1);
+  EXPECT_LT(text.size(), 4096u);
+}
+
+TEST_F(HandleChatTest, ExplainsARejectedLoginWithoutTheToken) {
+  Watch();
+  session->SendLine(":tmi.twitch.tv NOTICE * :Login authentication failed");
+  session->SendLine(":tmi.twitch.tv NOTICE * :Improperly formatted auth");
+  session->SendLine(":tmi.twitch.tv NOTICE * :Invalid NICK");
+  ASSERT_TRUE(WaitForConsole(console, "Invalid NICK"));
+  ShutDown();
+  const std::string text = console.Text();
+  const std::string hint =
+      "The chat service refused the login. In the credentials file "
+      "/home/singer/.twitch/oauth.json the \"password\" member must be the "
+      "text \"oauth:\" followed by a user access token with the chat:read "
+      "and chat:edit scopes.\n";
+  EXPECT_EQ(Count(text, hint), 2);
+  EXPECT_EQ(text.find("testtoken"), std::string::npos);
+}
+
+TEST_F(HandleChatTest, AServerThatHangsUpEndsTheWatchWithTheReadError) {
+  Watch();
+  session->Send("PING :tmi.twitch.tv\r\n:half a li");
+  ASSERT_TRUE(session->WaitFor("PONG"));
+  session->Close();
+  watcher.join();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message,
+            "bb.Bot.HandleChat: Failed to read line from channel. Disconnected.");
+  EXPECT_TRUE(WaitForConsole(console, "Closed connection from 127.0.0.1! | Live for: "));
+  EXPECT_FALSE(bot.conn.open());
+}
+
+TEST_F(HandleChatTest, AResetConnectionEndsTheWatchWithTheReadError) {
+  Watch();
+  session->Reset();
+  watcher.join();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(Count(console.Text(), "Closed connection"), 1);
+}
+
+TEST_F(HandleChatTest, ASilentConnectionCountsAsLost) {
+  bot.IdleLimit = 300ms;
+  Watch();
+  session->SendLine("PING :tmi.twitch.tv");  // traffic restarts the clock
+  ASSERT_TRUE(session->WaitFor("PONG"));
+  watcher.join();
+  ASSERT_FALSE(result);
+  const std::string text = console.Text();
+  EXPECT_NE(text.find("Nothing heard from 127.0.0.1 for 0s."), std::string::npos);
+  EXPECT_EQ(Count(text, "Closed connection"), 1);
+}
+
+TEST_F(HandleChatTest, PacesCardRepliesToTheServiceLimits) {
+  Watch();
+  std::string burst;
+  for (int i = 0; i < 3; ++i) burst += ChatLine("spammer", "lanternhall", "!card") + "\r\n";
+  session->Send(burst);
+  ASSERT_TRUE(session->WaitFor(kReplyStart));
+  const auto first = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitForConsole(console, "Card reply held back", 2));
+  EXPECT_EQ(Count(session->Received(), "PRIVMSG"), 1);
+  ASSERT_TRUE(session->WaitForBytes(session->Received().size() + 1, 5s));
+  const auto second = std::chrono::steady_clock::now();
+  EXPECT_GE(second - first, 1s);
+  ASSERT_TRUE(session->WaitFor("\r\nPRIVMSG"));
+  ShutDown();
+}
+
+TEST_F(HandleChatTest, DropsCardRepliesBeyondTheQueue) {
+  Watch();
+  std::string burst;
+  const int cards = 1 + static_cast<int>(kMaxWaitingReplies) + 2;
+  for (int i = 0; i < cards; ++i) burst += ChatLine("spammer", "lanternhall", "!card") + "\r\n";
+  session->Send(burst);
+  ASSERT_TRUE(WaitForConsole(console, "Card reply dropped", 2));
+  ShutDown();
+  const std::string text = console.Text();
+  EXPECT_EQ(Count(text, "Card reply held back"), static_cast<int>(kMaxWaitingReplies));
+  EXPECT_EQ(Count(text, "\x1b[0;36m[") , cards + static_cast<int>(kMaxWaitingReplies) + 2 + 1);
+  EXPECT_EQ(Count(session->Received(), "PRIVMSG"), 1);
+}
+
+TEST(ReplyGuard, AllowsOneASecondAndTwentyInThirty) {
+  ReplyGuard guard;
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(NextReplyTime(guard, t0), t0);
+  RecordReply(guard, t0);
+  EXPECT_EQ(NextReplyTime(guard, t0), t0 + kReplyGap);
+  auto t = t0;
+  for (size_t i = 1; i < kRepliesPerWindow; ++i) {
+    t = NextReplyTime(guard, t);
+    RecordReply(guard, t);
+  }
+  // Twenty sent: the twenty-first waits for the first to leave the window.
+  EXPECT_EQ(NextReplyTime(guard, t), t0 + kReplyWindow);
+  EXPECT_EQ(guard.sent.size(), kRepliesPerWindow);
+  EXPECT_GE(kReplyGap, 1s);
+  EXPECT_GE(kReplyWindow, 30s);
+  EXPECT_LE(kRepliesPerWindow, 20u);
+}
+
+}  // namespace
+}  // namespace chorusdeck

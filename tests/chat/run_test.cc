@@ -1,0 +1,138 @@
+#include "chat/run.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "deck/deck.h"
+#include "fixtures/fake_chat_server.h"
+#include "support/chat_bot.h"
+#include "support/console_capture.h"
+
+namespace chorusdeck {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::BotFor;
+using testing::ChatLine;
+using testing::ConsoleCapture;
+using testing::Count;
+using testing::FakeChatServer;
+using testing::WaitForConsole;
+using testing::WithoutColour;
+
+constexpr std::string_view kLogin =
+    "PASS oauth:s3cret\r\nNICK Chorusdeck\r\nJOIN #lanternhall\r\n";
+
+class StartTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    AssembleDeck({});
+    dir = std::filesystem::temp_directory_path() /
+          ("chorusdeck-run-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    bot = BotFor(server);
+    bot.Credentials.reset();
+    bot.PrivatePath = (dir / "oauth.json").string();
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+  void WriteCredentials(std::string_view json) {
+    std::ofstream(bot.PrivatePath) << json;
+  }
+
+  std::filesystem::path dir;
+  ConsoleCapture console;
+  FakeChatServer server;
+  tuneBot bot;
+};
+
+TEST_F(StartTest, CredentialsThatCannotBeLoadedAbortWithoutConnecting) {
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    std::string firstLine;  // the start of the error line
+  };
+  const Case cases[] = {
+      {"missing file", [] {}, "open " + bot.PrivatePath + ": No such file"},
+      {"a directory",
+       [&] { std::filesystem::create_directory(bot.PrivatePath); },
+       "read " + bot.PrivatePath + ": Is a directory"},
+      {"bad JSON", [&] { WriteCredentials(R"({"password": 5})"); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConsoleCapture captured;
+    std::filesystem::remove_all(bot.PrivatePath);
+    c.prepare();
+    Start(bot);
+    const std::string text = captured.Text();
+    EXPECT_TRUE(text.starts_with(c.firstLine)) << text;
+    EXPECT_TRUE(text.ends_with("\nAborting...\n")) << text;
+    EXPECT_EQ(Count(text, "\n"), 2) << text;
+    EXPECT_EQ(Count(text, "Connecting"), 0);
+  }
+  EXPECT_FALSE(server.Accept(100ms));  // nobody ever dialled
+}
+
+TEST_F(StartTest, ReconnectsAfterLostConnectionsWithAFreshLogin) {
+  WriteCredentials(R"({"password": "oauth:s3cret"})");
+  std::jthread runner([&] { Start(bot); });
+  std::vector<std::chrono::steady_clock::time_point> logins;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto session = server.Accept();
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(session->WaitForBytes(kLogin.size()));
+    logins.push_back(std::chrono::steady_clock::now());
+    EXPECT_EQ(session->Received(), kLogin);
+    if (round < 2) {
+      session->Close();  // the server drops the bot
+    } else {
+      session->SendLine(ChatLine("lanternhall", "lanternhall", "!tbdown"));
+      ASSERT_TRUE(session->WaitForClose());
+    }
+  }
+  runner.join();
+  EXPECT_GE(logins[1] - logins[0], 900ms);  // the pause before reconnecting
+  EXPECT_GE(logins[2] - logins[1], 900ms);
+
+  const std::string text = WithoutColour(console.Text());
+  const std::string again =
+      " | Live for: ";
+  EXPECT_EQ(Count(text, "Closed connection from 127.0.0.1!"), 3);
+  EXPECT_EQ(Count(text,
+                  "bb.Bot.HandleChat: Failed to read line from channel. "
+                  "Disconnected.\nStarting bot again...\n"),
+            2);
+  EXPECT_EQ(Count(text, "s\nbb.Bot.HandleChat"), 2);  // right after the uptime
+  EXPECT_EQ(Count(text, "Starting bot again...\n["), 2);
+  EXPECT_EQ(Count(text, "Connecting to 127.0.0.1..."), 3);
+  // After the shutdown nothing follows the closing line.
+  const size_t last = text.rfind("Closed connection");
+  EXPECT_EQ(text.find('\n', last), text.size() - 1);
+  // The plain-text warning comes once per run, not once per connection.
+  EXPECT_EQ(Count(text, "goes out unencrypted"), 1);
+  EXPECT_EQ(text.find("s3cret"), std::string::npos);
+}
+
+TEST_F(StartTest, ASilentServerIsLeftForAFreshConnection) {
+  WriteCredentials(R"({"password": "oauth:s3cret"})");
+  bot.IdleLimit = 300ms;
+  std::jthread runner([&] { Start(bot); });
+  auto silent = server.Accept();
+  ASSERT_TRUE(silent);
+  ASSERT_TRUE(silent->WaitForClose());  // the bot gives up on it
+  auto next = server.Accept();
+  ASSERT_TRUE(next);
+  ASSERT_TRUE(next->WaitForBytes(kLogin.size()));
+  next->SendLine(ChatLine("lanternhall", "lanternhall", "!tbdown"));
+  runner.join();
+  EXPECT_EQ(Count(console.Text(), "Starting bot again..."), 1);
+}
+
+}  // namespace
+}  // namespace chorusdeck

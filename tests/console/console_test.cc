@@ -1,0 +1,146 @@
+#include "console/console.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "support/console_capture.h"
+
+namespace chorusdeck {
+namespace {
+
+using namespace std::string_literals;
+
+std::tm makeTm(int year, int mon, int day, int hour, int min, int sec) {
+  std::tm t{};
+  t.tm_year = year - 1900;
+  t.tm_mon = mon - 1;
+  t.tm_mday = day;
+  t.tm_hour = hour;
+  t.tm_min = min;
+  t.tm_sec = sec;
+  return t;
+}
+
+TEST(TimeStamp, FormatsLocalTimeWithLiteralPst) {
+  struct Case {
+    std::tm local;
+    std::string stamp;
+  };
+  const Case cases[] = {
+      {makeTm(2026, 3, 5, 9, 7, 0), "Mar 5 09:07:00 PST"},  // no leading zero
+      {makeTm(2026, 12, 31, 23, 59, 59), "Dec 31 23:59:59 PST"},
+      {makeTm(2027, 1, 1, 0, 0, 5), "Jan 1 00:00:05 PST"},
+      {makeTm(2026, 10, 10, 12, 30, 45), "Oct 10 12:30:45 PST"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stamp);
+    EXPECT_EQ(FormatStamp(stampLayout, c.local), c.stamp);
+  }
+}
+
+TEST(TimeStamp, ShowsTheLocalClockWhateverTheZone) {
+  const char* old = std::getenv("TZ");
+  const std::string saved = old ? old : "";
+  setenv("TZ", "XYZ-3", 1);  // three hours east of UTC, not Pacific
+  tzset();
+  const std::time_t now = std::time(nullptr);
+  const std::string stamp = timeStamp();
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  old ? setenv("TZ", saved.c_str(), 1) : unsetenv("TZ");
+  tzset();
+
+  ASSERT_TRUE(stamp.ends_with(" PST")) << stamp;
+  const int hour = std::stoi(stamp.substr(stamp.find(':') - 2, 2));
+  // Allow for the second that may have ticked between the two readings.
+  EXPECT_EQ(hour, (utc.tm_hour + 3) % 24) << stamp;
+}
+
+TEST(Printers, WriteColourFormatAndClosingSequenceAfterNewline) {
+  struct Case {
+    std::string line;
+    std::string expected;
+  };
+  const std::string percent = "100% %s %d";
+  const std::string nul = "a\0b"s;
+  const std::string escape = "\x1b[2J";
+  const Case cases[] = {
+      {EventLine(kYellow, "[%s] Connecting to %s...\n", {"T", "host"}),
+       "\x1b[0;33m[T] Connecting to host...\n\x1b[0m"},
+      {EventLine(kGreen, "[%s] %s: %s\n", {"T", "nick", percent}),
+       "\x1b[0;32m[T] nick: 100% %s %d\n\x1b[0m"},
+      {EventLine(kCyan, "[%s] %s\n", {"T", nul}), "\x1b[0;36m[T] a\0b\n\x1b[0m"s},
+      {EventLine(kYellow, "[%s] %s\n", {"T", escape}),
+       "\x1b[0;33m[T] \x1b[2J\n\x1b[0m"},  // operands are never altered here
+      {EventLine(kYellow, "[%s] Live for: %fs\n", {"T", 2.5}),
+       "\x1b[0;33m[T] Live for: 2.500000s\n\x1b[0m"},
+      {EventLine(kYellow, "%d waiting, 50%%\n", {3}),
+       "\x1b[0;33m3 waiting, 50%\n\x1b[0m"},
+      {PlainLine({12, " prompts available."}), "12  prompts available.\n"},
+      {PlainLine({"Read ", 0, " prompts"}), "Read  0  prompts\n"},
+      {PlainLine({Error{"open x: No such file or directory"}, nul}),
+       "open x: No such file or directory a\0b\n"s},
+      {PlainLine({"Aborting..."}), "Aborting...\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    EXPECT_EQ(c.line, c.expected);
+  }
+}
+
+TEST(Printers, EachLineIsOneWrite) {
+  // A packet socket keeps write boundaries: one packet per write.
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds), 0);
+  const int previous = RedirectConsole(fds[0]);
+  printYellow("[%s] %s\n", "T", "one");
+  printPlain("two", 2);
+  printCyan("[%s] Card asked for!\n", "T");
+  RedirectConsole(previous);
+
+  std::vector<std::string> packets;
+  char buf[256];
+  ::shutdown(fds[0], SHUT_WR);
+  for (ssize_t n; (n = ::recv(fds[1], buf, sizeof buf, 0)) > 0;) {
+    packets.emplace_back(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
+  EXPECT_EQ(packets, (std::vector<std::string>{
+                         "\x1b[0;33m[T] one\n\x1b[0m", "two 2\n",
+                         "\x1b[0;36m[T] Card asked for!\n\x1b[0m"}));
+}
+
+TEST(VisibleText, EscapesControlsAndKeepsEverythingElse) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"plain text", "plain text"},
+      {"\x1b[31mred", "\\x1b[31mred"},
+      {"a\0b"s, "a\\x00b"},
+      {"bell\a tab\t cr\r", "bell\\x07 tab\\x09 cr\\x0d"},
+      {"del\x7f", "del\\x7f"},
+      {"\xc2\x9b" "31m", "\\u009b31m"},  // C1 CSI in UTF-8
+      {"\xc2\x80\xc2\x9f", "\\u0080\\u009f"},
+      {"\xc2\xa0 nbsp stays", "\xc2\xa0 nbsp stays"},
+      {"Я не такой 👉 <3", "Я не такой 👉 <3"},
+      {"\xff\xfe invalid", "\xff\xfe invalid"},  // other bytes pass as they are
+      {"cut \xc2", "cut \xc2"},
+      {"100% \\x1b", "100% \\x1b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.out);
+    EXPECT_EQ(VisibleText(c.in), c.out);
+  }
+}
+
+}  // namespace
+}  // namespace chorusdeck

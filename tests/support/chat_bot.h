@@ -1,0 +1,24 @@
+// Test support for driving the bot against the fake chat server.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "chat/bot.h"
+#include "fixtures/fake_chat_server.h"
+#include "support/console_capture.h"
+
+namespace chorusdeck::testing {
+
+// A bot record pointed at `server` on 127.0.0.1, with a password loaded.
+tuneBot BotFor(const FakeChatServer& server, bool tls = false);
+
+// Waits until the console holds `needle` `count` times; false on timeout.
+bool WaitForConsole(const ConsoleCapture& console, std::string_view needle,
+                    int count = 1, std::chrono::milliseconds timeout = 10s);
+
+// How many times `needle` occurs in `text`.
+int Count(std::string_view text, std::string_view needle);
+
+}  // namespace chorusdeck::testing
