@@ -1,0 +1,74 @@
+#include "credentials/credentials.h"
+
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "chat/bot.h"
+#include "jsonfile/jsonfile.h"
+
+namespace chorusdeck {
+namespace {
+
+using nlohmann::ordered_json;
+
+// Decodes like DecodeCredentials; the error says only what is wrong, for
+// the callers to prefix. The library's messages quote the bytes read last,
+// which may be the secret, so none of them is passed on: only positions and
+// member names are.
+Result<OAuthCred> decodeRecord(std::string_view content) {
+  OAuthCred cred;
+  // Nothing before the end: there is no value to read, which is no error.
+  if (content.find_first_not_of(" \t\n\r") == std::string_view::npos) {
+    return cred;
+  }
+  auto document = ParseJson(content, JsonExtent::kFirstValue);
+  if (!document) {
+    if (document.error().byte > content.size()) {
+      return Fail("the JSON text ends in the middle of a value");
+    }
+    return Fail("invalid JSON at byte " +
+                std::to_string(document.error().byte));
+  }
+  if (document->is_null()) return cred;
+  if (!document->is_object()) return Fail("the JSON value is not an object");
+
+  const auto& members = document->get_ref<const ordered_json::object_t&>();
+  const std::pair<std::string_view, std::string*> fields[] = {
+      {"password", &cred.Password},
+      {"client_id", &cred.ClientID},
+  };
+  for (const auto& [name, text] : fields) {
+    // Matching members apply in order, so the last one wins; a null one
+    // leaves the text as it was.
+    for (const ordered_json* value : MembersNamed(members, name)) {
+      if (value->is_null()) continue;
+      if (!value->is_string()) {
+        return Fail("member \"" + std::string(name) + "\" is not a text");
+      }
+      *text = value->get_ref<const std::string&>();
+    }
+  }
+  return cred;
+}
+
+}  // namespace
+
+Result<OAuthCred> DecodeCredentials(std::string_view content) {
+  auto cred = decodeRecord(content);
+  if (!cred) return Fail("DecodeCredentials: " + cred.error().message);
+  return cred;
+}
+
+Status ReadCredentials(tuneBot& bot) {
+  auto content = ReadWholeFile(bot.PrivatePath);
+  if (!content) return std::unexpected(std::move(content.error()));
+  auto cred = decodeRecord(*content);
+  if (!cred) {
+    return Fail("ReadCredentials: " + bot.PrivatePath + ": " +
+                cred.error().message);
+  }
+  bot.Credentials = std::move(*cred);
+  return {};
+}
+
+}  // namespace chorusdeck

@@ -1,0 +1,110 @@
+#include "deck/deck.h"
+
+#include <limits.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <random>
+#include <utility>
+
+#include "console/console.h"
+#include "jsonfile/jsonfile.h"
+
+namespace chorusdeck {
+
+std::vector<std::string> selectablePrompts;
+
+namespace {
+
+using nlohmann::ordered_json;
+
+std::mt19937_64 generator;
+
+// The texts of one "strings" member; null means none and a null element is
+// an empty text. The library's conversions check the types and throw with
+// their own message ("type must be string, but is number").
+std::vector<std::string> decodeTexts(const ordered_json& value) {
+  std::vector<std::string> texts;
+  if (value.is_null()) return texts;
+  for (const ordered_json& element : value.get<ordered_json::array_t>()) {
+    texts.push_back(element.is_null() ? std::string()
+                                      : element.get<std::string>());
+  }
+  return texts;
+}
+
+}  // namespace
+
+Result<customStringsStruct> DecodeBonusStrings(std::string_view content) {
+  auto document = ParseJson(content, JsonExtent::kWholeText);
+  if (!document) return Fail(std::move(document.error().what));
+
+  customStringsStruct record;
+  if (document->is_null()) return record;
+  try {
+    const auto& members = document->get_ref<const ordered_json::object_t&>();
+    // Every member named "strings" is decoded, as it comes, so a later one
+    // replaces an earlier one and a wrong type in any of them counts.
+    for (const ordered_json* strings : MembersNamed(members, "strings")) {
+      record.Strings = decodeTexts(*strings);
+    }
+  } catch (const ordered_json::exception& e) {
+    return Fail(e.what());
+  }
+  return record;
+}
+
+std::vector<std::string> ReadBonusFile(const std::string& path) {
+  // The decoder's message quotes bytes of the file: shown with its control
+  // bytes made visible, it cannot drive the terminal.
+  auto content = ReadWholeFile(path);
+  if (!content) {
+    printPlain(
+        "Could not read `strings.json`, will only have builtin prompts. File "
+        "reading error",
+        VisibleText(content.error().message));
+    return {};
+  }
+  auto record = DecodeBonusStrings(*content);
+  if (!record) {
+    printPlain(
+        "Could not unmarshal `strings.json`, will only have builtin prompts. "
+        "Unmarshal error",
+        VisibleText(record.error().message));
+    return {};
+  }
+  printPlain("Read ", record->Strings.size(), " prompts from `strings.json`");
+  return std::move(record->Strings);
+}
+
+std::vector<std::string> readBonusStrings() {
+  // The kernel gives the executable's path with every link resolved, and
+  // never more than PATH_MAX bytes; a full buffer means it was cut.
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+  if (n <= 0 || static_cast<size_t>(n) == sizeof buf) return {};
+  const std::string_view executable(buf, static_cast<size_t>(n));
+  const size_t slash = executable.rfind('/');
+  if (slash == std::string_view::npos) return {};
+  std::string path(executable.substr(0, slash));
+  path += "/strings.json";
+  return ReadBonusFile(path);
+}
+
+void AssembleDeck(const std::vector<std::string>& bonus) {
+  selectablePrompts.assign(chorusdeck.begin(), chorusdeck.end());
+  selectablePrompts.insert(selectablePrompts.end(), bonus.begin(), bonus.end());
+}
+
+void SeedGenerator(std::int64_t seed) {
+  generator.seed(static_cast<std::uint64_t>(seed));
+}
+
+const std::string& DrawPrompt() {
+  // The distribution rejects the generator's values that would favour low
+  // indices, so every entry is equally likely.
+  std::uniform_int_distribution<size_t> index(0, selectablePrompts.size() - 1);
+  return selectablePrompts[index(generator)];
+}
+
+}  // namespace chorusdeck

@@ -1,0 +1,200 @@
+#include "credentials/credentials.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "chat/bot.h"
+#include "jsonfile/scratch_dir.h"
+
+namespace chorusdeck {
+namespace {
+
+using testing::ScratchDir;
+
+// The first run of four or more bytes of `content` found in `message`.
+std::optional<std::string> sharedRun(std::string_view content,
+                                     std::string_view message) {
+  for (size_t i = 0; i + 4 <= content.size(); ++i) {
+    if (message.find(content.substr(i, 4)) != std::string_view::npos) {
+      return std::string(content.substr(i, 4));
+    }
+  }
+  return std::nullopt;
+}
+
+TEST(CredentialsDecode, ReadsTheFirstJsonValue) {
+  struct Case {
+    std::string_view json;
+    std::optional<OAuthCred> cred;  // nullopt: fails with `error`
+    std::string_view error = "";
+  };
+  const Case cases[] = {
+      {"", OAuthCred{}},  // nothing to read is an empty record
+      {" \n\t\r\n", OAuthCred{}},
+      {"null", OAuthCred{}},
+      {"null junk", OAuthCred{}},
+      {"{}", OAuthCred{}},
+      {R"({"password": "x"})", OAuthCred{"x", ""}},
+      {R"({"Password": "x"})", OAuthCred{"x", ""}},  // names in any case
+      {R"({"PASSWORD": "x", "Client_ID": "c"})", OAuthCred{"x", "c"}},
+      {R"({"password": "x", "scope": ["chat", {"n": 1}]})", OAuthCred{"x", ""}},
+      {R"({"password": "a\"b\\c\u00e9"})", OAuthCred{"a\"b\\c\xc3\xa9", ""}},
+      // Whatever follows the first value is not read.
+      {R"({"password": "x"} junk)", OAuthCred{"x", ""}},
+      {"{\"password\": \"x\"}\n{\"password\": \"y\"}", OAuthCred{"x", ""}},
+      {R"({"password": "x"}}}]")", OAuthCred{"x", ""}},
+      // Of several matches the last wins; a null one changes nothing.
+      {R"({"password": "a", "Password": "b", "password": "c"})",
+       OAuthCred{"c", ""}},
+      {R"({"password": "x", "PASSWORD": null})", OAuthCred{"x", ""}},
+      {R"({"password": null})", OAuthCred{}},
+      // Wrong types.
+      {R"({"password": 5})", std::nullopt,
+       R"(DecodeCredentials: member "password" is not a text)"},
+      {R"({"PassWord": {"a": "b"}})", std::nullopt,
+       R"(DecodeCredentials: member "password" is not a text)"},
+      {R"({"client_id": true})", std::nullopt,
+       R"(DecodeCredentials: member "client_id" is not a text)"},
+      {R"({"password": 5, "password": "x"})", std::nullopt,
+       R"(DecodeCredentials: member "password" is not a text)"},
+      {"[1]", std::nullopt,
+       "DecodeCredentials: the JSON value is not an object"},
+      {R"("str")", std::nullopt,
+       "DecodeCredentials: the JSON value is not an object"},
+      {"3", std::nullopt, "DecodeCredentials: the JSON value is not an object"},
+      {"true", std::nullopt,
+       "DecodeCredentials: the JSON value is not an object"},
+      // Cut short: not the same as an empty file.
+      {R"({"password": "x")", std::nullopt,
+       "DecodeCredentials: the JSON text ends in the middle of a value"},
+      {R"({"password":)", std::nullopt,
+       "DecodeCredentials: the JSON text ends in the middle of a value"},
+      {"  {", std::nullopt,
+       "DecodeCredentials: the JSON text ends in the middle of a value"},
+      {"nul", std::nullopt,
+       "DecodeCredentials: the JSON text ends in the middle of a value"},
+      // Bad syntax.
+      {R"({"password" "x"})", std::nullopt,
+       "DecodeCredentials: invalid JSON at byte 15"},
+      {R"({password: "x"})", std::nullopt,
+       "DecodeCredentials: invalid JSON at byte 2"},
+      {R"({"password": "x",})", std::nullopt,
+       "DecodeCredentials: invalid JSON at byte 18"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    const auto decoded = DecodeCredentials(c.json);
+    if (c.cred) {
+      ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
+      EXPECT_EQ(*decoded, *c.cred);
+    } else {
+      ASSERT_FALSE(decoded.has_value());
+      EXPECT_EQ(decoded.error().message, c.error);
+    }
+  }
+}
+
+// Faulty files around a secret, each a way the JSON library would quote it.
+struct Leak {
+  std::string_view json;
+  std::string_view secret;
+  bool syntax;  // a syntax error, whose message names no member either
+};
+const Leak kLeaks[] = {
+    {R"({"password": "oauth:s3cr3tT0k3n)", "oauth:s3cr3tT0k3n", true},
+    {"{\"password\": \"oauth:s3cr3tT0k3n\x01\"}", "oauth:s3cr3tT0k3n", true},
+    {"{\"password\": \"oauth:s3cr3tT0k3n\xff\"}", "oauth:s3cr3tT0k3n", true},
+    {R"({"password": "oauth:s3cr3tT0k3n\q"})", "oauth:s3cr3tT0k3n", true},
+    {R"({"password": oauth:s3cr3tT0k3n})", "oauth:s3cr3tT0k3n", true},
+    {R"({"password": "oauth:s3cr3tT0k3n" x})", "oauth:s3cr3tT0k3n", true},
+    {R"({"password": 31415926e99999})", "31415926e99999", true},
+    {R"({"password": ["oauth:s3cr3tT0k3n"]})", "oauth:s3cr3tT0k3n", false},
+    {R"(["oauth:s3cr3tT0k3n"])", "oauth:s3cr3tT0k3n", false},
+};
+
+void expectNoLeak(const Leak& leak, std::string_view message) {
+  EXPECT_EQ(sharedRun(leak.secret, message), std::nullopt) << message;
+  if (leak.syntax) {
+    EXPECT_EQ(sharedRun(leak.json, message), std::nullopt) << message;
+  }
+}
+
+TEST(CredentialsDecode, ErrorsHoldNoByteOfTheSecret) {
+  for (const Leak& leak : kLeaks) {
+    SCOPED_TRACE(leak.json);
+    const auto decoded = DecodeCredentials(leak.json);
+    ASSERT_FALSE(decoded.has_value());
+    expectNoLeak(leak, decoded.error().message);
+  }
+}
+
+TEST(ReadCredentials, ErrorsHoldNoByteOfTheSecret) {
+  const ScratchDir dir;
+  for (const Leak& leak : kLeaks) {
+    SCOPED_TRACE(leak.json);
+    tuneBot bot;
+    bot.PrivatePath = dir.Write("c.json", leak.json);
+    const Status status = ReadCredentials(bot);
+    ASSERT_FALSE(status.has_value());
+    EXPECT_FALSE(bot.Credentials.has_value());
+    // The path is the operator's, not the file's; only what follows it counts.
+    const std::string prefix = "ReadCredentials: " + bot.PrivatePath + ": ";
+    const std::string& message = status.error().message;
+    ASSERT_TRUE(message.starts_with(prefix)) << message;
+    expectNoLeak(leak, std::string_view(message).substr(prefix.size()));
+  }
+}
+
+TEST(ReadCredentials, LoadsTheFileIntoTheBot) {
+  const ScratchDir dir;
+  struct Case {
+    std::string_view json;
+    OAuthCred cred;
+  };
+  const Case cases[] = {
+      {R"({"password": "oauth:abc", "client_id": "id"})",
+       OAuthCred{"oauth:abc", "id"}},
+      {"", OAuthCred{}},
+      {"{\"Password\": \"oauth:abc\"}\nnotes: rotate monthly\n",
+       OAuthCred{"oauth:abc", ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    tuneBot bot;
+    bot.PrivatePath = dir.Write("oauth.json", c.json);
+    const Status status = ReadCredentials(bot);
+    ASSERT_TRUE(status.has_value()) << status.error().message;
+    ASSERT_TRUE(bot.Credentials.has_value());
+    EXPECT_EQ(*bot.Credentials, c.cred);
+  }
+}
+
+TEST(ReadCredentials, FailsWithTheFileSystemsErrorUnchanged) {
+  const ScratchDir dir;
+  const std::string missing = dir.path() + "/missing.json";
+  const std::string bad = dir.Write("bad.json", R"({"password": 5})");
+  struct Case {
+    std::string path;
+    std::string message;
+  };
+  const Case cases[] = {
+      {missing, "open " + missing + ": No such file or directory"},
+      {dir.path(), "read " + dir.path() + ": Is a directory"},
+      {bad, "ReadCredentials: " + bad + R"(: member "password" is not a text)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    tuneBot bot;
+    bot.PrivatePath = c.path;
+    const Status status = ReadCredentials(bot);
+    ASSERT_FALSE(status.has_value());
+    EXPECT_EQ(status.error().message, c.message);
+    EXPECT_FALSE(bot.Credentials.has_value());
+  }
+}
+
+}  // namespace
+}  // namespace chorusdeck

@@ -1,0 +1,280 @@
+#include "deck/deck.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "console/console.h"
+#include "jsonfile/scratch_dir.h"
+#include "support/console_capture.h"
+
+namespace chorusdeck {
+namespace {
+
+using testing::ConsoleCapture;
+using testing::ScratchDir;
+using Texts = std::vector<std::string>;
+
+constexpr std::string_view kCouldNotRead =
+    "Could not read `strings.json`, will only have builtin prompts. File "
+    "reading error ";
+constexpr std::string_view kCouldNotUnmarshal =
+    "Could not unmarshal `strings.json`, will only have builtin prompts. "
+    "Unmarshal error ";
+
+// Puts the process-wide deck back as it was when the test ends.
+class SavedDeck {
+ public:
+  SavedDeck() : saved_(selectablePrompts) {}
+  ~SavedDeck() { selectablePrompts = std::move(saved_); }
+
+ private:
+  Texts saved_;
+};
+
+// What ReadBonusFile returned and printed for the file at `path`.
+std::pair<Texts, std::string> readBonus(const std::string& path) {
+  const ConsoleCapture console;
+  Texts texts = ReadBonusFile(path);
+  return {std::move(texts), console.Text()};
+}
+
+TEST(BonusDecode, FollowsTheFileRules) {
+  struct Case {
+    std::string_view json;
+    std::optional<Texts> texts;   // nullopt: the file is refused
+    std::string_view error = "";  // the start of the library's message
+  };
+  const Case cases[] = {
+      {R"({"strings": ["a", "b"]})", Texts{"a", "b"}},
+      {R"({"STRINGS": ["a", "b"]})", Texts{"a", "b"}},  // any case
+      {R"({"StRiNgS": ["a"], "other": {"x": [1, 2]}})", Texts{"a"}},
+      {R"({"strings": []})", Texts{}},
+      {R"({"other": ["a"]})", Texts{}},  // missing member: no texts
+      {"{}", Texts{}},
+      {"null", Texts{}},
+      {R"({"strings": null})", Texts{}},
+      {R"({"strings": ["a", null, "c"]})", Texts{"a", "", "c"}},
+      // Taken unchanged: no trimming, no removal of repeats or empties.
+      {R"({"strings": [" a ", "a", "a", ""]})", Texts{" a ", "a", "a", ""}},
+      {R"({"strings": ["a\u0000b", "\u00e9"]})",
+       Texts{std::string("a\0b", 3), "\xc3\xa9"}},
+      // Several members match: the last one wins, a null one included.
+      {R"({"strings": ["a"], "Strings": ["b"]})", Texts{"b"}},
+      {R"({"strings": ["a"], "Strings": ["b"], "strings": ["c"]})", Texts{"c"}},
+      {R"({"strings": ["a"], "STRINGS": null})", Texts{}},
+      {"{\"strings\": [\"a\"]}\n\t \r\n", Texts{"a"}},  // white space after
+      // Refused.
+      {R"({"strings": ["a", 5]})", std::nullopt,
+       "[json.exception.type_error.302] type must be string, but is number"},
+      {R"({"strings": [["a"]]})", std::nullopt,
+       "[json.exception.type_error.302] type must be string, but is array"},
+      {R"({"strings": "a"})", std::nullopt,
+       "[json.exception.type_error.302] type must be array, but is string"},
+      {R"({"strings": {"a": "b"}})", std::nullopt,
+       "[json.exception.type_error.302] type must be array, but is object"},
+      // A wrong type counts even in a member that a later one replaces.
+      {R"({"strings": 5, "Strings": ["b"]})", std::nullopt,
+       "[json.exception.type_error.302] type must be array, but is number"},
+      {R"(["a"])", std::nullopt, "[json.exception.type_error.303]"},
+      {"5", std::nullopt, "[json.exception.type_error.303]"},
+      {R"("a")", std::nullopt, "[json.exception.type_error.303]"},
+      {"true", std::nullopt, "[json.exception.type_error.303]"},
+      {R"({"strings": ["a"]} x)", std::nullopt,
+       "[json.exception.parse_error.101]"},
+      {R"({"strings": ["a"]} {})", std::nullopt,
+       "[json.exception.parse_error.101]"},
+      {"", std::nullopt, "[json.exception.parse_error.101]"},
+      {" \n", std::nullopt, "[json.exception.parse_error.101]"},
+      {R"({"strings": ["a")", std::nullopt, "[json.exception.parse_error.101]"},
+      {R"({"strings": ['a']})", std::nullopt,
+       "[json.exception.parse_error.101]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    const auto decoded = DecodeBonusStrings(c.json);
+    if (c.texts) {
+      ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
+      EXPECT_EQ(decoded->Strings, *c.texts);
+    } else {
+      ASSERT_FALSE(decoded.has_value());
+      EXPECT_TRUE(decoded.error().message.starts_with(c.error))
+          << decoded.error().message;
+    }
+  }
+}
+
+TEST(BonusFile, PrintsOneLineAndTakesAllOrNothing) {
+  struct Case {
+    std::optional<std::string_view> json;  // nullopt: no file
+    Texts texts;
+    std::string_view line_start;
+  };
+  const Case cases[] = {
+      {R"({"STRINGS": ["a", "b"]})", {"a", "b"}, "Read  2  prompts"},
+      {R"({"strings": []})", {}, "Read  0  prompts"},
+      {R"({"strings": ["a", 5]})", {}, kCouldNotUnmarshal},  // not even a
+      {"null", {}, "Read  0  prompts"},
+      {R"({"strings": null})", {}, "Read  0  prompts"},
+      {R"({"strings": [null]})", {""}, "Read  1  prompts"},
+      {R"({"strings": ["a"]} trailing)", {}, kCouldNotUnmarshal},
+      {"{\"strings\": [\"a\"]}\n\n", {"a"}, "Read  1  prompts"},
+      {R"(["a"])", {}, kCouldNotUnmarshal},
+      {"", {}, kCouldNotUnmarshal},
+      {std::nullopt, {}, kCouldNotRead},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json.value_or("(no file)"));
+    const ScratchDir dir;
+    const std::string path = c.json ? dir.Write("strings.json", *c.json)
+                                    : dir.path() + "/strings.json";
+    const auto [texts, printed] = readBonus(path);
+    EXPECT_EQ(texts, c.texts);
+    EXPECT_TRUE(printed.starts_with(c.line_start)) << printed;
+    EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1);
+    if (c.json && c.line_start == kCouldNotUnmarshal) {
+      // The reason is the decoder's, made safe for the terminal.
+      EXPECT_EQ(printed,
+                std::string(kCouldNotUnmarshal) +
+                    VisibleText(DecodeBonusStrings(*c.json).error().message) +
+                    "\n");
+    }
+  }
+}
+
+TEST(BonusFile, PrintsTheLinesByteForByte) {
+  const ScratchDir dir;
+  const std::string missing = dir.path() + "/strings.json";
+  struct Case {
+    std::optional<std::string_view> json;
+    std::string line;
+  };
+  const Case cases[] = {
+      {R"({"strings": ["a", "b"]})", "Read  2  prompts from `strings.json`\n"},
+      {R"({"strings": ["a", 5]})",
+       "Could not unmarshal `strings.json`, will only have builtin prompts. "
+       "Unmarshal error [json.exception.type_error.302] type must be string, "
+       "but is number\n"},
+      {std::nullopt,
+       "Could not read `strings.json`, will only have builtin prompts. File "
+       "reading error open " +
+           missing + ": No such file or directory\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const std::string path =
+        c.json ? dir.Write("strings.json", *c.json) : missing;
+    if (!c.json) std::filesystem::remove(missing);
+    EXPECT_EQ(readBonus(path).second, c.line);
+  }
+}
+
+TEST(BonusFile, ShowsControlBytesOfTheFileVisibly) {
+  // The library quotes the bytes it read last, DEL and the C1 controls (here
+  // CSI, U+009B) unchanged; they must not reach the terminal as such.
+  const ScratchDir dir;
+  const std::string json =
+      std::string("{\"strings\": [\"") + "\xc2\x9b" + "2J\x7f";
+  const auto [texts, printed] = readBonus(dir.Write("strings.json", json));
+  EXPECT_TRUE(texts.empty());
+  EXPECT_TRUE(printed.starts_with(kCouldNotUnmarshal)) << printed;
+  EXPECT_EQ(printed.find("\xc2\x9b"), std::string::npos) << printed;
+  EXPECT_EQ(printed.find('\x7f'), std::string::npos) << printed;
+  EXPECT_NE(printed.find("\\u009b2J\\x7f"), std::string::npos) << printed;
+}
+
+TEST(BonusFile, ComesFromBesideTheExecutableNotTheCurrentDirectory) {
+  // Whatever lies beside the test binary is only read, never written: the
+  // build directory also holds the real program.
+  const std::string beside =
+      (std::filesystem::canonical("/proc/self/exe").parent_path() /
+       "strings.json")
+          .string();
+  const auto expected = readBonus(beside);
+
+  const ScratchDir dir;
+  dir.Write("strings.json", R"({"strings": ["from the current directory"]})");
+  const std::filesystem::path previous = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  std::pair<Texts, std::string> got;
+  {
+    const ConsoleCapture console;
+    got.first = readBonusStrings();
+    got.second = console.Text();
+  }
+  std::filesystem::current_path(previous);
+  EXPECT_EQ(got, expected);
+}
+
+TEST(DeckAssemble, PutsTheBonusAfterTheBuiltInPrompts) {
+  const SavedDeck saved;
+  const Texts bonus = {"Sung in a whisper", "Rock", ""};
+  for (int round = 0; round < 2; ++round) {  // a second call starts afresh
+    SCOPED_TRACE(round);
+    AssembleDeck(bonus);
+    ASSERT_EQ(selectablePrompts.size(), kBuiltinPromptCount + bonus.size());
+    EXPECT_TRUE(std::equal(chorusdeck.begin(), chorusdeck.end(),
+                           selectablePrompts.begin()));
+    EXPECT_TRUE(std::equal(bonus.begin(), bonus.end(),
+                           selectablePrompts.begin() + kBuiltinPromptCount));
+    // A bonus copy of a built-in text is one more entry for it.
+    EXPECT_EQ(
+        std::count(selectablePrompts.begin(), selectablePrompts.end(), "Rock"),
+        5);
+  }
+  AssembleDeck({});
+  EXPECT_EQ(selectablePrompts.size(), kBuiltinPromptCount);
+}
+
+// The index in the deck of the entry DrawPrompt returned.
+size_t drawIndex() {
+  const std::string& drawn = DrawPrompt();
+  const auto index = static_cast<size_t>(&drawn - selectablePrompts.data());
+  EXPECT_LT(index, selectablePrompts.size());
+  return index;
+}
+
+TEST(DeckDraw, ReachesEveryEntryEvenly) {
+  const SavedDeck saved;
+  constexpr size_t kDrawsPerEntry = 500;
+  for (size_t size : {1, 2, 3, 7, 179}) {
+    SCOPED_TRACE(size);
+    selectablePrompts.clear();
+    for (size_t i = 0; i < size; ++i) {
+      selectablePrompts.push_back("entry " + std::to_string(i));
+    }
+    SeedGenerator(20240601);
+    std::vector<size_t> counts(size);
+    for (size_t i = 0; i < size * kDrawsPerEntry; ++i) ++counts[drawIndex()];
+    // 500 expected per entry with a spread of about 22: these bounds sit
+    // six spreads out.
+    for (size_t i = 0; i < size; ++i) {
+      EXPECT_GT(counts[i], kDrawsPerEntry * 7 / 10) << "entry " << i;
+      EXPECT_LT(counts[i], kDrawsPerEntry * 13 / 10) << "entry " << i;
+    }
+  }
+}
+
+TEST(DeckDraw, FollowsTheSeed) {
+  const SavedDeck saved;
+  AssembleDeck({});
+  const auto draws = [](std::int64_t seed) {
+    SeedGenerator(seed);
+    std::vector<size_t> indices;
+    for (int i = 0; i < 40; ++i) indices.push_back(drawIndex());
+    return indices;
+  };
+  const auto first = draws(1718000000123456789);
+  EXPECT_EQ(draws(1718000000123456789), first);
+  EXPECT_NE(draws(1718000000123456790), first);
+  EXPECT_NE(draws(-1), first);  // a clock before 1970 still seeds
+}
+
+}  // namespace
+}  // namespace chorusdeck
