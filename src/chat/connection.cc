@@ -58,8 +58,7 @@ void JoinChannel(tuneBot& bot) {
   (void)send(bot, "PASS " + password + "\r\n");
   (void)send(bot, "NICK " + bot.Name + "\r\n");
   (void)send(bot, "JOIN #" + bot.Channel + "\r\n");
-  printYellow("[%s] Joined #%s as @%s!\n", timeStamp(), bot.Channel,
-              bot.Name);
+  printYellow("[%s] Joined #%s as @%s!\n", timeStamp(), bot.Channel, bot.Name);
 }
 
 Status ValidateMessage(std::string_view msg) {
@@ -87,8 +86,8 @@ Status Say(tuneBot& bot, std::string_view msg) {
 void Disconnect(tuneBot& bot) {
   CloseConnection(bot.conn);
   const std::chrono::duration<double> upTime = Clock::now() - bot.startTime;
-  printYellow("[%s] Closed connection from %s! | Live for: %fs\n",
-              timeStamp(), bot.Server, upTime.count());
+  printYellow("[%s] Closed connection from %s! | Live for: %fs\n", timeStamp(),
+              bot.Server, upTime.count());
 }
 
 }  // namespace chorusdeck

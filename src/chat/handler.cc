@@ -36,8 +36,8 @@ RE2::Options byteOptions() {
 const std::string kKeepAlive = "PING :" + std::string(chatServerName);
 const std::string kKeepAliveReply =
     "PONG :" + std::string(chatServerName) + "\r\n";
-const std::string kLoginFailed =
-    ":" + std::string(chatServerName) + " NOTICE * :Login authentication failed";
+const std::string kLoginFailed = ":" + std::string(chatServerName) +
+                                 " NOTICE * :Login authentication failed";
 const std::string kBadAuth =
     ":" + std::string(chatServerName) + " NOTICE * :Improperly formatted auth";
 
@@ -112,11 +112,10 @@ Status HandleChat(tuneBot& bot) {
     const ReadOutcome outcome = reader.Next(line, deadline);
     if (outcome == ReadOutcome::kTimeout) {
       if (Clock::now() < reader.lastArrival() + bot.IdleLimit) continue;
-      printYellow("[%s] Nothing heard from %s for %ds.\n", timeStamp(),
-                  bot.Server,
-                  std::chrono::duration_cast<std::chrono::seconds>(
-                      bot.IdleLimit)
-                      .count());
+      printYellow(
+          "[%s] Nothing heard from %s for %ds.\n", timeStamp(), bot.Server,
+          std::chrono::duration_cast<std::chrono::seconds>(bot.IdleLimit)
+              .count());
     }
     if (outcome != ReadOutcome::kData) {
       Disconnect(bot);
@@ -127,8 +126,7 @@ Status HandleChat(tuneBot& bot) {
     } else {
       printYellow("[%s] %s\n", timeStamp(), VisibleText(line.text));
       if (IsKeepAlive(line.text)) {
-        (void)WriteAll(bot.conn, kKeepAliveReply,
-                       Clock::now() + bot.IdleLimit);
+        (void)WriteAll(bot.conn, kKeepAliveReply, Clock::now() + bot.IdleLimit);
         continue;
       }
       if (IsLoginRejection(line.text)) explainRejectedLogin(bot);

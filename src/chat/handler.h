@@ -2,10 +2,10 @@
 // shows them, answers the keep-alive and carries out the chat commands.
 #pragma once
 
+#include <re2/re2.h>
+
 #include <optional>
 #include <string_view>
-
-#include <re2/re2.h>
 
 #include "chat/bot.h"
 #include "error.h"

@@ -25,7 +25,7 @@ ReadOutcome LineReader::Next(Line& line,
       lineLength_ += take;
       start_ += take;
       if (nl) {
-        ++start_;  // the '\n'
+        ++start_;                 // the '\n'
         if (lastByte_ == '\r') {  // "\r\n": the '\r' may lie past the bound
           --lineLength_;
           if (line_.size() > lineLength_) line_.pop_back();

@@ -43,9 +43,9 @@ class LineReader {
   std::array<char, kReadChunkBytes> buf_;
   size_t start_ = 0;  // unread bytes are buf_[start_, end_)
   size_t end_ = 0;
-  std::string line_;     // the line being assembled, up to kMaxLineBytes
+  std::string line_;  // the line being assembled, up to kMaxLineBytes
   size_t lineLength_ = 0;
-  char lastByte_ = 0;  // of the whole line, kept or not
+  char lastByte_ = 0;      // of the whole line, kept or not
   bool lineDone_ = false;  // line_ was handed out; clear it first
   std::chrono::steady_clock::time_point lastArrival_ =
       std::chrono::steady_clock::now();

@@ -32,8 +32,7 @@ int pollTimeout(Clock::time_point deadline) {
 }
 
 // Waits until fd is ready for `events`. False on the deadline or an error.
-bool waitFor(int fd, short events, Clock::time_point deadline,
-             bool& timedOut) {
+bool waitFor(int fd, short events, Clock::time_point deadline, bool& timedOut) {
   timedOut = false;
   for (;;) {
     pollfd p{fd, events, 0};
@@ -86,8 +85,8 @@ Result<Socket> connectTcp(const std::string& host, const std::string& port) {
                                                             ::freeaddrinfo);
   std::string last = "no address";
   for (const addrinfo* a = list.get(); a != nullptr; a = a->ai_next) {
-    Socket s(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC,
-                      a->ai_protocol));
+    Socket s(
+        ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
     if (!s.valid()) {
       last = errnoText(errno);
       continue;
@@ -128,8 +127,7 @@ Status handshake(Connection& conn, const std::string& host,
   }
   SSL* ssl = conn.ssl.get();
   if (isIpLiteral(host)) {
-    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) !=
-        1) {
+    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) != 1) {
       return Fail(what + tlsErrorText());
     }
   } else if (SSL_set_tlsext_host_name(ssl, host.c_str()) != 1 ||
@@ -230,8 +228,8 @@ Status WriteAll(Connection& conn, std::string_view bytes,
     }
     bool timedOut = false;
     if (!waitFor(fd, wait, deadline, timedOut)) {
-      return Fail("write: " + (timedOut ? std::string("timed out")
-                                        : errnoText(errno)));
+      return Fail("write: " +
+                  (timedOut ? std::string("timed out") : errnoText(errno)));
     }
   }
   return {};
@@ -246,9 +244,8 @@ ReadOutcome ReadSome(Connection& conn, char* buf, size_t size,
     short wait = POLLIN;
     if (conn.ssl) {
       ERR_clear_error();
-      const int n =
-          SSL_read(conn.ssl.get(), buf, static_cast<int>(std::min<size_t>(
-                                            size, 1 << 30)));
+      const int n = SSL_read(conn.ssl.get(), buf,
+                             static_cast<int>(std::min<size_t>(size, 1 << 30)));
       if (n > 0) {
         got = static_cast<size_t>(n);
         return ReadOutcome::kData;
@@ -258,7 +255,8 @@ ReadOutcome ReadSome(Connection& conn, char* buf, size_t size,
       if (err == SSL_ERROR_WANT_WRITE) {
         wait = POLLOUT;
       } else if (err != SSL_ERROR_WANT_READ) {
-        return ReadOutcome::kError;  // includes a peer gone without close_notify
+        return ReadOutcome::kError;  // includes a peer gone without
+                                     // close_notify
       }
     } else {
       const ssize_t n = ::recv(fd, buf, size, 0);

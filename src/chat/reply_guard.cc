@@ -20,12 +20,13 @@ void sendNow(tuneBot& bot, const std::string& reply, Clock::time_point now) {
 
 }  // namespace
 
-Clock::time_point NextReplyTime(const ReplyGuard& guard, Clock::time_point now) {
+Clock::time_point NextReplyTime(const ReplyGuard& guard,
+                                Clock::time_point now) {
   Clock::time_point next = now;
   if (!guard.sent.empty()) next = std::max(next, guard.sent.back() + kReplyGap);
   if (guard.sent.size() >= kRepliesPerWindow) {
-    next = std::max(next, guard.sent[guard.sent.size() - kRepliesPerWindow] +
-                              kReplyWindow);
+    next = std::max(
+        next, guard.sent[guard.sent.size() - kRepliesPerWindow] + kReplyWindow);
   }
   return next;
 }
@@ -42,15 +43,17 @@ void SendReply(tuneBot& bot, std::string reply) {
     return;
   }
   if (bot.replies.waiting.size() >= kMaxWaitingReplies) {
-    printCyan("[%s] Card reply dropped: %d replies already wait for the "
-              "chat's send limit.\n",
-              timeStamp(), bot.replies.waiting.size());
+    printCyan(
+        "[%s] Card reply dropped: %d replies already wait for the "
+        "chat's send limit.\n",
+        timeStamp(), bot.replies.waiting.size());
     return;
   }
   bot.replies.waiting.push_back(std::move(reply));
-  printCyan("[%s] Card reply held back by the chat's send limit (%d "
-            "waiting).\n",
-            timeStamp(), bot.replies.waiting.size());
+  printCyan(
+      "[%s] Card reply held back by the chat's send limit (%d "
+      "waiting).\n",
+      timeStamp(), bot.replies.waiting.size());
 }
 
 void SendDueReplies(tuneBot& bot) {

@@ -11,14 +11,15 @@ namespace chorusdeck {
 
 void Start(tuneBot& bot) {
   if (auto ok = ReadCredentials(bot); !ok) {
-    printPlain(ok.error());
+    printPlain(VisibleText(ok.error().message));  // it may quote a path
     printPlain("Aborting...");
     return;
   }
   if (!bot.UseTls) {
-    printYellow("[%s] Warning: plain-text connection to %s:%s; the login "
-                "token goes out unencrypted.\n",
-                timeStamp(), bot.Server, bot.Port);
+    printYellow(
+        "[%s] Warning: plain-text connection to %s:%s; the login "
+        "token goes out unencrypted.\n",
+        timeStamp(), bot.Server, bot.Port);
   }
   for (;;) {
     Connect(bot);

@@ -19,8 +19,8 @@ void appendNumber(std::string& out, long long number) {
 
 void appendFixed(std::string& out, double number) {
   char buf[400];  // enough for any double in fixed notation
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, number,
-                                 std::chars_format::fixed, 6);
+  auto [end, ec] =
+      std::to_chars(buf, buf + sizeof buf, number, std::chars_format::fixed, 6);
   if (ec == std::errc()) out.append(buf, end);
 }
 
@@ -77,8 +77,7 @@ std::string FormatText(std::string_view format,
       ++i;
       continue;
     }
-    if ((verb != 's' && verb != 'd' && verb != 'f') ||
-        next == operands.end()) {
+    if ((verb != 's' && verb != 'd' && verb != 'f') || next == operands.end()) {
       out.push_back(c);
       continue;
     }

@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <regex>
 #include <thread>
 
 #include "console/console.h"
@@ -27,16 +26,20 @@ using testing::WithoutColour;
 constexpr std::string_view kLogin =
     "PASS oauth:testtoken\r\nNICK Chorusdeck\r\nJOIN #lanternhall\r\n";
 
-// The lines of `text` that end in `suffix`-style events, stamps removed.
+// The console's lines without colours, and without stamps ("[... PST] ").
 std::vector<std::string> events(const std::string& text) {
   std::vector<std::string> out;
-  static const std::regex stamp(R"(^\[[A-Z][a-z]{2} \d{1,2} \d\d:\d\d:\d\d PST\] )");
   size_t at = 0;
   const std::string plain = WithoutColour(text);
   while (at < plain.size()) {
     size_t nl = plain.find('\n', at);
     if (nl == std::string::npos) nl = plain.size();
-    out.push_back(std::regex_replace(plain.substr(at, nl - at), stamp, ""));
+    std::string line = plain.substr(at, nl - at);
+    if (const size_t end = line.find(" PST] ");
+        line.starts_with('[') && end != std::string::npos) {
+      line.erase(0, end + 6);
+    }
+    out.push_back(line);
     at = nl + 1;
   }
   return out;
@@ -61,7 +64,8 @@ TEST(JoinChannel, SendsLoginNickAndJoinInOrderAndNothingElse) {
   EXPECT_EQ(lines[1], "Connected to 127.0.0.1!");
   EXPECT_EQ(lines[2], "Joining #lanternhall...");
   EXPECT_EQ(lines[3], "Joined #lanternhall as @Chorusdeck!");
-  EXPECT_TRUE(lines[4].starts_with("Closed connection from 127.0.0.1! | Live for: "))
+  EXPECT_TRUE(
+      lines[4].starts_with("Closed connection from 127.0.0.1! | Live for: "))
       << lines[4];
 }
 
@@ -146,16 +150,20 @@ TEST(Disconnect, ReportsTheUptimeWithSixDecimals) {
   EXPECT_FALSE(bot.conn.open());
   const auto lines = events(console.Text());
   ASSERT_FALSE(lines.empty());
-  EXPECT_TRUE(std::regex_match(
-      lines.back(),
-      std::regex(R"(Closed connection from 127\.0\.0\.1! \| Live for: 2\.5\d{5}s)")))
-      << lines.back();
+  // 2.5 s and a little: "2.500000s" to "2.599999s".
+  const std::string prefix =
+      "Closed connection from 127.0.0.1! | Live for: 2.5";
+  ASSERT_TRUE(lines.back().starts_with(prefix)) << lines.back();
+  const std::string digits = lines.back().substr(prefix.size());
+  EXPECT_EQ(digits.size(), 6u) << lines.back();
+  EXPECT_EQ(digits.find_first_not_of("0123456789"), 5u) << lines.back();
+  EXPECT_TRUE(digits.ends_with('s'));
 }
 
 TEST(RetryWait, FirstRetryAtOnceThenDoublingFromOneSecondToThirty) {
   const std::pair<int, std::chrono::nanoseconds> cases[] = {
-      {0, 0s}, {1, 0s}, {2, 1s}, {3, 2s}, {4, 4s}, {5, 8s},
-      {6, 16s}, {7, 30s}, {8, 30s}, {1000, 30s},
+      {0, 0s}, {1, 0s},  {2, 1s},  {3, 2s},  {4, 4s},
+      {5, 8s}, {6, 16s}, {7, 30s}, {8, 30s}, {1000, 30s},
   };
   for (const auto& [failures, wait] : cases) {
     SCOPED_TRACE(failures);
@@ -170,7 +178,9 @@ TEST(Connect, AlternatesAttemptAndFailureUntilTheServerListens) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(reserved.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(
+      ::bind(reserved.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr),
+      0);
   socklen_t len = sizeof addr;
   ::getsockname(reserved.fd(), reinterpret_cast<sockaddr*>(&addr), &len);
 
@@ -188,7 +198,7 @@ TEST(Connect, AlternatesAttemptAndFailureUntilTheServerListens) {
   const auto lines = events(console.Text());
   ASSERT_GE(lines.size(), 6u);
   size_t i = 0;
-  for (; i + 1 < lines.size() && lines[i] == "Connecting to 127.0.0.1..."; ) {
+  for (; i + 1 < lines.size() && lines[i] == "Connecting to 127.0.0.1...";) {
     ++i;
     if (lines[i] == "Connected to 127.0.0.1!") break;
     ASSERT_EQ(lines[i], "Cannot connect to 127.0.0.1, retrying.");
@@ -238,7 +248,8 @@ TEST(ConnectTls, ACertificateThatDoesNotVerifyIsAFailedAttempt) {
       JoinChannel(bot);
     });
     EXPECT_TRUE(server.RefuseOne());
-    ASSERT_TRUE(WaitForConsole(console, "Cannot connect to 127.0.0.1, retrying."));
+    ASSERT_TRUE(
+        WaitForConsole(console, "Cannot connect to 127.0.0.1, retrying."));
     EXPECT_EQ(testing::Count(console.Text(), "Connected to"), 0);
     server.UseIdentity(TlsIdentity::ForLoopback());
     auto session = server.Accept();
@@ -247,7 +258,8 @@ TEST(ConnectTls, ACertificateThatDoesNotVerifyIsAFailedAttempt) {
     botThread.join();
     // Nothing, the token least of all, went to the server that failed.
     EXPECT_EQ(session->Received(), kLogin);
-    EXPECT_NE(console.Text().find("tls handshake with 127.0.0.1: "), std::string::npos)
+    EXPECT_NE(console.Text().find("tls handshake with 127.0.0.1: "),
+              std::string::npos)
         << console.Text();
     Disconnect(bot);
   }
@@ -265,7 +277,8 @@ TEST(ConnectTls, AHandshakeCutShortIsAFailedAttempt) {
     ASSERT_TRUE(raw->WaitForBytes(1));
     raw->Close();
   }
-  ASSERT_TRUE(WaitForConsole(console, "Cannot connect to 127.0.0.1, retrying."));
+  ASSERT_TRUE(
+      WaitForConsole(console, "Cannot connect to 127.0.0.1, retrying."));
   server.UseIdentity(TlsIdentity::ForLoopback());
   auto session = server.Accept();
   ASSERT_TRUE(session);

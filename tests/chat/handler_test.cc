@@ -25,7 +25,8 @@ using testing::FakeChatServer;
 using testing::ServerSession;
 using testing::WaitForConsole;
 
-constexpr std::string_view kReplyStart = "PRIVMSG #lanternhall :Your prompt is : ";
+constexpr std::string_view kReplyStart =
+    "PRIVMSG #lanternhall :Your prompt is : ";
 
 std::vector<std::string> dataLines(const char* file) {
   std::ifstream in(std::string(CHORUSDECK_TEST_DATA) + "/" + file);
@@ -58,14 +59,19 @@ TEST(ParseChatLine, FindsNickAndTextOfChatMessagesOnly) {
   const Case cases[] = {
       {":ronni!ronni@ronni.tmi.twitch.tv PRIVMSG #dallas :Hello, chat!",
        {{"ronni", "Hello, chat!"}}},
-      {":a!a@a.tmi.twitch.tv PRIVMSG #c :!card please", {{"a", "!card please"}}},
-      {":a!a@a.tmi.twitch.tv PRIVMSG #c", {{"a", ""}}},  // no text part
+      {":a!a@a.tmi.twitch.tv PRIVMSG #c :!card please",
+       {{"a", "!card please"}}},
+      {":a!a@a.tmi.twitch.tv PRIVMSG #c", {{"a", ""}}},          // no text part
       {":a!a@a.tmi.twitch.tv PRIVMSG #other :x", {{"a", "x"}}},  // any channel
       {":randers!randers@randers.tmi.twitch.tv PRIVMSG #pajlada :👉 <3 👉 <3",
        {{"randers", "👉 <3 👉 <3"}}},
-      {":a!a@a.tmi.twitch.tv PRIVMSG #c :bad \xff utf-8", {{"a", "bad \xff utf-8"}}},
-      {":a!a@a.tmi.twitch.tv PRIVMSG #c :\x01" "ACTION waves\x01",
-       {{"a", "\x01" "ACTION waves\x01"}}},
+      {":a!a@a.tmi.twitch.tv PRIVMSG #c :bad \xff utf-8",
+       {{"a", "bad \xff utf-8"}}},
+      {":a!a@a.tmi.twitch.tv PRIVMSG #c :\x01"
+       "ACTION waves\x01",
+       {{"a",
+         "\x01"
+         "ACTION waves\x01"}}},
       {":a!a@a.tmi.twitch.tvX PRIVMSG #c :x", std::nullopt},  // '.' is literal
       {":a!a@a.tmiXtwitchXtv PRIVMSG #c :x", std::nullopt},
       {":a!a@a.evil.example PRIVMSG #c :x", std::nullopt},
@@ -88,10 +94,10 @@ TEST(ParseChatLine, FindsNickAndTextOfChatMessagesOnly) {
 
 TEST(ParseCommand, WhatCountsAsTheCardCommand) {
   const std::pair<std::string_view, bool> cases[] = {
-      {"!card", true},          {"!card please", true}, {"!card!", true},
-      {"!card 5", true},        {"!Card", false},       {"!cards", false},
-      {" !card", false},        {"card", false},        {"!", false},
-      {"", false},              {"!tbdown", false},     {"hi !card", false},
+      {"!card", true},   {"!card please", true}, {"!card!", true},
+      {"!card 5", true}, {"!Card", false},       {"!cards", false},
+      {" !card", false}, {"card", false},        {"!", false},
+      {"", false},       {"!tbdown", false},     {"hi !card", false},
   };
   for (const auto& [msg, isCard] : cases) {
     SCOPED_TRACE(msg);
@@ -147,11 +153,11 @@ TEST_F(HandleChatTest, AnswersACardWithOnePromptFromTheDeck) {
   const std::string reply = session->Received();
   ASSERT_TRUE(reply.starts_with(kReplyStart)) << reply;
   ASSERT_TRUE(reply.ends_with("\r\n"));
-  const std::string prompt = reply.substr(
-      kReplyStart.size(), reply.size() - kReplyStart.size() - 2);
-  EXPECT_NE(std::find(selectablePrompts.begin(), selectablePrompts.end(),
-                      prompt),
-            selectablePrompts.end());
+  const std::string prompt =
+      reply.substr(kReplyStart.size(), reply.size() - kReplyStart.size() - 2);
+  EXPECT_NE(
+      std::find(selectablePrompts.begin(), selectablePrompts.end(), prompt),
+      selectablePrompts.end());
   ShutDown();
   EXPECT_EQ(Count(session->Received(), "PRIVMSG"), 1);
   const std::string text = console.Text();
@@ -169,12 +175,9 @@ TEST_F(HandleChatTest, CarriesOutOnlyTheCommandsItKnows) {
     int replies;  // card replies this message earns
   };
   const Case cases[] = {
-      {"viewer", "!card please", 1},
-      {"viewer", "!card!", 1},
-      {"viewer", "!Card", 0},
-      {"viewer", "!cards", 0},
-      {"viewer", " !card", 0},
-      {"viewer", "card", 0},
+      {"viewer", "!card please", 1}, {"viewer", "!card!", 1},
+      {"viewer", "!Card", 0},        {"viewer", "!cards", 0},
+      {"viewer", " !card", 0},       {"viewer", "card", 0},
       {"viewer", "!tbdown", 0},       // only the owner may shut down
       {"LanternHall", "!tbdown", 0},  // names compare byte for byte
       {"lanternhall", "!card", 1},    // the owner gets a card, no shutdown
@@ -191,7 +194,8 @@ TEST_F(HandleChatTest, CarriesOutOnlyTheCommandsItKnows) {
     if (c.replies) {
       ASSERT_TRUE(session->WaitForBytes(before + 1));
       ASSERT_TRUE(session->WaitFor("\r\n", before));
-      std::this_thread::sleep_until(NextReplyTime(bot.replies, std::chrono::steady_clock::now()));
+      std::this_thread::sleep_until(
+          NextReplyTime(bot.replies, std::chrono::steady_clock::now()));
     }
     EXPECT_EQ(Count(session->Received(), "PRIVMSG"), expected);
   }
@@ -233,7 +237,8 @@ TEST_F(HandleChatTest, ReplaysRealServiceLinesWithoutReplying) {
 TEST_F(HandleChatTest, ShowsServerTextWithControlBytesMadeVisible) {
   Watch();
   session->SendLine(ChatLine("viewer", "lanternhall",
-                             "\x1b]0;owned\x07\x1b[2J \xc2\x9b" "31m red 100% %s"));
+                             "\x1b]0;owned\x07\x1b[2J \xc2\x9b"
+                             "31m red 100% %s"));
   ASSERT_TRUE(WaitForConsole(console, "100% %s", 2));
   ShutDown();
   const std::string text = console.Text();
@@ -241,13 +246,15 @@ TEST_F(HandleChatTest, ShowsServerTextWithControlBytesMadeVisible) {
   EXPECT_EQ(text.find("\x1b[2J"), std::string::npos);
   EXPECT_EQ(text.find("\x07"), std::string::npos);
   EXPECT_EQ(text.find("\xc2\x9b"), std::string::npos);
-  EXPECT_NE(text.find("viewer: \\x1b]0;owned\\x07\\x1b[2J \\u009b31m red 100% %s\n"),
-            std::string::npos);
+  EXPECT_NE(
+      text.find("viewer: \\x1b]0;owned\\x07\\x1b[2J \\u009b31m red 100% %s\n"),
+      std::string::npos);
 }
 
 TEST_F(HandleChatTest, ShortensAnOverlongLineAndGoesOn) {
   Watch();
-  const std::string huge = ChatLine("viewer", "lanternhall", "!card " + std::string(100000, 'y'));
+  const std::string huge =
+      ChatLine("viewer", "lanternhall", "!card " + std::string(100000, 'y'));
   session->SendLine(huge);
   session->SendLine("PING :tmi.twitch.tv");
   ASSERT_TRUE(session->WaitFor("PONG"));
@@ -287,9 +294,11 @@ TEST_F(HandleChatTest, AServerThatHangsUpEndsTheWatchWithTheReadError) {
   session->Close();
   watcher.join();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message,
-            "bb.Bot.HandleChat: Failed to read line from channel. Disconnected.");
-  EXPECT_TRUE(WaitForConsole(console, "Closed connection from 127.0.0.1! | Live for: "));
+  EXPECT_EQ(
+      result.error().message,
+      "bb.Bot.HandleChat: Failed to read line from channel. Disconnected.");
+  EXPECT_TRUE(WaitForConsole(console,
+                             "Closed connection from 127.0.0.1! | Live for: "));
   EXPECT_FALSE(bot.conn.open());
 }
 
@@ -309,14 +318,16 @@ TEST_F(HandleChatTest, ASilentConnectionCountsAsLost) {
   watcher.join();
   ASSERT_FALSE(result);
   const std::string text = console.Text();
-  EXPECT_NE(text.find("Nothing heard from 127.0.0.1 for 0s."), std::string::npos);
+  EXPECT_NE(text.find("Nothing heard from 127.0.0.1 for 0s."),
+            std::string::npos);
   EXPECT_EQ(Count(text, "Closed connection"), 1);
 }
 
 TEST_F(HandleChatTest, PacesCardRepliesToTheServiceLimits) {
   Watch();
   std::string burst;
-  for (int i = 0; i < 3; ++i) burst += ChatLine("spammer", "lanternhall", "!card") + "\r\n";
+  for (int i = 0; i < 3; ++i)
+    burst += ChatLine("spammer", "lanternhall", "!card") + "\r\n";
   session->Send(burst);
   ASSERT_TRUE(session->WaitFor(kReplyStart));
   const auto first = std::chrono::steady_clock::now();
@@ -333,13 +344,16 @@ TEST_F(HandleChatTest, DropsCardRepliesBeyondTheQueue) {
   Watch();
   std::string burst;
   const int cards = 1 + static_cast<int>(kMaxWaitingReplies) + 2;
-  for (int i = 0; i < cards; ++i) burst += ChatLine("spammer", "lanternhall", "!card") + "\r\n";
+  for (int i = 0; i < cards; ++i)
+    burst += ChatLine("spammer", "lanternhall", "!card") + "\r\n";
   session->Send(burst);
   ASSERT_TRUE(WaitForConsole(console, "Card reply dropped", 2));
   ShutDown();
   const std::string text = console.Text();
-  EXPECT_EQ(Count(text, "Card reply held back"), static_cast<int>(kMaxWaitingReplies));
-  EXPECT_EQ(Count(text, "\x1b[0;36m[") , cards + static_cast<int>(kMaxWaitingReplies) + 2 + 1);
+  EXPECT_EQ(Count(text, "Card reply held back"),
+            static_cast<int>(kMaxWaitingReplies));
+  EXPECT_EQ(Count(text, "\x1b[0;36m["),
+            cards + static_cast<int>(kMaxWaitingReplies) + 2 + 1);
   EXPECT_EQ(Count(session->Received(), "PRIVMSG"), 1);
 }
 

@@ -53,7 +53,8 @@ TEST(LineReader, SplitsAStreamIntoLinesWhateverTheWrites) {
       {"several lines in one write",
        {"PING :tmi.twitch.tv\r\n:a!a@a.tmi.twitch.tv PRIVMSG #c :hi\r\nx\r\n"},
        {"PING :tmi.twitch.tv", ":a!a@a.tmi.twitch.tv PRIVMSG #c :hi", "x"}},
-      {"a line split across writes", {"PI", "NG :tmi.tw", "itch.tv\r", "\n"},
+      {"a line split across writes",
+       {"PI", "NG :tmi.tw", "itch.tv\r", "\n"},
        {"PING :tmi.twitch.tv"}},
       {"a lone LF ends a line too", {"one\ntwo\r\n"}, {"one", "two"}},
       {"a CR inside a line is kept", {"a\rb\r\n"}, {"a\rb"}},
@@ -81,7 +82,8 @@ TEST(LineReader, SplitsAStreamIntoLinesWhateverTheWrites) {
 TEST(LineReader, OneByteAtATime) {
   Pair pair;
   LineReader reader(pair.conn);
-  const std::string stream = ":tmi.twitch.tv 001 bot :Welcome, GLHF!\r\nPING :tmi.twitch.tv\r\n";
+  const std::string stream =
+      ":tmi.twitch.tv 001 bot :Welcome, GLHF!\r\nPING :tmi.twitch.tv\r\n";
   std::vector<std::string> got;
   for (const char c : stream) {
     pair.Write(std::string_view(&c, 1));
@@ -90,9 +92,9 @@ TEST(LineReader, OneByteAtATime) {
       got.emplace_back(line.text);
     }
   }
-  EXPECT_EQ(got, (std::vector<std::string>{
-                     ":tmi.twitch.tv 001 bot :Welcome, GLHF!",
-                     "PING :tmi.twitch.tv"}));
+  EXPECT_EQ(got,
+            (std::vector<std::string>{":tmi.twitch.tv 001 bot :Welcome, GLHF!",
+                                      "PING :tmi.twitch.tv"}));
 }
 
 TEST(LineReader, KeepsOverlongLinesToTheBoundAndCountsThem) {
@@ -101,11 +103,10 @@ TEST(LineReader, KeepsOverlongLinesToTheBoundAndCountsThem) {
     std::string terminator;
   };
   const Case cases[] = {
-      {kMaxLineBytes, "\r\n"},          // the bound itself is kept whole
-      {kMaxLineBytes + 1, "\r\n"},      // one past it is cut
-      {kMaxLineBytes, "\n"},
-      {kMaxLineBytes + 1, "\n"},
-      {10 * 1024 * 1024, "\r\n"},       // 10 MiB
+      {kMaxLineBytes, "\r\n"},      // the bound itself is kept whole
+      {kMaxLineBytes + 1, "\r\n"},  // one past it is cut
+      {kMaxLineBytes, "\n"},       {kMaxLineBytes + 1, "\n"},
+      {10 * 1024 * 1024, "\r\n"},  // 10 MiB
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.length);

@@ -101,8 +101,7 @@ TEST_F(StartTest, ReconnectsAfterLostConnectionsWithAFreshLogin) {
   EXPECT_GE(logins[2] - logins[1], 900ms);
 
   const std::string text = WithoutColour(console.Text());
-  const std::string again =
-      " | Live for: ";
+  const std::string again = " | Live for: ";
   EXPECT_EQ(Count(text, "Closed connection from 127.0.0.1!"), 3);
   EXPECT_EQ(Count(text,
                   "bb.Bot.HandleChat: Failed to read line from channel. "

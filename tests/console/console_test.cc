@@ -75,7 +75,8 @@ TEST(Printers, WriteColourFormatAndClosingSequenceAfterNewline) {
        "\x1b[0;33m[T] Connecting to host...\n\x1b[0m"},
       {EventLine(kGreen, "[%s] %s: %s\n", {"T", "nick", percent}),
        "\x1b[0;32m[T] nick: 100% %s %d\n\x1b[0m"},
-      {EventLine(kCyan, "[%s] %s\n", {"T", nul}), "\x1b[0;36m[T] a\0b\n\x1b[0m"s},
+      {EventLine(kCyan, "[%s] %s\n", {"T", nul}),
+       "\x1b[0;36m[T] a\0b\n\x1b[0m"s},
       {EventLine(kYellow, "[%s] %s\n", {"T", escape}),
        "\x1b[0;33m[T] \x1b[2J\n\x1b[0m"},  // operands are never altered here
       {EventLine(kYellow, "[%s] Live for: %fs\n", {"T", 2.5}),
@@ -128,7 +129,9 @@ TEST(VisibleText, EscapesControlsAndKeepsEverythingElse) {
       {"a\0b"s, "a\\x00b"},
       {"bell\a tab\t cr\r", "bell\\x07 tab\\x09 cr\\x0d"},
       {"del\x7f", "del\\x7f"},
-      {"\xc2\x9b" "31m", "\\u009b31m"},  // C1 CSI in UTF-8
+      {"\xc2\x9b"
+       "31m",
+       "\\u009b31m"},  // C1 CSI in UTF-8
       {"\xc2\x80\xc2\x9f", "\\u0080\\u009f"},
       {"\xc2\xa0 nbsp stays", "\xc2\xa0 nbsp stays"},
       {"Я не такой 👉 <3", "Я не такой 👉 <3"},

@@ -3,7 +3,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-
 #include "console/console.h"
 
 namespace chorusdeck::testing {
