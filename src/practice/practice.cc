@@ -1,0 +1,220 @@
+#include "practice/practice.h"
+
+#include <algorithm>
+
+#include "chat/handler.h"
+#include "console/console.h"
+
+namespace chorusdeck::practice {
+namespace {
+
+constexpr size_t kMaxLoginBytes = 25;
+
+bool isWordByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         (c >= '0' && c <= '9') || c == '_';
+}
+
+std::string lowered(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view trimmed(std::string_view text) {
+  const size_t first = text.find_first_not_of(' ');
+  if (first == std::string_view::npos) return {};
+  const size_t last = text.find_last_not_of(' ');
+  return text.substr(first, last - first + 1);
+}
+
+// Splits "word rest" at the first space; rest keeps its inner spaces.
+std::pair<std::string_view, std::string_view> firstWord(std::string_view text) {
+  const size_t space = text.find(' ');
+  if (space == std::string_view::npos) return {text, {}};
+  return {text.substr(0, space), trimmed(text.substr(space + 1))};
+}
+
+std::string serverLine(std::string_view numeric, std::string_view nick,
+                       std::string_view rest) {
+  std::string line = ":" + std::string(chatServerName) + " ";
+  line.append(numeric).append(" ").append(nick).append(" ").append(rest);
+  return line;
+}
+
+}  // namespace
+
+const std::string kKeepAlive = "PING :" + std::string(chatServerName);
+const std::string kKeepAliveReply = "PONG :" + std::string(chatServerName);
+
+bool IsLogin(std::string_view nick) {
+  return !nick.empty() && nick.size() <= kMaxLoginBytes &&
+         std::all_of(nick.begin(), nick.end(), isWordByte);
+}
+
+Result<InputAction> ParseInput(std::string_view line) {
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  if (trimmed(line).empty()) return InputAction{};
+  if (!line.starts_with('/')) {
+    return InputAction{InputKind::kChat, std::string(kDefaultViewer),
+                       std::string(line)};
+  }
+  const auto [command, rest] = firstWord(trimmed(line));
+  if (command == "/as") {
+    const auto [nick, text] = firstWord(rest);
+    if (nick.empty() || text.empty()) {
+      return Fail("Usage: /as NICK text");
+    }
+    if (!IsLogin(nick)) {
+      return Fail("The nick \"" + VisibleText(nick) +
+                  "\" may hold only letters, digits and underscore (at most "
+                  "25).");
+    }
+    return InputAction{InputKind::kChat, lowered(nick), std::string(text)};
+  }
+  if (command == "/owner") {
+    if (rest.empty()) return Fail("Usage: /owner text");
+    return InputAction{InputKind::kOwner, "", std::string(rest)};
+  }
+  const std::pair<std::string_view, InputKind> bare[] = {
+      {"/ping", InputKind::kPing},
+      {"/drop", InputKind::kDrop},
+      {"/help", InputKind::kHelp},
+  };
+  for (const auto& [name, kind] : bare) {
+    if (command != name) continue;
+    if (!rest.empty()) return Fail("Usage: " + std::string(name));
+    return InputAction{kind, "", ""};
+  }
+  return Fail("Unknown command \"" + VisibleText(command) +
+              "\"; /help lists the commands.");
+}
+
+std::string ChatLineFrom(std::string_view nick, std::string_view channel,
+                         std::string_view text) {
+  std::string line = ":";
+  line.append(nick).append("!").append(nick).append("@").append(nick);
+  line.append(".").append(chatServerName).append(" PRIVMSG #");
+  line.append(channel).append(" :").append(text);
+  return line;
+}
+
+std::vector<std::string> WelcomeLines(std::string_view nick) {
+  const std::string login = lowered(nick);
+  return {
+      serverLine("001", login, ":Welcome, GLHF!"),
+      serverLine("002", login, ":Your host is " + std::string(chatServerName)),
+      serverLine("003", login, ":This server is rather new"),
+      serverLine("004", login, ":-"),
+      serverLine("375", login, ":-"),
+      serverLine("372", login,
+                 ":You are in a maze of twisty passages, all alike."),
+      serverLine("376", login, ":>"),
+  };
+}
+
+std::vector<std::string> JoinLines(std::string_view nick,
+                                   std::string_view channel) {
+  const std::string login = lowered(nick);
+  const std::string user =
+      login + "!" + login + "@" + login + "." + std::string(chatServerName);
+  const std::string host = ":" + login + "." + std::string(chatServerName);
+  const std::string room = "#" + std::string(channel);
+  return {
+      ":" + user + " JOIN " + room,
+      host + " 353 " + login + " = " + room + " :" + login,
+      host + " 366 " + login + " " + room + " :End of /NAMES list",
+  };
+}
+
+BotLine ParseBotLine(std::string_view line) {
+  BotLine parsed;
+  if (line.starts_with("PASS ")) {
+    parsed.kind = BotLineKind::kLogin;
+  } else if (line.starts_with("NICK ")) {
+    parsed.kind = BotLineKind::kNick;
+    parsed.text = line.substr(5);
+  } else if (line.starts_with("JOIN #")) {
+    parsed.kind = BotLineKind::kJoin;
+    parsed.channel = line.substr(6);
+  } else if (line == kKeepAliveReply) {
+    parsed.kind = BotLineKind::kPong;
+  } else if (line.starts_with("PRIVMSG #")) {
+    const std::string_view rest = line.substr(9);
+    const size_t colon = rest.find(" :");
+    if (colon != std::string_view::npos) {
+      parsed.kind = BotLineKind::kMessage;
+      parsed.channel = rest.substr(0, colon);
+      parsed.text = rest.substr(colon + 2);
+    }
+  }
+  return parsed;
+}
+
+void LineSplitter::Feed(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const size_t newline = bytes.find('\n');
+    const std::string_view part = bytes.substr(0, newline);
+    const size_t room = limit_ + 1 - std::min(partial_.size(), limit_ + 1);
+    partial_.append(part.substr(0, room));
+    if (part.size() > room) overlong_ = true;
+    if (newline == std::string_view::npos) return;
+    endLine();
+    bytes.remove_prefix(newline + 1);
+  }
+}
+
+void LineSplitter::Finish() {
+  if (!partial_.empty() || overlong_) endLine();
+}
+
+LineSplitter::Piece LineSplitter::Take() {
+  Piece piece = std::move(lines_.front());
+  lines_.pop_front();
+  return piece;
+}
+
+void LineSplitter::endLine() {
+  if (!overlong_ && partial_.ends_with('\r')) partial_.pop_back();
+  if (partial_.size() > limit_) {
+    partial_.resize(limit_);
+    overlong_ = true;
+  }
+  lines_.push_back(Piece{std::move(partial_), overlong_});
+  partial_.clear();
+  overlong_ = false;
+}
+
+std::string RelayBotOutput(BotOutput& relay, std::string_view bytes, bool end) {
+  relay.pending.append(bytes);
+  std::string out;
+  std::string_view rest = relay.pending;
+  while (!rest.empty()) {
+    // The reset closes the line before; shown ahead of the next prefix.
+    if (!relay.midLine && rest.starts_with(kColourEnd)) {
+      out.append(kColourEnd);
+      rest.remove_prefix(kColourEnd.size());
+      continue;
+    }
+    const size_t newline = rest.find('\n');
+    if (newline == std::string_view::npos) {
+      if (!end && rest.size() < kMaxRelayLineBytes) break;
+      if (!relay.midLine) out.append(kBotPrefix);
+      out.append(rest);
+      rest = {};
+      relay.midLine = !end;
+      if (end) out.push_back('\n');
+      break;
+    }
+    if (!relay.midLine) out.append(kBotPrefix);
+    out.append(rest.substr(0, newline + 1));
+    rest.remove_prefix(newline + 1);
+    relay.midLine = false;
+  }
+  relay.pending.erase(0, relay.pending.size() - rest.size());
+  return out;
+}
+
+}  // namespace chorusdeck::practice

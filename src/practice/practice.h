@@ -1,0 +1,135 @@
+// The practice chat's protocol side: what the person types becomes a line
+// of the chat service, the bot's lines are recognised, and the bot's console
+// output is relayed with a prefix. The program around it is main.cpp.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+
+namespace chorusdeck::practice {
+
+// The viewer a plain input line speaks as.
+inline constexpr std::string_view kDefaultViewer = "viewer";
+
+// The longest line kept whole from the person and from the bot's connection;
+// the bot sends at most a 512-byte message in a line.
+inline constexpr size_t kMaxInputLineBytes = 4096;
+
+// The longest unfinished console line of the bot held back; beyond it the
+// bytes are shown as they are.
+inline constexpr size_t kMaxRelayLineBytes = 64 * 1024;
+
+// What the bot's console lines and the chat are shown with.
+inline constexpr std::string_view kBotPrefix = "bot  | ";
+inline constexpr std::string_view kChatPrefix = "chat | ";
+inline constexpr std::string_view kNotePrefix = "note | ";
+
+// The service's keep-alive and the answer it expects.
+extern const std::string kKeepAlive;
+extern const std::string kKeepAliveReply;
+
+enum class InputKind {
+  kNothing,  // an empty line
+  kChat,     // a chat message: `nick` says `text`
+  kOwner,    // a chat message from the channel owner: `text`
+  kPing,     // send a keep-alive now
+  kDrop,     // close the bot's connection
+  kHelp,     // list the commands
+};
+
+struct InputAction {
+  InputKind kind = InputKind::kNothing;
+  std::string nick;  // kChat: the speaker's login, in lower case
+  std::string text;  // kChat, kOwner: the message
+  friend bool operator==(const InputAction&, const InputAction&) = default;
+};
+
+// True for a login the chat service could hold: 1 to 25 letters, digits and
+// underscores.
+bool IsLogin(std::string_view nick);
+
+// Turns one line the person typed (without its "\n"; a trailing "\r" is
+// dropped) into what to do: a plain line is a message from kDefaultViewer,
+// "/as NICK text" one from NICK, "/owner text" one from the channel owner,
+// and "/ping", "/drop", "/help" the commands of their names. Fails with a
+// sentence for the person on an unknown command, a missing text or a nick
+// that is no login.
+[[nodiscard]] Result<InputAction> ParseInput(std::string_view line);
+
+// The chat-message line the service delivers when `nick` says `text` in
+// `channel`, without "\r\n".
+std::string ChatLineFrom(std::string_view nick, std::string_view channel,
+                         std::string_view text);
+
+// What the service sends once the bot has given its nick (the welcome
+// numerics 001 to 376), and once it has joined `channel` (the join echo and
+// the names list); without "\r\n". The nick appears in lower case, as the
+// service names users.
+std::vector<std::string> WelcomeLines(std::string_view nick);
+std::vector<std::string> JoinLines(std::string_view nick,
+                                   std::string_view channel);
+
+enum class BotLineKind { kOther, kLogin, kNick, kJoin, kPong, kMessage };
+
+// One line the bot sent. The views point into the line.
+struct BotLine {
+  BotLineKind kind = BotLineKind::kOther;
+  std::string_view channel;  // kJoin, kMessage: without '#'
+  std::string_view text;     // kNick: the nick; kMessage: the message
+  friend bool operator==(const BotLine&, const BotLine&) = default;
+};
+
+// Recognises "PASS ...", "NICK nick", "JOIN #channel", exactly
+// kKeepAliveReply without "\r\n", and "PRIVMSG #channel :text"; anything
+// else is kOther.
+BotLine ParseBotLine(std::string_view line);
+
+// Cuts a byte stream into lines without "\n" or "\r\n". A line longer than
+// the bound is kept up to it, the rest dropped, and marked overlong.
+class LineSplitter {
+ public:
+  struct Piece {
+    std::string text;
+    bool overlong = false;
+    friend bool operator==(const Piece&, const Piece&) = default;
+  };
+
+  explicit LineSplitter(size_t limit) : limit_(limit) {}
+
+  // Adds bytes of the stream; the lines they complete are queued.
+  void Feed(std::string_view bytes);
+  // The stream has ended: an unterminated last line is queued too.
+  void Finish();
+
+  bool empty() const { return lines_.empty(); }
+  // The oldest queued line; the queue must not be empty.
+  Piece Take();
+
+ private:
+  void endLine();
+
+  size_t limit_;
+  std::string partial_;  // up to limit_ + 1 bytes: room for a final '\r'
+  bool overlong_ = false;
+  std::deque<Piece> lines_;
+};
+
+// The relay of the bot's console output.
+struct BotOutput {
+  std::string pending;   // bytes of an unfinished line
+  bool midLine = false;  // the start of the current line was shown already
+};
+
+// Returns what to show for `bytes` of the bot's console output: every line
+// starts with kBotPrefix, and the colour reset the bot writes after a line's
+// "\n" is shown with that line, so the prefix never takes a line's colour.
+// An unfinished line is held back up to kMaxRelayLineBytes; `end` (the bot's
+// output has ended) shows it, followed by "\n".
+std::string RelayBotOutput(BotOutput& relay, std::string_view bytes, bool end);
+
+}  // namespace chorusdeck::practice

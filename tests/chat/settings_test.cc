@@ -1,0 +1,225 @@
+#include "chat/settings.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace chorusdeck {
+namespace {
+
+TEST(ParseEndpoint, TakesHostAndPortWithTlsUnlessIrcScheme) {
+  struct Case {
+    std::string value;
+    std::optional<Endpoint> endpoint;  // none: refused
+  };
+  const std::string longHost(253, 'h');
+  const Case cases[] = {
+      {"irc.chat.twitch.tv:6697", Endpoint{"irc.chat.twitch.tv", "6697", true}},
+      {"irc://127.0.0.1:6667", Endpoint{"127.0.0.1", "6667", false}},
+      {"[::1]:6697", Endpoint{"::1", "6697", true}},
+      {"irc://[fe80::1%eth0]:1", Endpoint{"fe80::1%eth0", "1", false}},
+      {"localhost:65535", Endpoint{"localhost", "65535", true}},
+      {longHost + ":1", Endpoint{longHost, "1", true}},
+      {longHost + "h:1", std::nullopt},  // 254 bytes
+      {"nocolon", std::nullopt},
+      {"host:0", std::nullopt},
+      {"host:65536", std::nullopt},
+      {"host:99999", std::nullopt},
+      {"host:123456", std::nullopt},
+      {"host:", std::nullopt},
+      {"host:66a", std::nullopt},
+      {"host:+1", std::nullopt},
+      {":6697", std::nullopt},
+      {"http://x:1", std::nullopt},
+      {"ircs://x:1", std::nullopt},
+      {"irc://", std::nullopt},
+      {"irc://irc://x:1", std::nullopt},
+      {"a b:6697", std::nullopt},
+      {"user@host:6697", std::nullopt},
+      {"host/path:6697", std::nullopt},
+      {"h\x7fst:6697", std::nullopt},
+      {"::1:6697", std::nullopt},   // IPv6 without brackets
+      {"[::1]6697", std::nullopt},  // no colon after the bracket
+      {"[::1]", std::nullopt},
+      {"[]:6697", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    const auto endpoint = ParseEndpoint(c.value);
+    if (c.endpoint) {
+      ASSERT_TRUE(endpoint) << endpoint.error().message;
+      EXPECT_EQ(*endpoint, *c.endpoint);
+    } else {
+      ASSERT_FALSE(endpoint);
+      EXPECT_TRUE(endpoint.error().message.starts_with("CHORUSDECK_SERVER: "))
+          << endpoint.error().message;
+    }
+  }
+}
+
+TEST(ParseEndpoint, SaysWhatIsExpectedAndShowsControlBytes) {
+  EXPECT_EQ(ParseEndpoint("nocolon").error().message,
+            "CHORUSDECK_SERVER: \"nocolon\" is not an endpoint; expected "
+            "host:port (TLS) or irc://host:port (plain text), such as "
+            "irc.chat.twitch.tv:6697 or irc://127.0.0.1:6667.");
+  EXPECT_TRUE(ParseEndpoint("a\x1b[2Jb")
+                  .error()
+                  .message.starts_with("CHORUSDECK_SERVER: \"a\\x1b[2Jb\" "));
+}
+
+TEST(ParseChannel, TakesALoginAndLowersIt) {
+  struct Case {
+    std::string value;
+    std::optional<std::string> channel;  // none: refused
+    std::string_view reason = "";        // the end of the error
+  };
+  const Case cases[] = {
+      {"lanternhall", "lanternhall"},
+      {"LanternHall", "lanternhall"},
+      {"my_chan_42", "my_chan_42"},
+      {std::string(25, 'A'), std::string(25, 'a')},
+      {std::string(26, 'a'), std::nullopt, " is longer than 25 characters."},
+      {"#lanternhall", std::nullopt,
+       " starts with '#'; give the name without it."},
+      {"bad-name", std::nullopt,
+       " may hold only letters, digits and underscore (a Twitch login "
+       "name)."},
+      {"two words", std::nullopt, "(a Twitch login name)."},
+      {"caf\xc3\xa9", std::nullopt, "(a Twitch login name)."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    const auto channel = ParseChannel(c.value);
+    if (c.channel) {
+      ASSERT_TRUE(channel) << channel.error().message;
+      EXPECT_EQ(*channel, *c.channel);
+    } else {
+      ASSERT_FALSE(channel);
+      const std::string& message = channel.error().message;
+      EXPECT_TRUE(
+          message.starts_with("CHORUSDECK_CHANNEL: \"" + c.value + "\" "))
+          << message;
+      EXPECT_TRUE(message.ends_with(c.reason)) << message;
+    }
+  }
+}
+
+TEST(ParseNick, TakesALoginAsItIs) {
+  struct Case {
+    std::string value;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"Chorusdeck", true},
+      {"MyBot_2", true},
+      {std::string(25, 'b'), true},
+      {std::string(26, 'b'), false},
+      {"My Bot", false},
+      {"#MyBot", false},
+      {"bot!", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    const auto nick = ParseNick(c.value);
+    ASSERT_EQ(nick.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(*nick, c.value);  // the case is kept
+    } else {
+      EXPECT_TRUE(nick.error().message.starts_with("CHORUSDECK_NICK: \"" +
+                                                   c.value + "\" "))
+          << nick.error().message;
+    }
+  }
+}
+
+// Sets or unsets the three variables for one scope, restoring them after.
+class Environment {
+ public:
+  static constexpr const char* kNames[] = {
+      "CHORUSDECK_SERVER", "CHORUSDECK_CHANNEL", "CHORUSDECK_NICK"};
+
+  Environment(std::optional<std::string> server,
+              std::optional<std::string> channel,
+              std::optional<std::string> nick) {
+    const std::optional<std::string>* values[] = {&server, &channel, &nick};
+    for (int i = 0; i < 3; ++i) {
+      const char* old = ::getenv(kNames[i]);
+      saved_[i] = old ? std::optional<std::string>(old) : std::nullopt;
+      set(kNames[i], *values[i]);
+    }
+  }
+  ~Environment() {
+    for (int i = 0; i < 3; ++i) set(kNames[i], saved_[i]);
+  }
+
+ private:
+  static void set(const char* name, const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  std::optional<std::string> saved_[3];
+};
+
+TEST(ApplyEnvironment, OverridesOnlyWhatIsSetAndNotEmpty) {
+  using Opt = std::optional<std::string>;
+  struct Case {
+    const char* name;
+    Opt server, channel, nick;
+    std::string host, port;
+    bool tls;
+    std::string wantChannel, wantNick;
+  };
+  const Case cases[] = {
+      {"all unset", std::nullopt, std::nullopt, std::nullopt,
+       "irc.chat.twitch.tv", "6697", true, "lanternhall", "Chorusdeck"},
+      {"all empty", "", "", "", "irc.chat.twitch.tv", "6697", true,
+       "lanternhall", "Chorusdeck"},
+      {"all set", "irc://[::1]:6667", "MyChannel", "MyBot", "::1", "6667",
+       false, "mychannel", "MyBot"},
+      {"the server alone", "chat.example:7000", std::nullopt, "",
+       "chat.example", "7000", true, "lanternhall", "Chorusdeck"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Environment env(c.server, c.channel, c.nick);
+    tuneBot bot;
+    ASSERT_TRUE(ApplyEnvironment(bot));
+    EXPECT_EQ(bot.Server, c.host);
+    EXPECT_EQ(bot.Port, c.port);
+    EXPECT_EQ(bot.UseTls, c.tls);
+    EXPECT_EQ(bot.Channel, c.wantChannel);
+    EXPECT_EQ(bot.Name, c.wantNick);
+  }
+}
+
+TEST(ApplyEnvironment, FailsOnTheFirstBadValue) {
+  struct Case {
+    std::optional<std::string> server, channel, nick;
+    std::string_view named;
+  };
+  const Case cases[] = {
+      {"nocolon", "bad-name", "My Bot", "CHORUSDECK_SERVER: "},
+      {std::nullopt, "bad-name", "My Bot", "CHORUSDECK_CHANNEL: "},
+      {"", "", "My Bot", "CHORUSDECK_NICK: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.named);
+    const Environment env(c.server, c.channel, c.nick);
+    tuneBot bot;
+    const Status applied = ApplyEnvironment(bot);
+    ASSERT_FALSE(applied);
+    EXPECT_TRUE(applied.error().message.starts_with(c.named))
+        << applied.error().message;
+  }
+}
+
+}  // namespace
+}  // namespace chorusdeck

@@ -1,0 +1,457 @@
+// The real executable, run as a child process with a controlled
+// environment: its exact console bytes and exit statuses.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "console/console.h"
+#include "deck/deck.h"
+#include "fixtures/fake_chat_server.h"
+#include "jsonfile/scratch_dir.h"
+#include "support/chat_bot.h"
+#include "support/process.h"
+
+namespace chorusdeck {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::BaseEnvironment;
+using testing::ChatLine;
+using testing::ChildProcess;
+using testing::Count;
+using testing::FakeChatServer;
+using testing::Launch;
+using testing::RunProcess;
+using testing::ScratchDir;
+using testing::TlsIdentity;
+
+constexpr std::string_view kSystemCredentials = "/etc/twitch/oauth.json";
+constexpr std::string_view kCountLine = "178  prompts available.\n";
+constexpr std::string_view kPassword = "oauth:e2e-s3cret";
+
+// Stamps vary; the tests compare lines with "[STAMP]" in their place.
+std::string masked(std::string_view text) {
+  static const RE2 stamp(
+      R"(\[[A-Z][a-z]{2} [1-3]?[0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] PST\])");
+  std::string out(text);
+  RE2::GlobalReplace(&out, stamp, "[STAMP]");
+  return out;
+}
+
+std::string yellow(std::string_view text) {
+  return std::string(kYellow) + "[STAMP] " + std::string(text) + "\n" +
+         std::string(kColourEnd);
+}
+
+std::string binaryDir() {
+  return std::filesystem::canonical(CHORUSDECK_BINARY).parent_path().string();
+}
+
+// What every run without a bonus file beside the binary prints first.
+std::string noBonusLine(const std::string& dir) {
+  return "Could not read `strings.json`, will only have builtin prompts. File "
+         "reading error open " +
+         dir + "/strings.json: No such file or directory\n";
+}
+
+std::string preamble() {
+  return noBonusLine(binaryDir()) + std::string(kCountLine);
+}
+
+Launch bot(std::vector<std::string> env) {
+  Launch launch;
+  launch.argv = {CHORUSDECK_BINARY};
+  launch.env = std::move(env);
+  return launch;
+}
+
+class ExecutableTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(scratch.path().empty());
+    home = scratch.path() + "/home";
+    std::filesystem::create_directories(home);
+    ASSERT_FALSE(std::filesystem::exists(binaryDir() + "/strings.json"))
+        << "a bonus file beside the binary changes every expected output";
+  }
+
+  std::string WriteUserCredentials(std::string_view content) {
+    std::filesystem::create_directories(home + "/.twitch");
+    return scratch.Write("home/.twitch/oauth.json", content);
+  }
+
+  ScratchDir scratch;
+  std::string home;
+};
+
+// Everything the child needs, made before fork: it runs between fork and
+// exec and so only makes system calls.
+struct SystemCredentials {
+  std::string scratch;  // a directory of the test's own for the overlay
+  std::string upper;
+  std::string work;
+  std::string overlayOptions;
+  std::optional<std::string> content;  // none: no file at all
+
+  SystemCredentials(const std::string& dir, std::optional<std::string> text)
+      : scratch(dir),
+        upper(dir + "/upper"),
+        work(dir + "/work"),
+        overlayOptions("lowerdir=/etc,upperdir=" + upper + ",workdir=" + work),
+        content(std::move(text)) {}
+
+  // In a mount namespace of the child's own, /etc/twitch/oauth.json holds
+  // `content` or does not exist, whatever the machine has. An existing
+  // /etc/twitch is covered with an empty tmpfs; a missing one is made in
+  // an overlay of /etc whose changes live in a tmpfs. Nothing outside the
+  // namespace changes.
+  bool Apply() const {
+    if (::unshare(CLONE_NEWNS) != 0) return false;
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      return false;
+    }
+    struct stat st;
+    if (::stat("/etc/twitch", &st) == 0) {
+      if (::mount("tmpfs", "/etc/twitch", "tmpfs", 0, "mode=0755") != 0) {
+        return false;
+      }
+    } else if (content) {
+      if (::mount("tmpfs", scratch.c_str(), "tmpfs", 0, "mode=0700") != 0 ||
+          ::mkdir(upper.c_str(), 0755) != 0 ||
+          ::mkdir(work.c_str(), 0755) != 0 ||
+          ::mount("overlay", "/etc", "overlay", 0, overlayOptions.c_str()) !=
+              0 ||
+          ::mkdir("/etc/twitch", 0755) != 0) {
+        return false;
+      }
+    }
+    if (!content) return true;
+    const int fd = ::open("/etc/twitch/oauth.json",
+                          O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const bool written = ::write(fd, content->data(), content->size()) ==
+                         static_cast<ssize_t>(content->size());
+    ::close(fd);
+    return written;
+  }
+};
+
+TEST_F(ExecutableTest, SystemCredentialsFileIsTheLastResort) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  struct Case {
+    const char* name;
+    std::optional<std::string> systemFile;
+    int status;
+    std::string after;  // what follows the warning
+  };
+  const std::string warning =
+      yellow("Warning " + home + "/.twitch/oauth.json doesn't exist, trying " +
+             std::string(kSystemCredentials) + " next!");
+  const Case cases[] = {
+      {"neither file exists", std::nullopt, 1,
+       yellow("Error /etc/twitch/oauth.json doesn't exist either, bailing!")},
+      // Invalid JSON ends the run before any connection.
+      {"the system file exists", "not json", 0,
+       "ReadCredentials: /etc/twitch/oauth.json: invalid JSON at byte 2\n"
+       "Aborting...\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir overlay;
+    const SystemCredentials system(overlay.path(), c.systemFile);
+    FakeChatServer server;
+    Launch launch = bot(BaseEnvironment(
+        home, {"CHORUSDECK_SERVER=irc://127.0.0.1:" + server.port()}));
+    launch.setup = [&system] { return system.Apply(); };
+    const auto run = RunProcess(launch);
+    if (run.status == testing::kSetupFailed) {
+      GTEST_SKIP() << "no private mount namespace here: " << run.err;
+    }
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(masked(run.out), preamble() + warning + c.after);
+    EXPECT_EQ(run.err, "");
+    EXPECT_FALSE(server.Accept(0ms));  // nothing dialled
+  }
+}
+
+TEST_F(ExecutableTest, MissingCredentialsPathEndsSilentlyWithStatus1) {
+  const auto run = RunProcess(bot(BaseEnvironment(
+      home, {"TWITCH_OAUTH_JSON=" + scratch.path() + "/missing.json"})));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, preamble());
+  EXPECT_EQ(run.err, "");
+}
+
+TEST_F(ExecutableTest, CredentialsThatCannotBeLoadedAbortWithStatus0) {
+  const std::string userFile = WriteUserCredentials("not json");
+  const std::string decodeError =
+      "ReadCredentials: " + userFile + ": invalid JSON at byte 2\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"unset: the per-user file", {}, decodeError},
+      {"empty: as if unset", {"TWITCH_OAUTH_JSON="}, decodeError},
+      {"a directory passes the existence test",
+       {"TWITCH_OAUTH_JSON=" + scratch.path()},
+       "read " + scratch.path() + ": Is a directory\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeChatServer server;
+    std::vector<std::string> env = c.env;
+    env.push_back("CHORUSDECK_SERVER=irc://127.0.0.1:" + server.port());
+    const auto run = RunProcess(bot(BaseEnvironment(home, env)));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, preamble() + c.error + "Aborting...\n");
+    EXPECT_EQ(run.err, "");
+    EXPECT_FALSE(server.Accept(0ms));
+  }
+}
+
+TEST_F(ExecutableTest, BonusPromptsComeFromTheExecutablesRealDirectory) {
+  namespace fs = std::filesystem;
+  const fs::path real = fs::path(scratch.path()) / "real";
+  const fs::path linked = fs::path(scratch.path()) / "linked";
+  const fs::path cwd = fs::path(scratch.path()) / "cwd";
+  for (const fs::path& dir : {real, linked, cwd}) fs::create_directory(dir);
+  fs::copy_file(CHORUSDECK_BINARY, real / "chorusdeck");
+  scratch.Write("real/strings.json", R"({"strings": ["a", "b"]})");
+  // Decoys: the link's directory and the working directory.
+  fs::create_symlink(real / "chorusdeck", linked / "chorusdeck");
+  scratch.Write("linked/strings.json", R"({"strings": ["x", "y", "z"]})");
+  scratch.Write("cwd/strings.json", R"({"strings": ["x", "y", "z", "w"]})");
+
+  for (const fs::path& program : {real, linked}) {
+    SCOPED_TRACE(program.string());
+    Launch launch = bot(BaseEnvironment(
+        home, {"TWITCH_OAUTH_JSON=" + scratch.path() + "/missing.json"}));
+    launch.argv = {(program / "chorusdeck").string()};
+    launch.workDir = cwd.string();
+    const auto run = RunProcess(launch);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(
+        run.out,
+        "Read  2  prompts from `strings.json`\n180  prompts available.\n");
+  }
+}
+
+TEST_F(ExecutableTest, HelpAndVersionAnswerAndOtherArgumentsAreIgnored) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::optional<std::string> out;  // exact, when known
+  };
+  const Case cases[] = {
+      {{"--version"}, 0, "chorusdeck 1.0.0\n"},
+      {{"--bogus", "--version"}, 0, "chorusdeck 1.0.0\n"},
+      {{"--help"}, 0, std::nullopt},
+      {{"--bogus"}, 1, preamble()},  // as without arguments
+      {{"-h", "x"}, 1, preamble()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    Launch launch = bot(BaseEnvironment(
+        home, {"TWITCH_OAUTH_JSON=" + scratch.path() + "/missing.json"}));
+    launch.argv.insert(launch.argv.end(), c.args.begin(), c.args.end());
+    const auto run = RunProcess(launch);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.err, "");
+    if (c.out) {
+      EXPECT_EQ(run.out, *c.out);
+      continue;
+    }
+    for (const char* needle :
+         {"CHORUSDECK_SERVER", "CHORUSDECK_CHANNEL", "CHORUSDECK_NICK",
+          "TWITCH_OAUTH_JSON", "Exit status", "\n  0 ", "\n  1 ", "\n  2 "}) {
+      EXPECT_NE(run.out.find(needle), std::string::npos) << needle;
+    }
+    EXPECT_EQ(run.out.find("prompts available"), std::string::npos);
+  }
+}
+
+TEST_F(ExecutableTest, MalformedSettingsGiveOneLineAndStatus2) {
+  struct Case {
+    std::string variable;
+    std::string value;
+  };
+  const Case cases[] = {
+      {"CHORUSDECK_SERVER", "nocolon"},
+      {"CHORUSDECK_SERVER", "host:0"},
+      {"CHORUSDECK_SERVER", "host:99999"},
+      {"CHORUSDECK_SERVER", "host:"},
+      {"CHORUSDECK_SERVER", ":6697"},
+      {"CHORUSDECK_SERVER", "http://x:1"},
+      {"CHORUSDECK_SERVER", "irc://"},
+      {"CHORUSDECK_SERVER", "a b:6697"},
+      {"CHORUSDECK_SERVER", "::1:6697"},  // IPv6 needs brackets
+      {"CHORUSDECK_SERVER", "[::1]6697"},
+      {"CHORUSDECK_CHANNEL", "#lanternhall"},
+      {"CHORUSDECK_CHANNEL", "bad-name"},
+      {"CHORUSDECK_CHANNEL", std::string(26, 'a')},
+      {"CHORUSDECK_CHANNEL", "caf\xc3\xa9"},
+      {"CHORUSDECK_NICK", "My Bot"},
+      {"CHORUSDECK_NICK", std::string(26, 'b')},
+      {"CHORUSDECK_NICK", "red\x1b[31m"},  // shown, not obeyed
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variable + "=" + c.value);
+    // Credentials that do not exist: the settings are checked first.
+    const auto run = RunProcess(bot(BaseEnvironment(
+        home, {c.variable + "=" + c.value,
+               "TWITCH_OAUTH_JSON=" + scratch.path() + "/missing.json"})));
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(
+        run.out.starts_with(c.variable + ": \"" + VisibleText(c.value) + "\" "))
+        << run.out;
+    EXPECT_EQ(Count(run.out, "\n"), 1) << run.out;
+    EXPECT_TRUE(run.out.ends_with("\n"));
+    EXPECT_EQ(run.out.find('\x1b'), std::string::npos);
+  }
+}
+
+// Reads one line the bot sent from byte `from` on; empty on timeout.
+std::string lineFrom(testing::ServerSession& session, size_t from) {
+  if (!session.WaitFor("\r\n", from)) return "";
+  const std::string& received = session.Received();
+  return received.substr(from, received.find("\r\n", from) + 2 - from);
+}
+
+TEST_F(ExecutableTest, RunsWholeSessionsAgainstAChatServer) {
+  testing::TrustTestAuthority();
+  const std::string credentials = scratch.Write(
+      "oauth.json", R"({"password": ")" + std::string(kPassword) + R"("})");
+  struct Case {
+    const char* name;
+    bool tls;
+    std::vector<std::string> env;
+    std::string channel;  // as the bot must join it
+    std::string nick;
+    std::string outsider;  // a viewer whose !tbdown is ignored
+  };
+  const Case cases[] = {
+      {"plain text", false, {}, "lanternhall", "Chorusdeck", "viewer"},
+      {"TLS", true, {}, "lanternhall", "Chorusdeck", "viewer"},
+      {"own channel and nick",
+       false,
+       {"CHORUSDECK_CHANNEL=MyChannel", "CHORUSDECK_NICK=MyBot"},
+       "mychannel",
+       "MyBot",
+       "lanternhall"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<FakeChatServer> server;
+    if (c.tls) {
+      server.emplace(TlsIdentity::ForLoopback());
+    } else {
+      server.emplace();
+    }
+    std::vector<std::string> env = c.env;
+    env.push_back("TWITCH_OAUTH_JSON=" + credentials);
+    env.push_back("CHORUSDECK_SERVER=" + std::string(c.tls ? "" : "irc://") +
+                  "127.0.0.1:" + server->port());
+    if (c.tls)
+      env.push_back("SSL_CERT_FILE=" +
+                    std::string(std::getenv("SSL_CERT_FILE")));
+    auto child = ChildProcess::Start(bot(BaseEnvironment(home, env)));
+    ASSERT_TRUE(child) << child.error().message;
+
+    auto session = server->Accept();
+    ASSERT_TRUE(session);
+    const std::string login = "PASS " + std::string(kPassword) + "\r\nNICK " +
+                              c.nick + "\r\nJOIN #" + c.channel + "\r\n";
+    ASSERT_TRUE(session->WaitForBytes(login.size()));
+    EXPECT_EQ(session->Received(), login);
+
+    // The outsider's !tbdown is handled before the card, so the reply
+    // shows it was ignored.
+    session->SendLine(ChatLine(c.outsider, c.channel, "!tbdown"));
+    session->SendLine(ChatLine("viewer", c.channel, "!card"));
+    const std::string reply = lineFrom(*session, login.size());
+    const std::string start = "PRIVMSG #" + c.channel + " :Your prompt is : ";
+    ASSERT_TRUE(reply.starts_with(start)) << reply;
+    const std::string prompt =
+        reply.substr(start.size(), reply.size() - start.size() - 2);
+    EXPECT_NE(std::find(chorusdeck::chorusdeck.begin(),
+                        chorusdeck::chorusdeck.end(), prompt),
+              chorusdeck::chorusdeck.end())
+        << prompt;
+
+    session->SendLine(ChatLine(c.channel, c.channel, "!tbdown"));
+    EXPECT_TRUE(session->WaitForClose());
+    EXPECT_EQ(child->Wait(), 0);
+    EXPECT_EQ(session->Received(), login + reply);  // nothing else was sent
+
+    const std::string out = masked(child->out());
+    EXPECT_TRUE(out.starts_with(preamble())) << out;
+    EXPECT_TRUE(RE2::FullMatch(
+        out.substr(out.rfind("\n", out.size() - 6) + 1),
+        RE2::QuoteMeta(std::string(kColourEnd) + std::string(kYellow) +
+                       "[STAMP] Closed connection from 127.0.0.1! | Live "
+                       "for: ") +
+            R"([0-9]+\.[0-9]{6}s\n)" + RE2::QuoteMeta(std::string(kColourEnd))))
+        << out;
+    EXPECT_EQ(Count(out, "Closed connection from"), 1);
+    EXPECT_EQ(Count(out, yellow("Warning: plain-text connection to "
+                                "127.0.0.1:" +
+                                server->port() +
+                                "; the login token goes out unencrypted.")),
+              c.tls ? 0 : 1);
+    EXPECT_EQ(Count(out, "Shutdown command received"), 1);
+    EXPECT_EQ(out.find("s3cret"), std::string::npos);
+    EXPECT_EQ(child->err(), "");
+  }
+}
+
+TEST_F(ExecutableTest, ExplainsARejectedLoginAndTriesAgain) {
+  const std::string credentials = scratch.Write(
+      "oauth.json", R"({"password": ")" + std::string(kPassword) + R"("})");
+  FakeChatServer server;
+  auto child = ChildProcess::Start(bot(BaseEnvironment(
+      home, {"TWITCH_OAUTH_JSON=" + credentials,
+             "CHORUSDECK_SERVER=irc://127.0.0.1:" + server.port()})));
+  ASSERT_TRUE(child) << child.error().message;
+  const std::string login = "PASS " + std::string(kPassword) +
+                            "\r\nNICK Chorusdeck\r\nJOIN #lanternhall\r\n";
+
+  auto refused = server.Accept();
+  ASSERT_TRUE(refused);
+  ASSERT_TRUE(refused->WaitForBytes(login.size()));
+  refused->SendLine(":tmi.twitch.tv NOTICE * :Login authentication failed");
+  const std::string hint =
+      "The chat service refused the login. In the credentials file " +
+      credentials + " the \"password\" member must be";
+  ASSERT_TRUE(child->WaitForOutput(hint)) << child->out();
+  refused->Close();
+
+  auto again = server.Accept();
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(again->WaitForBytes(login.size()));
+  EXPECT_EQ(again->Received(), login);
+  again->SendLine(ChatLine("lanternhall", "lanternhall", "!tbdown"));
+  EXPECT_EQ(child->Wait(), 0);
+
+  const std::string out = child->out();
+  EXPECT_EQ(Count(out, hint), 1);
+  EXPECT_EQ(Count(out, "Starting bot again..."), 1);
+  EXPECT_EQ(out.find("s3cret"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace chorusdeck

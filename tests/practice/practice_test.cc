@@ -1,0 +1,374 @@
+#include "practice/practice.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "chat/handler.h"
+#include "console/console.h"
+#include "deck/deck.h"
+#include "jsonfile/scratch_dir.h"
+#include "support/chat_bot.h"
+#include "support/process.h"
+
+namespace chorusdeck::practice {
+namespace {
+
+using namespace std::chrono_literals;
+using chorusdeck::testing::BaseEnvironment;
+using chorusdeck::testing::ChildProcess;
+using chorusdeck::testing::Count;
+using chorusdeck::testing::Launch;
+using chorusdeck::testing::RunProcess;
+using chorusdeck::testing::ScratchDir;
+
+TEST(ParseInput, TurnsTypedLinesIntoActions) {
+  struct Case {
+    std::string line;
+    InputAction action;  // unused when `error` is set
+    std::string_view error = "";
+  };
+  const Case cases[] = {
+      {"!card", {InputKind::kChat, "viewer", "!card"}},
+      {" !card", {InputKind::kChat, "viewer", " !card"}},  // kept as typed
+      {"!card\r", {InputKind::kChat, "viewer", "!card"}},
+      {"", {}},
+      {"   ", {}},
+      {"/as alice !card please", {InputKind::kChat, "alice", "!card please"}},
+      {"/as  Alice_2   hi there ", {InputKind::kChat, "alice_2", "hi there"}},
+      {"/owner !tbdown", {InputKind::kOwner, "", "!tbdown"}},
+      {"/ping", {InputKind::kPing, "", ""}},
+      {"/ping  ", {InputKind::kPing, "", ""}},
+      {"/drop", {InputKind::kDrop, "", ""}},
+      {"/help", {InputKind::kHelp, "", ""}},
+      {"/as bad-nick hi",
+       {},
+       "The nick \"bad-nick\" may hold only letters, digits and underscore "
+       "(at most 25)."},
+      {"/as " + std::string(26, 'a') + " hi", {}, "(at most 25)."},
+      {"/as caf\xc3\xa9 hi", {}, "(at most 25)."},
+      {"/as alice", {}, "Usage: /as NICK text"},
+      {"/as", {}, "Usage: /as NICK text"},
+      {"/owner", {}, "Usage: /owner text"},
+      {"/ping now", {}, "Usage: /ping"},
+      {"/PING", {}, "Unknown command \"/PING\"; /help lists the commands."},
+      {"/me waves", {}, "Unknown command \"/me\"; /help lists the commands."},
+      {"/\x1b[2J", {}, "Unknown command \"/\\x1b[2J\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const auto action = ParseInput(c.line);
+    if (c.error.empty()) {
+      ASSERT_TRUE(action) << action.error().message;
+      EXPECT_EQ(*action, c.action);
+    } else {
+      ASSERT_FALSE(action);
+      EXPECT_NE(action.error().message.find(c.error), std::string::npos)
+          << action.error().message;
+    }
+  }
+}
+
+TEST(ParseInput, RefusesNicksThatAreNoLogin) {
+  for (std::string_view nick : {"", "a-b", "a.b", "a b", "x!"}) {
+    SCOPED_TRACE(nick);
+    EXPECT_FALSE(IsLogin(nick));
+  }
+  EXPECT_TRUE(IsLogin("a"));
+  EXPECT_TRUE(IsLogin(std::string(25, 'Z')));
+  EXPECT_FALSE(IsLogin(std::string(26, 'Z')));
+}
+
+// The stand-in must speak lines the bot's own parsers read as the real
+// service's.
+TEST(ServiceLines, AreReadByTheBotAsTheServiceMeansThem) {
+  const std::string chat = ChatLineFrom("alice", "lanternhall", "!card now");
+  EXPECT_EQ(chat,
+            ":alice!alice@alice.tmi.twitch.tv PRIVMSG #lanternhall :!card now");
+  const auto parsed = ParseChatLine(chat);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->userName, "alice");
+  EXPECT_EQ(parsed->msg, "!card now");
+  EXPECT_TRUE(IsKeepAlive(kKeepAlive));
+
+  const auto welcome = WelcomeLines("Chorusdeck");
+  ASSERT_EQ(welcome.size(), 7u);
+  EXPECT_EQ(welcome.front(), ":tmi.twitch.tv 001 chorusdeck :Welcome, GLHF!");
+  EXPECT_EQ(welcome.back(), ":tmi.twitch.tv 376 chorusdeck :>");
+  const auto joined = JoinLines("Chorusdeck", "lanternhall");
+  EXPECT_EQ(joined.front(),
+            ":chorusdeck!chorusdeck@chorusdeck.tmi.twitch.tv JOIN "
+            "#lanternhall");
+  std::vector<std::string> all = welcome;
+  all.insert(all.end(), joined.begin(), joined.end());
+  for (const std::string& line : all) {
+    SCOPED_TRACE(line);
+    EXPECT_FALSE(ParseChatLine(line));  // echoed only
+    EXPECT_FALSE(IsKeepAlive(line));
+    EXPECT_FALSE(IsLoginRejection(line));
+  }
+}
+
+TEST(ParseBotLine, RecognisesTheBotsLines) {
+  struct Case {
+    std::string_view line;
+    BotLine parsed;
+  };
+  const Case cases[] = {
+      {"PASS oauth:x", {BotLineKind::kLogin, "", ""}},
+      {"NICK Chorusdeck", {BotLineKind::kNick, "", "Chorusdeck"}},
+      {"JOIN #lanternhall", {BotLineKind::kJoin, "lanternhall", ""}},
+      {"PONG :tmi.twitch.tv", {BotLineKind::kPong, "", ""}},
+      {"PRIVMSG #lanternhall :Your prompt is : Folk",
+       {BotLineKind::kMessage, "lanternhall", "Your prompt is : Folk"}},
+      {"PRIVMSG #c :a :b", {BotLineKind::kMessage, "c", "a :b"}},
+      {"PRIVMSG #c :", {BotLineKind::kMessage, "c", ""}},
+      {"PRIVMSG #c", {}},
+      {"PONG :other.example", {}},
+      {"PONG :tmi.twitch.tv ", {}},
+      {"JOIN lanternhall", {}},
+      {"CAP REQ :twitch.tv/tags", {}},
+      {"", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(ParseBotLine(c.line), c.parsed);
+  }
+}
+
+TEST(LineSplitter, CutsLinesWithinItsBound) {
+  using Piece = LineSplitter::Piece;
+  struct Case {
+    const char* name;
+    std::vector<std::string_view> chunks;
+    bool finish;
+    std::vector<Piece> lines;
+  };
+  const Case cases[] = {
+      {"whole lines", {"a\nb\r\n"}, false, {{"a"}, {"b"}}},
+      {"split anywhere", {"ab", "c\r", "\nd", "\n"}, false, {{"abc"}, {"d"}}},
+      {"empty lines", {"\n\r\n"}, false, {{""}, {""}}},
+      {"unterminated waits", {"abc"}, false, {}},
+      {"unterminated at the end", {"abc"}, true, {{"abc"}}},
+      {"nothing at the end", {"a\n"}, true, {{"a"}}},
+      {"exactly the bound", {"12345678\n"}, false, {{"12345678"}}},
+      {"the bound and CR LF", {"12345678\r\n"}, false, {{"12345678"}}},
+      {"one over", {"123456789\nok\n"}, false, {{"12345678", true}, {"ok"}}},
+      {"far over, in pieces",
+       {"1234", "56789abc", "def\nok\n"},
+       false,
+       {{"12345678", true}, {"ok"}}},
+      {"a lone CR is kept", {"a\rb\n"}, false, {{"a\rb"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LineSplitter splitter(8);
+    for (std::string_view chunk : c.chunks) splitter.Feed(chunk);
+    if (c.finish) splitter.Finish();
+    std::vector<Piece> lines;
+    while (!splitter.empty()) lines.push_back(splitter.Take());
+    EXPECT_EQ(lines, c.lines);
+  }
+}
+
+TEST(RelayBotOutput, PrefixesEachLineAndKeepsTheColours) {
+  const std::string yellowLine = std::string(kYellow) +
+                                 "[Mar 5 09:07:00 PST] Connected!\n" +
+                                 std::string(kColourEnd);
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    bool end;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"a plain line",
+       {"178  prompts available.\n"},
+       false,
+       "bot  | 178  prompts available.\n"},
+      {"a coloured line", {yellowLine}, false, "bot  | " + yellowLine},
+      {"two coloured lines",
+       {yellowLine + yellowLine},
+       false,
+       "bot  | " + yellowLine + "bot  | " + yellowLine},
+      {"the reset in a read of its own",
+       {yellowLine.substr(0, yellowLine.size() - 4), "\x1b[0m"},
+       false,
+       "bot  | " + yellowLine},
+      {"a line in pieces", {"ab", "c\nd"}, false, "bot  | abc\n"},
+      {"an unfinished line at the end", {"abc"}, true, "bot  | abc\n"},
+      {"an overlong line",
+       {std::string(kMaxRelayLineBytes, 'x'), "yz\n"},
+       false,
+       "bot  | " + std::string(kMaxRelayLineBytes, 'x') + "yz\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BotOutput relay;
+    std::string shown;
+    for (size_t i = 0; i < c.chunks.size(); ++i) {
+      shown +=
+          RelayBotOutput(relay, c.chunks[i], c.end && i + 1 == c.chunks.size());
+    }
+    EXPECT_EQ(shown, c.shown);
+  }
+}
+
+TEST(RelayBotOutput, HoldsBackAnUnfinishedLine) {
+  BotOutput relay;
+  EXPECT_EQ(RelayBotOutput(relay, "Conn", false), "");
+  EXPECT_EQ(RelayBotOutput(relay, "ected\nnext", false), "bot  | Connected\n");
+  EXPECT_EQ(relay.pending, "next");
+}
+
+// A practice session through pipes: the real program, which runs the real
+// bot beside it.
+class PracticeSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(scratch.path().empty());
+    home = scratch.path() + "/home";
+    tmp = scratch.path() + "/tmp";
+    std::filesystem::create_directories(home);
+    std::filesystem::create_directories(tmp);
+  }
+
+  // The practice chat's own variables are replaced whatever the user has.
+  Launch practice(std::string input, std::vector<std::string> env = {}) {
+    env.push_back("TMPDIR=" + tmp);
+    env.push_back("CHORUSDECK_SERVER=irc://127.0.0.1:1");
+    env.push_back("TWITCH_OAUTH_JSON=" + scratch.path() + "/missing.json");
+    Launch launch;
+    launch.argv = {CHORUSDECK_PRACTICE_BINARY};
+    launch.env = BaseEnvironment(home, env);
+    launch.input = std::move(input);
+    return launch;
+  }
+
+  bool TmpIsEmpty() const { return std::filesystem::is_empty(tmp); }
+
+  ScratchDir scratch;
+  std::string home;
+  std::string tmp;
+};
+
+std::string promptOf(const std::string& out) {
+  const std::string_view start = "chat | <Chorusdeck> Your prompt is : ";
+  const size_t at = out.find(start);
+  if (at == std::string::npos) return "";
+  const size_t end = out.find('\n', at);
+  return out.substr(at + start.size(), end - at - start.size());
+}
+
+TEST_F(PracticeSession, RunsTheBotAndShowsTheChat) {
+  const auto run = RunProcess(
+      practice("!card\n/as alice !card please\n/ping\n/as bad-nick hi\n"
+               "/owner !tbdown\n"));
+  ASSERT_NE(run.status, testing::kTimedOut) << run.out << run.err;
+  EXPECT_EQ(run.status, 0) << run.out;
+  const std::string& out = run.out;
+  const std::string prompt = promptOf(out);
+  EXPECT_NE(std::find(chorusdeck::chorusdeck.begin(),
+                      chorusdeck::chorusdeck.end(), prompt),
+            chorusdeck::chorusdeck.end())
+      << out;
+  // The bot's console, prefixed, colours kept.
+  EXPECT_EQ(Count(out, "bot  | 178  prompts available.\n"), 1) << out;
+  EXPECT_GE(Count(out, "bot  | " + std::string(kCyan)), 2) << out;
+  EXPECT_EQ(Count(out, std::string(kYellow) + "bot  | "), 0);  // not tinted
+  EXPECT_EQ(Count(out, "Card asked for!"), 2);
+  EXPECT_EQ(Count(out, "chat | (Chorusdeck joined #lanternhall)\n"), 1);
+  EXPECT_EQ(Count(out, "chat | <viewer> !card\n"), 1);
+  EXPECT_EQ(Count(out, "chat | <alice> !card please\n"), 1);
+  EXPECT_EQ(Count(out, "chat | (keep-alive answered)\n"), 1);
+  EXPECT_EQ(Count(out, "] PING :tmi.twitch.tv\n"), 1);  // the bot's echo
+  EXPECT_EQ(Count(out, "note | The nick \"bad-nick\""), 1);
+  EXPECT_EQ(Count(out, "<bad-nick>"), 0);
+  EXPECT_EQ(Count(out, "chat | <lanternhall> !tbdown\n"), 1);
+  EXPECT_EQ(Count(out, "Shutdown command received"), 1);
+  EXPECT_EQ(Count(out, "End of input"), 0);  // the owner already said it
+  EXPECT_TRUE(out.ends_with("note | chorusdeck exited with status 0.\n"))
+      << out;
+  EXPECT_EQ(out.find("oauth:practice"), std::string::npos);
+  EXPECT_EQ(run.err, "");
+  EXPECT_TRUE(TmpIsEmpty());  // the credentials file went with the session
+}
+
+TEST_F(PracticeSession, EndOfInputSendsTheOwnersShutdown) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    std::string joined;
+    std::string owner;
+  };
+  const Case cases[] = {
+      {"defaults", {}, "(Chorusdeck joined #lanternhall)", "<lanternhall>"},
+      {"the bot's own channel and nick",
+       {"CHORUSDECK_CHANNEL=MyChannel", "CHORUSDECK_NICK=PracticeBot"},
+       "(PracticeBot joined #mychannel)",
+       "<mychannel>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto run = RunProcess(practice("", c.env));
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(Count(run.out, "chat | " + c.joined + "\n"), 1) << run.out;
+    EXPECT_EQ(Count(run.out,
+                    "note | End of input: sending the owner's !tbdown for "
+                    "you.\nchat | " +
+                        c.owner + " !tbdown\n"),
+              1)
+        << run.out;
+    EXPECT_EQ(Count(run.out, "Shutdown command received"), 1);
+    EXPECT_TRUE(TmpIsEmpty());
+  }
+}
+
+TEST_F(PracticeSession, DropLetsTheBotReconnectAndCarryOn) {
+  const auto run = RunProcess(practice("/drop\n!card\n"));
+  EXPECT_EQ(run.status, 0) << run.out;
+  const std::string& out = run.out;
+  const size_t dropped = out.find("chat | (connection dropped");
+  const size_t again = out.find("Starting bot again...");
+  const size_t reply = out.find("chat | <Chorusdeck> Your prompt is : ");
+  ASSERT_NE(dropped, std::string::npos) << out;
+  ASSERT_NE(again, std::string::npos) << out;
+  ASSERT_NE(reply, std::string::npos) << out;
+  EXPECT_LT(dropped, again);
+  EXPECT_LT(again, reply);  // the card went to the new connection
+  EXPECT_EQ(Count(out, "chat | (Chorusdeck joined #lanternhall)"), 2);
+  EXPECT_EQ(Count(out, ":tmi.twitch.tv 001 chorusdeck :Welcome, GLHF!"), 2);
+}
+
+TEST_F(PracticeSession, PassesOnTheBotsExitStatus) {
+  const auto run =
+      RunProcess(practice("!card\n", {"CHORUSDECK_NICK=bad nick"}));
+  EXPECT_EQ(run.status, 2) << run.out;
+  EXPECT_EQ(Count(run.out, "bot  | CHORUSDECK_NICK: \"bad nick\" "), 1)
+      << run.out;
+  EXPECT_TRUE(run.out.ends_with("note | chorusdeck exited with status 2.\n"));
+  EXPECT_TRUE(TmpIsEmpty());
+}
+
+TEST_F(PracticeSession, ASignalStopsTheBotToo) {
+  Launch launch = practice("");
+  launch.holdInput = true;  // the session waits for input
+  auto child = ChildProcess::Start(launch);
+  ASSERT_TRUE(child) << child.error().message;
+  ASSERT_TRUE(child->WaitForOutput("(Chorusdeck joined #lanternhall)"))
+      << child->out();
+  ::kill(child->pid(), SIGTERM);
+  EXPECT_EQ(child->Wait(), 128 + SIGTERM) << child->out();
+  EXPECT_EQ(Count(child->out(), "note | Signal 15: stopping the bot.\n"), 1);
+  EXPECT_TRUE(
+      child->out().ends_with("note | chorusdeck exited with status 143.\n"));
+  EXPECT_TRUE(TmpIsEmpty());
+}
+
+}  // namespace
+}  // namespace chorusdeck::practice

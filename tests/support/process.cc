@@ -1,0 +1,229 @@
+#include "support/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace chorusdeck::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kMaxInputBytes = 64 * 1024;  // one pipe's default capacity
+
+std::string errnoText() { return std::strerror(errno); }
+
+int statusOf(int wait) {
+  if (WIFEXITED(wait)) return WEXITSTATUS(wait);
+  if (WIFSIGNALED(wait)) return 128 + WTERMSIG(wait);
+  return kTimedOut;
+}
+
+Result<std::pair<Socket, Socket>> makePipe() {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return Fail("pipe2: " + errnoText());
+  return std::pair{Socket(ends[0]), Socket(ends[1])};
+}
+
+// Reads what one pipe has; closes it at its end.
+void drain(Socket& pipe, std::string& into) {
+  char buf[65536];
+  const ssize_t n = ::read(pipe.fd(), buf, sizeof buf);
+  if (n > 0) {
+    into.append(buf, static_cast<size_t>(n));
+  } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+    pipe.Close();
+  }
+}
+
+}  // namespace
+
+Result<ChildProcess> ChildProcess::Start(const Launch& launch) {
+  if (launch.argv.empty()) return Fail("ChildProcess::Start: no program");
+  auto out = makePipe();
+  if (!out) return std::unexpected(out.error());
+  auto err = makePipe();
+  if (!err) return std::unexpected(err.error());
+
+  Socket input;
+  Socket held;
+  if (launch.input) {
+    if (launch.input->size() > kMaxInputBytes) {
+      return Fail("ChildProcess::Start: input over 64 KiB");
+    }
+    auto in = makePipe();
+    if (!in) return std::unexpected(in.error());
+    // The whole input fits in the pipe, so it is written before the child
+    // runs and the write end closes at once: the child sees the end after.
+    const std::string& bytes = *launch.input;
+    for (size_t at = 0; at < bytes.size();) {
+      const ssize_t n =
+          ::write(in->second.fd(), bytes.data() + at, bytes.size() - at);
+      if (n <= 0) return Fail("write to the input pipe: " + errnoText());
+      at += static_cast<size_t>(n);
+    }
+    input = std::move(in->first);
+    if (launch.holdInput) held = std::move(in->second);
+  } else {
+    input = Socket(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!input.valid()) return Fail("open /dev/null: " + errnoText());
+  }
+
+  // After fork the child only makes system calls: everything is ready here.
+  std::vector<char*> argv;
+  for (const std::string& arg : launch.argv) {
+    argv.push_back(const_cast<char*>(arg.c_str()));
+  }
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const std::string& entry : launch.env) {
+    envp.push_back(const_cast<char*>(entry.c_str()));
+  }
+  envp.push_back(nullptr);
+  const char* workDir =
+      launch.workDir.empty() ? nullptr : launch.workDir.c_str();
+  const pid_t parent = ::getpid();
+
+  const pid_t pid = ::fork();
+  if (pid < 0) return Fail("fork: " + errnoText());
+  if (pid == 0) {
+    const auto die = [](std::string_view why) {
+      (void)!::write(STDERR_FILENO, why.data(), why.size());
+      ::_exit(kSetupFailed);
+    };
+    // A test binary that dies takes its children with it.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(kSetupFailed);
+    ::dup2(input.fd(), STDIN_FILENO);
+    ::dup2(out->second.fd(), STDOUT_FILENO);
+    ::dup2(err->second.fd(), STDERR_FILENO);
+    ::signal(SIGPIPE, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (workDir != nullptr && ::chdir(workDir) != 0)
+      die("setup failed: chdir\n");
+    if (launch.setup && !launch.setup()) die("setup failed\n");
+    ::execve(argv[0], argv.data(), envp.data());
+    (void)!::write(STDERR_FILENO, "exec failed\n", 12);
+    ::_exit(127);
+  }
+  // The raw call: glibc 2.36 declares pidfd_open without C linkage.
+  Socket exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!exited.valid()) {
+    const std::string why = "pidfd_open: " + errnoText();
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return Fail(why);
+  }
+  return ChildProcess(pid, std::move(exited), std::move(held),
+                      std::move(out->first), std::move(err->first));
+}
+
+ChildProcess::ChildProcess(pid_t pid, Socket exited, Socket in, Socket out,
+                           Socket err)
+    : pid_(pid),
+      exited_(std::move(exited)),
+      inPipe_(std::move(in)),
+      outPipe_(std::move(out)),
+      errPipe_(std::move(err)) {}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      exited_(std::move(other.exited_)),
+      inPipe_(std::move(other.inPipe_)),
+      outPipe_(std::move(other.outPipe_)),
+      errPipe_(std::move(other.errPipe_)),
+      out_(std::move(other.out_)),
+      err_(std::move(other.err_)),
+      status_(std::exchange(other.status_, std::nullopt)) {}
+
+ChildProcess::~ChildProcess() {
+  if (pid_ > 0 && !status_) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+void ChildProcess::SendInput(std::string_view bytes) {
+  // A child that has gone gives EPIPE, not a dead test binary.
+  ::signal(SIGPIPE, SIG_IGN);
+  while (!bytes.empty() && inPipe_.valid()) {
+    const ssize_t n = ::write(inPipe_.fd(), bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // the child is gone; its output tells the test
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void ChildProcess::pump(std::chrono::milliseconds wait) {
+  pollfd fds[3] = {
+      {outPipe_.fd(), POLLIN, 0},
+      {errPipe_.fd(), POLLIN, 0},
+      {status_ ? -1 : exited_.fd(), POLLIN, 0},
+  };
+  if (::poll(fds, 3, static_cast<int>(wait.count())) <= 0) return;
+  if (fds[0].revents != 0) drain(outPipe_, out_);
+  if (fds[1].revents != 0) drain(errPipe_, err_);
+  if (fds[2].revents != 0) {
+    int wait_status = 0;
+    if (::waitpid(pid_, &wait_status, WNOHANG) == pid_) {
+      status_ = statusOf(wait_status);
+    }
+  }
+}
+
+bool ChildProcess::WaitForOutput(std::string_view needle,
+                                 std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (out_.find(needle) == std::string::npos) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left <= 0ms || !outPipe_.valid()) return false;
+    pump(left);
+  }
+  return true;
+}
+
+int ChildProcess::Wait(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (!status_ || outPipe_.valid() || errPipe_.valid()) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left <= 0ms) {
+      if (status_) return *status_;  // a grandchild holds the outputs
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      status_ = kTimedOut;
+      return kTimedOut;
+    }
+    pump(left);
+  }
+  return *status_;
+}
+
+ProcessResult RunProcess(const Launch& launch,
+                         std::chrono::milliseconds timeout) {
+  auto child = ChildProcess::Start(launch);
+  if (!child) return ProcessResult{kTimedOut, "", child.error().message};
+  const int status = child->Wait(timeout);
+  return ProcessResult{status, child->out(), child->err()};
+}
+
+std::vector<std::string> BaseEnvironment(const std::string& home,
+                                         std::vector<std::string> extra) {
+  std::vector<std::string> env = {"PATH=/usr/local/bin:/usr/bin:/bin",
+                                  "HOME=" + home};
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+}  // namespace chorusdeck::testing

@@ -1,0 +1,102 @@
+// Test support: runs a program as a child process with exactly the
+// environment a test gives, and collects what it prints.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "chat/net.h"
+#include "error.h"
+
+namespace chorusdeck::testing {
+
+using namespace std::chrono_literals;
+
+// The exit status of a child whose setup hook failed before exec; it says
+// why on its standard error.
+inline constexpr int kSetupFailed = 125;
+// What Wait returns for a child it had to kill at the deadline.
+inline constexpr int kTimedOut = -1;
+
+struct Launch {
+  std::vector<std::string> argv;  // argv[0] is the program's path
+  std::vector<std::string> env;   // "NAME=value": the whole environment
+  // Standard input: these bytes and then its end, through a pipe (at most
+  // 64 KiB); /dev/null when unset.
+  std::optional<std::string> input;
+  // The pipe stays open after `input` until SendInput / CloseInput.
+  bool holdInput = false;
+  std::string workDir;  // the child's working directory; empty: the test's
+  // Runs in the child between fork and exec, so it may only make system
+  // calls; returning false ends the child with kSetupFailed.
+  std::function<bool()> setup;
+};
+
+class ChildProcess {
+ public:
+  // Starts the child. Fails with the reason when a pipe or fork fails; a
+  // program that cannot be run shows up as exit status 127.
+  [[nodiscard]] static Result<ChildProcess> Start(const Launch& launch);
+
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&&) = delete;
+  ChildProcess(const ChildProcess&) = delete;
+  // Kills and reaps a child still running.
+  ~ChildProcess();
+
+  pid_t pid() const { return pid_; }
+
+  // Writes more to the held standard input (blocking), or ends it.
+  void SendInput(std::string_view bytes);
+  void CloseInput() { inPipe_.Close(); }
+
+  // What the child wrote to standard output and standard error so far.
+  const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
+
+  // Reads until standard output holds `needle`; false when the timeout
+  // passes or the output ends first.
+  bool WaitForOutput(std::string_view needle,
+                     std::chrono::milliseconds timeout = 10s);
+
+  // Reads both outputs to their end and reaps the child. Returns its exit
+  // status, 128 + the signal that killed it, or kTimedOut after killing it
+  // when `timeout` passes first.
+  int Wait(std::chrono::milliseconds timeout = 30s);
+
+ private:
+  ChildProcess(pid_t pid, Socket exited, Socket in, Socket out, Socket err);
+  // Reads what arrives within `wait`; notes the child's exit.
+  void pump(std::chrono::milliseconds wait);
+
+  pid_t pid_ = -1;
+  Socket exited_;  // a pidfd: readable once the child has exited
+  Socket inPipe_;  // the held write end of standard input
+  Socket outPipe_;
+  Socket errPipe_;
+  std::string out_;
+  std::string err_;
+  std::optional<int> status_;
+};
+
+// A whole run: Start, then Wait. A start failure gives kTimedOut and the
+// reason in `err`.
+struct ProcessResult {
+  int status = kTimedOut;
+  std::string out;
+  std::string err;
+};
+ProcessResult RunProcess(const Launch& launch,
+                         std::chrono::milliseconds timeout = 30s);
+
+// The environment a test starts the bot with: PATH and HOME, then `extra`.
+std::vector<std::string> BaseEnvironment(const std::string& home,
+                                         std::vector<std::string> extra = {});
+
+}  // namespace chorusdeck::testing
