@@ -40,6 +40,7 @@ std::string quoted(std::string_view value) {
 Result<std::string> parseLogin(std::string_view variable,
                                std::string_view value) {
   const std::string what = std::string(variable) + ": " + quoted(value);
+  if (value.empty()) return Fail(what + " is empty.");
   if (value.starts_with('#')) {
     return Fail(what + " starts with '#'; give the name without it.");
   }

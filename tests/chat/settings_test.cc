@@ -91,6 +91,7 @@ TEST(ParseChannel, TakesALoginAndLowersIt) {
        "name)."},
       {"two words", std::nullopt, "(a Twitch login name)."},
       {"caf\xc3\xa9", std::nullopt, "(a Twitch login name)."},
+      {"", std::nullopt, " is empty."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);

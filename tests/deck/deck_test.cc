@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "console/console.h"
-#include "jsonfile/scratch_dir.h"
+#include "support/scratch_dir.h"
 #include "support/console_capture.h"
 
 namespace chorusdeck {

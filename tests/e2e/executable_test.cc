@@ -19,7 +19,7 @@
 #include "console/console.h"
 #include "deck/deck.h"
 #include "fixtures/fake_chat_server.h"
-#include "jsonfile/scratch_dir.h"
+#include "support/scratch_dir.h"
 #include "support/chat_bot.h"
 #include "support/process.h"
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "jsonfile/scratch_dir.h"
+#include "support/scratch_dir.h"
 
 namespace chorusdeck {
 namespace {

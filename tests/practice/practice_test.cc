@@ -12,7 +12,7 @@
 #include "chat/handler.h"
 #include "console/console.h"
 #include "deck/deck.h"
-#include "jsonfile/scratch_dir.h"
+#include "support/scratch_dir.h"
 #include "support/chat_bot.h"
 #include "support/process.h"
 
