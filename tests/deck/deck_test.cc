@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "console/console.h"
-#include "support/scratch_dir.h"
 #include "support/console_capture.h"
+#include "support/scratch_dir.h"
 
 namespace chorusdeck {
 namespace {

@@ -19,9 +19,9 @@
 #include "console/console.h"
 #include "deck/deck.h"
 #include "fixtures/fake_chat_server.h"
-#include "support/scratch_dir.h"
 #include "support/chat_bot.h"
 #include "support/process.h"
+#include "support/scratch_dir.h"
 
 namespace chorusdeck {
 namespace {

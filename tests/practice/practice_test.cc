@@ -12,9 +12,9 @@
 #include "chat/handler.h"
 #include "console/console.h"
 #include "deck/deck.h"
-#include "support/scratch_dir.h"
 #include "support/chat_bot.h"
 #include "support/process.h"
+#include "support/scratch_dir.h"
 
 namespace chorusdeck::practice {
 namespace {
