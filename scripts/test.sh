@@ -19,3 +19,4 @@ cmake -S . -B build-asan -G Ninja -DCHORUSDECK_WERROR=ON -DCHORUSDECK_SANITIZE=O
 ninja -C build-asan
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs"
+./scripts/fuzz.sh 60

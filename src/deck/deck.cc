@@ -26,7 +26,14 @@ std::mt19937_64 generator;
 std::vector<std::string> decodeTexts(const ordered_json& value) {
   std::vector<std::string> texts;
   if (value.is_null()) return texts;
-  for (const ordered_json& element : value.get<ordered_json::array_t>()) {
+  // Walked in place: a copy of the array would recurse once per level of
+  // nesting in its elements, and a deep enough file overflows the stack.
+  if (!value.is_array()) {
+    throw ordered_json::type_error::create(
+        302, "type must be array, but is " + std::string(value.type_name()),
+        &value);
+  }
+  for (const ordered_json& element : value) {
     texts.push_back(element.is_null() ? std::string()
                                       : element.get<std::string>());
   }

@@ -45,6 +45,20 @@ std::pair<Texts, std::string> readBonus(const std::string& path) {
   return {std::move(texts), console.Text()};
 }
 
+TEST(BonusDecode, RejectsDeepNestingWithoutExhaustingTheStack) {
+  // Nested arrays where texts belong: a wrong type however deep it goes.
+  for (const size_t depth : {size_t{2}, size_t{30000}, size_t{1000000}}) {
+    SCOPED_TRACE(depth);
+    const std::string file = R"({"strings":[)" + std::string(depth, '[') +
+                             std::string(depth, ']') + "]}";
+    const auto decoded = DecodeBonusStrings(file);
+    ASSERT_FALSE(decoded);
+    EXPECT_NE(decoded.error().message.find("type must be string"),
+              std::string::npos)
+        << decoded.error().message;
+  }
+}
+
 TEST(BonusDecode, FollowsTheFileRules) {
   struct Case {
     std::string_view json;

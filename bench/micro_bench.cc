@@ -1,0 +1,264 @@
+// Micro-benchmarks of the path every received line takes: reading it off
+// the connection, matching the two patterns, and building its console line.
+// The inputs are real lines of the chat service, in bench/data/.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "chat/handler.h"
+#include "chat/line_reader.h"
+#include "chat/net.h"
+#include "console/console.h"
+
+namespace chorusdeck {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The sample lines: 0 as the service sends them to the bot (no tags),
+// 1 as captured with IRCv3 tags.
+const std::vector<std::string>& sampleLines(int set) {
+  static const std::array<std::vector<std::string>, 2> sets = [] {
+    std::array<std::vector<std::string>, 2> loaded;
+    const char* names[2] = {"twitch-lines.txt", "twitch-lines.tagged.txt"};
+    for (size_t i = 0; i < 2; ++i) {
+      std::ifstream in(std::string(CHORUSDECK_BENCH_DATA) + "/" + names[i],
+                       std::ios::binary);
+      for (std::string line; std::getline(in, line);) {
+        if (!line.empty()) loaded[i].push_back(line);
+      }
+      if (loaded[i].empty()) {
+        std::fprintf(stderr, "no lines in %s/%s\n", CHORUSDECK_BENCH_DATA,
+                     names[i]);
+        std::exit(1);
+      }
+    }
+    return loaded;
+  }();
+  return sets[static_cast<size_t>(set)];
+}
+
+const char* setName(int set) { return set == 0 ? "plain" : "tagged"; }
+
+size_t totalBytes(const std::vector<std::string>& lines) {
+  size_t bytes = 0;
+  for (const std::string& line : lines) bytes += line.size() + 2;
+  return bytes;
+}
+
+std::string asStream(const std::vector<std::string>& lines) {
+  std::string stream;
+  for (const std::string& line : lines) stream += line + "\r\n";
+  return stream;
+}
+
+// A connection over one end of a socket pair whose other end the
+// benchmark writes; the buffers hold a whole batch of sample lines.
+struct Pair {
+  Connection conn;
+  Socket peer;
+  Pair() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+      std::perror("socketpair");
+      std::exit(1);
+    }
+    ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+    conn.socket = Socket(fds[0]);
+    peer = Socket(fds[1]);
+  }
+  void Write(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(peer.fd(), bytes.data(), bytes.size());
+      if (n <= 0) {
+        std::perror("write");
+        std::exit(1);
+      }
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+};
+
+// Reading: one batch of the sample stream written into the pair, then read
+// back as lines. BM_SocketOnly is the same without the reader, so the
+// difference is the reader's own cost.
+void BM_ReadLines(benchmark::State& state) {
+  const auto& lines = sampleLines(static_cast<int>(state.range(0)));
+  const std::string stream = asStream(lines);
+  Pair pair;
+  LineReader reader(pair.conn);
+  for (auto _ : state) {
+    pair.Write(stream);
+    for (size_t i = 0; i < lines.size(); ++i) {
+      Line line;
+      if (reader.Next(line, Clock::time_point::max()) != ReadOutcome::kData) {
+        state.SkipWithError("the reader stopped");
+        return;
+      }
+      benchmark::DoNotOptimize(line.text.data());
+    }
+  }
+  state.SetItemsProcessed(state.iterations() *
+                          static_cast<int64_t>(lines.size()));
+  state.SetBytesProcessed(state.iterations() *
+                          static_cast<int64_t>(stream.size()));
+  state.SetLabel(setName(static_cast<int>(state.range(0))));
+}
+BENCHMARK(BM_ReadLines)->Arg(0)->Arg(1);
+
+void BM_SocketOnly(benchmark::State& state) {
+  const auto& lines = sampleLines(static_cast<int>(state.range(0)));
+  const std::string stream = asStream(lines);
+  Pair pair;
+  std::vector<char> buf(kReadChunkBytes);
+  for (auto _ : state) {
+    pair.Write(stream);
+    for (size_t left = stream.size(); left > 0;) {
+      size_t got = 0;
+      if (ReadSome(pair.conn, buf.data(), buf.size(), Clock::time_point::max(),
+                   got) != ReadOutcome::kData) {
+        state.SkipWithError("the read stopped");
+        return;
+      }
+      left -= got;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() *
+                          static_cast<int64_t>(lines.size()));
+  state.SetBytesProcessed(state.iterations() *
+                          static_cast<int64_t>(stream.size()));
+  state.SetLabel(setName(static_cast<int>(state.range(0))));
+}
+BENCHMARK(BM_SocketOnly)->Arg(0)->Arg(1);
+
+// Matching: what the handler asks of every line (the keep-alive test, the
+// chat-message pattern, and the command pattern on a message's text).
+void BM_MatchLine(benchmark::State& state) {
+  const auto& lines = sampleLines(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    for (const std::string& line : lines) {
+      bool keepAlive = IsKeepAlive(line);
+      benchmark::DoNotOptimize(keepAlive);
+      if (keepAlive) continue;
+      if (const auto chat = ParseChatLine(line)) {
+        auto cmd = ParseCommand(chat->msg);
+        benchmark::DoNotOptimize(cmd);
+      }
+    }
+  }
+  state.SetItemsProcessed(state.iterations() *
+                          static_cast<int64_t>(lines.size()));
+  state.SetBytesProcessed(state.iterations() *
+                          static_cast<int64_t>(totalBytes(lines)));
+  state.SetLabel(setName(static_cast<int>(state.range(0))));
+}
+BENCHMARK(BM_MatchLine)->Arg(0)->Arg(1);
+
+// The chat-message pattern alone, on lines that are chat messages and on
+// lines that are not.
+void BM_ParseChatLine(benchmark::State& state) {
+  std::vector<std::string> picked;
+  for (const std::string& line : sampleLines(0)) {
+    if (ParseChatLine(line).has_value() == (state.range(0) == 1)) {
+      picked.push_back(line);
+    }
+  }
+  for (auto _ : state) {
+    for (const std::string& line : picked) {
+      auto chat = ParseChatLine(line);
+      benchmark::DoNotOptimize(chat);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() *
+                          static_cast<int64_t>(picked.size()));
+  state.SetLabel(state.range(0) == 1 ? "messages" : "other lines");
+}
+BENCHMARK(BM_ParseChatLine)->Arg(1)->Arg(0);
+
+// Formatting: the yellow echo every line gets, stamp included.
+void BM_FormatEcho(benchmark::State& state) {
+  const auto& lines = sampleLines(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    for (const std::string& line : lines) {
+      std::string shown =
+          EventLine(kYellow, "[%s] %s\n", {timeStamp(), VisibleText(line)});
+      benchmark::DoNotOptimize(shown.data());
+    }
+  }
+  state.SetItemsProcessed(state.iterations() *
+                          static_cast<int64_t>(lines.size()));
+  state.SetBytesProcessed(state.iterations() *
+                          static_cast<int64_t>(totalBytes(lines)));
+  state.SetLabel(setName(static_cast<int>(state.range(0))));
+}
+BENCHMARK(BM_FormatEcho)->Arg(0)->Arg(1);
+
+// The parts of the echo, to see where its time goes.
+void BM_TimeStamp(benchmark::State& state) {
+  for (auto _ : state) {
+    std::string stamp = timeStamp();
+    benchmark::DoNotOptimize(stamp.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_TimeStamp);
+
+void BM_VisibleText(benchmark::State& state) {
+  const auto& lines = sampleLines(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    for (const std::string& line : lines) {
+      std::string shown = VisibleText(line);
+      benchmark::DoNotOptimize(shown.data());
+    }
+  }
+  state.SetItemsProcessed(state.iterations() *
+                          static_cast<int64_t>(lines.size()));
+  state.SetBytesProcessed(state.iterations() *
+                          static_cast<int64_t>(totalBytes(lines)));
+  state.SetLabel(setName(static_cast<int>(state.range(0))));
+}
+BENCHMARK(BM_VisibleText)->Arg(0)->Arg(1);
+
+// Everything the handler does with a line but the reads and writes: the
+// echo, the tests, and for a chat message its green line.
+void BM_HandleLineWithoutIo(benchmark::State& state) {
+  const auto& lines = sampleLines(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    for (const std::string& line : lines) {
+      std::string echo =
+          EventLine(kYellow, "[%s] %s\n", {timeStamp(), VisibleText(line)});
+      benchmark::DoNotOptimize(echo.data());
+      if (IsKeepAlive(line)) continue;
+      bool rejected = IsLoginRejection(line);
+      benchmark::DoNotOptimize(rejected);
+      if (const auto chat = ParseChatLine(line)) {
+        std::string green = EventLine(
+            kGreen, "[%s] %s: %s\n",
+            {timeStamp(), VisibleText(chat->userName), VisibleText(chat->msg)});
+        benchmark::DoNotOptimize(green.data());
+        auto cmd = ParseCommand(chat->msg);
+        benchmark::DoNotOptimize(cmd);
+      }
+    }
+  }
+  state.SetItemsProcessed(state.iterations() *
+                          static_cast<int64_t>(lines.size()));
+  state.SetLabel(setName(static_cast<int>(state.range(0))));
+}
+BENCHMARK(BM_HandleLineWithoutIo)->Arg(0)->Arg(1);
+
+}  // namespace
+}  // namespace chorusdeck
+
+BENCHMARK_MAIN();

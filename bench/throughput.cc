@@ -1,0 +1,730 @@
+// The whole-process benchmark: a chat server on 127.0.0.1 that starts the
+// real bot (and the floor, a minimal C client doing the same system calls
+// per line) as child processes, feeds them, and measures them.
+//
+//   throughput  N chat lines as fast as the socket takes them, a keep-alive
+//               every --ping-every lines and one at the end: the time until
+//               the last keep-alive reply, lines per second, CPU seconds
+//               (wait4) and peak RSS (VmHWM, read before the child is told
+//               to stop); bot and floor alternate for --rounds rounds.
+//   big line    a line of --big-line-mib MiB in the stream: peak RSS.
+// --cpus SERVER,CHILD pins this process and each child (default: the last
+// two CPUs available).
+//   cards       --cards "!card" lines, one per --card-interval-ms (default
+//               1600, slower than both send limits the reply guard keeps:
+//               one reply per 1.1 s and twenty per 31 s): card-to-reply
+//               latency seen at the server, median and p99.
+// Each bot run ends with the owner's !tbdown. The children's console goes
+// to files in a temporary directory ($TMPDIR, else /dev/shm, else /tmp),
+// removed at the end.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kKeepAlive = "PING :tmi.twitch.tv\r\n";
+constexpr std::string_view kPong = "PONG :tmi.twitch.tv";
+constexpr std::string_view kShutdown =
+    ":lanternhall!lanternhall@lanternhall.tmi.twitch.tv PRIVMSG #lanternhall "
+    ":!tbdown\r\n";
+constexpr std::string_view kCard =
+    ":viewer!viewer@viewer.tmi.twitch.tv PRIVMSG #lanternhall :!card\r\n";
+constexpr std::string_view kReply = "PRIVMSG #lanternhall :Your prompt is : ";
+
+struct Options {
+  long lines = 1'000'000;
+  long pingEvery = 10'000;
+  int rounds = 3;
+  long bigLineMib = 10;
+  int cards = 30;
+  long cardIntervalMs = 1600;
+  std::string bot = CHORUSDECK_BINARY;
+  std::string floor = CHORUSDECK_FLOOR_BINARY;
+  std::string data = CHORUSDECK_BENCH_DATA;
+  bool skipFloor = false;
+  // The CPUs of this process and of the child: two apart, so that the
+  // figures do not depend on where the scheduler puts them. -1: not pinned.
+  int serverCpu = -1;
+  int childCpu = -1;
+};
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "throughput: %s\n", what.c_str());
+  std::exit(1);
+}
+
+[[noreturn]] void dieErrno(const std::string& what) {
+  die(what + ": " + std::strerror(errno));
+}
+
+// An owned descriptor, closed on destruction.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Milliseconds left until `deadline`, for poll.
+int msLeft(Clock::time_point deadline) {
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  return static_cast<int>(std::max<long long>(0, left.count()));
+}
+
+struct Usage {
+  double seconds = 0;  // measured at the server
+  double cpu = 0;      // user + system, from wait4
+  double user = 0;
+  double sys = 0;
+  long maxRssKib = 0;  // VmHWM once the work is done
+  off_t consoleBytes = 0;
+};
+
+void pinTo(pid_t pid, int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  if (::sched_setaffinity(pid, sizeof set, &set) != 0) {
+    dieErrno("sched_setaffinity to CPU " + std::to_string(cpu));
+  }
+}
+
+// A started child: the bot or the floor, its console in a file.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv,
+        const std::vector<std::string>& extraEnv, const std::string& console,
+        int cpu)
+      : console_(console) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    std::vector<char*> args, envp;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    args.push_back(nullptr);
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, console.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(),
+                               envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+      errno = rc;
+      dieErrno("cannot start " + argv[0]);
+    }
+    if (cpu >= 0) pinTo(pid_, cpu);
+    pidfd_ = Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+    if (pidfd_.get() < 0) dieErrno("pidfd_open");
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);  // only when a phase failed half-way
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // The child's peak resident set so far, in KiB: VmHWM of its own image.
+  // (wait4's ru_maxrss would also count the memory of this process, which
+  // the child shared until it ran exec.)
+  long PeakRssKib() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+    }
+    die("no VmHWM for the child");
+  }
+
+  // Waits for the child's exit, killing it after `deadline`.
+  Usage Reap(Clock::time_point deadline) {
+    pollfd p{pidfd_.get(), POLLIN, 0};
+    if (::poll(&p, 1, msLeft(deadline)) != 1) {
+      ::kill(pid_, SIGKILL);
+      std::fprintf(stderr, "throughput: the child did not exit; killed\n");
+    }
+    int status = 0;
+    rusage ru{};
+    if (::wait4(pid_, &status, 0, &ru) != pid_) dieErrno("wait4");
+    pid_ = -1;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      die("the child ended with status " + std::to_string(status) +
+          "; its console is in " + console_);
+    }
+    Usage u;
+    u.user = static_cast<double>(ru.ru_utime.tv_sec) +
+             static_cast<double>(ru.ru_utime.tv_usec) / 1e6;
+    u.sys = static_cast<double>(ru.ru_stime.tv_sec) +
+            static_cast<double>(ru.ru_stime.tv_usec) / 1e6;
+    u.cpu = u.user + u.sys;
+    struct stat st {};
+    if (::stat(console_.c_str(), &st) == 0) u.consoleBytes = st.st_size;
+    return u;
+  }
+
+ private:
+  std::string console_;
+  pid_t pid_ = -1;
+  Fd pidfd_;
+};
+
+// The server's end of one connection: writes what it is given, collects
+// the lines the client sends.
+class Peer {
+ public:
+  explicit Peer(Fd fd) : fd_(std::move(fd)) {}
+
+  // Reads until a line satisfying `want` arrives, writing `out` meanwhile.
+  // Returns that line, or nothing at the deadline or the end of the stream.
+  template <typename Want>
+  std::optional<std::string> Exchange(std::string_view& out, Want want,
+                                      Clock::time_point deadline) {
+    for (;;) {
+      if (auto line = nextLine(want)) return line;
+      if (ended_ || !pump(out, deadline)) return std::nullopt;
+    }
+  }
+
+  // Writes all of `out` (reading meanwhile) before `deadline`.
+  bool WriteAll(std::string_view out, Clock::time_point deadline) {
+    while (!out.empty()) {
+      if (ended_ || !pump(out, deadline)) return false;
+    }
+    return true;
+  }
+
+  // Waits for the client to close its end.
+  bool WaitForEnd(Clock::time_point deadline) {
+    std::string_view none;
+    while (!ended_) {
+      if (!pump(none, deadline)) return false;
+    }
+    return true;
+  }
+
+  long CountedPongs() const { return pongs_; }
+
+ private:
+  // One wait: sends what the socket takes of `out`, receives what came.
+  // False once the deadline has passed.
+  bool pump(std::string_view& out, Clock::time_point deadline) {
+    pollfd p{fd_.get(),
+             static_cast<short>(POLLIN | (out.empty() ? 0 : POLLOUT)), 0};
+    const int n = ::poll(&p, 1, msLeft(deadline));
+    if (n < 0 && errno == EINTR) return true;
+    if (n < 0) dieErrno("poll");
+    if (n == 0) return false;
+    if (!out.empty() && (p.revents & POLLOUT)) {
+      const ssize_t sent =
+          ::send(fd_.get(), out.data(), std::min<size_t>(out.size(), 1 << 20),
+                 MSG_NOSIGNAL);
+      if (sent > 0) out.remove_prefix(static_cast<size_t>(sent));
+      if (sent < 0 && errno != EAGAIN && errno != EINTR) dieErrno("send");
+    }
+    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+      char buf[65536];
+      const ssize_t got = ::recv(fd_.get(), buf, sizeof buf, 0);
+      if (got > 0) {
+        in_.append(buf, static_cast<size_t>(got));
+      } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+        ended_ = true;
+      }
+    }
+    return true;
+  }
+
+  // The first complete line satisfying `want`; other lines are dropped,
+  // keep-alive replies counted.
+  template <typename Want>
+  std::optional<std::string> nextLine(Want& want) {
+    for (;;) {
+      const size_t nl = in_.find('\n', scanned_);
+      if (nl == std::string::npos) {
+        scanned_ = in_.size();
+        return std::nullopt;
+      }
+      std::string line = in_.substr(0, nl);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      in_.erase(0, nl + 1);
+      scanned_ = 0;
+      if (line == kPong) ++pongs_;
+      if (want(std::string_view(line))) return line;
+    }
+  }
+
+  Fd fd_;
+  std::string in_;
+  size_t scanned_ = 0;
+  bool ended_ = false;
+  long pongs_ = 0;
+};
+
+class Server {
+ public:
+  Server() {
+    fd_ = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd_.get() < 0) dieErrno("socket");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(fd_.get(), 4) != 0 ||
+        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len) !=
+            0) {
+      dieErrno("listen on 127.0.0.1");
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+
+  int port() const { return port_; }
+
+  // The next client, once it has sent its login (up to the JOIN line).
+  Peer AcceptLoggedIn(Clock::time_point deadline) {
+    pollfd p{fd_.get(), POLLIN, 0};
+    if (::poll(&p, 1, msLeft(deadline)) != 1) die("no client connected");
+    Peer peer(Fd(
+        ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)));
+    std::string_view none;
+    if (!peer.Exchange(
+            none, [](std::string_view l) { return l.starts_with("JOIN #"); },
+            deadline)) {
+      die("the client did not log in");
+    }
+    return peer;
+  }
+
+ private:
+  Fd fd_;
+  int port_ = 0;
+};
+
+std::vector<std::string> readLines(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) die("cannot read " + path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) lines.push_back(line);
+  }
+  return lines;
+}
+
+// The chat lines of the mix: the service's lines as the bot gets them,
+// without the ones that are not traffic of a running session (keep-alives,
+// which the benchmark sends itself, and login refusals).
+std::vector<std::string> trafficLines(const std::string& data) {
+  std::vector<std::string> lines;
+  for (std::string& line : readLines(data + "/twitch-lines.txt")) {
+    if (line.starts_with("PING ") ||
+        line.find("NOTICE * :") != std::string::npos) {
+      continue;
+    }
+    lines.push_back(std::move(line));
+  }
+  if (lines.empty()) die("no sample lines in " + data);
+  return lines;
+}
+
+struct Workload {
+  std::string stream;
+  long lines = 0;
+  long pongs = 0;  // keep-alives in the stream
+};
+
+// `count` lines drawn from the sample with a fixed seed, a keep-alive after
+// every `pingEvery` of them and one at the end.
+Workload mixedStream(const std::vector<std::string>& sample, long count,
+                     long pingEvery) {
+  Workload w;
+  std::mt19937 random(20240601);
+  std::uniform_int_distribution<size_t> pick(0, sample.size() - 1);
+  for (long i = 1; i <= count; ++i) {
+    w.stream += sample[pick(random)];
+    w.stream += "\r\n";
+    if (i % pingEvery == 0 && i < count) {
+      w.stream += kKeepAlive;
+      ++w.pongs;
+    }
+  }
+  w.stream += kKeepAlive;
+  ++w.pongs;
+  w.lines = count;
+  return w;
+}
+
+// A chat message whose text is `mib` MiB of the sample's words, UTF-8
+// included, between two runs of ordinary lines.
+Workload bigLineStream(const std::vector<std::string>& sample, long mib) {
+  Workload w = mixedStream(sample, 1000, 1'000'000);
+  w.stream.resize(w.stream.size() - kKeepAlive.size());
+  std::string text;
+  const size_t want = static_cast<size_t>(mib) << 20;
+  for (size_t i = 0; text.size() < want; ++i) {
+    const std::string& line = sample[i % sample.size()];
+    const size_t colon = line.find(" :", 1);
+    text += colon == std::string::npos ? line : line.substr(colon + 2);
+    text += ' ';
+  }
+  text.resize(want);
+  while ((static_cast<unsigned char>(text.back()) & 0xc0) == 0x80 ||
+         static_cast<unsigned char>(text.back()) >= 0xc0) {
+    text.pop_back();  // end on a whole character
+  }
+  w.stream +=
+      ":bigsender!bigsender@bigsender.tmi.twitch.tv PRIVMSG "
+      "#lanternhall :" +
+      text + "\r\n";
+  const Workload after = mixedStream(sample, 1000, 1'000'000);
+  w.stream += after.stream;
+  w.lines = 2001;
+  w.pongs = 1;
+  return w;
+}
+
+class Bench {
+ public:
+  explicit Bench(const Options& o) : o_(o) {
+    // tmpfs where there is one: the console files are then memory, and
+    // the disk's write-back does not add its noise to the figures.
+    const char* tmp = std::getenv("TMPDIR");
+    std::string base = tmp && *tmp ? tmp : "/tmp";
+    if (!tmp && ::access("/dev/shm", W_OK) == 0) base = "/dev/shm";
+    std::string dir = base + "/chorusdeck-bench-XXXXXX";
+    if (!::mkdtemp(dir.data())) dieErrno("mkdtemp in " + base);
+    dir_ = dir;
+    credentials_ = dir_ + "/oauth.json";
+    std::ofstream(credentials_) << R"({"password":"oauth:bench"})" << '\n';
+  }
+  ~Bench() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  // Runs the bot (or the floor) over `w`; the time is from the first byte
+  // sent to the last keep-alive reply read.
+  Usage Run(const Workload& w, bool floor, Clock::duration limit) {
+    const auto deadline = Clock::now() + limit;
+    const std::string console = dir_ + (floor ? "/floor.out" : "/bot.out");
+    const std::string endpoint =
+        "irc://127.0.0.1:" + std::to_string(server_.port());
+    std::optional<Child> child;
+    if (floor) {
+      child.emplace(std::vector<std::string>{o_.floor, "127.0.0.1",
+                                             std::to_string(server_.port())},
+                    std::vector<std::string>{}, console, o_.childCpu);
+    } else {
+      child.emplace(
+          std::vector<std::string>{o_.bot},
+          std::vector<std::string>{"CHORUSDECK_SERVER=" + endpoint,
+                                   "TWITCH_OAUTH_JSON=" + credentials_},
+          console, o_.childCpu);
+    }
+    Peer peer = server_.AcceptLoggedIn(deadline);
+    const auto start = Clock::now();
+    std::string_view out = w.stream;
+    const long before = peer.CountedPongs();
+    while (peer.CountedPongs() - before < w.pongs) {
+      if (!peer.Exchange(
+              out, [](std::string_view l) { return l == kPong; }, deadline)) {
+        die("no reply to the last keep-alive in time; console in " + console);
+      }
+    }
+    const auto end = Clock::now();
+    if (!out.empty()) die("keep-alive replies came before their keep-alives");
+    const long peak = child->PeakRssKib();
+    if (!peer.WriteAll(kShutdown, deadline) || !peer.WaitForEnd(deadline)) {
+      die("the client did not stop at !tbdown");
+    }
+    Usage u = child->Reap(deadline);
+    u.maxRssKib = peak;
+    u.seconds = std::chrono::duration<double>(end - start).count();
+    std::error_code ec;
+    std::filesystem::remove(console, ec);
+    return u;
+  }
+
+  // Card-to-reply latencies in milliseconds, one card per interval.
+  std::vector<double> Cards() {
+    const auto limit = Clock::now() +
+                       std::chrono::milliseconds(o_.cardIntervalMs) * o_.cards +
+                       60s;
+    const std::string console = dir_ + "/cards.out";
+    Child child(
+        {o_.bot},
+        {"CHORUSDECK_SERVER=irc://127.0.0.1:" + std::to_string(server_.port()),
+         "TWITCH_OAUTH_JSON=" + credentials_},
+        console, o_.childCpu);
+    Peer peer = server_.AcceptLoggedIn(limit);
+    std::vector<double> latencies;
+    const auto first = Clock::now() + 200ms;
+    for (int i = 0; i < o_.cards; ++i) {
+      // Paced by the clock: whatever the bot sends meanwhile is read.
+      const auto due = first + std::chrono::milliseconds(o_.cardIntervalMs) * i;
+      std::string_view none;
+      while (Clock::now() < due) {
+        peer.Exchange(
+            none, [](std::string_view) { return false; }, due);
+      }
+      std::string_view card = kCard;
+      const auto sent = Clock::now();
+      // A reply held back by the send limits comes within the 31 s window.
+      const auto reply = peer.Exchange(
+          card, [](std::string_view l) { return l.starts_with(kReply); },
+          sent + 40s);
+      const auto got = Clock::now();
+      if (!reply)
+        die("card " + std::to_string(i + 1) + " got no reply in 40 s");
+      latencies.push_back(
+          std::chrono::duration<double, std::milli>(got - sent).count());
+    }
+    if (!peer.WriteAll(kShutdown, limit) || !peer.WaitForEnd(limit)) {
+      die("the bot did not stop at !tbdown");
+    }
+    child.Reap(limit);
+    return latencies;
+  }
+
+ private:
+  const Options& o_;
+  Server server_;
+  std::string dir_;
+  std::string credentials_;
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The nearest-rank percentile.
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  size_t rank =
+      static_cast<size_t>(std::ceil(p / 100 * static_cast<double>(v.size())));
+  return v[std::clamp<size_t>(rank, 1, v.size()) - 1];
+}
+
+std::string machine() {
+  std::string cpu = "unknown CPU";
+  std::ifstream in("/proc/cpuinfo");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("model name")) {
+      cpu = line.substr(line.find(':') + 2);
+      break;
+    }
+  }
+  utsname u{};
+  ::uname(&u);
+  return std::to_string(::sysconf(_SC_NPROCESSORS_ONLN)) + " x " + cpu +
+         ", Linux " + u.release;
+}
+
+double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
+
+void printUsage(const char* who, const Usage& u, long lines) {
+  std::printf(
+      "  %-10s %7.3f s  %10.0f lines/s  cpu %6.3f s (user %.3f + sys %.3f)  "
+      "peak RSS %5.1f MiB  console %.0f MiB\n",
+      who, u.seconds, static_cast<double>(lines) / u.seconds, u.cpu, u.user,
+      u.sys, mib(u.maxRssKib), static_cast<double>(u.consoleBytes) / (1 << 20));
+}
+
+Usage medianRun(const std::vector<Usage>& runs) {
+  std::vector<Usage> sorted = runs;
+  std::sort(sorted.begin(), sorted.end(), [](const Usage& a, const Usage& b) {
+    return a.seconds < b.seconds;
+  });
+  return sorted[sorted.size() / 2];
+}
+
+long numberArg(std::string_view flag, const char* value) {
+  char* end = nullptr;
+  const long n = std::strtol(value, &end, 10);
+  if (!value[0] || *end || n < 0) die("bad value for " + std::string(flag));
+  return n;
+}
+
+Options parseOptions(int argc, char** argv) {
+  Options o;
+  // By default the last two CPUs this process may use, away from CPU 0,
+  // which takes most interrupts.
+  cpu_set_t allowed;
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0 &&
+      CPU_COUNT(&allowed) >= 2) {
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+      if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+    }
+    o.serverCpu = cpus[cpus.size() - 2];
+    o.childCpu = cpus.back();
+  }
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view flag = argv[i];
+    if (flag == "--skip-floor") {
+      o.skipFloor = true;
+      continue;
+    }
+    if (i + 1 >= argc)
+      die("usage: see the comment at the top of throughput.cc");
+    const char* value = argv[++i];
+    if (flag == "--lines") {
+      o.lines = std::max(1L, numberArg(flag, value));
+    } else if (flag == "--ping-every") {
+      o.pingEvery = std::max(1L, numberArg(flag, value));
+    } else if (flag == "--rounds") {
+      o.rounds = static_cast<int>(std::max(1L, numberArg(flag, value)));
+    } else if (flag == "--big-line-mib") {
+      o.bigLineMib = numberArg(flag, value);
+    } else if (flag == "--cards") {
+      o.cards = static_cast<int>(numberArg(flag, value));
+    } else if (flag == "--card-interval-ms") {
+      o.cardIntervalMs = numberArg(flag, value);
+    } else if (flag == "--cpus") {
+      const std::string_view v = value;
+      const size_t comma = v.find(',');
+      if (comma == std::string_view::npos) die("--cpus takes SERVER,CHILD");
+      o.serverCpu = static_cast<int>(
+          numberArg(flag, std::string(v.substr(0, comma)).c_str()));
+      o.childCpu = static_cast<int>(
+          numberArg(flag, std::string(v.substr(comma + 1)).c_str()));
+    } else if (flag == "--bot") {
+      o.bot = value;
+    } else if (flag == "--floor") {
+      o.floor = value;
+    } else if (flag == "--data") {
+      o.data = value;
+    } else {
+      die("unknown option " + std::string(flag));
+    }
+  }
+  return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options o = parseOptions(argc, argv);
+  std::signal(SIGPIPE, SIG_IGN);
+  if (o.serverCpu >= 0) pinTo(0, o.serverCpu);
+  const std::vector<std::string> sample = trafficLines(o.data);
+  Bench bench(o);
+  std::printf("machine: %s\n", machine().c_str());
+  if (o.serverCpu >= 0) {
+    std::printf("server on CPU %d, bot or floor on CPU %d\n", o.serverCpu,
+                o.childCpu);
+  }
+
+  const Workload w = mixedStream(sample, o.lines, o.pingEvery);
+  std::printf(
+      "\nthroughput: %ld chat lines (%.1f MiB, mean %.0f bytes a line), "
+      "%ld keep-alives; median of %d rounds\n",
+      w.lines, static_cast<double>(w.stream.size()) / (1 << 20),
+      static_cast<double>(w.stream.size()) / static_cast<double>(w.lines),
+      w.pongs, o.rounds);
+  std::vector<Usage> bots, floors;
+  for (int r = 0; r < o.rounds; ++r) {
+    bots.push_back(bench.Run(w, false, 600s));
+    if (!o.skipFloor) floors.push_back(bench.Run(w, true, 600s));
+  }
+  const Usage bot = medianRun(bots);
+  printUsage("chorusdeck", bot, w.lines);
+  if (!o.skipFloor) {
+    const Usage floor = medianRun(floors);
+    printUsage("floor", floor, w.lines);
+    std::printf("  bot/floor time ratio: %.2fx (target: at most 1.5x)\n",
+                bot.seconds / floor.seconds);
+    std::printf("  each round:");
+    for (int r = 0; r < o.rounds; ++r) {
+      std::printf(" %.2fx", bots[static_cast<size_t>(r)].seconds /
+                                floors[static_cast<size_t>(r)].seconds);
+    }
+    std::printf("\n");
+  }
+  std::fflush(stdout);
+
+  if (o.bigLineMib > 0) {
+    const Workload big = bigLineStream(sample, o.bigLineMib);
+    const Usage u = bench.Run(big, false, 600s);
+    std::printf(
+        "\nbig line: one %ld MiB chat line among 2000 others\n"
+        "  chorusdeck peak RSS %.1f MiB (target: under 8 MiB; %.1f MiB "
+        "without it)\n",
+        o.bigLineMib, mib(u.maxRssKib), mib(bot.maxRssKib));
+    std::fflush(stdout);
+  }
+
+  if (o.cards > 0) {
+    const std::vector<double> ms = bench.Cards();
+    const auto heldBack =
+        std::count_if(ms.begin(), ms.end(), [](double m) { return m > 500; });
+    std::printf(
+        "\ncards: %d \"!card\" lines, one per %ld ms\n"
+        "  card-to-reply latency at the server: median %.3f ms, p99 %.3f ms, "
+        "max %.3f ms (target: p99 under 1 ms)\n",
+        o.cards, o.cardIntervalMs, median(ms), percentile(ms, 99),
+        *std::max_element(ms.begin(), ms.end()));
+    if (heldBack > 0) {
+      std::printf(
+          "  %ld replies held back by the send limits (over 500 ms): cards "
+          "come faster than one per 1.1 s or twenty per 31 s\n",
+          static_cast<long>(heldBack));
+    }
+  }
+  return 0;
+}

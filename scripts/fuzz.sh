@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (fuzz/, clang 14 with AddressSanitizer and
+# UndefinedBehaviorSanitizer) into build-fuzz/, replays the saved
+# reproducers in fuzz/regressions/, then fuzzes each target for the given
+# number of seconds (default 60), starting from the seeds in fuzz/corpus/.
+# Fails if any input crashes, leaks, hangs or breaks a target's checks; the
+# input is kept in build-fuzz/artifacts/<target>/.
+#   scripts/fuzz.sh [seconds-per-target]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-60}
+./scripts/install-deps.sh
+
+CC=clang-14 CXX=clang++-14 cmake -S fuzz -B build-fuzz -G Ninja >/dev/null
+ninja -C build-fuzz
+
+# target:max_len. Lines up to 64 KiB (twice the reader's bound); the reader
+# gets room for several overlong lines and the choice of write sizes.
+targets=(
+  fuzz_chat_line:65536
+  fuzz_line_reader:262144
+  fuzz_bonus_file:65536
+  fuzz_credentials:65536
+)
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:quarantine_size_mb=64
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+failed=()
+for entry in "${targets[@]}"; do
+  target=${entry%%:*}
+  max_len=${entry##*:}
+  binary=build-fuzz/$target
+  work=build-fuzz/corpus/$target
+  artifacts=build-fuzz/artifacts/$target/
+  log=build-fuzz/logs/$target.log
+  mkdir -p "$work" "$artifacts" build-fuzz/logs
+  ok=1
+
+  reproducers=(fuzz/regressions/"$target"/*)
+  if [[ -e ${reproducers[0]} ]]; then
+    echo "== $target: replaying ${#reproducers[@]} saved reproducer(s)"
+    if ! "$binary" -rss_limit_mb=2048 "${reproducers[@]}" >"$log.replay" 2>&1; then
+      echo "$target: a saved reproducer still fails:"
+      grep -E 'Running:|ERROR|SUMMARY|invariant failed' "$log.replay" | head -20
+      ok=0
+    fi
+  fi
+
+  echo "== $target: fuzzing for ${seconds}s"
+  # New inputs go to the first directory (build-fuzz/), so the seeds in
+  # fuzz/corpus/ stay as committed.
+  if "$binary" -max_total_time="$seconds" -max_len="$max_len" -timeout=20 \
+    -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$artifacts" \
+    "$work" "fuzz/corpus/$target" >"$log" 2>&1; then
+    grep -E '^stat::number_of_executed_units|^Done' "$log" | tr '\n' ' '
+    echo
+  else
+    echo "$target: FAILED (log: $log)"
+    grep -E 'ERROR|SUMMARY|invariant failed|Test unit written' "$log" | head -20
+    ok=0
+  fi
+  ((ok)) || failed+=("$target")
+done
+
+passed=$((${#targets[@]} - ${#failed[@]}))
+if ((${#failed[@]})); then
+  echo "failed: ${failed[*]}"
+fi
+echo "fuzzing: $passed passed, ${#failed[@]} failed"
+((${#failed[@]} == 0))
