@@ -73,6 +73,11 @@ const RE2 CmdRegex("^!(\\w+)\\s?(\\w+)?", byteOptions());
 bool IsKeepAlive(std::string_view line) { return line == kKeepAlive; }
 
 std::optional<ChatMessage> ParseChatLine(std::string_view line) {
+  // Every match starts so and holds this; most other lines fail here.
+  if (!line.starts_with(':') ||
+      line.find(" PRIVMSG #") == std::string_view::npos) {
+    return std::nullopt;
+  }
   ChatMessage m;
   re2::StringPiece user, type, msg;
   if (!RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), MsgRegex,

@@ -58,7 +58,21 @@ std::string TimeStamp(std::string_view layout) {
   return FormatStamp(layout, local);
 }
 
-std::string timeStamp() { return TimeStamp(stampLayout); }
+std::string timeStamp() {
+  // The stamp changes once a second; formatting it for every line of a busy
+  // chat would cost more than the rest of the line.
+  thread_local std::time_t cachedSecond = -1;
+  thread_local std::string cached;
+  const std::time_t now =
+      std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  if (now != cachedSecond) {
+    std::tm local{};
+    localtime_r(&now, &local);
+    cached = FormatStamp(stampLayout, local);
+    cachedSecond = now;
+  }
+  return cached;
+}
 
 std::string FormatText(std::string_view format,
                        std::initializer_list<Operand> operands) {
@@ -133,19 +147,24 @@ int RedirectConsole(int fd) {
 std::string VisibleText(std::string_view text) {
   std::string out;
   out.reserve(text.size());
+  size_t run = 0;  // start of the bytes kept as they are
   for (size_t i = 0; i < text.size(); ++i) {
     const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x20 || byte == 0x7f) {
-      appendHex(out, "\\x", byte);
-    } else if (byte == 0xc2 && i + 1 < text.size() &&
-               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-      // U+0080..U+009F, encoded as C2 80..C2 9F.
+    if (byte >= 0x20 && byte != 0x7f && byte != 0xc2) continue;
+    if (byte == 0xc2 && !(i + 1 < text.size() &&
+                          static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                          static_cast<unsigned char>(text[i + 1]) <= 0x9f)) {
+      continue;
+    }
+    out.append(text.data() + run, i - run);
+    if (byte == 0xc2) {
       appendHex(out, "\\u00", static_cast<unsigned char>(text[++i]));
     } else {
-      out.push_back(text[i]);
+      appendHex(out, "\\x", byte);
     }
+    run = i + 1;
   }
+  out.append(text.data() + run, text.size() - run);
   return out;
 }
 

@@ -50,7 +50,7 @@ TEST(TimeStamp, ShowsTheLocalClockWhateverTheZone) {
   setenv("TZ", "XYZ-3", 1);  // three hours east of UTC, not Pacific
   tzset();
   const std::time_t now = std::time(nullptr);
-  const std::string stamp = timeStamp();
+  const std::string stamp = TimeStamp(stampLayout);
   std::tm utc{};
   gmtime_r(&now, &utc);
   old ? setenv("TZ", saved.c_str(), 1) : unsetenv("TZ");
