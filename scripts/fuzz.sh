@@ -61,9 +61,8 @@ for entry in "${targets[@]}"; do
   ((ok)) || failed+=("$target")
 done
 
-passed=$((${#targets[@]} - ${#failed[@]}))
 if ((${#failed[@]})); then
-  echo "failed: ${failed[*]}"
+  echo "fuzzing: ${#failed[@]} of ${#targets[@]} targets FAILED: ${failed[*]}"
+  exit 1
 fi
-echo "fuzzing: $passed passed, ${#failed[@]} failed"
-((${#failed[@]} == 0))
+echo "fuzzing: all ${#targets[@]} targets clean"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every check: the format, the
-# test suite, and the test suite again under AddressSanitizer and
-# UndefinedBehaviorSanitizer.
+# test suite, a short run of each fuzzer, and the test suite again under
+# AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/build.sh
@@ -13,10 +13,12 @@ jobs=$(nproc)
 echo "== tests"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
+echo "== fuzzing"
+./scripts/fuzz.sh 60
+
 echo "== tests under ASan and UBSan"
 cmake -S . -B build-asan -G Ninja -DCHORUSDECK_WERROR=ON -DCHORUSDECK_SANITIZE=ON \
   -DCMAKE_BUILD_TYPE=Debug >/dev/null
 ninja -C build-asan
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs"
-./scripts/fuzz.sh 60
