@@ -145,8 +145,17 @@ int RedirectConsole(int fd) {
 }
 
 std::string VisibleText(std::string_view text) {
+  // Most chat lines hold nothing to escape. Counting the bytes that might
+  // need it, without an early exit, lets the compiler vectorize the scan.
+  size_t suspects = 0;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    suspects += (byte < 0x20) | (byte == 0x7f) | (byte == 0xc2);
+  }
+  if (suspects == 0) return std::string(text);
+
   std::string out;
-  out.reserve(text.size());
+  out.reserve(text.size() + 3 * suspects);
   size_t run = 0;  // start of the bytes kept as they are
   for (size_t i = 0; i < text.size(); ++i) {
     const auto byte = static_cast<unsigned char>(text[i]);
