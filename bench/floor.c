@@ -3,10 +3,13 @@
  * connects, sends the three login lines, then reads into a 4 KiB buffer on
  * a non-blocking socket (poll when nothing is there), cuts the stream into
  * lines, writes one console line per received line to standard output with
- * one write, answers the keep-alive with one send, and stops at the owner's
- * !tbdown or the end of the stream. No stamps, no colours, no patterns.
+ * one write, and for a chat message a second line (its text) with a second
+ * write, as the bot echoes the raw line and then shows the message; answers
+ * the keep-alive with one send, and stops at the owner's !tbdown or the end
+ * of the stream. No stamps, no colours, no patterns.
  *
  * Usage: chorusdeck_floor HOST PORT */
+#define _GNU_SOURCE /* memmem */
 #include <errno.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -57,6 +60,15 @@ static void writeConsole(const char* bytes, size_t size) {
 static int handle(int fd, char* line, size_t size) {
   line[size] = '\n'; /* the room was kept for it */
   writeConsole(line, size + 1);
+  static const char kChat[] = " PRIVMSG #";
+  const char* chat = size > 0 && line[0] == ':'
+                         ? memmem(line, size, kChat, sizeof kChat - 1)
+                         : NULL;
+  if (chat) {
+    const char* text = memmem(chat, (size_t)(line + size - chat), " :", 2);
+    text = text ? text + 2 : line + size;
+    writeConsole(text, (size_t)(line + size + 1 - text));
+  }
   if (size == sizeof kKeepAlive - 1 && memcmp(line, kKeepAlive, size) == 0) {
     sendAll(fd, kPong, sizeof kPong - 1);
   }
