@@ -13,15 +13,6 @@ namespace {
 constexpr std::string_view kApostrophe = "\u2019";
 constexpr std::string_view kOpeningQuote = "\u2018";
 
-size_t countOf(std::string_view text, std::string_view needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string_view::npos;
-       at = text.find(needle, at + needle.size())) {
-    ++n;
-  }
-  return n;
-}
-
 TEST(DeckPrompts, HoldsTheRepeatsAndNothingElseTwice) {
   std::map<std::string_view, int> counts;
   for (std::string_view prompt : chorusdeck) ++counts[prompt];
@@ -109,8 +100,8 @@ TEST(DeckPrompts, IsAsciiSaveForFiveTypographicQuotes) {
     SCOPED_TRACE(prompt);
     EXPECT_GE(prompt.size(), 3u);
     EXPECT_LE(prompt.size(), 46u);
-    if (countOf(prompt, kApostrophe) > 0) ++with_apostrophe;
-    if (countOf(prompt, kOpeningQuote) > 0) {
+    if (prompt.find(kApostrophe) != std::string_view::npos) ++with_apostrophe;
+    if (prompt.find(kOpeningQuote) != std::string_view::npos) {
       ++with_opening_quote;
       EXPECT_EQ(prompt, "Artist begins with \u2018The\u2019");
     }
