@@ -78,15 +78,24 @@ std::optional<ChatMessage> ParseChatLine(std::string_view line) {
       line.find(" PRIVMSG #") == std::string_view::npos) {
     return std::nullopt;
   }
-  ChatMessage m;
-  re2::StringPiece user, type, msg;
-  if (!RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), MsgRegex,
-                         &user, &type, &msg)) {
+  // Matching without groups runs on RE2's DFA alone, several times faster
+  // than extracting them. The match then fixes where the groups lie:
+  // ":" nick "!" user "@" host " PRIVMSG #" channel, then " :" text or the
+  // end, and nothing before the text holds a space or a '!'.
+  if (!RE2::PartialMatch(re2::StringPiece(line.data(), line.size()),
+                         MsgRegex)) {
     return std::nullopt;
   }
-  m.userName = std::string_view(user.data(), user.size());
-  m.msgType = std::string_view(type.data(), type.size());
-  m.msg = std::string_view(msg.data(), msg.size());
+  constexpr std::string_view kType = "PRIVMSG";
+  const size_t bang = line.find('!');
+  const size_t type = line.find(' ') + 1;
+  const size_t afterChannel = line.find(' ', type + kType.size() + 1);
+  ChatMessage m;
+  m.userName = line.substr(1, bang - 1);
+  m.msgType = line.substr(type, kType.size());
+  if (afterChannel != std::string_view::npos) {
+    m.msg = line.substr(afterChannel + 2);
+  }
   return m;
 }
 

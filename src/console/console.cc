@@ -58,7 +58,7 @@ std::string TimeStamp(std::string_view layout) {
   return FormatStamp(layout, local);
 }
 
-std::string timeStamp() {
+const std::string& timeStamp() {
   // The stamp changes once a second; formatting it for every line of a busy
   // chat would cost more than the rest of the line.
   thread_local std::time_t cachedSecond = -1;
@@ -74,15 +74,23 @@ std::string timeStamp() {
   return cached;
 }
 
-std::string FormatText(std::string_view format,
-                       std::initializer_list<Operand> operands) {
-  std::string out;
-  out.reserve(format.size() + 64);
+namespace {
+
+// Appends `format` with the operands substituted to `out`.
+void appendFormatted(std::string& out, std::string_view format,
+                     std::initializer_list<Operand> operands) {
   const Operand* next = operands.begin();
   for (size_t i = 0; i < format.size(); ++i) {
-    const char c = format[i];
-    if (c != '%' || i + 1 == format.size()) {
-      out.push_back(c);
+    // Copy up to the next conversion in one go.
+    const size_t percent = format.find('%', i);
+    if (percent == std::string_view::npos) {
+      out.append(format.substr(i));
+      return;
+    }
+    out.append(format.substr(i, percent - i));
+    i = percent;
+    if (i + 1 == format.size()) {
+      out.push_back('%');
       continue;
     }
     const char verb = format[i + 1];
@@ -92,7 +100,7 @@ std::string FormatText(std::string_view format,
       continue;
     }
     if ((verb != 's' && verb != 'd' && verb != 'f') || next == operands.end()) {
-      out.push_back(c);
+      out.push_back('%');
       continue;
     }
     ++i;
@@ -105,13 +113,36 @@ std::string FormatText(std::string_view format,
     }
     appendDefault(out, operand);
   }
+}
+
+// Room for `format` with its text operands, so a line is built in one go.
+size_t expectedSize(std::string_view format,
+                    std::initializer_list<Operand> operands) {
+  size_t size = format.size();
+  for (const Operand& operand : operands) {
+    const auto* text = std::get_if<std::string_view>(&operand.value);
+    size += text ? text->size() : 24;
+  }
+  return size;
+}
+
+}  // namespace
+
+std::string FormatText(std::string_view format,
+                       std::initializer_list<Operand> operands) {
+  std::string out;
+  out.reserve(expectedSize(format, operands));
+  appendFormatted(out, format, operands);
   return out;
 }
 
 std::string EventLine(std::string_view colour, std::string_view format,
                       std::initializer_list<Operand> operands) {
-  std::string line(colour);
-  line += FormatText(format, operands);
+  std::string line;
+  line.reserve(colour.size() + expectedSize(format, operands) +
+               kColourEnd.size());
+  line += colour;
+  appendFormatted(line, format, operands);
   line += kColourEnd;
   return line;
 }

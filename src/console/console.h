@@ -44,8 +44,8 @@ std::string FormatStamp(std::string_view layout, const std::tm& local);
 // The current local time formatted with `layout`.
 std::string TimeStamp(std::string_view layout);
 
-// TimeStamp(stampLayout).
-std::string timeStamp();
+// TimeStamp(stampLayout), valid until the next call in the same thread.
+const std::string& timeStamp();
 
 // Substitutes operands into `format`: %s a text (or a number's decimal form),
 // %d a whole number, %f a number with six digits after the point, %% a '%'.
