@@ -194,8 +194,8 @@ TEST_F(HandleChatTest, CarriesOutOnlyTheCommandsItKnows) {
     if (c.replies) {
       ASSERT_TRUE(session->WaitForBytes(before + 1));
       ASSERT_TRUE(session->WaitFor("\r\n", before));
-      std::this_thread::sleep_until(
-          NextReplyTime(bot.replies, std::chrono::steady_clock::now()));
+      // Wait out the pacing so the next earned reply is not held back.
+      std::this_thread::sleep_for(kReplyGap);
     }
     EXPECT_EQ(Count(session->Received(), "PRIVMSG"), expected);
   }
