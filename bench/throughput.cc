@@ -498,48 +498,73 @@ class Bench {
     return u;
   }
 
-  // Card-to-reply latencies in milliseconds, one card per interval.
+  // Card-to-reply latencies of the bot in milliseconds, one card per
+  // interval.
   std::vector<double> Cards() {
+    return Paced(false, kCard,
+                 [](std::string_view l) { return l.starts_with(kReply); });
+  }
+
+  // The same pacing with keep-alives against the floor: the latency of
+  // waking a process blocked in poll and answering one line, the least a
+  // card reply can cost on this machine.
+  std::vector<double> FloorKeepAlives() {
+    static constexpr std::string_view kPing = "PING :tmi.twitch.tv\r\n";
+    return Paced(true, kPing, [](std::string_view l) { return l == kPong; });
+  }
+
+ private:
+  // Latencies in milliseconds from writing `request`, once per interval, to
+  // reading the line `isAnswer` accepts.
+  template <typename IsAnswer>
+  std::vector<double> Paced(bool floor, std::string_view request,
+                            IsAnswer isAnswer) {
     const auto limit = Clock::now() +
                        std::chrono::milliseconds(o_.cardIntervalMs) * o_.cards +
                        60s;
-    const std::string console = dir_ + "/cards.out";
-    Child child(
-        {o_.bot},
-        {"CHORUSDECK_SERVER=irc://127.0.0.1:" + std::to_string(server_.port()),
-         "TWITCH_OAUTH_JSON=" + credentials_},
-        console, o_.childCpu);
+    const std::string console = dir_ + "/paced.out";
+    std::optional<Child> child;
+    if (floor) {
+      child.emplace(std::vector<std::string>{o_.floor, "127.0.0.1",
+                                             std::to_string(server_.port())},
+                    std::vector<std::string>{}, console, o_.childCpu);
+    } else {
+      child.emplace(
+          std::vector<std::string>{o_.bot},
+          std::vector<std::string>{"CHORUSDECK_SERVER=irc://127.0.0.1:" +
+                                       std::to_string(server_.port()),
+                                   "TWITCH_OAUTH_JSON=" + credentials_},
+          console, o_.childCpu);
+    }
     Peer peer = server_.AcceptLoggedIn(limit);
     std::vector<double> latencies;
     const auto first = Clock::now() + 200ms;
     for (int i = 0; i < o_.cards; ++i) {
-      // Paced by the clock: whatever the bot sends meanwhile is read.
+      // Paced by the clock: whatever the child sends meanwhile is read.
       const auto due = first + std::chrono::milliseconds(o_.cardIntervalMs) * i;
       std::string_view none;
       while (Clock::now() < due) {
         peer.Exchange(
             none, [](std::string_view) { return false; }, due);
       }
-      std::string_view card = kCard;
+      std::string_view line = request;
       const auto sent = Clock::now();
       // A reply held back by the send limits comes within the 31 s window.
-      const auto reply = peer.Exchange(
-          card, [](std::string_view l) { return l.starts_with(kReply); },
-          sent + 40s);
+      const auto answer = peer.Exchange(line, isAnswer, sent + 40s);
       const auto got = Clock::now();
-      if (!reply)
-        die("card " + std::to_string(i + 1) + " got no reply in 40 s");
+      if (!answer) {
+        die("request " + std::to_string(i + 1) + " got no answer in 40 s");
+      }
       latencies.push_back(
           std::chrono::duration<double, std::milli>(got - sent).count());
     }
     if (!peer.WriteAll(kShutdown, limit) || !peer.WaitForEnd(limit)) {
-      die("the bot did not stop at !tbdown");
+      die("the child did not stop at !tbdown");
     }
-    child.Reap(limit);
+    child->Reap(limit);
     return latencies;
   }
 
- private:
   const Options& o_;
   Server server_;
   std::string dir_;
@@ -719,6 +744,14 @@ int main(int argc, char** argv) {
         "max %.3f ms (target: p99 under 1 ms)\n",
         o.cards, o.cardIntervalMs, median(ms), percentile(ms, 99),
         *std::max_element(ms.begin(), ms.end()));
+    if (!o.skipFloor) {
+      const std::vector<double> floorMs = bench.FloorKeepAlives();
+      std::printf(
+          "  floor, keep-alive to PONG at the same pace: median %.3f ms, p99 "
+          "%.3f ms, max %.3f ms\n",
+          median(floorMs), percentile(floorMs, 99),
+          *std::max_element(floorMs.begin(), floorMs.end()));
+    }
     if (heldBack > 0) {
       std::printf(
           "  %ld replies held back by the send limits (over 500 ms): cards "
