@@ -460,20 +460,8 @@ class Bench {
   Usage Run(const Workload& w, bool floor, Clock::duration limit) {
     const auto deadline = Clock::now() + limit;
     const std::string console = dir_ + (floor ? "/floor.out" : "/bot.out");
-    const std::string endpoint =
-        "irc://127.0.0.1:" + std::to_string(server_.port());
     std::optional<Child> child;
-    if (floor) {
-      child.emplace(std::vector<std::string>{o_.floor, "127.0.0.1",
-                                             std::to_string(server_.port())},
-                    std::vector<std::string>{}, console, o_.childCpu);
-    } else {
-      child.emplace(
-          std::vector<std::string>{o_.bot},
-          std::vector<std::string>{"CHORUSDECK_SERVER=" + endpoint,
-                                   "TWITCH_OAUTH_JSON=" + credentials_},
-          console, o_.childCpu);
-    }
+    startChild(child, floor, console);
     Peer peer = server_.AcceptLoggedIn(deadline);
     const auto start = Clock::now();
     std::string_view out = w.stream;
@@ -514,6 +502,23 @@ class Bench {
   }
 
  private:
+  // Starts the floor, or the bot pointed at this server, with its console
+  // going to `console`.
+  void startChild(std::optional<Child>& child, bool floor,
+                  const std::string& console) {
+    const std::string port = std::to_string(server_.port());
+    if (floor) {
+      child.emplace(std::vector<std::string>{o_.floor, "127.0.0.1", port},
+                    std::vector<std::string>{}, console, o_.childCpu);
+    } else {
+      child.emplace(
+          std::vector<std::string>{o_.bot},
+          std::vector<std::string>{"CHORUSDECK_SERVER=irc://127.0.0.1:" + port,
+                                   "TWITCH_OAUTH_JSON=" + credentials_},
+          console, o_.childCpu);
+    }
+  }
+
   // Latencies in milliseconds from writing `request`, once per interval, to
   // reading the line `isAnswer` accepts.
   template <typename IsAnswer>
@@ -524,18 +529,7 @@ class Bench {
                        60s;
     const std::string console = dir_ + "/paced.out";
     std::optional<Child> child;
-    if (floor) {
-      child.emplace(std::vector<std::string>{o_.floor, "127.0.0.1",
-                                             std::to_string(server_.port())},
-                    std::vector<std::string>{}, console, o_.childCpu);
-    } else {
-      child.emplace(
-          std::vector<std::string>{o_.bot},
-          std::vector<std::string>{"CHORUSDECK_SERVER=irc://127.0.0.1:" +
-                                       std::to_string(server_.port()),
-                                   "TWITCH_OAUTH_JSON=" + credentials_},
-          console, o_.childCpu);
-    }
+    startChild(child, floor, console);
     Peer peer = server_.AcceptLoggedIn(limit);
     std::vector<double> latencies;
     const auto first = Clock::now() + 200ms;
