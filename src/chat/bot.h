@@ -2,10 +2,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "chat/card.h"
 #include "chat/net.h"
 #include "credentials/credentials.h"
 
@@ -20,9 +23,14 @@ inline constexpr std::string_view kDefaultPort = "6697";
 
 // Card replies waiting for the chat service's send limits (one message a
 // second, twenty in thirty seconds); see chat/reply_guard.h.
+struct PendingReply {
+  std::string nick;  // the viewer who asked
+  std::string text;
+};
+
 struct ReplyGuard {
   std::deque<std::chrono::steady_clock::time_point> sent;  // last 20 sends
-  std::deque<std::string> waiting;                         // bounded queue
+  std::deque<PendingReply> waiting;                        // bounded queue
 };
 
 struct tuneBot {
@@ -42,6 +50,10 @@ struct tuneBot {
   std::chrono::nanoseconds ReconnectPause = 1s;  // after a lost connection
   int connectFailures = 0;                       // consecutive, for back-off
   ReplyGuard replies;
+
+  // Listeners told of every answered card, in order; none by default.
+  std::vector<CardSink> cardSinks;
+  std::uint64_t cardsAnswered = 0;
 };
 
 }  // namespace chorusdeck

@@ -63,6 +63,22 @@ void explainRejectedLogin(const tuneBot& bot) {
       "access token with the chat:read and chat:edit scopes.");
 }
 
+// Draws a prompt, hands the reply to the reply guard and, when it went out
+// or waits its turn, tells the card's listeners.
+void answerCard(tuneBot& bot, std::string_view nick) {
+  const std::string& prompt = DrawPrompt();
+  if (!SendReply(bot, nick, "Your prompt is : " + prompt)) return;
+  ++bot.cardsAnswered;
+  if (bot.cardSinks.empty()) return;
+  Card card;
+  card.n = bot.cardsAnswered;
+  card.at = std::chrono::system_clock::now();
+  card.channel = bot.Channel;
+  card.nick = std::string(nick);
+  card.prompt = prompt;
+  for (const CardSink& sink : bot.cardSinks) sink(card);
+}
+
 }  // namespace
 
 const RE2 MsgRegex("^:(\\w+)!\\w+@\\w+\\." + escapeDots(chatServerName) +
@@ -150,7 +166,7 @@ Status HandleChat(tuneBot& bot) {
         if (const auto cmd = ParseCommand(chat->msg)) {
           if (*cmd == "card") {
             printCyan("[%s] Card asked for!\n", timeStamp());
-            SendReply(bot, "Your prompt is : " + DrawPrompt());
+            answerCard(bot, chat->userName);
           }
           if (chat->userName == bot.Channel && *cmd == "tbdown") {
             printCyan("[%s] Shutdown command received. Shutting down now...\n",

@@ -36,33 +36,34 @@ void RecordReply(ReplyGuard& guard, Clock::time_point now) {
   while (guard.sent.size() > kRepliesPerWindow) guard.sent.pop_front();
 }
 
-void SendReply(tuneBot& bot, std::string reply) {
+bool SendReply(tuneBot& bot, std::string_view nick, std::string reply) {
   const auto now = Clock::now();
   if (bot.replies.waiting.empty() && NextReplyTime(bot.replies, now) <= now) {
     sendNow(bot, reply, now);
-    return;
+    return true;
   }
   if (bot.replies.waiting.size() >= kMaxWaitingReplies) {
     printCyan(
         "[%s] Card reply dropped: %d replies already wait for the "
         "chat's send limit.\n",
         timeStamp(), bot.replies.waiting.size());
-    return;
+    return false;
   }
-  bot.replies.waiting.push_back(std::move(reply));
+  bot.replies.waiting.push_back({std::string(nick), std::move(reply)});
   printCyan(
       "[%s] Card reply held back by the chat's send limit (%d "
       "waiting).\n",
       timeStamp(), bot.replies.waiting.size());
+  return true;
 }
 
 void SendDueReplies(tuneBot& bot) {
   while (!bot.replies.waiting.empty()) {
     const auto now = Clock::now();
     if (NextReplyTime(bot.replies, now) > now) return;
-    const std::string reply = std::move(bot.replies.waiting.front());
+    const PendingReply reply = std::move(bot.replies.waiting.front());
     bot.replies.waiting.pop_front();
-    sendNow(bot, reply, now);
+    sendNow(bot, reply.text, now);
   }
 }
 

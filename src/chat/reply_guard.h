@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "chat/bot.h"
 
@@ -26,10 +27,10 @@ std::chrono::steady_clock::time_point NextReplyTime(
 // Records that a reply went out at `now`.
 void RecordReply(ReplyGuard& guard, std::chrono::steady_clock::time_point now);
 
-// Sends `reply` with Say at once if the limits allow and nothing waits;
-// otherwise queues it, or drops it when the queue is full, saying so in a
-// cyan line.
-void SendReply(tuneBot& bot, std::string reply);
+// Sends `reply` to `nick`'s card with Say at once if the limits allow and
+// nothing waits; otherwise queues it, or drops it when the queue is full,
+// saying so in a cyan line. True when the reply was sent or queued.
+bool SendReply(tuneBot& bot, std::string_view nick, std::string reply);
 
 // Sends the queued replies whose time has come.
 void SendDueReplies(tuneBot& bot);

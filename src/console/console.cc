@@ -58,6 +58,14 @@ std::string TimeStamp(std::string_view layout) {
   return FormatStamp(layout, local);
 }
 
+std::string UtcTime(std::chrono::system_clock::time_point t) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(
+      std::chrono::floor<std::chrono::seconds>(t));
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  return FormatStamp("%Y-%m-%dT%H:%M:%SZ", utc);
+}
+
 const std::string& timeStamp() {
   // The stamp changes once a second; formatting it for every line of a busy
   // chat would cost more than the rest of the line.

@@ -2,6 +2,7 @@
 // goes to standard output through here, one write per line.
 #pragma once
 
+#include <chrono>
 #include <concepts>
 #include <ctime>
 #include <initializer_list>
@@ -43,6 +44,10 @@ std::string FormatStamp(std::string_view layout, const std::tm& local);
 
 // The current local time formatted with `layout`.
 std::string TimeStamp(std::string_view layout);
+
+// `t` in UTC as RFC 3339 to the second: "2026-12-20T12:31:04Z". The form
+// of every time the program writes for other programs to read.
+std::string UtcTime(std::chrono::system_clock::time_point t);
 
 // TimeStamp(stampLayout), valid until the next call in the same thread.
 const std::string& timeStamp();

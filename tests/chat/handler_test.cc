@@ -357,6 +357,42 @@ TEST_F(HandleChatTest, DropsCardRepliesBeyondTheQueue) {
   EXPECT_EQ(Count(session->Received(), "PRIVMSG"), 1);
 }
 
+TEST_F(HandleChatTest, TellsTheListenersOfEachAnsweredCardOnly) {
+  std::vector<Card> heard;  // written by the handler's thread alone
+  bot.cardSinks.push_back([&heard](const Card& c) { heard.push_back(c); });
+  Watch();
+  std::string burst = ChatLine("first", "lanternhall", "!card") + "\r\n";
+  const int queued = static_cast<int>(kMaxWaitingReplies);
+  for (int i = 0; i < queued + 1; ++i)  // the last of them is dropped
+    burst += ChatLine("v" + std::to_string(i), "lanternhall", "!card") + "\r\n";
+  session->Send(burst);
+  ASSERT_TRUE(WaitForConsole(console, "Card reply dropped"));
+  ShutDown();  // joins the handler's thread
+  ASSERT_EQ(heard.size(), 1u + queued);
+  const std::string sent = session->Received();
+  for (size_t i = 0; i < heard.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(heard[i].n, i + 1);
+    EXPECT_EQ(heard[i].nick, i == 0 ? "first" : "v" + std::to_string(i - 1));
+    EXPECT_EQ(heard[i].channel, "lanternhall");
+    EXPECT_NE(std::find(selectablePrompts.begin(), selectablePrompts.end(),
+                        heard[i].prompt),
+              selectablePrompts.end());
+  }
+  // The first went out at once, with the prompt the listeners were told of.
+  EXPECT_NE(sent.find(std::string(kReplyStart) + heard[0].prompt + "\r\n"),
+            std::string::npos);
+  EXPECT_EQ(bot.cardsAnswered, heard.size());
+}
+
+TEST(UtcTime, IsRfc3339InUtcToTheSecond) {
+  using namespace std::chrono;
+  const sys_seconds t = sys_days{2026y / December / 20} + 12h + 31min + 4s;
+  EXPECT_EQ(UtcTime(t), "2026-12-20T12:31:04Z");
+  EXPECT_EQ(UtcTime(t + 999ms), "2026-12-20T12:31:04Z");
+  EXPECT_EQ(UtcTime(system_clock::time_point{}), "1970-01-01T00:00:00Z");
+}
+
 TEST(ReplyGuard, AllowsOneASecondAndTwentyInThirty) {
   ReplyGuard guard;
   const auto t0 = std::chrono::steady_clock::now();
