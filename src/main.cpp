@@ -1,5 +1,6 @@
 // Start-up: seed the draw, assemble the deck, find the credentials file,
 // fill the bot record and hand it to the run loop.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -123,4 +124,10 @@ int run(int argc, char** argv) {
 }  // namespace
 }  // namespace chorusdeck
 
-int main(int argc, char** argv) { return chorusdeck::run(argc, argv); }
+int main(int argc, char** argv) {
+  // Before the first line is printed: with standard output a pipe whose
+  // reader is gone, a console write must fail with EPIPE (and be ignored),
+  // not kill the bot.
+  ::signal(SIGPIPE, SIG_IGN);
+  return chorusdeck::run(argc, argv);
+}

@@ -476,10 +476,6 @@ int run(int argc, char** argv) {
       return 0;
     }
   }
-  // MSG_NOSIGNAL covers the sockets; SIGPIPE ignored covers a closed
-  // standard output too.
-  ::signal(SIGPIPE, SIG_IGN);
-
   auto bot = botPath();
   if (!bot) {
     note(bot.error().message);
@@ -539,5 +535,8 @@ int run(int argc, char** argv) {
 }  // namespace chorusdeck::practice
 
 int main(int argc, char** argv) {
+  // Before the first line is printed: MSG_NOSIGNAL covers the sockets;
+  // SIGPIPE ignored covers a closed standard output too.
+  ::signal(SIGPIPE, SIG_IGN);
   return chorusdeck::practice::run(argc, argv);
 }

@@ -419,6 +419,43 @@ TEST_F(ExecutableTest, RunsWholeSessionsAgainstAChatServer) {
   }
 }
 
+TEST_F(ExecutableTest, RunsOnWhenNobodyCanReadItsOutput) {
+  const std::string credentials = scratch.Write(
+      "oauth.json", R"({"password": ")" + std::string(kPassword) + R"("})");
+  struct Case {
+    const char* name;
+    bool (*setup)();
+  };
+  const Case cases[] = {
+      {"a pipe whose reader is gone", testing::StdoutToClosedPipe},
+      {"a full device", testing::StdoutToFullDevice},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeChatServer server;
+    Launch launch = bot(BaseEnvironment(
+        home, {"TWITCH_OAUTH_JSON=" + credentials,
+               "CHORUSDECK_SERVER=irc://127.0.0.1:" + server.port()}));
+    launch.setup = c.setup;
+    auto child = ChildProcess::Start(launch);
+    ASSERT_TRUE(child) << child.error().message;
+
+    auto session = server.Accept();
+    ASSERT_TRUE(session) << child->err();
+    const std::string login = "PASS " + std::string(kPassword) +
+                              "\r\nNICK Chorusdeck\r\nJOIN #lanternhall\r\n";
+    ASSERT_TRUE(session->WaitForBytes(login.size()));
+    session->SendLine(ChatLine("viewer", "lanternhall", "!card"));
+    EXPECT_TRUE(lineFrom(*session, login.size())
+                    .starts_with("PRIVMSG #lanternhall :Your prompt is : "));
+    session->SendLine(ChatLine("lanternhall", "lanternhall", "!tbdown"));
+    EXPECT_TRUE(session->WaitForClose());
+    EXPECT_EQ(child->Wait(), 0);
+    EXPECT_EQ(child->out(), "");  // it all went to the unreadable output
+    EXPECT_EQ(child->err(), "");
+  }
+}
+
 TEST_F(ExecutableTest, ExplainsARejectedLoginAndTriesAgain) {
   const std::string credentials = scratch.Write(
       "oauth.json", R"({"password": ")" + std::string(kPassword) + R"("})");

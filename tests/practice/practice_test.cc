@@ -329,6 +329,22 @@ TEST_F(PracticeSession, EndOfInputSendsTheOwnersShutdown) {
   }
 }
 
+TEST_F(PracticeSession, RunsOnWhenNobodyCanReadItsOutput) {
+  for (bool (*setup)() :
+       {testing::StdoutToClosedPipe, testing::StdoutToFullDevice}) {
+    Launch launch = practice("!card\n");
+    launch.setup = setup;
+    const auto run = RunProcess(launch);
+    EXPECT_EQ(run.status, 0) << run.err;  // the bot's own status
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(TmpIsEmpty());
+
+    launch.argv.push_back("--help");  // printed before anything else
+    EXPECT_EQ(RunProcess(launch).status, 0);
+  }
+}
+
 TEST_F(PracticeSession, DropLetsTheBotReconnectAndCarryOn) {
   const auto run = RunProcess(practice("/drop\n!card\n"));
   EXPECT_EQ(run.status, 0) << run.out;

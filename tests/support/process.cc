@@ -218,6 +218,23 @@ ProcessResult RunProcess(const Launch& launch,
   return ProcessResult{status, child->out(), child->err()};
 }
 
+bool StdoutToClosedPipe() {
+  int ends[2];
+  if (::pipe(ends) != 0) return false;
+  ::close(ends[0]);
+  const bool ok = ::dup2(ends[1], STDOUT_FILENO) == STDOUT_FILENO;
+  ::close(ends[1]);
+  return ok;
+}
+
+bool StdoutToFullDevice() {
+  const int fd = ::open("/dev/full", O_WRONLY);
+  if (fd < 0) return false;
+  const bool ok = ::dup2(fd, STDOUT_FILENO) == STDOUT_FILENO;
+  ::close(fd);
+  return ok;
+}
+
 std::vector<std::string> BaseEnvironment(const std::string& home,
                                          std::vector<std::string> extra) {
   std::vector<std::string> env = {"PATH=/usr/local/bin:/usr/bin:/bin",

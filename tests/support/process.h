@@ -95,6 +95,11 @@ struct ProcessResult {
 ProcessResult RunProcess(const Launch& launch,
                          std::chrono::milliseconds timeout = 30s);
 
+// Setup hooks (Launch::setup) for a standard output nobody can take:
+// a pipe whose reader has already gone, or /dev/full.
+bool StdoutToClosedPipe();
+bool StdoutToFullDevice();
+
 // The environment a test starts the bot with: PATH and HOME, then `extra`.
 std::vector<std::string> BaseEnvironment(const std::string& home,
                                          std::vector<std::string> extra = {});
