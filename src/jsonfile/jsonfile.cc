@@ -131,14 +131,19 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   if (fd < 0) return std::unexpected(pathError("open", path, errno));
   const FileCloser closer(fd);
 
+  // One byte past the bound tells a file at the bound from a larger one.
   std::string content;
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const size_t room = kMaxFileBytes + 1 - content.size();
+    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, room));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(pathError("read", path, errno));
     if (n == 0) return content;
     content.append(buf, static_cast<size_t>(n));
+    if (content.size() > kMaxFileBytes) {
+      return Fail("read " + path + ": the file is larger than 1 MiB");
+    }
   }
 }
 

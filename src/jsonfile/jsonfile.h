@@ -13,8 +13,14 @@
 
 namespace chorusdeck {
 
-// The content of the file at `path`. Fails with "open PATH: <reason>" or
-// "read PATH: <reason>" in the platform's words; a directory fails on read.
+// The most ReadWholeFile takes from one file.
+inline constexpr std::size_t kMaxFileBytes = 1024 * 1024;
+
+// The content of the file at `path`, read to its end (a pipe or FIFO too).
+// Fails with "open PATH: <reason>" or "read PATH: <reason>" in the
+// platform's words (a directory fails on read), or with "read PATH: the
+// file is larger than 1 MiB" once more than kMaxFileBytes arrive: it reads
+// no further, so an endless source such as /dev/zero ends at once.
 [[nodiscard]] Result<std::string> ReadWholeFile(const std::string& path);
 
 // Why a JSON text did not parse. `what` is the library's own message, which

@@ -165,6 +165,8 @@ TEST(BonusFile, PrintsOneLineAndTakesAllOrNothing) {
 TEST(BonusFile, PrintsTheLinesByteForByte) {
   const ScratchDir dir;
   const std::string missing = dir.path() + "/strings.json";
+  const std::string bigFile =
+      R"({"strings": [")" + std::string(1024 * 1024, 'x') + R"("]})";
   struct Case {
     std::optional<std::string_view> json;
     std::string line;
@@ -179,6 +181,11 @@ TEST(BonusFile, PrintsTheLinesByteForByte) {
        "Could not read `strings.json`, will only have builtin prompts. File "
        "reading error open " +
            missing + ": No such file or directory\n"},
+      // Over the bound, the whole file is left out, however valid.
+      {bigFile,
+       "Could not read `strings.json`, will only have builtin prompts. File "
+       "reading error read " +
+           missing + ": the file is larger than 1 MiB\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);

@@ -198,6 +198,8 @@ TEST_F(ExecutableTest, CredentialsThatCannotBeLoadedAbortWithStatus0) {
   const std::string userFile = WriteUserCredentials("not json");
   const std::string decodeError =
       "ReadCredentials: " + userFile + ": invalid JSON at byte 2\n";
+  const std::string big = scratch.Write(
+      "big.json", R"({"password": ")" + std::string(1024 * 1024, 'x') + "\"}");
   struct Case {
     const char* name;
     std::vector<std::string> env;
@@ -209,13 +211,20 @@ TEST_F(ExecutableTest, CredentialsThatCannotBeLoadedAbortWithStatus0) {
       {"a directory passes the existence test",
        {"TWITCH_OAUTH_JSON=" + scratch.path()},
        "read " + scratch.path() + ": Is a directory\n"},
+      // Read no further than the bound: an endless source ends at once.
+      {"an endless source",
+       {"TWITCH_OAUTH_JSON=/dev/zero"},
+       "read /dev/zero: the file is larger than 1 MiB\n"},
+      {"a file over 1 MiB",
+       {"TWITCH_OAUTH_JSON=" + big},
+       "read " + big + ": the file is larger than 1 MiB\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeChatServer server;
     std::vector<std::string> env = c.env;
     env.push_back("CHORUSDECK_SERVER=irc://127.0.0.1:" + server.port());
-    const auto run = RunProcess(bot(BaseEnvironment(home, env)));
+    const auto run = RunProcess(bot(BaseEnvironment(home, env)), 10s);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, preamble() + c.error + "Aborting...\n");
     EXPECT_EQ(run.err, "");
@@ -332,6 +341,12 @@ std::string lineFrom(testing::ServerSession& session, size_t from) {
   return received.substr(from, received.find("\r\n", from) + 2 - from);
 }
 
+// What the bot sends first with the default channel and nick.
+std::string defaultLogin() {
+  return "PASS " + std::string(kPassword) +
+         "\r\nNICK Chorusdeck\r\nJOIN #lanternhall\r\n";
+}
+
 TEST_F(ExecutableTest, RunsWholeSessionsAgainstAChatServer) {
   testing::TrustTestAuthority();
   const std::string credentials = scratch.Write(
@@ -419,6 +434,27 @@ TEST_F(ExecutableTest, RunsWholeSessionsAgainstAChatServer) {
   }
 }
 
+TEST_F(ExecutableTest, ReadsTheCredentialsFromAFifo) {
+  // As from `TWITCH_OAUTH_JSON=<(pass show twitch)`: the secret never
+  // touches the disk.
+  const std::string fifo = scratch.MakeFifo("oauth.json");
+  const testing::FifoFeeder feeder(
+      fifo, R"({"password": ")" + std::string(kPassword) + R"("})");
+  FakeChatServer server;
+  auto child = ChildProcess::Start(bot(BaseEnvironment(
+      home, {"TWITCH_OAUTH_JSON=" + fifo,
+             "CHORUSDECK_SERVER=irc://127.0.0.1:" + server.port()})));
+  ASSERT_TRUE(child) << child.error().message;
+  auto session = server.Accept();
+  ASSERT_TRUE(session) << child->out();
+  const std::string login = defaultLogin();
+  ASSERT_TRUE(session->WaitForBytes(login.size()));
+  EXPECT_EQ(session->Received(), login);
+  session->SendLine(ChatLine("lanternhall", "lanternhall", "!tbdown"));
+  EXPECT_EQ(child->Wait(), 0);
+  EXPECT_EQ(child->out().find("s3cret"), std::string::npos);
+}
+
 TEST_F(ExecutableTest, RunsOnWhenNobodyCanReadItsOutput) {
   const std::string credentials = scratch.Write(
       "oauth.json", R"({"password": ")" + std::string(kPassword) + R"("})");
@@ -442,8 +478,7 @@ TEST_F(ExecutableTest, RunsOnWhenNobodyCanReadItsOutput) {
 
     auto session = server.Accept();
     ASSERT_TRUE(session) << child->err();
-    const std::string login = "PASS " + std::string(kPassword) +
-                              "\r\nNICK Chorusdeck\r\nJOIN #lanternhall\r\n";
+    const std::string login = defaultLogin();
     ASSERT_TRUE(session->WaitForBytes(login.size()));
     session->SendLine(ChatLine("viewer", "lanternhall", "!card"));
     EXPECT_TRUE(lineFrom(*session, login.size())
@@ -464,8 +499,7 @@ TEST_F(ExecutableTest, ExplainsARejectedLoginAndTriesAgain) {
       home, {"TWITCH_OAUTH_JSON=" + credentials,
              "CHORUSDECK_SERVER=irc://127.0.0.1:" + server.port()})));
   ASSERT_TRUE(child) << child.error().message;
-  const std::string login = "PASS " + std::string(kPassword) +
-                            "\r\nNICK Chorusdeck\r\nJOIN #lanternhall\r\n";
+  const std::string login = defaultLogin();
 
   auto refused = server.Accept();
   ASSERT_TRUE(refused);

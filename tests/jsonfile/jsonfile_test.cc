@@ -13,6 +13,7 @@ namespace chorusdeck {
 namespace {
 
 using nlohmann::ordered_json;
+using testing::FifoFeeder;
 using testing::ScratchDir;
 
 TEST(JsonFile, ReadsEveryByte) {
@@ -27,6 +28,34 @@ TEST(JsonFile, ReadsEveryByte) {
     ASSERT_TRUE(read.has_value()) << read.error().message;
     EXPECT_EQ(*read, content);
   }
+}
+
+TEST(JsonFile, ReadsAtMostOneMebibyte) {
+  const ScratchDir dir;
+  const std::string atBound(kMaxFileBytes, 'x');
+  const auto read = ReadWholeFile(dir.Write("at", atBound));
+  ASSERT_TRUE(read.has_value()) << read.error().message;
+  EXPECT_EQ(*read, atBound);
+
+  // One byte more, or a source without end, is refused as too large.
+  for (const std::string& path :
+       {dir.Write("over", atBound + "y"), std::string("/dev/zero")}) {
+    SCOPED_TRACE(path);
+    const auto over = ReadWholeFile(path);
+    ASSERT_FALSE(over.has_value());
+    EXPECT_EQ(over.error().message,
+              "read " + path + ": the file is larger than 1 MiB");
+  }
+}
+
+TEST(JsonFile, ReadsAFifoToItsEnd) {
+  const ScratchDir dir;
+  const std::string fifo = dir.MakeFifo("fifo");
+  const std::string content = R"({"password": "oauth:x"})";
+  const FifoFeeder feeder(fifo, content);
+  const auto read = ReadWholeFile(fifo);
+  ASSERT_TRUE(read.has_value()) << read.error().message;
+  EXPECT_EQ(*read, content);
 }
 
 TEST(JsonFile, FailsWithTheOperationPathAndPlatformText) {
