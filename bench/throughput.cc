@@ -366,11 +366,12 @@ std::vector<std::string> readLines(const std::string& path) {
 
 // The chat lines of the mix: the service's lines as the bot gets them,
 // without the ones that are not traffic of a running session (keep-alives,
-// which the benchmark sends itself, and login refusals).
+// which the benchmark sends itself, login refusals, and the reconnect
+// notice, which ends the session).
 std::vector<std::string> trafficLines(const std::string& data) {
   std::vector<std::string> lines;
   for (std::string& line : readLines(data + "/twitch-lines.txt")) {
-    if (line.starts_with("PING ") ||
+    if (line.starts_with("PING ") || line.ends_with(" RECONNECT") ||
         line.find("NOTICE * :") != std::string::npos) {
       continue;
     }

@@ -40,6 +40,7 @@ const std::string kLoginFailed = ":" + std::string(chatServerName) +
                                  " NOTICE * :Login authentication failed";
 const std::string kBadAuth =
     ":" + std::string(chatServerName) + " NOTICE * :Improperly formatted auth";
+const std::string kReconnect = ":" + std::string(chatServerName) + " RECONNECT";
 
 const std::string kReadFailure =
     "bb.Bot.HandleChat: Failed to read line from channel. Disconnected.";
@@ -128,6 +129,8 @@ bool IsLoginRejection(std::string_view line) {
   return line == kLoginFailed || line == kBadAuth;
 }
 
+bool IsReconnectRequest(std::string_view line) { return line == kReconnect; }
+
 Status HandleChat(tuneBot& bot) {
   printYellow("[%s] Watching #%s...\n", timeStamp(), bot.Channel);
   LineReader reader(bot.conn);
@@ -158,6 +161,13 @@ Status HandleChat(tuneBot& bot) {
       if (IsKeepAlive(line.text)) {
         (void)WriteAll(bot.conn, kKeepAliveReply, Clock::now() + bot.IdleLimit);
         continue;
+      }
+      if (IsReconnectRequest(line.text)) {
+        // The chat read until the service closes would be lost: leave now.
+        printYellow("[%s] The chat service asked for a reconnect.\n",
+                    timeStamp());
+        Disconnect(bot);
+        return Fail(kReadFailure);
       }
       if (IsLoginRejection(line.text)) explainRejectedLogin(bot);
       if (const auto chat = ParseChatLine(line.text)) {

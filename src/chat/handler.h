@@ -41,8 +41,13 @@ std::optional<std::string_view> ParseCommand(std::string_view msg);
 // True for the service's answers to a login it refused.
 bool IsLoginRejection(std::string_view line);
 
+// True only for exactly ":tmi.twitch.tv RECONNECT", the service's notice
+// that it will soon close the connection for maintenance.
+bool IsReconnectRequest(std::string_view line);
+
 // Watches the channel until the owner's !tbdown (returns success) or a read
-// failure, which includes a connection silent for bot.IdleLimit (returns
+// failure, which includes a connection silent for bot.IdleLimit and the
+// service's reconnect notice (returns
 // "bb.Bot.HandleChat: Failed to read line from channel. Disconnected.").
 // Either way the connection has been closed with Disconnect.
 [[nodiscard]] Status HandleChat(tuneBot& bot);

@@ -51,6 +51,20 @@ TEST(IsKeepAlive, OnlyTheExactLine) {
   }
 }
 
+TEST(IsReconnectRequest, OnlyTheExactLine) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {":tmi.twitch.tv RECONNECT", true},
+      {":tmi.twitch.tv RECONNECT ", false},
+      {":tmi.twitch.tv reconnect", false},
+      {":irc.example.org RECONNECT", false},  // another server
+      {":a!a@a.tmi.twitch.tv PRIVMSG #c :RECONNECT", false},
+  };
+  for (const auto& [line, reconnect] : cases) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(IsReconnectRequest(line), reconnect);
+  }
+}
+
 TEST(ParseChatLine, FindsNickAndTextOfChatMessagesOnly) {
   struct Case {
     std::string line;
@@ -222,6 +236,7 @@ TEST_F(HandleChatTest, ReplaysRealServiceLinesWithoutReplying) {
   std::string all;
   int chat = 0;
   for (const std::string& line : dataLines("twitch-lines.txt")) {
+    if (IsReconnectRequest(line)) continue;  // it ends the watch
     all += line + "\r\n";
     if (ParseChatLine(line)) ++chat;
   }

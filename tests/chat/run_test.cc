@@ -118,6 +118,44 @@ TEST_F(StartTest, ReconnectsAfterLostConnectionsWithAFreshLogin) {
   EXPECT_EQ(text.find("s3cret"), std::string::npos);
 }
 
+TEST_F(StartTest, TheServicesReconnectNoticeIsALostConnectionAtOnce) {
+  WriteCredentials(R"({"password": "oauth:s3cret"})");
+  std::jthread runner([&] { Start(bot); });
+  auto leaving = server.Accept();
+  ASSERT_TRUE(leaving);
+  ASSERT_TRUE(leaving->WaitForBytes(kLogin.size()));
+  // The service keeps the connection open; the bot leaves on its own and
+  // answers nothing that follows the notice.
+  leaving->SendLine(":tmi.twitch.tv RECONNECT");
+  leaving->SendLine(ChatLine("viewer", "lanternhall", "!card"));
+  ASSERT_TRUE(leaving->WaitForClose());
+  EXPECT_EQ(leaving->Received(), kLogin);
+
+  auto next = server.Accept();
+  ASSERT_TRUE(next);
+  ASSERT_TRUE(next->WaitForBytes(kLogin.size()));
+  EXPECT_EQ(next->Received(), kLogin);
+  next->SendLine(ChatLine("lanternhall", "lanternhall", "!tbdown"));
+  runner.join();
+
+  const std::string text = WithoutColour(console.Text());
+  // The usual path of a lost connection, right after the notice.
+  size_t at = 0;
+  for (const std::string_view step :
+       {"] :tmi.twitch.tv RECONNECT\n[",
+        "] The chat service asked for a reconnect.\n[",
+        "] Closed connection from 127.0.0.1! | Live for: ",
+        "s\nbb.Bot.HandleChat: Failed to read line from channel. "
+        "Disconnected.\nStarting bot again...\n[",
+        "] Connecting to 127.0.0.1..."}) {
+    SCOPED_TRACE(step);
+    at = text.find(step, at);
+    ASSERT_NE(at, std::string::npos) << text;
+  }
+  EXPECT_EQ(Count(text, "Card asked for!"), 0);
+  EXPECT_EQ(Count(text, "Connecting to 127.0.0.1..."), 2);
+}
+
 TEST_F(StartTest, ASilentServerIsLeftForAFreshConnection) {
   WriteCredentials(R"({"password": "oauth:s3cret"})");
   bot.IdleLimit = 300ms;
