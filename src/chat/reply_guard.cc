@@ -36,11 +36,16 @@ void RecordReply(ReplyGuard& guard, Clock::time_point now) {
   while (guard.sent.size() > kRepliesPerWindow) guard.sent.pop_front();
 }
 
-bool SendReply(tuneBot& bot, std::string_view nick, std::string reply) {
-  const auto now = Clock::now();
-  if (bot.replies.waiting.empty() && NextReplyTime(bot.replies, now) <= now) {
-    sendNow(bot, reply, now);
-    return true;
+bool AdmitReply(const tuneBot& bot, std::string_view nick) {
+  // One waiting reply per viewer: a viewer who spams cannot take the
+  // queue from the others.
+  const auto own = std::find_if(
+      bot.replies.waiting.begin(), bot.replies.waiting.end(),
+      [nick](const PendingReply& waiting) { return waiting.nick == nick; });
+  if (own != bot.replies.waiting.end()) {
+    printCyan("[%s] Card reply dropped: %s already has one waiting.\n",
+              timeStamp(), VisibleText(nick));
+    return false;
   }
   if (bot.replies.waiting.size() >= kMaxWaitingReplies) {
     printCyan(
@@ -48,6 +53,16 @@ bool SendReply(tuneBot& bot, std::string_view nick, std::string reply) {
         "chat's send limit.\n",
         timeStamp(), bot.replies.waiting.size());
     return false;
+  }
+  return true;
+}
+
+bool SendReply(tuneBot& bot, std::string_view nick, std::string reply) {
+  if (!AdmitReply(bot, nick)) return false;
+  const auto now = Clock::now();
+  if (bot.replies.waiting.empty() && NextReplyTime(bot.replies, now) <= now) {
+    sendNow(bot, reply, now);
+    return true;
   }
   bot.replies.waiting.push_back({std::string(nick), std::move(reply)});
   printCyan(

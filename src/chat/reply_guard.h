@@ -27,9 +27,16 @@ std::chrono::steady_clock::time_point NextReplyTime(
 // Records that a reply went out at `now`.
 void RecordReply(ReplyGuard& guard, std::chrono::steady_clock::time_point now);
 
+// True when a reply to `nick`'s card could be sent or queued now; false,
+// saying why in a cyan line, when a reply to `nick` already waits or the
+// queue is full. Lets a caller skip the work of a reply that would be
+// dropped; SendReply asks the same.
+bool AdmitReply(const tuneBot& bot, std::string_view nick);
+
 // Sends `reply` to `nick`'s card with Say at once if the limits allow and
-// nothing waits; otherwise queues it, or drops it when the queue is full,
-// saying so in a cyan line. True when the reply was sent or queued.
+// nothing waits; otherwise queues it, or drops it when a reply to `nick`
+// already waits or the queue is full, saying so in a cyan line. True when
+// the reply was sent or queued.
 bool SendReply(tuneBot& bot, std::string_view nick, std::string reply);
 
 // Sends the queued replies whose time has come.

@@ -24,6 +24,7 @@ using testing::Count;
 using testing::FakeChatServer;
 using testing::ServerSession;
 using testing::WaitForConsole;
+using testing::WithoutColour;
 
 constexpr std::string_view kReplyStart =
     "PRIVMSG #lanternhall :Your prompt is : ";
@@ -342,7 +343,7 @@ TEST_F(HandleChatTest, PacesCardRepliesToTheServiceLimits) {
   Watch();
   std::string burst;
   for (int i = 0; i < 3; ++i)
-    burst += ChatLine("spammer", "lanternhall", "!card") + "\r\n";
+    burst += ChatLine("v" + std::to_string(i), "lanternhall", "!card") + "\r\n";
   session->Send(burst);
   ASSERT_TRUE(session->WaitFor(kReplyStart));
   const auto first = std::chrono::steady_clock::now();
@@ -360,7 +361,7 @@ TEST_F(HandleChatTest, DropsCardRepliesBeyondTheQueue) {
   std::string burst;
   const int cards = 1 + static_cast<int>(kMaxWaitingReplies) + 2;
   for (int i = 0; i < cards; ++i)
-    burst += ChatLine("spammer", "lanternhall", "!card") + "\r\n";
+    burst += ChatLine("v" + std::to_string(i), "lanternhall", "!card") + "\r\n";
   session->Send(burst);
   ASSERT_TRUE(WaitForConsole(console, "Card reply dropped", 2));
   ShutDown();
@@ -369,7 +370,55 @@ TEST_F(HandleChatTest, DropsCardRepliesBeyondTheQueue) {
             static_cast<int>(kMaxWaitingReplies));
   EXPECT_EQ(Count(text, "\x1b[0;36m["),
             cards + static_cast<int>(kMaxWaitingReplies) + 2 + 1);
+  EXPECT_EQ(Count(text, "replies already wait for the chat's send limit."), 2);
   EXPECT_EQ(Count(session->Received(), "PRIVMSG"), 1);
+}
+
+// The replies the bot sent, one line each, without "\r\n".
+std::vector<std::string> sentLines(const std::string& received) {
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < received.size();) {
+    const size_t end = received.find("\r\n", at);
+    if (end == std::string::npos) break;
+    lines.push_back(received.substr(at, end - at));
+    at = end + 2;
+  }
+  return lines;
+}
+
+TEST_F(HandleChatTest, KeepsOneWaitingReplyPerViewer) {
+  std::vector<std::string> answered;  // written by the handler's thread alone
+  bot.cardSinks.push_back(
+      [&answered](const Card& c) { answered.push_back(c.prompt); });
+  Watch();
+  std::string burst;
+  for (int i = 0; i < 10; ++i)
+    burst += ChatLine("spammer", "lanternhall", "!card") + "\r\n";
+  burst += ChatLine("singer", "lanternhall", "!card") + "\r\n";
+  session->Send(burst);
+  // The first goes out, the second waits, the other eight are dropped; the
+  // other viewer's card waits behind the one of the spammer's and goes out
+  // at the slot after it.
+  size_t from = 0;
+  for (int reply = 0; reply < 3; ++reply) {
+    ASSERT_TRUE(session->WaitFor("\r\n", from)) << reply;
+    from = session->Received().find("\r\n", from) + 2;
+  }
+  ShutDown();
+  const std::string text = WithoutColour(console.Text());
+  EXPECT_EQ(Count(text,
+                  "] Card reply dropped: spammer already has one "
+                  "waiting.\n"),
+            8);
+  EXPECT_EQ(Count(text, "Card reply held back"), 2);
+  EXPECT_EQ(Count(text, "replies already wait"), 0);
+  const auto lines = sentLines(session->Received());
+  ASSERT_EQ(lines.size(), 3u);
+  ASSERT_EQ(answered.size(), 3u);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(lines[i], std::string(kReplyStart) + answered[i]);
+  }
 }
 
 TEST_F(HandleChatTest, TellsTheListenersOfEachAnsweredCardOnly) {
