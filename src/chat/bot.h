@@ -6,6 +6,7 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "chat/card.h"
@@ -33,6 +34,18 @@ struct ReplyGuard {
   std::deque<PendingReply> waiting;                        // bounded queue
 };
 
+// When each viewer last had a card answered, for the pause a viewer waits
+// between cards; see chat/cooldown.h.
+struct CardCooldown {
+  struct Viewer {
+    std::chrono::steady_clock::time_point answered;
+    bool told = false;  // the console heard of a refusal in this cooldown
+  };
+  std::chrono::seconds length{0};  // 0: no cooldown
+  std::unordered_map<std::string, Viewer> viewers;
+  std::chrono::steady_clock::time_point pruned{};
+};
+
 struct tuneBot {
   std::string Channel = "lanternhall";  // also the one user who may shut down
   Connection conn;
@@ -50,6 +63,7 @@ struct tuneBot {
   std::chrono::nanoseconds ReconnectPause = 1s;  // after a lost connection
   int connectFailures = 0;                       // consecutive, for back-off
   ReplyGuard replies;
+  CardCooldown cooldown;
 
   // Listeners told of every answered card, in order; none by default.
   std::vector<CardSink> cardSinks;

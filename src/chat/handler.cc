@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "chat/connection.h"
+#include "chat/cooldown.h"
 #include "chat/line_reader.h"
 #include "chat/reply_guard.h"
 #include "console/console.h"
@@ -65,10 +66,14 @@ void explainRejectedLogin(const tuneBot& bot) {
 }
 
 // Draws a prompt, hands the reply to the reply guard and, when it went out
-// or waits its turn, tells the card's listeners.
+// or waits its turn, tells the card's listeners. A card the cooldown or the
+// reply guard refuses draws nothing, so a dealt deck loses no prompt.
 void answerCard(tuneBot& bot, std::string_view nick) {
+  const auto now = Clock::now();
+  if (!CooldownAllows(bot, nick, now) || !AdmitReply(bot, nick)) return;
   const std::string& prompt = DrawPrompt();
   if (!SendReply(bot, nick, "Your prompt is : " + prompt)) return;
+  RecordAnswered(bot.cooldown, nick, bot.Channel, now);
   ++bot.cardsAnswered;
   if (bot.cardSinks.empty()) return;
   Card card;

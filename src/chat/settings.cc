@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "chat/cooldown.h"
 #include "console/console.h"
 
 namespace chorusdeck {
@@ -128,6 +129,11 @@ Status ApplyEnvironment(tuneBot& bot) {
     auto nick = ParseNick(value);
     if (!nick) return std::unexpected(nick.error());
     bot.Name = *nick;
+  }
+  if (const auto value = env("CHORUSDECK_COOLDOWN"); !value.empty()) {
+    auto cooldown = ParseCooldown(value);
+    if (!cooldown) return std::unexpected(cooldown.error());
+    bot.cooldown.length = *cooldown;
   }
   return {};
 }

@@ -30,8 +30,9 @@ struct Endpoint {
 // A nick: letters, digits and underscore, at most 25.
 [[nodiscard]] Result<std::string> ParseNick(std::string_view value);
 
-// Applies CHORUSDECK_SERVER, CHORUSDECK_CHANNEL and CHORUSDECK_NICK, each
-// only when set and not empty, to `bot`. Fails on the first bad value.
+// Applies CHORUSDECK_SERVER, CHORUSDECK_CHANNEL, CHORUSDECK_NICK and
+// CHORUSDECK_COOLDOWN (chat/cooldown.h), each only when set and not empty,
+// to `bot`. Fails on the first bad value.
 [[nodiscard]] Status ApplyEnvironment(tuneBot& bot);
 
 }  // namespace chorusdeck

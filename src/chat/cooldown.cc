@@ -1,0 +1,68 @@
+#include "chat/cooldown.h"
+
+#include <string>
+
+#include "console/console.h"
+
+namespace chorusdeck {
+
+Result<std::chrono::seconds> ParseCooldown(std::string_view value) {
+  const auto bad = [value] {
+    return Fail("CHORUSDECK_COOLDOWN: \"" + VisibleText(value) +
+                "\" is not a whole number of seconds from 0 to 3600.");
+  };
+  if (value.empty()) return bad();
+  long long seconds = 0;
+  for (const char c : value) {
+    if (c < '0' || c > '9') return bad();
+    seconds = seconds * 10 + (c - '0');
+    if (seconds > kMaxCooldown.count()) return bad();
+  }
+  return std::chrono::seconds(seconds);
+}
+
+CooldownVerdict CheckCooldown(CardCooldown& cooldown, std::string_view nick,
+                              std::string_view channel,
+                              std::chrono::steady_clock::time_point now) {
+  if (cooldown.length.count() == 0 || nick == channel) {
+    return CooldownVerdict::kAnswer;
+  }
+  const auto viewer = cooldown.viewers.find(std::string(nick));
+  if (viewer == cooldown.viewers.end() ||
+      now - viewer->second.answered >= cooldown.length) {
+    return CooldownVerdict::kAnswer;
+  }
+  if (viewer->second.told) return CooldownVerdict::kRefuseQuietly;
+  viewer->second.told = true;
+  return CooldownVerdict::kRefuse;
+}
+
+void RecordAnswered(CardCooldown& cooldown, std::string_view nick,
+                    std::string_view channel,
+                    std::chrono::steady_clock::time_point now) {
+  if (cooldown.length.count() == 0 || nick == channel) return;
+  if (now - cooldown.pruned >= cooldown.length) {
+    std::erase_if(cooldown.viewers, [&](const auto& entry) {
+      return now - entry.second.answered >= cooldown.length;
+    });
+    cooldown.pruned = now;
+  }
+  cooldown.viewers[std::string(nick)] = {now, false};
+}
+
+bool CooldownAllows(tuneBot& bot, std::string_view nick,
+                    std::chrono::steady_clock::time_point now) {
+  switch (CheckCooldown(bot.cooldown, nick, bot.Channel, now)) {
+    case CooldownVerdict::kAnswer:
+      return true;
+    case CooldownVerdict::kRefuse:
+      printCyan("[%s] %s asked again within the cooldown.\n", timeStamp(),
+                VisibleText(nick));
+      return false;
+    case CooldownVerdict::kRefuseQuietly:
+      return false;
+  }
+  return false;
+}
+
+}  // namespace chorusdeck

@@ -1,0 +1,48 @@
+// The cooldown between a viewer's cards: a viewer whose last card was
+// answered less than the cooldown ago gets no reply, so one viewer cannot
+// have the game to themselves. The decisions are pure functions of the
+// times given, the caller passes the clock.
+#pragma once
+
+#include <chrono>
+#include <string_view>
+
+#include "chat/bot.h"
+#include "error.h"
+
+namespace chorusdeck {
+
+inline constexpr std::chrono::seconds kMaxCooldown{3600};
+
+// Parses a cooldown: whole seconds from 0 to kMaxCooldown, decimal digits
+// only. Fails with a line naming CHORUSDECK_COOLDOWN and what it takes.
+[[nodiscard]] Result<std::chrono::seconds> ParseCooldown(
+    std::string_view value);
+
+enum class CooldownVerdict {
+  kAnswer,
+  kRefuse,         // refused; the console should hear of it
+  kRefuseQuietly,  // refused again within the same cooldown
+};
+
+// What to do with `nick`'s card asked for at `now`: refused while fewer than
+// `length` seconds have passed since `nick`'s last answered card (at exactly
+// `length` it is answered). The channel's owner and a cooldown of 0 always
+// get kAnswer. Notes a kRefuse so that the rest of that cooldown is quiet.
+CooldownVerdict CheckCooldown(CardCooldown& cooldown, std::string_view nick,
+                              std::string_view channel,
+                              std::chrono::steady_clock::time_point now);
+
+// Records that `nick`'s card was answered at `now` (nothing for the owner or
+// with no cooldown), and forgets the viewers whose cooldown has run out, at
+// most once a cooldown, so the record holds only recent askers.
+void RecordAnswered(CardCooldown& cooldown, std::string_view nick,
+                    std::string_view channel,
+                    std::chrono::steady_clock::time_point now);
+
+// CheckCooldown for the bot, with the cyan line "<nick> asked again within
+// the cooldown." on kRefuse. True when the card may be answered.
+bool CooldownAllows(tuneBot& bot, std::string_view nick,
+                    std::chrono::steady_clock::time_point now);
+
+}  // namespace chorusdeck

@@ -1,0 +1,127 @@
+#include "chat/cooldown.h"
+
+#include <gtest/gtest.h>
+
+#include "support/chat_bot.h"
+#include "support/console_capture.h"
+
+namespace chorusdeck {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::ConsoleCapture;
+using testing::Count;
+
+TEST(ParseCooldown, TakesWholeSecondsUpToAnHour) {
+  const std::pair<std::string_view, std::optional<long long>> cases[] = {
+      {"0", 0},
+      {"1", 1},
+      {"30", 30},
+      {"3600", 3600},
+      {"0045", 45},
+      {"3601", std::nullopt},
+      {"", std::nullopt},
+      {"-1", std::nullopt},
+      {"+5", std::nullopt},
+      {"1.5", std::nullopt},
+      {" 5", std::nullopt},
+      {"5s", std::nullopt},
+      {"99999999999999999999999", std::nullopt},
+  };
+  for (const auto& [value, seconds] : cases) {
+    SCOPED_TRACE(value);
+    const auto parsed = ParseCooldown(value);
+    ASSERT_EQ(parsed.has_value(), seconds.has_value());
+    if (parsed) {
+      EXPECT_EQ(parsed->count(), *seconds);
+    } else {
+      EXPECT_TRUE(parsed.error().message.starts_with(
+          "CHORUSDECK_COOLDOWN: \"" + std::string(value) + "\" "));
+    }
+  }
+  EXPECT_EQ(ParseCooldown("\x1b[2J").error().message.find('\x1b'),
+            std::string::npos);
+}
+
+TEST(CheckCooldown, RefusesWithinTheCooldownAndTellsOnce) {
+  using enum CooldownVerdict;
+  const auto t0 = Clock::time_point{} + 1000h;
+  struct Case {
+    const char* name;
+    std::chrono::seconds length;
+    std::string nick;
+    std::chrono::nanoseconds after;  // since the last answered card
+    CooldownVerdict first, again;    // asked once, then once more
+  };
+  const Case cases[] = {
+      {"inside", 30s, "viewer", 10s, kRefuse, kRefuseQuietly},
+      {"just inside", 30s, "viewer", 30s - 1ns, kRefuse, kRefuseQuietly},
+      {"at the edge", 30s, "viewer", 30s, kAnswer, kAnswer},
+      {"after", 30s, "viewer", 31s, kAnswer, kAnswer},
+      {"the owner", 30s, "lanternhall", 1s, kAnswer, kAnswer},
+      {"another viewer", 30s, "other", 1s, kAnswer, kAnswer},
+      {"off", 0s, "viewer", 0s, kAnswer, kAnswer},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CardCooldown cooldown;
+    cooldown.length = c.length;
+    RecordAnswered(cooldown, "viewer", "lanternhall", t0);
+    RecordAnswered(cooldown, "lanternhall", "lanternhall", t0);
+    EXPECT_EQ(CheckCooldown(cooldown, c.nick, "lanternhall", t0 + c.after),
+              c.first);
+    EXPECT_EQ(CheckCooldown(cooldown, c.nick, "lanternhall", t0 + c.after),
+              c.again);
+  }
+}
+
+TEST(CheckCooldown, ANewCooldownTellsAgain) {
+  CardCooldown cooldown;
+  cooldown.length = 30s;
+  const auto t0 = Clock::time_point{} + 1000h;
+  RecordAnswered(cooldown, "viewer", "lanternhall", t0);
+  EXPECT_EQ(CheckCooldown(cooldown, "viewer", "lanternhall", t0 + 1s),
+            CooldownVerdict::kRefuse);
+  EXPECT_EQ(CheckCooldown(cooldown, "viewer", "lanternhall", t0 + 30s),
+            CooldownVerdict::kAnswer);
+  RecordAnswered(cooldown, "viewer", "lanternhall", t0 + 30s);
+  EXPECT_EQ(CheckCooldown(cooldown, "viewer", "lanternhall", t0 + 31s),
+            CooldownVerdict::kRefuse);
+}
+
+TEST(RecordAnswered, ForgetsViewersWhoseCooldownRanOut) {
+  CardCooldown cooldown;
+  cooldown.length = 10s;
+  auto t = Clock::time_point{} + 1000h;
+  // A card every second from a new viewer each time, for ten minutes: the
+  // record never holds much more than two cooldowns' worth.
+  for (int i = 0; i < 600; ++i, t += 1s) {
+    RecordAnswered(cooldown, "v" + std::to_string(i), "lanternhall", t);
+    EXPECT_LE(cooldown.viewers.size(), 21u);
+  }
+  // Nothing is kept for the owner or with no cooldown.
+  CardCooldown off;
+  RecordAnswered(off, "viewer", "lanternhall", t);
+  cooldown.viewers.clear();
+  RecordAnswered(cooldown, "lanternhall", "lanternhall", t);
+  EXPECT_TRUE(off.viewers.empty());
+  EXPECT_TRUE(cooldown.viewers.empty());
+}
+
+TEST(CooldownAllows, PrintsOneCyanLinePerCooldown) {
+  const ConsoleCapture console;
+  tuneBot bot;
+  bot.cooldown.length = 60s;
+  const auto t0 = Clock::time_point{} + 1000h;
+  RecordAnswered(bot.cooldown, "viewer", bot.Channel, t0);
+  EXPECT_FALSE(CooldownAllows(bot, "viewer", t0 + 1s));
+  EXPECT_FALSE(CooldownAllows(bot, "viewer", t0 + 2s));
+  EXPECT_TRUE(CooldownAllows(bot, "viewer", t0 + 60s));
+  const std::string text = console.Text();
+  EXPECT_EQ(Count(text, "] viewer asked again within the cooldown.\n"), 1);
+  EXPECT_EQ(Count(text, "\x1b[0;36m["), 1);
+}
+
+}  // namespace
+}  // namespace chorusdeck
