@@ -3,6 +3,7 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <utility>
@@ -19,6 +20,50 @@ namespace {
 using nlohmann::ordered_json;
 
 std::mt19937_64 generator;
+
+DrawMode drawMode = DrawMode::kRandom;
+// The dealt round: a permutation of the deck's indices, and how many of it
+// have been dealt. Empty until the first deal.
+std::vector<size_t> dealOrder;
+size_t dealt = 0;
+
+void restartDeal() {
+  dealOrder.clear();
+  dealt = 0;
+}
+
+// Swaps the round's first entry, which holds `closing`, with one chosen
+// uniformly among those that do not; a permutation so repaired is uniform
+// among those that do not open with `closing`. Nothing to do when every
+// entry holds it.
+void avoidOpeningWith(std::string_view closing) {
+  std::vector<size_t> others;
+  for (size_t i = 1; i < dealOrder.size(); ++i) {
+    if (selectablePrompts[dealOrder[i]] != closing) others.push_back(i);
+  }
+  if (others.empty()) return;
+  std::uniform_int_distribution<size_t> pick(0, others.size() - 1);
+  std::swap(dealOrder.front(), dealOrder[others[pick(generator)]]);
+}
+
+const std::string& dealPrompt() {
+  const size_t size = selectablePrompts.size();
+  if (dealOrder.size() != size) {
+    // A new deck (or the first deal): a round with nothing before it.
+    dealOrder.resize(size);
+    for (size_t i = 0; i < size; ++i) dealOrder[i] = i;
+    std::shuffle(dealOrder.begin(), dealOrder.end(), generator);
+    dealt = 0;
+  } else if (dealt == size) {
+    const std::string_view closing = selectablePrompts[dealOrder.back()];
+    std::shuffle(dealOrder.begin(), dealOrder.end(), generator);
+    if (selectablePrompts[dealOrder.front()] == closing) {
+      avoidOpeningWith(closing);
+    }
+    dealt = 0;
+  }
+  return selectablePrompts[dealOrder[dealt++]];
+}
 
 // The texts of one "strings" member; null means none and a null element is
 // an empty text. The library's conversions check the types and throw with
@@ -101,13 +146,29 @@ std::vector<std::string> readBonusStrings() {
 void AssembleDeck(const std::vector<std::string>& bonus) {
   selectablePrompts.assign(chorusdeck.begin(), chorusdeck.end());
   selectablePrompts.insert(selectablePrompts.end(), bonus.begin(), bonus.end());
+  restartDeal();
+}
+
+Result<DrawMode> ParseDrawMode(std::string_view value) {
+  if (value.empty() || value == "random") return DrawMode::kRandom;
+  if (value == "shuffle") return DrawMode::kShuffle;
+  return Fail("CHORUSDECK_DRAW: \"" + VisibleText(value) +
+              "\" is not a way to draw; expected random (each card drawn "
+              "on its own) or shuffle (the deck dealt through).");
+}
+
+void SetDrawMode(DrawMode mode) {
+  drawMode = mode;
+  restartDeal();
 }
 
 void SeedGenerator(std::int64_t seed) {
   generator.seed(static_cast<std::uint64_t>(seed));
+  restartDeal();
 }
 
 const std::string& DrawPrompt() {
+  if (drawMode == DrawMode::kShuffle) return dealPrompt();
   // The distribution rejects the generator's values that would favour low
   // indices, so every entry is equally likely.
   std::uniform_int_distribution<size_t> index(0, selectablePrompts.size() - 1);

@@ -47,10 +47,29 @@ std::vector<std::string> readBonusStrings();
 // selectablePrompts becomes the built-in prompts followed by `bonus`.
 void AssembleDeck(const std::vector<std::string>& bonus);
 
-// Seeds the process-wide generator used by DrawPrompt; called once.
+// How DrawPrompt draws.
+enum class DrawMode {
+  kRandom,   // uniformly, each draw on its own
+  kShuffle,  // dealt: each entry once a round, in a fresh random order
+};
+
+// Parses a draw mode: empty or "random" is kRandom, "shuffle" kShuffle.
+// Fails with a line naming CHORUSDECK_DRAW and what it takes.
+[[nodiscard]] Result<DrawMode> ParseDrawMode(std::string_view value);
+
+// Sets how DrawPrompt draws from now on (kRandom at start).
+void SetDrawMode(DrawMode mode);
+
+// Seeds the process-wide generator used by DrawPrompt; called once. Seeding,
+// assembling the deck or setting the mode starts a dealt round afresh, so a
+// seed fixes every draw that follows.
 void SeedGenerator(std::int64_t seed);
 
-// A prompt drawn uniformly from selectablePrompts, which must not be empty.
+// A prompt from selectablePrompts, which must not be empty. kRandom: drawn
+// uniformly. kShuffle: the next of a random permutation of all entries (an
+// entry that stands twice comes twice a round); when a round ends a fresh
+// permutation follows, which never opens with the text that closed the last
+// round unless every entry holds that text.
 const std::string& DrawPrompt();
 
 }  // namespace chorusdeck

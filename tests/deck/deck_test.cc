@@ -297,5 +297,98 @@ TEST(DeckDraw, FollowsTheSeed) {
   EXPECT_NE(draws(-1), first);  // a clock before 1970 still seeds
 }
 
+TEST(ParseDrawMode, TakesRandomOrShuffle) {
+  const std::pair<std::string_view, std::optional<DrawMode>> cases[] = {
+      {"", DrawMode::kRandom},         {"random", DrawMode::kRandom},
+      {"shuffle", DrawMode::kShuffle}, {"Shuffle", std::nullopt},
+      {"shuffle ", std::nullopt},      {"deal", std::nullopt},
+  };
+  for (const auto& [value, mode] : cases) {
+    SCOPED_TRACE(value);
+    const auto parsed = ParseDrawMode(value);
+    ASSERT_EQ(parsed.has_value(), mode.has_value());
+    if (parsed) {
+      EXPECT_EQ(*parsed, *mode);
+    } else {
+      EXPECT_TRUE(parsed.error().message.starts_with(
+          "CHORUSDECK_DRAW: \"" + std::string(value) + "\" "));
+    }
+  }
+}
+
+// Deals from `texts` for the test's length, then draws as at start again.
+class DealtDeck {
+ public:
+  explicit DealtDeck(Texts texts) {
+    selectablePrompts = std::move(texts);
+    SetDrawMode(DrawMode::kShuffle);
+  }
+  ~DealtDeck() { SetDrawMode(DrawMode::kRandom); }
+
+ private:
+  const SavedDeck saved_;
+};
+
+std::vector<size_t> dealIndices(std::int64_t seed, size_t count) {
+  SeedGenerator(seed);
+  std::vector<size_t> indices;
+  for (size_t i = 0; i < count; ++i) indices.push_back(drawIndex());
+  return indices;
+}
+
+TEST(DeckDeal, DealsEveryEntryOnceARound) {
+  const Texts deck = {"Rock", "Pop", "Rock", "Soul", "Rap", "Rock", "Folk"};
+  const DealtDeck dealt(deck);
+  constexpr size_t kRounds = 300;
+  const auto indices = dealIndices(20240601, deck.size() * kRounds);
+  std::vector<size_t> opened(deck.size());
+  for (size_t round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    const auto start = indices.begin() + round * deck.size();
+    std::vector<size_t> order(start, start + deck.size());
+    ++opened[order.front()];
+    // Each entry once, so a text comes as often as it stands in the deck.
+    std::sort(order.begin(), order.end());
+    for (size_t i = 0; i < order.size(); ++i) ASSERT_EQ(order[i], i);
+    if (round > 0) {
+      EXPECT_NE(deck[*start], deck[*(start - 1)]) << "a repeat across rounds";
+    }
+  }
+  // The order is random: every entry opens some round (about 43 each).
+  for (size_t i = 0; i < deck.size(); ++i) EXPECT_GT(opened[i], 15u) << i;
+}
+
+TEST(DeckDeal, TwoTextsAlternateForEver) {
+  const DealtDeck dealt({"a", "b"});
+  SeedGenerator(7);
+  std::string last;
+  for (int i = 0; i < 200; ++i) {
+    const std::string& next = DrawPrompt();
+    EXPECT_NE(next, last) << i;
+    last = next;
+  }
+}
+
+TEST(DeckDeal, ADeckOfOneTextStillDeals) {
+  const DealtDeck dealt({"same", "same", "same"});
+  SeedGenerator(7);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(DrawPrompt(), "same");
+}
+
+TEST(DeckDeal, FollowsTheSeedAndStartsAfreshOnANewDeck) {
+  const DealtDeck dealt({});
+  AssembleDeck({"bonus"});
+  const size_t count = selectablePrompts.size() * 2 + 5;
+  const auto first = dealIndices(1718000000123456789, count);
+  EXPECT_EQ(dealIndices(1718000000123456789, count), first);
+  EXPECT_NE(dealIndices(1718000000123456790, count), first);
+  // Half a round dealt, then a smaller deck: its rounds are whole.
+  (void)dealIndices(3, 90);
+  selectablePrompts.resize(3);
+  std::vector<size_t> round = {drawIndex(), drawIndex(), drawIndex()};
+  std::sort(round.begin(), round.end());
+  EXPECT_EQ(round, (std::vector<size_t>{0, 1, 2}));
+}
+
 }  // namespace
 }  // namespace chorusdeck
