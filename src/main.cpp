@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,7 @@
 #include "chat/settings.h"
 #include "console/console.h"
 #include "deck/deck.h"
+#include "history/history.h"
 
 namespace chorusdeck {
 namespace {
@@ -41,6 +43,13 @@ Environment:
   CHORUSDECK_CHANNEL  the channel to join, without '#'; its owner alone may
                       shut the bot down (default lanternhall)
   CHORUSDECK_NICK     the bot's nick (default Chorusdeck)
+  CHORUSDECK_COOLDOWN seconds (0 to 3600) a viewer waits after an answered
+                      card before the next is answered; the owner never
+                      waits (default 0: no cooldown)
+  CHORUSDECK_DRAW     random (default): each card drawn on its own; shuffle:
+                      the deck dealt through, each entry once a round
+  CHORUSDECK_HISTORY  a file to append one JSON line to for every answered
+                      card: {"n","at","channel","nick","prompt"} (optional)
   SSL_CERT_FILE       trust store for the TLS certificate check (optional)
 
 Files read:
@@ -48,12 +57,14 @@ Files read:
       {"password": "oauth:<user access token with chat:read and chat:edit>"}
   strings.json beside the executable (optional)
       {"strings": ["More prompts", "..."]} added to the built-in deck
-Files written: none; the log goes to standard output.
+Files written: only $CHORUSDECK_HISTORY, when set; the log goes to
+standard output.
 
 Exit status:
   0  shut down by the owner's !tbdown, or the credentials could not be loaded
   1  no credentials file exists
-  2  a CHORUSDECK_* variable holds a value the chat service cannot take
+  2  a CHORUSDECK_* variable holds a value the chat service cannot take,
+     or the history file cannot be opened
 )";
 
 bool missing(const std::string& path) {
@@ -64,6 +75,23 @@ bool missing(const std::string& path) {
 std::string envOrEmpty(const char* name) {
   const char* value = std::getenv(name);
   return value ? value : "";
+}
+
+// CHORUSDECK_DRAW and CHORUSDECK_HISTORY. An unopenable history file stops
+// the start, while the streamer is still at the console to fix it; a later
+// write error only costs lines.
+Status applyDeckAndHistory(tuneBot& bot, std::optional<CardHistory>& history) {
+  const auto mode = ParseDrawMode(envOrEmpty("CHORUSDECK_DRAW"));
+  if (!mode) return std::unexpected(mode.error());
+  SetDrawMode(*mode);
+  const std::string path = envOrEmpty("CHORUSDECK_HISTORY");
+  if (path.empty()) return {};
+  auto opened = OpenHistory(path);
+  if (!opened) return std::unexpected(opened.error());
+  history = std::move(*opened);
+  bot.cardSinks.push_back(
+      [&history](const Card& card) { AppendCard(*history, card); });
+  return {};
 }
 
 int run(int argc, char** argv) {
@@ -86,6 +114,11 @@ int run(int argc, char** argv) {
 
   tuneBot myBot;
   if (auto ok = ApplyEnvironment(myBot); !ok) {
+    printPlain(ok.error());
+    return 2;
+  }
+  std::optional<CardHistory> history;  // outlives the run, like myBot
+  if (auto ok = applyDeckAndHistory(myBot, history); !ok) {
     printPlain(ok.error());
     return 2;
   }
