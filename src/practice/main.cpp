@@ -56,6 +56,11 @@ constexpr std::string_view kCommands =
   /drop           close the bot's connection (it reconnects)
   /help           show this list
 The end of the input (Ctrl-D) sends the owner's !tbdown for you.
+The bot's settings pass through from the environment. To try the cooldown:
+  CHORUSDECK_COOLDOWN=30 chorusdeck-practice
+then !card twice (the second gets no reply) and /as alice !card (answered).
+CHORUSDECK_DRAW=shuffle deals the deck through; CHORUSDECK_HISTORY=cards.jsonl
+writes a line for each card to that file.
 )";
 
 std::string errnoText() { return std::strerror(errno); }

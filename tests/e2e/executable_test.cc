@@ -286,6 +286,7 @@ TEST_F(ExecutableTest, HelpAndVersionAnswerAndOtherArgumentsAreIgnored) {
     }
     for (const char* needle :
          {"CHORUSDECK_SERVER", "CHORUSDECK_CHANNEL", "CHORUSDECK_NICK",
+          "CHORUSDECK_COOLDOWN", "CHORUSDECK_DRAW", "CHORUSDECK_HISTORY",
           "TWITCH_OAUTH_JSON", "Exit status", "\n  0 ", "\n  1 ", "\n  2 "}) {
       EXPECT_NE(run.out.find(needle), std::string::npos) << needle;
     }
@@ -316,6 +317,15 @@ TEST_F(ExecutableTest, MalformedSettingsGiveOneLineAndStatus2) {
       {"CHORUSDECK_NICK", "My Bot"},
       {"CHORUSDECK_NICK", std::string(26, 'b')},
       {"CHORUSDECK_NICK", "red\x1b[31m"},  // shown, not obeyed
+      {"CHORUSDECK_COOLDOWN", "abc"},
+      {"CHORUSDECK_COOLDOWN", "-1"},
+      {"CHORUSDECK_COOLDOWN", "3601"},
+      {"CHORUSDECK_COOLDOWN", "1.5"},
+      {"CHORUSDECK_COOLDOWN", "30s"},
+      {"CHORUSDECK_DRAW", "Shuffle"},
+      {"CHORUSDECK_DRAW", "deal"},
+      // Cannot be opened: refused at start, while the streamer is there.
+      {"CHORUSDECK_HISTORY", scratch.path() + "/no such dir/cards.jsonl"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.variable + "=" + c.value);

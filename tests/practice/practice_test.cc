@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "chat/handler.h"
 #include "console/console.h"
 #include "deck/deck.h"
+#include "jsonfile/jsonfile.h"
 #include "support/chat_bot.h"
 #include "support/process.h"
 #include "support/scratch_dir.h"
@@ -343,6 +345,36 @@ TEST_F(PracticeSession, RunsOnWhenNobodyCanReadItsOutput) {
     launch.argv.push_back("--help");  // printed before anything else
     EXPECT_EQ(RunProcess(launch).status, 0);
   }
+}
+
+TEST_F(PracticeSession, PassesTheStreamersSettingsToTheBot) {
+  const std::string history = scratch.path() + "/cards.jsonl";
+  const auto run =
+      RunProcess(practice("!card\n!card\n!card\n/as alice !card\n/help\n",
+                          {"CHORUSDECK_COOLDOWN=60", "CHORUSDECK_DRAW=shuffle",
+                           "CHORUSDECK_HISTORY=" + history}));
+  EXPECT_EQ(run.status, 0) << run.out;
+  const std::string& out = run.out;
+  EXPECT_EQ(Count(out, "] viewer asked again within the cooldown.\n"), 1)
+      << out;
+  EXPECT_EQ(Count(out, "Card asked for!"), 4);
+  EXPECT_EQ(Count(out, "CHORUSDECK_COOLDOWN=30 chorusdeck-practice"), 2);
+  // The viewer's first card and alice's are answered and written down.
+  const auto content = ReadWholeFile(history);
+  ASSERT_TRUE(content) << content.error().message;
+  std::vector<nlohmann::json> lines;
+  for (size_t at = 0; at < content->size();) {
+    const size_t end = content->find('\n', at);
+    ASSERT_NE(end, std::string::npos);
+    lines.push_back(nlohmann::json::parse(content->substr(at, end - at)));
+    at = end + 1;
+  }
+  ASSERT_EQ(lines.size(), 2u) << *content;
+  EXPECT_EQ(lines[0]["nick"], "viewer");
+  EXPECT_EQ(lines[0]["prompt"], promptOf(out));
+  EXPECT_EQ(lines[1]["nick"], "alice");
+  EXPECT_EQ(lines[1]["n"], 2);
+  EXPECT_EQ(lines[1]["channel"], "lanternhall");
 }
 
 TEST_F(PracticeSession, DropLetsTheBotReconnectAndCarryOn) {
