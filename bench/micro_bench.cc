@@ -16,10 +16,13 @@
 #include <string_view>
 #include <vector>
 
+#include "chat/cooldown.h"
 #include "chat/handler.h"
 #include "chat/line_reader.h"
 #include "chat/net.h"
 #include "console/console.h"
+#include "deck/deck.h"
+#include "history/history.h"
 
 namespace chorusdeck {
 namespace {
@@ -257,6 +260,68 @@ void BM_HandleLineWithoutIo(benchmark::State& state) {
   state.SetLabel(setName(static_cast<int>(state.range(0))));
 }
 BENCHMARK(BM_HandleLineWithoutIo)->Arg(0)->Arg(1);
+
+// What a card adds beyond its line: the draw (0 uniform, 1 dealt) from the
+// built-in deck.
+void BM_DrawPrompt(benchmark::State& state) {
+  AssembleDeck({});
+  SeedGenerator(1);
+  SetDrawMode(state.range(0) == 0 ? DrawMode::kRandom : DrawMode::kShuffle);
+  for (auto _ : state) benchmark::DoNotOptimize(DrawPrompt().data());
+  SetDrawMode(DrawMode::kRandom);
+  state.SetLabel(state.range(0) == 0 ? "random" : "shuffle");
+}
+BENCHMARK(BM_DrawPrompt)->Arg(0)->Arg(1);
+
+// The cooldown's check and record for one card, with as many viewers in
+// the record as a cooldown of an hour can hold at the reply guard's pace.
+void BM_Cooldown(benchmark::State& state) {
+  CardCooldown cooldown;
+  cooldown.length = std::chrono::seconds(3600);
+  auto now = Clock::now();
+  const int viewers = static_cast<int>(state.range(0));
+  std::vector<std::string> nicks;
+  for (int i = 0; i < viewers; ++i) {
+    nicks.push_back("viewer" + std::to_string(i));
+    RecordAnswered(cooldown, nicks.back(), "lanternhall", now);
+  }
+  size_t next = 0;
+  for (auto _ : state) {
+    now += std::chrono::milliseconds(1);
+    const std::string& nick = nicks[next++ % nicks.size()];
+    auto verdict = CheckCooldown(cooldown, nick, "lanternhall", now);
+    benchmark::DoNotOptimize(verdict);
+    RecordAnswered(cooldown, nick, "lanternhall", now);
+  }
+}
+BENCHMARK(BM_Cooldown)->Arg(10)->Arg(6600);
+
+// One history line made and appended to a file (on /dev/shm when there is
+// one, so the disk adds no noise).
+void BM_AppendCard(benchmark::State& state) {
+  std::string dir = "/dev/shm";
+  if (::access(dir.c_str(), W_OK) != 0) dir = "/tmp";
+  const std::string path =
+      dir + "/chorusdeck-bench-" + std::to_string(::getpid()) + ".jsonl";
+  auto history = OpenHistory(path);
+  if (!history) {
+    state.SkipWithError(history.error().message.c_str());
+    return;
+  }
+  Card card;
+  card.at = std::chrono::system_clock::now();
+  card.channel = "lanternhall";
+  card.nick = "viewer1";
+  card.prompt = "Artist begins with \xe2\x80\x98The\xe2\x80\x99";
+  for (auto _ : state) {
+    ++card.n;
+    AppendCard(*history, card);
+    // Keeps the file small; outside the timing would cost more than it saves.
+    if (card.n % 4096 == 0) (void)!::ftruncate(history->file.fd(), 0);
+  }
+  ::unlink(path.c_str());
+}
+BENCHMARK(BM_AppendCard);
 
 }  // namespace
 }  // namespace chorusdeck
