@@ -11,11 +11,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 void sendNow(tuneBot& bot, const std::string& reply, Clock::time_point now) {
-  // A failed write shows up as the next read's failure; a refused message
-  // was never sent and costs nothing against the limits.
-  const bool counts = ValidateMessage(reply).has_value();
+  // A failed write shows up as the next read's failure.
   (void)Say(bot, reply);
-  if (counts) RecordReply(bot.replies, now);
+  RecordReply(bot.replies, now);
 }
 
 }  // namespace
@@ -59,6 +57,9 @@ bool AdmitReply(const tuneBot& bot, std::string_view nick) {
 
 bool SendReply(tuneBot& bot, std::string_view nick, std::string reply) {
   if (!AdmitReply(bot, nick)) return false;
+  // A reply Say would refuse (a prompt too long for a message) is never
+  // sent: silently, without a place in the queue or against the limits.
+  if (!ValidateMessage(reply)) return false;
   const auto now = Clock::now();
   if (bot.replies.waiting.empty() && NextReplyTime(bot.replies, now) <= now) {
     sendNow(bot, reply, now);

@@ -35,8 +35,8 @@ bool AdmitReply(const tuneBot& bot, std::string_view nick);
 
 // Sends `reply` to `nick`'s card with Say at once if the limits allow and
 // nothing waits; otherwise queues it, or drops it when a reply to `nick`
-// already waits or the queue is full, saying so in a cyan line. True when
-// the reply was sent or queued.
+// already waits or the queue is full, saying so in a cyan line. A reply Say
+// would refuse is dropped silently. True when the reply was sent or queued.
 bool SendReply(tuneBot& bot, std::string_view nick, std::string reply);
 
 // Sends the queued replies whose time has come.

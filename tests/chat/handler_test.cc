@@ -421,6 +421,25 @@ TEST_F(HandleChatTest, KeepsOneWaitingReplyPerViewer) {
   }
 }
 
+TEST_F(HandleChatTest, AnUnsendablePromptIsNoAnsweredCard) {
+  int heard = 0;  // written by the handler's thread alone
+  bot.cardSinks.push_back([&heard](const Card&) { ++heard; });
+  selectablePrompts = {std::string(496, 'x')};  // a reply of 513 bytes
+  Watch();
+  session->SendLine(ChatLine("viewer", "lanternhall", "!card"));
+  session->SendLine(ChatLine("viewer", "lanternhall", "!card"));
+  session->SendLine("PING :tmi.twitch.tv");
+  ASSERT_TRUE(session->WaitFor("PONG"));
+  ShutDown();
+  EXPECT_EQ(session->Received(), "PONG :tmi.twitch.tv\r\n");
+  EXPECT_EQ(heard, 0);
+  EXPECT_EQ(bot.cardsAnswered, 0u);
+  // Nothing took a place in the queue or a slot of the send limits.
+  EXPECT_TRUE(bot.replies.waiting.empty());
+  EXPECT_TRUE(bot.replies.sent.empty());
+  EXPECT_EQ(Count(console.Text(), "Card reply"), 0);
+}
+
 TEST_F(HandleChatTest, TellsTheListenersOfEachAnsweredCardOnly) {
   std::vector<Card> heard;  // written by the handler's thread alone
   bot.cardSinks.push_back([&heard](const Card& c) { heard.push_back(c); });
