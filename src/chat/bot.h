@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "auth/identity.h"
 #include "chat/card.h"
 #include "chat/net.h"
 #include "credentials/credentials.h"
@@ -64,6 +65,7 @@ struct tuneBot {
   int connectFailures = 0;                       // consecutive, for back-off
   ReplyGuard replies;
   CardCooldown cooldown;
+  AuthServer Auth;  // for keeping a refreshable login alive
 
   // Listeners told of every answered card, in order; none by default.
   std::vector<CardSink> cardSinks;

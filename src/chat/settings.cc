@@ -112,6 +112,44 @@ Result<std::string> ParseNick(std::string_view value) {
   return parseLogin("CHORUSDECK_NICK", value);
 }
 
+Result<AuthServer> ParseAuthServer(std::string_view value) {
+  const Error expected{
+      "CHORUSDECK_AUTH_SERVER: \"" + VisibleText(value) +
+      "\" is not an identity service; expected https://host[:port], or "
+      "http://127.0.0.1:port (plain text, for a local service)."};
+  AuthServer server;
+  std::string_view rest = value;
+  if (rest.starts_with("https://")) {
+    rest.remove_prefix(8);
+  } else if (rest.starts_with("http://127.0.0.1:")) {
+    server.tls = false;
+    rest.remove_prefix(7);
+  } else {
+    return std::unexpected(expected);
+  }
+  if (rest.ends_with('/')) rest.remove_suffix(1);
+  std::string_view host = rest;
+  std::string_view port;
+  if (const size_t colon = rest.rfind(':');
+      colon != std::string_view::npos && !rest.ends_with(']')) {
+    host = rest.substr(0, colon);
+    port = rest.substr(colon + 1);
+    if (!isPort(port)) return std::unexpected(expected);
+  } else if (!server.tls) {
+    return std::unexpected(expected);
+  }
+  // No user part, path, query or fragment: a host and a port only.
+  if (!isHost(host) || host.find_first_of("?#\\") != std::string_view::npos) {
+    return std::unexpected(expected);
+  }
+  if (host.front() != '[' && host.find(':') != std::string_view::npos) {
+    return std::unexpected(expected);
+  }
+  server.base =
+      std::string(server.tls ? "https://" : "http://") + std::string(rest);
+  return server;
+}
+
 Status ApplyEnvironment(tuneBot& bot) {
   if (const auto value = env("CHORUSDECK_SERVER"); !value.empty()) {
     auto endpoint = ParseEndpoint(value);
@@ -124,6 +162,11 @@ Status ApplyEnvironment(tuneBot& bot) {
     auto channel = ParseChannel(value);
     if (!channel) return std::unexpected(channel.error());
     bot.Channel = *channel;
+  }
+  if (const auto value = env("CHORUSDECK_AUTH_SERVER"); !value.empty()) {
+    auto server = ParseAuthServer(value);
+    if (!server) return std::unexpected(server.error());
+    bot.Auth = *server;
   }
   if (const auto value = env("CHORUSDECK_NICK"); !value.empty()) {
     auto nick = ParseNick(value);

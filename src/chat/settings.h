@@ -1,11 +1,12 @@
 // Optional overrides of the bot's fixed settings, from the environment: the
-// chat endpoint, the channel and the nick.
+// chat endpoint, the channel, the nick and the identity service.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "auth/identity.h"
 #include "chat/bot.h"
 #include "error.h"
 
@@ -30,9 +31,14 @@ struct Endpoint {
 // A nick: letters, digits and underscore, at most 25.
 [[nodiscard]] Result<std::string> ParseNick(std::string_view value);
 
-// Applies CHORUSDECK_SERVER, CHORUSDECK_CHANNEL, CHORUSDECK_NICK and
-// CHORUSDECK_COOLDOWN (chat/cooldown.h), each only when set and not empty,
-// to `bot`. Fails on the first bad value.
+// Parses CHORUSDECK_AUTH_SERVER: "https://host[:port]", or
+// "http://127.0.0.1:port" (plain text, for a local service). Fails with a
+// line naming the variable, the value and what is expected.
+[[nodiscard]] Result<AuthServer> ParseAuthServer(std::string_view value);
+
+// Applies CHORUSDECK_SERVER, CHORUSDECK_CHANNEL, CHORUSDECK_NICK,
+// CHORUSDECK_COOLDOWN (chat/cooldown.h) and CHORUSDECK_AUTH_SERVER, each
+// only when set and not empty, to `bot`. Fails on the first bad value.
 [[nodiscard]] Status ApplyEnvironment(tuneBot& bot);
 
 }  // namespace chorusdeck

@@ -33,16 +33,25 @@ Result<OAuthCred> decodeRecord(std::string_view content) {
   if (!document->is_object()) return Fail("the JSON value is not an object");
 
   const auto& members = document->get_ref<const ordered_json::object_t&>();
-  const std::pair<std::string_view, std::string*> fields[] = {
-      {"password", &cred.Password},
-      {"client_id", &cred.ClientID},
+  struct Field {
+    std::string_view name;
+    std::string* text;
+    bool strict;  // a value that is not a text is an error, else skipped
   };
-  for (const auto& [name, text] : fields) {
+  const Field fields[] = {
+      {"password", &cred.Password, true},
+      {"client_id", &cred.ClientID, true},
+      {"refresh_token", &cred.RefreshToken, false},
+      {"login", &cred.Login, false},
+      {"expires_at", &cred.ExpiresAt, false},
+  };
+  for (const auto& [name, text, strict] : fields) {
     // Matching members apply in order, so the last one wins; a null one
     // leaves the text as it was.
     for (const ordered_json* value : MembersNamed(members, name)) {
       if (value->is_null()) continue;
       if (!value->is_string()) {
+        if (!strict) continue;
         return Fail("member \"" + std::string(name) + "\" is not a text");
       }
       *text = value->get_ref<const std::string&>();
@@ -59,14 +68,19 @@ Result<OAuthCred> DecodeCredentials(std::string_view content) {
   return cred;
 }
 
-Status ReadCredentials(tuneBot& bot) {
-  auto content = ReadWholeFile(bot.PrivatePath);
+Result<OAuthCred> LoadCredentials(const std::string& path) {
+  auto content = ReadWholeFile(path);
   if (!content) return std::unexpected(std::move(content.error()));
   auto cred = decodeRecord(*content);
   if (!cred) {
-    return Fail("ReadCredentials: " + bot.PrivatePath + ": " +
-                cred.error().message);
+    return Fail("ReadCredentials: " + path + ": " + cred.error().message);
   }
+  return cred;
+}
+
+Status ReadCredentials(tuneBot& bot) {
+  auto cred = LoadCredentials(bot.PrivatePath);
+  if (!cred) return std::unexpected(std::move(cred.error()));
   bot.Credentials = std::move(*cred);
   return {};
 }

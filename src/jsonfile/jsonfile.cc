@@ -164,6 +164,10 @@ std::expected<ordered_json, JsonSyntaxError> ParseJson(std::string_view text,
   return std::unexpected(std::move(builder.error()));
 }
 
+bool SameMemberName(std::string_view a, std::string_view b) {
+  return equalsIgnoringAsciiCase(a, b);
+}
+
 std::vector<const ordered_json*> MembersNamed(
     const ordered_json::object_t& object, std::string_view name) {
   std::vector<const ordered_json*> values;

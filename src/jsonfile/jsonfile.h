@@ -45,6 +45,10 @@ enum class JsonExtent {
 [[nodiscard]] std::expected<nlohmann::ordered_json, JsonSyntaxError> ParseJson(
     std::string_view text, JsonExtent extent);
 
+// True when two member names are equal with ASCII letters compared
+// regardless of case.
+bool SameMemberName(std::string_view a, std::string_view b);
+
 // The values of the members of `object` whose names equal `name` with ASCII
 // letters compared regardless of case, in document order.
 std::vector<const nlohmann::ordered_json*> MembersNamed(

@@ -222,5 +222,45 @@ TEST(ApplyEnvironment, FailsOnTheFirstBadValue) {
   }
 }
 
+TEST(ParseAuthServer, TakesHttpsOrLocalPlainHttp) {
+  struct Case {
+    std::string_view value;
+    std::string base;  // empty: refused
+    bool tls = true;
+  };
+  const Case cases[] = {
+      {"https://id.twitch.tv", "https://id.twitch.tv"},
+      {"https://id.example:8443", "https://id.example:8443"},
+      {"https://id.example:8443/", "https://id.example:8443"},
+      {"https://[::1]:8443", "https://[::1]:8443"},
+      {"http://127.0.0.1:8080", "http://127.0.0.1:8080", false},
+      {"http://127.0.0.1", ""},  // a local service names its port
+      {"http://id.twitch.tv", ""},
+      {"http://127.0.0.1.example:80", ""},
+      {"id.twitch.tv", ""},
+      {"https://", ""},
+      {"https://id.example:0", ""},
+      {"https://id.example:99999", ""},
+      {"https://id.example/path", ""},
+      {"https://user@id.example", ""},
+      {"https://id example", ""},
+      {"ftp://id.example", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    const auto parsed = ParseAuthServer(c.value);
+    if (c.base.empty()) {
+      ASSERT_FALSE(parsed);
+      EXPECT_TRUE(parsed.error().message.starts_with(
+          "CHORUSDECK_AUTH_SERVER: \"" + std::string(c.value) + "\""));
+      EXPECT_EQ(parsed.error().message.find('\n'), std::string::npos);
+    } else {
+      ASSERT_TRUE(parsed) << parsed.error().message;
+      EXPECT_EQ(parsed->base, c.base);
+      EXPECT_EQ(parsed->tls, c.tls);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace chorusdeck

@@ -41,6 +41,13 @@ TEST(CredentialsDecode, ReadsTheFirstJsonValue) {
       {R"({"Password": "x"})", OAuthCred{"x", ""}},  // names in any case
       {R"({"PASSWORD": "x", "Client_ID": "c"})", OAuthCred{"x", "c"}},
       {R"({"password": "x", "scope": ["chat", {"n": 1}]})", OAuthCred{"x", ""}},
+      {R"({"password": "x", "Refresh_Token": "r", "LOGIN": "l",
+           "expires_at": "2026-12-20T12:00:00Z", "client_id": "c"})",
+       OAuthCred{"x", "c", "r", "l", "2026-12-20T12:00:00Z"}},
+      // The later members of a wrong type are skipped, as unknown ones were.
+      {R"({"password": "x", "refresh_token": 5, "login": [1],
+           "expires_at": {}})",
+       OAuthCred{"x", ""}},
       {R"({"password": "a\"b\\c\u00e9"})", OAuthCred{"a\"b\\c\xc3\xa9", ""}},
       // Whatever follows the first value is not read.
       {R"({"password": "x"} junk)", OAuthCred{"x", ""}},

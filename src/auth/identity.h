@@ -1,0 +1,93 @@
+// The identity service's client: the device code grant that logs an account
+// in, and the validation and refresh that keep its token alive. HTTPS over
+// libcurl, answers decoded from JSON; every call is bounded in time and size.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+
+namespace chorusdeck {
+
+using namespace std::chrono_literals;
+
+inline constexpr std::string_view kDefaultAuthServer = "https://id.twitch.tv";
+// What the bot needs to read and write chat.
+inline constexpr std::string_view kChatScopes = "chat:read chat:edit";
+// The largest answer read; a longer one is a failure.
+inline constexpr size_t kMaxAnswerBytes = 64 * 1024;
+
+// Where the identity service is and how long a call may take.
+struct AuthServer {
+  std::string base{kDefaultAuthServer};  // scheme://host[:port], no path
+  bool tls = true;                       // false only for http://127.0.0.1:port
+  std::chrono::milliseconds connectTimeout = 10s;
+  std::chrono::milliseconds totalTimeout = 20s;
+  // When set and true, a call in progress ends at once with an error.
+  const std::atomic<bool>* cancel = nullptr;
+};
+
+// The first answer of the device code grant.
+struct DeviceCode {
+  std::string deviceCode;  // a secret: never shown
+  std::string userCode;
+  std::string verificationUri;
+  std::chrono::seconds expiresIn{0};
+  std::chrono::seconds interval{5};
+};
+
+struct TokenPair {
+  std::string accessToken;
+  std::string refreshToken;
+  std::chrono::seconds expiresIn{0};
+};
+
+// An answer of POST /oauth2/token: a token pair, or why not (yet).
+struct TokenAnswer {
+  enum Kind { kGranted, kPending, kSlowDown, kExpired, kRefused };
+  Kind kind = kRefused;
+  TokenPair tokens;     // kGranted
+  std::string message;  // kRefused: the service's words, secrets withheld
+};
+
+// An answer of GET /oauth2/validate.
+struct Validation {
+  bool valid = false;  // false: the service answered 401
+  std::string login;
+  std::vector<std::string> scopes;
+  std::chrono::seconds expiresIn{0};
+};
+
+// POST /oauth2/device. Fails with "POST /oauth2/device: " and the reason: a
+// transport failure, an answer other than 200 (with the service's message),
+// or an answer without the expected members.
+[[nodiscard]] Result<DeviceCode> RequestDeviceCode(const AuthServer& server,
+                                                   std::string_view clientId,
+                                                   std::string_view scopes);
+
+// POST /oauth2/token with the device code. authorization_pending, slow_down
+// and "invalid device code" are their kinds; any other 400 or 401 is
+// kRefused. Fails ("POST /oauth2/token: ...") on a transport failure, a 5xx
+// or an undecodable answer.
+[[nodiscard]] Result<TokenAnswer> PollDeviceToken(const AuthServer& server,
+                                                  std::string_view clientId,
+                                                  std::string_view scopes,
+                                                  std::string_view deviceCode);
+
+// POST /oauth2/token with grant_type=refresh_token: kGranted, or kRefused
+// for a 400 or 401 (the refresh token is spent or revoked). Fails as
+// PollDeviceToken does.
+[[nodiscard]] Result<TokenAnswer> RefreshToken(const AuthServer& server,
+                                               std::string_view clientId,
+                                               std::string_view refreshToken);
+
+// GET /oauth2/validate. A 401 is an answer (valid = false); fails
+// ("GET /oauth2/validate: ...") on a transport failure or any other status.
+[[nodiscard]] Result<Validation> ValidateToken(const AuthServer& server,
+                                               std::string_view accessToken);
+
+}  // namespace chorusdeck

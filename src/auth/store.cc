@@ -1,0 +1,250 @@
+#include "auth/store.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "jsonfile/jsonfile.h"
+
+namespace chorusdeck {
+namespace {
+
+using nlohmann::ordered_json;
+
+constexpr int kMaxLinks = 40;
+
+std::string errnoText(int err) { return std::strerror(err); }
+
+// Closes a descriptor when its scope ends.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { Close(); }
+  int get() const { return fd_; }
+  // Closes now; the result is close's, which after a write can report it.
+  int Close() {
+    const int rc = fd_ >= 0 ? ::close(fd_) : 0;
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+// Removes the file at `path` unless released, so a failed write leaves no
+// temporary file behind.
+class RemoveOnFailure {
+ public:
+  explicit RemoveOnFailure(std::string path) : path_(std::move(path)) {}
+  RemoveOnFailure(const RemoveOnFailure&) = delete;
+  RemoveOnFailure& operator=(const RemoveOnFailure&) = delete;
+  ~RemoveOnFailure() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  void Release() { path_.clear(); }
+
+ private:
+  std::string path_;
+};
+
+std::string directoryOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+Status writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(errnoText(errno));
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+constexpr std::string_view kOwnMembers[] = {
+    "password", "client_id", "refresh_token", "login", "expires_at"};
+
+// The document to write: the old file's other members, then ours.
+std::string documentFor(const std::string& target, const OAuthCred& cred) {
+  using Members = ordered_json::object_t::Container;
+  ordered_json document = ordered_json::object();
+  auto& members =
+      static_cast<Members&>(document.get_ref<ordered_json::object_t&>());
+  if (auto old = ReadWholeFile(target)) {
+    if (auto parsed = ParseJson(*old, JsonExtent::kFirstValue);
+        parsed && parsed->is_object()) {
+      for (auto& [name, value] :
+           static_cast<Members&>(parsed->get_ref<ordered_json::object_t&>())) {
+        const bool own = std::ranges::any_of(
+            kOwnMembers,
+            [&](std::string_view mine) { return SameMemberName(name, mine); });
+        if (!own) members.emplace_back(name, std::move(value));
+      }
+    }
+  }
+  const std::pair<std::string_view, const std::string*> own[] = {
+      {"password", &cred.Password},          {"client_id", &cred.ClientID},
+      {"refresh_token", &cred.RefreshToken}, {"login", &cred.Login},
+      {"expires_at", &cred.ExpiresAt},
+  };
+  for (const auto& [name, text] : own) {
+    members.emplace_back(std::string(name), *text);
+  }
+  // Replace: the file is the program's own, and a login with bytes that are
+  // not UTF-8 must not make the write throw.
+  return document.dump(2, ' ', false, ordered_json::error_handler_t::replace) +
+         "\n";
+}
+
+}  // namespace
+
+Result<std::string> CredentialsTarget(const std::string& path) {
+  std::string target = path;
+  for (int hops = 0; hops < kMaxLinks; ++hops) {
+    struct stat st;
+    if (::lstat(target.c_str(), &st) != 0) {
+      if (errno == ENOENT) return target;
+      return Fail("resolve " + path + ": " + errnoText(errno));
+    }
+    if (!S_ISLNK(st.st_mode)) return target;
+    std::string next(4096, '\0');
+    const ssize_t n = ::readlink(target.c_str(), next.data(), next.size());
+    if (n < 0) return Fail("resolve " + path + ": " + errnoText(errno));
+    next.resize(static_cast<size_t>(n));
+    if (!next.starts_with('/')) next = directoryOf(target) + "/" + next;
+    target = std::move(next);
+  }
+  return Fail("resolve " + path + ": " + errnoText(ELOOP));
+}
+
+Status WriteCredentialsFile(const std::string& path, const OAuthCred& cred) {
+  const auto fail = [](const std::string& reason) {
+    return Fail("WriteCredentials: " + reason);
+  };
+  if (path.empty() || path.find('\0') != std::string::npos) {
+    return fail("the path is empty or holds a NUL byte");
+  }
+  auto target = CredentialsTarget(path);
+  if (!target) return fail(target.error().message);
+  struct stat st;
+  if (::stat(target->c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) return fail(*target + " is not a regular file");
+    // The owner took the write permission away: honour that, even for root.
+    if ((st.st_mode & S_IWUSR) == 0) return fail(*target + " is read-only");
+  }
+  const std::string content = documentFor(*target, cred);
+
+  const std::string dir = directoryOf(*target);
+  std::string temp = dir + "/.oauth.json.XXXXXX";
+  // mkstemp creates the file with mode 0600 and O_EXCL.
+  Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (fd.get() < 0) {
+    return fail("create a file in " + dir + ": " + errnoText(errno));
+  }
+  RemoveOnFailure cleanup(temp);
+  if (::fchmod(fd.get(), 0600) != 0) {
+    return fail("chmod " + temp + ": " + errnoText(errno));
+  }
+  if (auto ok = writeAll(fd.get(), content); !ok) {
+    return fail("write " + temp + ": " + ok.error().message);
+  }
+  if (::fsync(fd.get()) != 0) {
+    return fail("fsync " + temp + ": " + errnoText(errno));
+  }
+  if (fd.Close() != 0) return fail("close " + temp + ": " + errnoText(errno));
+  if (::rename(temp.c_str(), target->c_str()) != 0) {
+    return fail("rename to " + *target + ": " + errnoText(errno));
+  }
+  cleanup.Release();
+  // The rename itself reaches the disk with the directory.
+  Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dirFd.get() >= 0) (void)::fsync(dirFd.get());
+  return {};
+}
+
+std::optional<FileStamp> StampOf(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  FileStamp stamp;
+  stamp.device = st.st_dev;
+  stamp.inode = st.st_ino;
+  stamp.size = st.st_size;
+  stamp.modified = std::chrono::seconds(st.st_mtim.tv_sec) +
+                   std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  return stamp;
+}
+
+Result<CredentialsLock> CredentialsLock::Take(const std::string& path) {
+  auto target = CredentialsTarget(path);
+  if (!target) return std::unexpected(target.error());
+  const std::string lockPath = *target + ".lock";
+  const int fd =
+      ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Fail("lock " + lockPath + ": " + errnoText(errno));
+  CredentialsLock lock(fd);
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR)
+      return Fail("lock " + lockPath + ": " + errnoText(errno));
+  }
+  return lock;
+}
+
+CredentialsLock::~CredentialsLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+}
+
+std::optional<std::chrono::system_clock::time_point> ParseUtcTime(
+    std::string_view text) {
+  // YYYY-MM-DDTHH:MM:SS[.fraction]Z, digits checked one by one.
+  constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:dd";
+  if (text.size() < kShape.size() + 1) return std::nullopt;
+  for (size_t i = 0; i < kShape.size(); ++i) {
+    const char c = text[i];
+    if (kShape[i] == 'd' ? (c < '0' || c > '9')
+                         : (c != kShape[i] && !(i == 10 && c == 't'))) {
+      return std::nullopt;
+    }
+  }
+  std::string_view rest = text.substr(kShape.size());
+  if (rest.starts_with('.')) {
+    rest.remove_prefix(1);
+    const size_t digits = rest.find_first_not_of("0123456789");
+    if (digits == 0 || digits == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(digits);
+  }
+  if (rest != "Z" && rest != "z" && rest != "+00:00") return std::nullopt;
+  const auto number = [&](size_t at, size_t n) {
+    int value = 0;
+    for (size_t i = at; i < at + n; ++i) value = value * 10 + (text[i] - '0');
+    return value;
+  };
+  std::tm utc{};
+  utc.tm_year = number(0, 4) - 1900;
+  utc.tm_mon = number(5, 2) - 1;
+  utc.tm_mday = number(8, 2);
+  utc.tm_hour = number(11, 2);
+  utc.tm_min = number(14, 2);
+  utc.tm_sec = number(17, 2);
+  if (utc.tm_mon > 11 || utc.tm_mday < 1 || utc.tm_mday > 31 ||
+      utc.tm_hour > 23 || utc.tm_min > 59 || utc.tm_sec > 60) {
+    return std::nullopt;
+  }
+  return std::chrono::system_clock::from_time_t(::timegm(&utc));
+}
+
+}  // namespace chorusdeck

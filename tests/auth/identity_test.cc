@@ -1,0 +1,233 @@
+#include "auth/identity.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+
+#include "fixtures/fake_chat_server.h"
+#include "fixtures/fake_identity_service.h"
+
+namespace chorusdeck {
+namespace {
+
+using testing::FakeIdentityService;
+using testing::IdentityAnswer;
+using testing::ServiceError;
+using testing::TokenGrant;
+using testing::ValidAnswer;
+
+constexpr std::string_view kAccess = "acc-Zq81tokenvalue";
+constexpr std::string_view kRefresh = "ref-Zq81tokenvalue";
+constexpr std::string_view kDevice = "dev-Zq81devicecode";
+
+// No error text may hold a secret; only its position is printed.
+void expectNoSecret(const std::string& text) {
+  for (const std::string_view secret : {kAccess, kRefresh, kDevice}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << "secret " << secret;
+  }
+}
+
+class IdentityTest : public ::testing::Test {
+ protected:
+  void SetUp() override { testing::TrustTestAuthority(); }
+  FakeIdentityService service;
+};
+
+TEST_F(IdentityTest, RequestsADeviceCodeWithTheClientAndScopes) {
+  service.Script(
+      "/oauth2/device",
+      {{200,
+        R"({"device_code":")" + std::string(kDevice) +
+            R"(","user_code":"ABCD-EFGH",)"
+            R"("verification_uri":"https://www.twitch.tv/activate?device-code=ABCD-EFGH",)"
+            R"("expires_in":1800,"interval":5})"}});
+  const auto code =
+      RequestDeviceCode(service.server(), "client-1", kChatScopes);
+  ASSERT_TRUE(code) << code.error().message;
+  EXPECT_EQ(code->deviceCode, kDevice);
+  EXPECT_EQ(code->userCode, "ABCD-EFGH");
+  EXPECT_EQ(code->verificationUri,
+            "https://www.twitch.tv/activate?device-code=ABCD-EFGH");
+  EXPECT_EQ(code->expiresIn, 1800s);
+  EXPECT_EQ(code->interval, 5s);
+  const auto requests = service.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].form,
+            (std::map<std::string, std::string>{
+                {"client_id", "client-1"}, {"scopes", "chat:read chat:edit"}}));
+}
+
+TEST_F(IdentityTest, TellsTheDeviceGrantsAnswersApart) {
+  struct Case {
+    IdentityAnswer answer;
+    TokenAnswer::Kind kind;
+    std::string message;
+  };
+  const Case cases[] = {
+      {TokenGrant(std::string(kAccess), std::string(kRefresh), 14000),
+       TokenAnswer::kGranted, ""},
+      {ServiceError(400, "authorization_pending"), TokenAnswer::kPending,
+       "authorization_pending"},
+      {ServiceError(400, "slow_down"), TokenAnswer::kSlowDown, "slow_down"},
+      {ServiceError(400, "invalid device code"), TokenAnswer::kExpired,
+       "invalid device code"},
+      {ServiceError(400, "access_denied"), TokenAnswer::kRefused,
+       "access_denied"},
+      // A service that quotes the device code back does not get it shown.
+      {ServiceError(400, "bad code " + std::string(kDevice)),
+       TokenAnswer::kRefused, "bad code (withheld)"},
+      {{401, "not json"}, TokenAnswer::kRefused, "HTTP 401"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    service.Script("/oauth2/token", {c.answer});
+    const size_t before = service.Requests().size();
+    const auto answer =
+        PollDeviceToken(service.server(), "client-1", kChatScopes, kDevice);
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ(answer->kind, c.kind);
+    EXPECT_EQ(answer->message, c.message);
+    const auto requests = service.Requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    EXPECT_EQ(requests.back().form.at("device_code"), kDevice);
+    EXPECT_EQ(requests.back().form.at("grant_type"),
+              "urn:ietf:params:oauth:grant-type:device_code");
+    EXPECT_EQ(requests.back().form.at("scopes"), "chat:read chat:edit");
+    if (c.kind == TokenAnswer::kGranted) {
+      EXPECT_EQ(answer->tokens.accessToken, kAccess);
+      EXPECT_EQ(answer->tokens.refreshToken, kRefresh);
+      EXPECT_EQ(answer->tokens.expiresIn, 14000s);
+    }
+  }
+}
+
+TEST_F(IdentityTest, RefreshesOrSaysWhyNot) {
+  service.Script("/oauth2/token", {TokenGrant("acc-new", "ref-new", 3600),
+                                   ServiceError(400, "Invalid refresh token"),
+                                   ServiceError(503, "unavailable"),
+                                   {200, R"({"access_token": "acc-new"})"}});
+  const auto granted = RefreshToken(service.server(), "client-1", kRefresh);
+  ASSERT_TRUE(granted);
+  EXPECT_EQ(granted->kind, TokenAnswer::kGranted);
+  EXPECT_EQ(granted->tokens.refreshToken, "ref-new");
+  EXPECT_EQ(service.Requests()[0].form,
+            (std::map<std::string, std::string>{
+                {"client_id", "client-1"},
+                {"grant_type", "refresh_token"},
+                {"refresh_token", std::string(kRefresh)}}));
+
+  const auto refused = RefreshToken(service.server(), "client-1", kRefresh);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->kind, TokenAnswer::kRefused);
+  EXPECT_EQ(refused->message, "Invalid refresh token");
+
+  const auto down = RefreshToken(service.server(), "client-1", kRefresh);
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error().message, "POST /oauth2/token: HTTP 503 (unavailable)");
+
+  const auto partial = RefreshToken(service.server(), "client-1", kRefresh);
+  ASSERT_FALSE(partial);
+  EXPECT_EQ(partial.error().message,
+            "POST /oauth2/token: the answer lacks access_token, refresh_token "
+            "or expires_in");
+}
+
+TEST_F(IdentityTest, ValidatesWithTheTokenInTheHeader) {
+  service.Script(
+      "/oauth2/validate",
+      {ValidAnswer("singer", 5000), {401, R"({"status":401})"}, {500, ""}});
+  const auto valid = ValidateToken(service.server(), kAccess);
+  ASSERT_TRUE(valid) << valid.error().message;
+  EXPECT_TRUE(valid->valid);
+  EXPECT_EQ(valid->login, "singer");
+  EXPECT_EQ(valid->scopes,
+            (std::vector<std::string>{"chat:edit", "chat:read"}));
+  EXPECT_EQ(valid->expiresIn, 5000s);
+  const auto requests = service.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].authorization, "OAuth " + std::string(kAccess));
+
+  const auto invalid = ValidateToken(service.server(), kAccess);
+  ASSERT_TRUE(invalid);
+  EXPECT_FALSE(invalid->valid);
+  const auto failed = ValidateToken(service.server(), kAccess);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "GET /oauth2/validate: HTTP 500");
+}
+
+TEST_F(IdentityTest, BoundsEveryCallAndFollowsNoRedirect) {
+  service.Script("/oauth2/validate",
+                 {{200, std::string(kMaxAnswerBytes + 1, ' ')},
+                  {302, ""},
+                  {200, "[1]"},
+                  {200, R"({"login": "x")"}});
+  AuthServer server = service.server();
+  for (const std::string_view reason :
+       {"the answer is larger than 64 KiB", "HTTP 302",
+        "the answer is not a JSON object", "the answer is not a JSON object"}) {
+    SCOPED_TRACE(reason);
+    const auto answer = ValidateToken(server, kAccess);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().message,
+              "GET /oauth2/validate: " + std::string(reason));
+  }
+
+  // A service that holds its answer: the total deadline ends the call.
+  service.Script("/oauth2/token", {{200, "{}", true}});
+  server.totalTimeout = 200ms;
+  const auto held = RefreshToken(server, "client-1", kRefresh);
+  ASSERT_FALSE(held);
+  EXPECT_TRUE(held.error().message.starts_with("POST /oauth2/token: "));
+  expectNoSecret(held.error().message);
+  service.Release();
+
+  // A cancelled call ends at once.
+  std::atomic<bool> cancel{true};
+  server.cancel = &cancel;
+  const auto cancelled = ValidateToken(server, kAccess);
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().message, "GET /oauth2/validate: stopped");
+}
+
+TEST(IdentityClient, FailsPlainlyWhenTheServiceIsUnreachableOrUntrusted) {
+  testing::TrustTestAuthority();
+  AuthServer closed;
+  {
+    FakeIdentityService gone;
+    closed = gone.server();
+  }  // its port is closed now
+  const auto unreachable = ValidateToken(closed, kAccess);
+  ASSERT_FALSE(unreachable);
+  EXPECT_TRUE(unreachable.error().message.starts_with("GET /oauth2/validate: "))
+      << unreachable.error().message;
+  expectNoSecret(unreachable.error().message);
+
+  // Plain HTTP is refused by a client told to use TLS, and the reverse.
+  FakeIdentityService plain(false);
+  AuthServer mismatched = plain.server();
+  mismatched.base = "https" + mismatched.base.substr(4);
+  const auto noTls = RefreshToken(mismatched, "client-1", kRefresh);
+  ASSERT_FALSE(noTls);
+  expectNoSecret(noTls.error().message);
+  const auto overPlain = RefreshToken(plain.server(), "client-1", kRefresh);
+  ASSERT_FALSE(overPlain);  // it answered: nothing is scripted
+  EXPECT_EQ(overPlain.error().message,
+            "POST /oauth2/token: HTTP 404 (not found)");
+
+  // Without the test authority in SSL_CERT_FILE the certificate fails the
+  // check: verification is on, and the variable is what trusts it.
+  FakeIdentityService secure;
+  secure.Script("/oauth2/validate", {ValidAnswer("singer")});
+  ::unsetenv("SSL_CERT_FILE");
+  const auto untrusted = ValidateToken(secure.server(), kAccess);
+  testing::TrustTestAuthority();
+  ASSERT_FALSE(untrusted);
+  EXPECT_TRUE(secure.Requests().empty());
+  EXPECT_TRUE(ValidateToken(secure.server(), kAccess));
+}
+
+}  // namespace
+}  // namespace chorusdeck

@@ -1,0 +1,194 @@
+#include "auth/store.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "jsonfile/jsonfile.h"
+#include "support/scratch_dir.h"
+
+namespace chorusdeck {
+namespace {
+
+using testing::ScratchDir;
+
+const OAuthCred kFresh{"oauth:fresh-access-7Qx", "client-9",
+                       "fresh-refresh-7Qx", "singer", "2026-12-20T16:31:04Z"};
+
+std::string contentOf(const std::string& path) {
+  auto content = ReadWholeFile(path);
+  return content ? *content : "(unreadable)";
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+size_t entriesIn(const std::string& dir) {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator(dir)) {
+    ++n;
+  }
+  return n;
+}
+
+TEST(WriteCredentialsFile, WritesPrivatelyAndKeepsTheOtherMembers) {
+  const ScratchDir dir;
+  const std::string path =
+      dir.Write("oauth.json",
+                R"({"Password": "oauth:old", "notes": "rotate monthly",
+          "CLIENT_ID": "old-client", "extra": {"a": [1, 2]}, "Login": "x"})");
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  ASSERT_TRUE(WriteCredentialsFile(path, kFresh));
+
+  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_EQ(entriesIn(dir.path()), 1u);  // no temporary file left behind
+  const std::string content = contentOf(path);
+  auto decoded = DecodeCredentials(content);
+  ASSERT_TRUE(decoded);
+  EXPECT_TRUE(*decoded == kFresh);
+  const auto document = nlohmann::json::parse(content);
+  EXPECT_EQ(document.at("notes"), "rotate monthly");
+  EXPECT_EQ(document.at("extra").dump(), R"({"a":[1,2]})");
+  // The old members under other spellings are gone, not left beside ours.
+  EXPECT_EQ(document.size(), 7u);
+  EXPECT_FALSE(document.contains("Password"));
+  EXPECT_FALSE(document.contains("CLIENT_ID"));
+}
+
+TEST(WriteCredentialsFile, CreatesAMissingFileAndReplacesOneThatIsNotJson) {
+  const ScratchDir dir;
+  const std::string fresh = dir.path() + "/new.json";
+  const std::string broken = dir.Write("broken.json", "{\"password\": ");
+  for (const std::string& path : {fresh, broken}) {
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(WriteCredentialsFile(path, kFresh));
+    EXPECT_EQ(modeOf(path), 0600u);
+    auto decoded = DecodeCredentials(contentOf(path));
+    ASSERT_TRUE(decoded);
+    EXPECT_TRUE(*decoded == kFresh);
+  }
+}
+
+TEST(WriteCredentialsFile, WritesThroughASymbolicLinkToItsTarget) {
+  const ScratchDir dir;
+  std::filesystem::create_directory(dir.path() + "/real");
+  const std::string target = dir.Write("real/oauth.json", R"({"keep": 1})");
+  const std::string link = dir.path() + "/oauth.json";
+  ASSERT_EQ(::symlink("real/oauth.json", link.c_str()), 0);
+
+  ASSERT_TRUE(WriteCredentialsFile(link, kFresh));
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(CredentialsTarget(link).value(), dir.path() + "/real/oauth.json");
+  const auto document = nlohmann::json::parse(contentOf(target));
+  EXPECT_EQ(document.at("keep"), 1);
+  EXPECT_EQ(document.at("refresh_token"), kFresh.RefreshToken);
+  EXPECT_EQ(modeOf(target), 0600u);
+}
+
+TEST(WriteCredentialsFile, LeavesAFileItCannotReplaceAsItWas) {
+  const ScratchDir dir;
+  const std::string old = R"({"password": "oauth:old"})";
+  const std::string readOnly = dir.Write("ro.json", old);
+  ASSERT_EQ(::chmod(readOnly.c_str(), 0400), 0);
+  const std::string inDirectory = dir.path() + "/sub";
+  std::filesystem::create_directory(inDirectory);
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {readOnly, "WriteCredentials: " + readOnly + " is read-only"},
+      {inDirectory,
+       "WriteCredentials: " + inDirectory + " is not a regular file"},
+      {dir.path() + "/missing/oauth.json",
+       "WriteCredentials: create a file in " + dir.path() +
+           "/missing: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const Status status = WriteCredentialsFile(c.path, kFresh);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().message, c.error);
+    EXPECT_EQ(status.error().message.find("fresh"), std::string::npos);
+  }
+  EXPECT_EQ(contentOf(readOnly), old);
+  EXPECT_EQ(modeOf(readOnly), 0400u);
+  EXPECT_EQ(entriesIn(dir.path()), 2u);
+}
+
+TEST(StampOf, ChangesWithEveryWrite) {
+  const ScratchDir dir;
+  const std::string path = dir.Write("oauth.json", "{}");
+  const auto before = StampOf(path);
+  ASSERT_TRUE(before);
+  ASSERT_TRUE(WriteCredentialsFile(path, kFresh));
+  const auto after = StampOf(path);
+  ASSERT_TRUE(after);
+  EXPECT_NE(*before, *after);  // a new file: another inode
+  EXPECT_EQ(StampOf(path), after);
+  EXPECT_FALSE(StampOf(dir.path() + "/missing"));
+}
+
+TEST(CredentialsLock, HoldsTheLockFileBesideTheTargetUntilDestroyed) {
+  const ScratchDir dir;
+  const std::string target = dir.Write("oauth.json", "{}");
+  const std::string link = dir.path() + "/link.json";
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  const auto lockedBySomeoneElse = [&] {
+    const int fd = ::open((target + ".lock").c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool busy = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    ::close(fd);
+    return busy;
+  };
+  {
+    auto lock = CredentialsLock::Take(link);
+    ASSERT_TRUE(lock) << lock.error().message;
+    EXPECT_TRUE(lockedBySomeoneElse());
+    EXPECT_EQ(modeOf(target + ".lock"), 0600u);
+  }
+  EXPECT_FALSE(lockedBySomeoneElse());
+}
+
+TEST(ParseUtcTime, ReadsRfc3339InUtc) {
+  using std::chrono::system_clock;
+  struct Case {
+    std::string_view text;
+    long long epoch;  // -1: not a time
+  };
+  const Case cases[] = {
+      {"2026-12-20T16:31:04Z", 1797784264},
+      {"2026-12-20t16:31:04z", 1797784264},
+      {"2026-12-20T16:31:04.123456Z", 1797784264},
+      {"2026-12-20T16:31:04+00:00", 1797784264},
+      {"1970-01-01T00:00:00Z", 0},
+      {"", -1},
+      {"2026-12-20T16:31:04", -1},        // no zone
+      {"2026-12-20T16:31:04+01:00", -1},  // not UTC
+      {"2026-13-20T16:31:04Z", -1},
+      {"2026-12-20 16:31:04Z", -1},
+      {"2026-12-20T16:31:04.Z", -1},
+      {"soon", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto parsed = ParseUtcTime(c.text);
+    if (c.epoch < 0) {
+      EXPECT_FALSE(parsed);
+    } else {
+      ASSERT_TRUE(parsed);
+      EXPECT_EQ(system_clock::to_time_t(*parsed), c.epoch);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace chorusdeck
