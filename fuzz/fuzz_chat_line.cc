@@ -1,8 +1,8 @@
-// Fuzzes everything received chat lines can cause. Each line of the input
-// goes through the pure functions that classify and show it, checked
-// against plain reference matchers; then the whole input is the stream the
-// chat handler reads over a socket pair, followed by the owner's !tbdown so
-// that it returns, and what it sent back and printed is checked.
+// Fuzzes everything received chat lines can cause, end to end: the input is
+// the stream the chat handler reads over a socket pair, followed by the
+// owner's !tbdown so that it returns, and what it sent back and printed is
+// checked. The pure functions on the way have faster targets of their own
+// (fuzz_line_patterns, fuzz_command, fuzz_visible_text, fuzz_console).
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
@@ -25,10 +25,11 @@
 #include "chat/bot.h"
 #include "chat/handler.h"
 #include "chat/line_reader.h"
+#include "chat_checks.h"
 #include "console/console.h"
 #include "deck/deck.h"
 
-namespace chorusdeck {
+namespace chorusdeck::fuzzing {
 namespace {
 
 using namespace std::chrono_literals;
@@ -39,201 +40,11 @@ constexpr std::string_view kOwnerShutdown =
 constexpr std::string_view kPong = "PONG :tmi.twitch.tv";
 constexpr std::string_view kReplyStart =
     "PRIVMSG #lanternhall :Your prompt is : ";
-constexpr std::string_view kStamp = "Mar 5 09:07:00 PST";
 
 // A run that takes longer than this is a hang, and reported as one.
 constexpr int kExchangeLimitMs = 60'000;
 
 int consoleFd = -1;
-
-void check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "invariant failed: %s\n", what);
-  std::abort();
-}
-
-bool isWord(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-         (c >= '0' && c <= '9') || c == '_';
-}
-
-// The end of the run of word bytes starting at `from`.
-size_t wordEnd(std::string_view s, size_t from) {
-  while (from < s.size() && isWord(s[from])) ++from;
-  return from;
-}
-
-bool inside(std::string_view part, std::string_view whole) {
-  if (part.empty()) return true;
-  return part.data() >= whole.data() &&
-         part.data() + part.size() <= whole.data() + whole.size();
-}
-
-// What the chat-message pattern must give, matched by hand: the greedy word
-// runs cannot backtrack (each is followed by a byte that is no word byte),
-// so one left-to-right pass decides.
-std::optional<ChatMessage> referenceChatLine(std::string_view line) {
-  // Neither '.' nor '$' gets past a line feed.
-  if (line.find('\n') != std::string_view::npos) return std::nullopt;
-  if (!line.starts_with(':')) return std::nullopt;
-  ChatMessage m;
-  size_t i = 1;
-  size_t end = wordEnd(line, i);
-  if (end == i) return std::nullopt;
-  m.userName = line.substr(i, end - i);
-  i = end;
-  for (const char separator : {'!', '@'}) {
-    if (i >= line.size() || line[i] != separator) return std::nullopt;
-    end = wordEnd(line, ++i);
-    if (end == i) return std::nullopt;
-    i = end;
-  }
-  constexpr std::string_view kMiddle = ".tmi.twitch.tv PRIVMSG #";
-  if (line.substr(i, kMiddle.size()) != kMiddle) return std::nullopt;
-  m.msgType = line.substr(i + kMiddle.size() - 9, 7);
-  i += kMiddle.size();
-  end = wordEnd(line, i);
-  if (end == i) return std::nullopt;
-  i = end;
-  if (i == line.size()) return m;
-  if (line.substr(i, 2) != " :") return std::nullopt;
-  m.msg = line.substr(i + 2);
-  return m;
-}
-
-std::optional<std::string_view> referenceCommand(std::string_view msg) {
-  if (msg.size() < 2 || msg[0] != '!' || !isWord(msg[1])) return std::nullopt;
-  return msg.substr(1, wordEnd(msg, 1) - 1);
-}
-
-bool escaped(unsigned char byte) { return byte < 0x20 || byte == 0x7f; }
-
-bool isC1(std::string_view s, size_t i) {
-  return static_cast<unsigned char>(s[i]) == 0xc2 && i + 1 < s.size() &&
-         static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-         static_cast<unsigned char>(s[i + 1]) <= 0x9f;
-}
-
-// No byte that could drive a terminal: no C0 control but the line feeds
-// the printers add, no DEL, no C1 control in UTF-8.
-void checkTerminalSafe(std::string_view shown, bool allowLineFeed) {
-  for (size_t i = 0; i < shown.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(shown[i]);
-    if (allowLineFeed && byte == '\n') continue;
-    check(!escaped(byte), "a control byte is shown as it is");
-    check(!isC1(shown, i), "a C1 control is shown as it is");
-  }
-}
-
-// `shown` must be exactly `text` with each C0 control and DEL as \xHH and
-// each C1 control as \u00HH.
-void checkVisible(std::string_view text, std::string_view shown) {
-  checkTerminalSafe(shown, false);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  size_t at = 0;
-  auto expect = [&](char c) {
-    check(at < shown.size() && shown[at] == c,
-          "VisibleText differs from the escaped text");
-    ++at;
-  };
-  for (size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (escaped(byte) || isC1(text, i)) {
-      const auto value =
-          escaped(byte) ? byte : static_cast<unsigned char>(text[++i]);
-      for (const char c : escaped(byte) ? std::string_view("\\x")
-                                        : std::string_view("\\u00")) {
-        expect(c);
-      }
-      expect(kDigits[value >> 4]);
-      expect(kDigits[value & 0xf]);
-    } else {
-      expect(text[i]);
-    }
-  }
-  check(at == shown.size(), "VisibleText adds bytes");
-}
-
-void checkPureFunctions(std::string_view line) {
-  check(IsKeepAlive(line) == (line == "PING :tmi.twitch.tv"),
-        "IsKeepAlive takes another line");
-  check(IsLoginRejection(line) ==
-            (line == ":tmi.twitch.tv NOTICE * :Login authentication failed" ||
-             line == ":tmi.twitch.tv NOTICE * :Improperly formatted auth"),
-        "IsLoginRejection takes another line");
-
-  const std::string visible = VisibleText(line);
-  checkVisible(line, visible);
-
-  // The line as an operand reaches the output whole.
-  check(FormatText("%s", {line}) == line, "FormatText changes an operand");
-  check(PlainLine({line}) == std::string(line) + "\n",
-        "PlainLine changes an operand");
-  const std::string echo = EventLine(kYellow, "[%s] %s\n", {kStamp, visible});
-  check(echo == std::string(kYellow) + "[" + std::string(kStamp) + "] " +
-                    visible + "\n" + std::string(kColourEnd),
-        "EventLine differs from colour + text + end");
-  // Even as a format (which outside text never is) nothing goes wrong, and
-  // a text without '%' stands as it is.
-  const std::string asFormat = FormatText(line, {"x", 7, 0.5});
-  if (line.find('%') == std::string_view::npos) {
-    check(asFormat == line, "FormatText changes a format without '%'");
-  }
-
-  const auto chat = ParseChatLine(line);
-  const auto want = referenceChatLine(line);
-  check(chat.has_value() == want.has_value(),
-        "ParseChatLine disagrees with the reference matcher");
-  const auto wantCmd = referenceCommand(line);
-  const auto cmdOfLine = ParseCommand(line);
-  check(cmdOfLine.has_value() == wantCmd.has_value(),
-        "ParseCommand disagrees with the reference matcher");
-  if (cmdOfLine) {
-    check(cmdOfLine->data() == wantCmd->data() &&
-              cmdOfLine->size() == wantCmd->size(),
-          "ParseCommand gives another word");
-  }
-  if (!chat) return;
-  check(inside(chat->userName, line) && inside(chat->msgType, line) &&
-            inside(chat->msg, line),
-        "a ParseChatLine view lies outside the line");
-  check(chat->userName.data() == want->userName.data() &&
-            chat->userName.size() == want->userName.size(),
-        "ParseChatLine gives another nick");
-  check(chat->msgType == "PRIVMSG", "ParseChatLine gives another type");
-  check(chat->msg.size() == want->msg.size() &&
-            (chat->msg.empty() || chat->msg.data() == want->msg.data()),
-        "ParseChatLine gives another text");
-  const std::string green =
-      EventLine(kGreen, "[%s] %s: %s\n",
-                {kStamp, VisibleText(chat->userName), VisibleText(chat->msg)});
-  checkTerminalSafe(
-      std::string_view(green).substr(
-          kGreen.size(), green.size() - kGreen.size() - kColourEnd.size()),
-      true);
-
-  const auto cmd = ParseCommand(chat->msg);
-  const auto wantMsgCmd = referenceCommand(chat->msg);
-  check(cmd.has_value() == wantMsgCmd.has_value(),
-        "ParseCommand disagrees with the reference matcher");
-  if (cmd) {
-    check(inside(*cmd, chat->msg), "the command lies outside the text");
-    check(*cmd == *wantMsgCmd, "ParseCommand gives another word");
-  }
-}
-
-// The lines of a stream as the reader yields them: cut at '\n', one '\r'
-// before it removed, an unterminated tail dropped.
-std::vector<std::string_view> referenceLines(std::string_view stream) {
-  std::vector<std::string_view> lines;
-  for (size_t nl; (nl = stream.find('\n')) != std::string_view::npos;) {
-    std::string_view line = stream.substr(0, nl);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    stream.remove_prefix(nl + 1);
-  }
-  return lines;
-}
 
 // Feeds `stream` to the bot's end of the pair and collects what the bot
 // writes until it closes its end.
@@ -362,14 +173,20 @@ void checkHandler(std::string_view input) {
 
   // What the handler must do with these lines: a keep-alive reply for each
   // keep-alive, a card reply for some of the cards, up to the owner's
-  // shutdown. Lines past kMaxLineBytes are only shown.
+  // shutdown or the service's reconnect notice. Lines past kMaxLineBytes
+  // are only shown.
   size_t keepAlives = 0;
   size_t cards = 0;
+  bool reconnect = false;
   for (const std::string_view line : referenceLines(stream)) {
     if (line.size() > kMaxLineBytes) continue;
     if (line == "PING :tmi.twitch.tv") {
       ++keepAlives;
       continue;
+    }
+    if (line == ":tmi.twitch.tv RECONNECT") {
+      reconnect = true;
+      break;
     }
     const auto chat = referenceChatLine(line);
     if (!chat) continue;
@@ -396,7 +213,9 @@ void checkHandler(std::string_view input) {
   peerThread->Start(peer.fd(), stream);
   const Status status = HandleChat(bot);
   const std::string received = peerThread->Wait();
-  check(status.has_value(), "the owner's !tbdown did not end the handler");
+  check(status.has_value() != reconnect,
+        reconnect ? "the reconnect notice did not end the handler"
+                  : "the owner's !tbdown did not end the handler");
   check(!bot.conn.open(), "the handler left the connection open");
 
   // Every line sent is a keep-alive reply or a card reply, each whole.
@@ -431,10 +250,11 @@ void checkHandler(std::string_view input) {
 }
 
 }  // namespace
-}  // namespace chorusdeck
+}  // namespace chorusdeck::fuzzing
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   using namespace chorusdeck;
+  using namespace chorusdeck::fuzzing;
   AssembleDeck({});
   SeedGenerator(1);
   consoleFd = ::memfd_create("console", MFD_CLOEXEC);
@@ -445,12 +265,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace chorusdeck;
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  checkPureFunctions(input);
-  for (const std::string_view line : referenceLines(input)) {
-    checkPureFunctions(line);
-  }
-  checkHandler(input);
+  chorusdeck::fuzzing::checkHandler(input);
   return 0;
 }

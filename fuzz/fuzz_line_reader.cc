@@ -1,161 +1,75 @@
-// Fuzzes the line reader under any splitting of the stream. The last bytes
-// of the input choose the sizes of the writes, the rest is the stream; the
-// writes go into a socket pair, the reader drains what has arrived after
-// each, and the lines it yields must be those of a plain split of the
-// stream.
-#include <fcntl.h>
+// Fuzzes the line reader under any splitting of the stream, over a source
+// in memory (no system calls, so it runs fast). The last bytes of the
+// input choose how the stream ends (its end or an error) and the sizes of
+// the first reads, a timeout among them (after those, each read takes a
+// whole chunk); the rest is the stream. The lines yielded must be those of
+// a plain split of the stream, each kept up to kMaxLineBytes with its
+// whole length counted.
 #include <fuzzer/FuzzedDataProvider.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
+#include <chrono>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <string>
 #include <string_view>
 #include <vector>
 
 #include "chat/line_reader.h"
-#include "chat/net.h"
+#include "chat_checks.h"
+#include "memory_source.h"
 
-namespace chorusdeck {
+namespace chorusdeck::fuzzing {
 namespace {
 
-using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kMaxWrites = 64;
+constexpr size_t kMaxReads = 64;
 
-void check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "invariant failed: %s\n", what);
-  std::abort();
-}
-
-struct Seen {
-  std::string text;
-  size_t length = 0;
-  friend bool operator==(const Seen&, const Seen&) = default;
-};
-
-// Cut at '\n' with one '\r' before it removed, kept up to kMaxLineBytes,
-// an unterminated tail dropped.
-std::vector<Seen> referenceLines(std::string_view stream) {
-  std::vector<Seen> lines;
-  for (size_t nl; (nl = stream.find('\n')) != std::string_view::npos;) {
-    std::string_view line = stream.substr(0, nl);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back({std::string(line.substr(0, kMaxLineBytes)), line.size()});
-    stream.remove_prefix(nl + 1);
-  }
-  return lines;
-}
-
-// A write size: mostly small (where the boundaries are), sometimes past a
-// read chunk or a whole line bound.
-size_t writeSize(FuzzedDataProvider& fdp) {
+// A read size: mostly small (where the boundaries are), sometimes up to a
+// whole chunk, now and then no data at all.
+uint16_t readSize(FuzzedDataProvider& fdp) {
   const auto small = fdp.ConsumeIntegral<uint8_t>();
-  if (small < 0x80) return small + 1u;
-  return fdp.ConsumeIntegralInRange<size_t>(1, 2 * kMaxLineBytes + 2);
+  if (small < 0x80) return small;  // 0: a timeout
+  return fdp.ConsumeIntegralInRange<uint16_t>(1, kReadChunkBytes);
 }
-
-void setNonBlocking(int fd) {
-  check(::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) == 0,
-        "fcntl failed");
-}
-
-class Collector {
- public:
-  explicit Collector(Connection& conn) : reader_(conn) {}
-
-  // Takes every line complete so far; the deadline has passed already, so
-  // the reader must give up at once and keep the partial line.
-  void Drain() {
-    for (;;) {
-      Line line;
-      const ReadOutcome outcome = reader_.Next(line, Clock::now());
-      if (outcome != ReadOutcome::kData) {
-        check(outcome == ReadOutcome::kTimeout, "a drained reader not waiting");
-        return;
-      }
-      take(line);
-    }
-  }
-
-  // Takes the lines left after the writer's end closed, then the end.
-  void Finish() {
-    for (;;) {
-      Line line;
-      const ReadOutcome outcome = reader_.Next(line, Clock::now() + 10s);
-      if (outcome != ReadOutcome::kData) {
-        check(outcome == ReadOutcome::kEnd, "a closed stream did not end");
-        return;
-      }
-      take(line);
-    }
-  }
-
-  const std::vector<Seen>& lines() const { return lines_; }
-
- private:
-  void take(const Line& line) {
-    check(line.text.size() <= kMaxLineBytes, "a line past the bound");
-    check(line.length >= line.text.size(), "a length short of the text");
-    check(line.overlong() == (line.length > kMaxLineBytes),
-          "overlong() disagrees with the length");
-    check(reader_.lastArrival() >= lastArrival_, "arrival time went back");
-    lastArrival_ = reader_.lastArrival();
-    lines_.push_back({std::string(line.text), line.length});
-  }
-
-  LineReader reader_;
-  std::vector<Seen> lines_;
-  Clock::time_point lastArrival_{};
-};
 
 }  // namespace
-}  // namespace chorusdeck
+}  // namespace chorusdeck::fuzzing
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace chorusdeck;
+  using namespace chorusdeck::fuzzing;
   FuzzedDataProvider fdp(data, size);
-  std::vector<size_t> writes(fdp.ConsumeIntegralInRange<size_t>(0, kMaxWrites));
-  for (size_t& w : writes) w = writeSize(fdp);
-  const std::string stream = fdp.ConsumeRemainingBytesAsString();
+  MemorySource source;
+  source.last = fdp.ConsumeBool() ? ReadOutcome::kError : ReadOutcome::kEnd;
+  source.reads.resize(fdp.ConsumeIntegralInRange<size_t>(0, kMaxReads));
+  for (uint16_t& r : source.reads) r = readSize(fdp);
+  // The provider takes its numbers from the end: what is left is the front.
+  const std::string_view stream(reinterpret_cast<const char*>(data),
+                                fdp.remaining_bytes());
+  source.stream = stream;
 
-  int fds[2];
-  check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0,
-        "socketpair failed");
-  Connection conn;
-  conn.socket = Socket(fds[0]);
-  Socket peer(fds[1]);
-  setNonBlocking(fds[0]);
-  setNonBlocking(fds[1]);
-
-  Collector collector(conn);
-  // The sizes repeat in turn; with none, the stream goes in one write.
-  size_t at = 0;
-  for (size_t i = 0; at < stream.size(); ++i) {
-    size_t left = writes.empty()
-                      ? stream.size() - at
-                      : std::min(writes[i % writes.size()], stream.size() - at);
-    while (left > 0) {
-      const ssize_t n =
-          ::send(peer.fd(), stream.data() + at, left, MSG_NOSIGNAL);
-      if (n > 0) {
-        at += static_cast<size_t>(n);
-        left -= static_cast<size_t>(n);
-      } else {
-        check(n < 0 && (errno == EAGAIN || errno == EINTR), "send failed");
-      }
-      collector.Drain();  // also makes room when the pair is full
+  BasicLineReader<MemorySource> reader(source);
+  const std::vector<std::string_view> want = referenceLines(stream);
+  size_t seen = 0;
+  auto lastArrival = reader.lastArrival();
+  const auto deadline = Clock::now();  // the source never waits
+  for (;;) {
+    Line line;
+    const ReadOutcome outcome = reader.Next(line, deadline);
+    if (outcome == ReadOutcome::kTimeout) continue;  // the line begun stays
+    if (outcome != ReadOutcome::kData) {
+      check(outcome == source.last, "the stream ended otherwise");
+      break;
     }
+    check(seen < want.size(), "more lines than the stream holds");
+    const std::string_view expected = want[seen++];
+    check(line.length == expected.size(), "a line of another length");
+    check(line.text == expected.substr(0, kMaxLineBytes),
+          "a line differs from a plain split of the stream");
+    check(line.overlong() == (expected.size() > kMaxLineBytes),
+          "overlong() disagrees with the length");
+    check(reader.lastArrival() >= lastArrival, "arrival time went back");
+    lastArrival = reader.lastArrival();
   }
-  peer.Close();
-  collector.Finish();
-  check(collector.lines() == referenceLines(stream),
-        "the lines differ from a plain split of the stream");
+  check(seen == want.size(), "fewer lines than the stream holds");
   return 0;
 }

@@ -2,32 +2,38 @@
 # Builds the libFuzzer targets (fuzz/, clang 14 with AddressSanitizer and
 # UndefinedBehaviorSanitizer) into build-fuzz/, replays the saved
 # reproducers in fuzz/regressions/, then fuzzes each target for the given
-# number of seconds (default 60), starting from the seeds in fuzz/corpus/.
+# number of seconds (default 30: eight targets take the four minutes CI has
+# for fuzzing), starting from the seeds in fuzz/corpus/.
 # Fails if any input crashes, leaks, hangs or breaks a target's checks; the
 # input is kept in build-fuzz/artifacts/<target>/.
 #   scripts/fuzz.sh [seconds-per-target]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds=${1:-60}
+seconds=${1:-30}
 ./scripts/install-deps.sh
 
 CC=clang-14 CXX=clang++-14 cmake -S fuzz -B build-fuzz -G Ninja >/dev/null
 ninja -C build-fuzz
 
-# target:max_len. Lines up to 64 KiB (twice the reader's bound); the reader
-# gets room for several overlong lines and the choice of write sizes.
+# target:max_len:seeds (a directory of fuzz/corpus/). Lines up to 8 KiB for
+# the pure targets (the service's tagged lines reach about 3 KiB); up to
+# 64 KiB (twice the line bound) through the whole handler; the reader gets
+# room for several overlong lines.
 targets=(
-  fuzz_chat_line:65536
-  fuzz_line_reader:262144
-  fuzz_bonus_file:65536
-  fuzz_credentials:65536
+  fuzz_line_patterns:8192:fuzz_chat_line
+  fuzz_command:8192:fuzz_command
+  fuzz_visible_text:8192:fuzz_chat_line
+  fuzz_console:8192:fuzz_chat_line
+  fuzz_line_reader:262144:fuzz_line_reader
+  fuzz_chat_line:65536:fuzz_chat_line
+  fuzz_bonus_file:65536:fuzz_bonus_file
+  fuzz_credentials:65536:fuzz_credentials
 )
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:quarantine_size_mb=64
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 failed=()
 for entry in "${targets[@]}"; do
-  target=${entry%%:*}
-  max_len=${entry##*:}
+  IFS=: read -r target max_len seeds <<<"$entry"
   binary=build-fuzz/$target
   work=build-fuzz/corpus/$target
   artifacts=build-fuzz/artifacts/$target/
@@ -50,7 +56,7 @@ for entry in "${targets[@]}"; do
   # fuzz/corpus/ stay as committed.
   if "$binary" -max_total_time="$seconds" -max_len="$max_len" -timeout=20 \
     -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$artifacts" \
-    "$work" "fuzz/corpus/$target" >"$log" 2>&1; then
+    "$work" "fuzz/corpus/$seeds" >"$log" 2>&1; then
     grep -E '^stat::number_of_executed_units|^Done' "$log" | tr '\n' ' '
     echo
   else

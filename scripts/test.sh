@@ -14,7 +14,7 @@ echo "== tests"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
 echo "== fuzzing"
-./scripts/fuzz.sh 60
+./scripts/fuzz.sh 30
 
 echo "== tests under ASan and UBSan"
 cmake -S . -B build-asan -G Ninja -DCHORUSDECK_WERROR=ON -DCHORUSDECK_SANITIZE=ON \

@@ -1,0 +1,110 @@
+// What the fuzz targets of the chat side share: plain reference matchers
+// for the line patterns and the command, and the checks of what reaches
+// the terminal. Each reference is written the simple way, so that the
+// program's faster code has something independent to agree with.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "chat/handler.h"
+
+namespace chorusdeck::fuzzing {
+
+inline void check(bool ok, const char* what) {
+  if (ok) return;
+  std::fprintf(stderr, "invariant failed: %s\n", what);
+  std::abort();
+}
+
+inline bool isWord(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         (c >= '0' && c <= '9') || c == '_';
+}
+
+// The end of the run of word bytes starting at `from`.
+inline size_t wordEnd(std::string_view s, size_t from) {
+  while (from < s.size() && isWord(s[from])) ++from;
+  return from;
+}
+
+inline bool inside(std::string_view part, std::string_view whole) {
+  if (part.empty()) return true;
+  return part.data() >= whole.data() &&
+         part.data() + part.size() <= whole.data() + whole.size();
+}
+
+// What the chat-message pattern must give, matched by hand: the greedy word
+// runs cannot backtrack (each is followed by a byte that is no word byte),
+// so one left-to-right pass decides.
+inline std::optional<ChatMessage> referenceChatLine(std::string_view line) {
+  // Neither '.' nor '$' gets past a line feed.
+  if (line.find('\n') != std::string_view::npos) return std::nullopt;
+  if (!line.starts_with(':')) return std::nullopt;
+  ChatMessage m;
+  size_t i = 1;
+  size_t end = wordEnd(line, i);
+  if (end == i) return std::nullopt;
+  m.userName = line.substr(i, end - i);
+  i = end;
+  for (const char separator : {'!', '@'}) {
+    if (i >= line.size() || line[i] != separator) return std::nullopt;
+    end = wordEnd(line, ++i);
+    if (end == i) return std::nullopt;
+    i = end;
+  }
+  constexpr std::string_view kMiddle = ".tmi.twitch.tv PRIVMSG #";
+  if (line.substr(i, kMiddle.size()) != kMiddle) return std::nullopt;
+  m.msgType = line.substr(i + kMiddle.size() - 9, 7);
+  i += kMiddle.size();
+  end = wordEnd(line, i);
+  if (end == i) return std::nullopt;
+  i = end;
+  if (i == line.size()) return m;
+  if (line.substr(i, 2) != " :") return std::nullopt;
+  m.msg = line.substr(i + 2);
+  return m;
+}
+
+inline std::optional<std::string_view> referenceCommand(std::string_view msg) {
+  if (msg.size() < 2 || msg[0] != '!' || !isWord(msg[1])) return std::nullopt;
+  return msg.substr(1, wordEnd(msg, 1) - 1);
+}
+
+inline bool escaped(unsigned char byte) { return byte < 0x20 || byte == 0x7f; }
+
+inline bool isC1(std::string_view s, size_t i) {
+  return static_cast<unsigned char>(s[i]) == 0xc2 && i + 1 < s.size() &&
+         static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+         static_cast<unsigned char>(s[i + 1]) <= 0x9f;
+}
+
+// No byte that could drive a terminal: no C0 control but the line feeds
+// the printers add, no DEL, no C1 control in UTF-8.
+inline void checkTerminalSafe(std::string_view shown, bool allowLineFeed) {
+  for (size_t i = 0; i < shown.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(shown[i]);
+    if (allowLineFeed && byte == '\n') continue;
+    check(!escaped(byte), "a control byte is shown as it is");
+    check(!isC1(shown, i), "a C1 control is shown as it is");
+  }
+}
+
+// The lines of a stream as the reader yields them: cut at '\n', one '\r'
+// before it removed, an unterminated tail dropped.
+inline std::vector<std::string_view> referenceLines(std::string_view stream) {
+  std::vector<std::string_view> lines;
+  for (size_t nl; (nl = stream.find('\n')) != std::string_view::npos;) {
+    std::string_view line = stream.substr(0, nl);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    stream.remove_prefix(nl + 1);
+  }
+  return lines;
+}
+
+}  // namespace chorusdeck::fuzzing

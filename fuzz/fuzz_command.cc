@@ -1,0 +1,23 @@
+// Fuzzes the command parse of a chat message's text against a plain
+// reference matcher: the same word, as a view into the text.
+#include <cstdint>
+#include <string_view>
+
+#include "chat/handler.h"
+#include "chat_checks.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace chorusdeck;
+  using namespace chorusdeck::fuzzing;
+  const std::string_view msg(reinterpret_cast<const char*>(data), size);
+  const auto cmd = ParseCommand(msg);
+  const auto want = referenceCommand(msg);
+  check(cmd.has_value() == want.has_value(),
+        "ParseCommand disagrees with the reference matcher");
+  if (cmd) {
+    check(inside(*cmd, msg), "the command lies outside the text");
+    check(cmd->data() == want->data() && cmd->size() == want->size(),
+          "ParseCommand gives another word");
+  }
+  return 0;
+}

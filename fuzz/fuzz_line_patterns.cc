@@ -1,0 +1,50 @@
+// Fuzzes the classification of received lines: the keep-alive, the login
+// refusals, the reconnect notice and the chat-message pattern, checked
+// against plain reference matchers. The input is one line, and each line of
+// it is one more.
+#include <cstdint>
+#include <string_view>
+
+#include "chat/handler.h"
+#include "chat_checks.h"
+
+namespace chorusdeck::fuzzing {
+namespace {
+
+void checkLine(std::string_view line) {
+  check(IsKeepAlive(line) == (line == "PING :tmi.twitch.tv"),
+        "IsKeepAlive takes another line");
+  check(IsLoginRejection(line) ==
+            (line == ":tmi.twitch.tv NOTICE * :Login authentication failed" ||
+             line == ":tmi.twitch.tv NOTICE * :Improperly formatted auth"),
+        "IsLoginRejection takes another line");
+  check(IsReconnectRequest(line) == (line == ":tmi.twitch.tv RECONNECT"),
+        "IsReconnectRequest takes another line");
+
+  const auto chat = ParseChatLine(line);
+  const auto want = referenceChatLine(line);
+  check(chat.has_value() == want.has_value(),
+        "ParseChatLine disagrees with the reference matcher");
+  if (!chat) return;
+  check(inside(chat->userName, line) && inside(chat->msgType, line) &&
+            inside(chat->msg, line),
+        "a ParseChatLine view lies outside the line");
+  check(chat->userName.data() == want->userName.data() &&
+            chat->userName.size() == want->userName.size(),
+        "ParseChatLine gives another nick");
+  check(chat->msgType == "PRIVMSG", "ParseChatLine gives another type");
+  check(chat->msg.size() == want->msg.size() &&
+            (chat->msg.empty() || chat->msg.data() == want->msg.data()),
+        "ParseChatLine gives another text");
+}
+
+}  // namespace
+}  // namespace chorusdeck::fuzzing
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace chorusdeck::fuzzing;
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  checkLine(input);
+  for (const std::string_view line : referenceLines(input)) checkLine(line);
+  return 0;
+}
