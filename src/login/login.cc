@@ -1,0 +1,368 @@
+#include "login/login.h"
+
+#include <qrencode.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "auth/identity.h"
+#include "auth/store.h"
+#include "chat/settings.h"
+#include "console/console.h"
+#include "credentials/credentials.h"
+
+namespace chorusdeck {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kHelp =
+    R"(chorusdeck-login - log the bot's Twitch account in, once.
+
+Usage: chorusdeck-login --client-id ID
+       chorusdeck-login --help
+
+It asks Twitch for a login code, shows a web address and the code (and,
+in a terminal, the address as a QR code for a phone), and waits while you
+open the address, sign in with the bot's account and enter the code. Then
+it writes the credentials file the bot reads: the access token, the refresh
+token with which the bot keeps the login alive by itself, the client ID,
+the account's login and when the token expires. Other members of an
+existing file are kept. Ctrl-C while it waits stops it; nothing is written.
+
+The client ID is that of an application registered in the Twitch developer
+console (dev.twitch.tv/console/apps, "Register Your Application"): any
+name, the OAuth redirect URL http://localhost, category "Chat Bot", client
+type "Public". No client secret is needed.
+
+Environment:
+  CHORUSDECK_CLIENT_ID    the client ID, when --client-id is not given
+  TWITCH_OAUTH_JSON       the file to write (default $HOME/.twitch/oauth.json,
+                          its directory made with mode 0700)
+  CHORUSDECK_NICK         the bot's nick, to check it against the account
+  CHORUSDECK_AUTH_SERVER  identity service: https://host:port, or
+                          http://127.0.0.1:port (plain text, for a local
+                          service); default https://id.twitch.tv
+  SSL_CERT_FILE           trust store for the TLS certificate check (optional)
+
+The file holds secrets: it is written with mode 0600, atomically (a new
+file renamed over the old one); a symbolic link is written through.
+
+Exit status:
+  0  logged in and the file written
+  1  the login failed or was refused, or the file could not be written;
+     an existing file is left as it was
+  2  no client ID, or a setting that cannot be used
+  130  stopped with Ctrl-C
+)";
+
+constexpr std::string_view kNoClientId =
+    "chorusdeck-login needs the client ID of a Twitch application: give "
+    "--client-id ID or set CHORUSDECK_CLIENT_ID. To get one, register an "
+    "application of client type \"Public\" in the Twitch developer console "
+    "(dev.twitch.tv/console/apps), with the OAuth redirect URL "
+    "http://localhost and the category \"Chat Bot\"; see the README, "
+    "\"Going live\".";
+
+// Set by SIGINT; read by the waits and by libcurl's progress callback.
+std::atomic<bool> stopRequested{false};
+
+void onInterrupt(int) { stopRequested.store(true); }
+
+void catchInterrupt() {
+  struct sigaction action {};
+  action.sa_handler = onInterrupt;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGINT, &action, nullptr);
+}
+
+// Waits `wait` unless Ctrl-C comes first; false then. Slices, because the
+// signal may land on one of libcurl's resolver threads.
+bool pause(std::chrono::nanoseconds wait) {
+  const auto until = Clock::now() + wait;
+  while (!stopRequested.load()) {
+    const auto left = until - Clock::now();
+    if (left <= std::chrono::nanoseconds(0)) return true;
+    std::this_thread::sleep_for(
+        std::min<std::chrono::nanoseconds>(left, 100ms));
+  }
+  return false;
+}
+
+std::string envOrEmpty(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+bool isClientId(std::string_view id) {
+  return !id.empty() && id.size() <= 64 && std::ranges::all_of(id, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           (c >= '0' && c <= '9');
+  });
+}
+
+bool sameLogin(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    const auto lower = [](char c) {
+      return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    };
+    return lower(x) == lower(y);
+  });
+}
+
+struct Settings {
+  std::string clientId;
+  AuthServer server;
+  std::string path;
+  bool defaultPath = false;  // $HOME/.twitch/oauth.json: make its directory
+  std::string nick = "Chorusdeck";
+};
+
+// The settings, or the exit status and the line already printed.
+std::expected<Settings, int> readSettings(int argc, char** argv) {
+  Settings settings;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help") {
+      WriteConsole(kHelp);
+      return std::unexpected(0);
+    }
+    if (arg == "--client-id" && i + 1 < argc) {
+      settings.clientId = argv[++i];
+    } else if (arg.starts_with("--client-id=")) {
+      settings.clientId = std::string(arg.substr(12));
+    } else {
+      printPlain("chorusdeck-login: unknown argument",
+                 "\"" + VisibleText(arg) + "\"; see chorusdeck-login --help.");
+      return std::unexpected(2);
+    }
+  }
+  if (settings.clientId.empty()) {
+    settings.clientId = envOrEmpty("CHORUSDECK_CLIENT_ID");
+  }
+  if (settings.clientId.empty()) {
+    printPlain(kNoClientId);
+    return std::unexpected(2);
+  }
+  if (!isClientId(settings.clientId)) {
+    printPlain("chorusdeck-login: the client ID \"" +
+               VisibleText(settings.clientId) +
+               "\" may hold only letters and digits (at most 64).");
+    return std::unexpected(2);
+  }
+  if (const std::string value = envOrEmpty("CHORUSDECK_AUTH_SERVER");
+      !value.empty()) {
+    auto server = ParseAuthServer(value);
+    if (!server) {
+      printPlain(server.error());
+      return std::unexpected(2);
+    }
+    settings.server = *server;
+  }
+  if (const std::string value = envOrEmpty("CHORUSDECK_NICK"); !value.empty()) {
+    auto nick = ParseNick(value);
+    if (!nick) {
+      printPlain(nick.error());
+      return std::unexpected(2);
+    }
+    settings.nick = *nick;
+  }
+  settings.path = envOrEmpty("TWITCH_OAUTH_JSON");
+  if (settings.path.empty()) {
+    const std::string home = envOrEmpty("HOME");
+    if (home.empty()) {
+      printPlain(
+          "chorusdeck-login: HOME is not set; set TWITCH_OAUTH_JSON to the "
+          "file to write.");
+      return std::unexpected(2);
+    }
+    settings.path = home + "/.twitch/oauth.json";
+    settings.defaultPath = true;
+  }
+  return settings;
+}
+
+void showCode(const DeviceCode& code) {
+  printPlain(
+      "To log in, open this address on any device, sign in with the "
+      "bot's Twitch account and enter the code:");
+  printPlain("  " + VisibleText(code.verificationUri));
+  printPlain("  code: " + VisibleText(code.userCode));
+  if (::isatty(STDOUT_FILENO) == 1) {
+    if (auto lines = QrLines(code.verificationUri)) {
+      printPlain("Or scan this with a phone:");
+      std::string drawn;
+      for (const std::string& line : *lines) drawn += line + "\n";
+      WriteConsole(drawn);
+    }
+  }
+  printPlain("Waiting for the login to be confirmed (Ctrl-C to stop)...");
+}
+
+// Polls until the grant ends. The exit status on failure, the line printed.
+std::expected<TokenPair, int> awaitTokens(const Settings& settings,
+                                          const DeviceCode& code) {
+  const auto expiry = Clock::now() + code.expiresIn;
+  auto interval = code.interval;
+  const auto expired = [] {
+    printPlain(
+        "The login code has expired before the login was confirmed. Run "
+        "chorusdeck-login again.");
+    return std::unexpected(1);
+  };
+  for (;;) {
+    if (!pause(interval)) return std::unexpected(130);
+    if (Clock::now() >= expiry) return expired();
+    auto answer = PollDeviceToken(settings.server, settings.clientId,
+                                  kChatScopes, code.deviceCode);
+    if (stopRequested.load()) return std::unexpected(130);
+    if (!answer) {
+      printPlain(VisibleText(answer.error().message));
+      return std::unexpected(1);
+    }
+    switch (answer->kind) {
+      case TokenAnswer::kGranted:
+        return answer->tokens;
+      case TokenAnswer::kPending:
+        break;
+      case TokenAnswer::kSlowDown:
+        interval += 5s;
+        break;
+      case TokenAnswer::kExpired:
+        return expired();
+      case TokenAnswer::kRefused:
+        printPlain("The identity service refused the login: " +
+                   VisibleText(answer->message));
+        return std::unexpected(1);
+    }
+  }
+}
+
+int login(const Settings& settings) {
+  if (!settings.server.tls) {
+    printYellow(
+        "[%s] Warning: plain-text connection to the identity service at %s; "
+        "the tokens go out unencrypted.\n",
+        timeStamp(), settings.server.base);
+  }
+  auto code =
+      RequestDeviceCode(settings.server, settings.clientId, kChatScopes);
+  if (!code) {
+    printPlain(VisibleText(code.error().message));
+    return 1;
+  }
+  showCode(*code);
+  auto tokens = awaitTokens(settings, *code);
+  if (!tokens) return tokens.error();
+
+  auto validation = ValidateToken(settings.server, tokens->accessToken);
+  if (stopRequested.load()) return 130;
+  if (!validation) {
+    printPlain(VisibleText(validation.error().message));
+    return 1;
+  }
+  if (!validation->valid) {
+    printPlain("The identity service did not accept its own new token.");
+    return 1;
+  }
+  std::string missing;
+  for (const std::string_view scope : {"chat:read", "chat:edit"}) {
+    if (std::ranges::find(validation->scopes, scope) ==
+        validation->scopes.end()) {
+      missing += missing.empty() ? "" : " and ";
+      missing += scope;
+    }
+  }
+  if (!missing.empty()) {
+    printPlain("The login lacks the scope " + missing +
+               ", which the bot needs to chat; nothing was written. Run "
+               "chorusdeck-login again and allow what it asks for.");
+    return 1;
+  }
+
+  OAuthCred cred;
+  cred.Password = "oauth:" + tokens->accessToken;
+  cred.ClientID = settings.clientId;
+  cred.RefreshToken = tokens->refreshToken;
+  cred.Login = validation->login;
+  cred.ExpiresAt = UtcTime(
+      std::chrono::system_clock::now() +
+      std::clamp<std::chrono::seconds>(tokens->expiresIn, 0s, 365 * 24h));
+  if (stopRequested.load()) return 130;
+  if (settings.defaultPath) {
+    const std::string dir = settings.path.substr(0, settings.path.rfind('/'));
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+      printPlain(VisibleText("WriteCredentials: mkdir " + dir + ": " +
+                             std::strerror(errno)));
+      return 1;
+    }
+  }
+  if (auto ok = WriteCredentialsFile(settings.path, cred); !ok) {
+    printPlain(VisibleText(ok.error().message));
+    return 1;
+  }
+  printPlain("Logged in as " + VisibleText(cred.Login) +
+             ". The credentials are in " + VisibleText(settings.path) +
+             " (keep it private: it holds the login's secrets).");
+  if (!sameLogin(cred.Login, settings.nick)) {
+    printPlain("The bot's nick is " + settings.nick + "; to chat as " +
+               VisibleText(cred.Login) + ", start it with CHORUSDECK_NICK=" +
+               VisibleText(cred.Login) + ".");
+  }
+  return 0;
+}
+
+struct QrFree {
+  void operator()(QRcode* code) const { QRcode_free(code); }
+};
+
+}  // namespace
+
+Result<std::vector<std::string>> QrLines(std::string_view text) {
+  const std::string terminated(text);
+  std::unique_ptr<QRcode, QrFree> code(
+      QRcode_encodeString(terminated.c_str(), 0, QR_ECLEVEL_L, QR_MODE_8, 1));
+  if (!code) return Fail("QrLines: the text does not fit in a QR code");
+  constexpr int kQuiet = 2;
+  const int width = code->width;
+  const auto dark = [&](int x, int y) {
+    if (x < 0 || y < 0 || x >= width || y >= width) return false;
+    return (code->data[y * width + x] & 1) != 0;
+  };
+  std::vector<std::string> lines;
+  for (int y = -kQuiet; y < width + kQuiet; y += 2) {
+    std::string line = "\x1b[97;40m";  // light modules drawn in white
+    for (int x = -kQuiet; x < width + kQuiet; ++x) {
+      const bool top = !dark(x, y);
+      const bool bottom = !dark(x, y + 1);
+      line += top && bottom ? "\u2588"
+              : top         ? "\u2580"
+              : bottom      ? "\u2584"
+                            : " ";
+    }
+    line += kColourEnd;
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+int RunLogin(int argc, char** argv) {
+  catchInterrupt();
+  auto settings = readSettings(argc, argv);
+  if (!settings) return settings.error();
+  settings->server.cancel = &stopRequested;
+  const int status = login(*settings);
+  if (status == 130) printPlain("Stopped; no file was written or changed.");
+  return status;
+}
+
+}  // namespace chorusdeck

@@ -1,0 +1,331 @@
+// chorusdeck-login, run as a child process against the fake identity
+// service: the device code grant's paths, the file it writes, its output.
+#include "login/login.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "auth/store.h"
+#include "fixtures/fake_chat_server.h"
+#include "fixtures/fake_identity_service.h"
+#include "jsonfile/jsonfile.h"
+#include "support/process.h"
+#include "support/scratch_dir.h"
+
+namespace chorusdeck {
+namespace {
+
+using testing::BaseEnvironment;
+using testing::ChildProcess;
+using testing::FakeIdentityService;
+using testing::IdentityAnswer;
+using testing::Launch;
+using testing::RunProcess;
+using testing::ScratchDir;
+using testing::ServiceError;
+using testing::TokenGrant;
+using testing::ValidAnswer;
+
+constexpr std::string_view kAccess = "acc-Lg5xq-secret";
+constexpr std::string_view kRefresh = "ref-Lg5xq-secret";
+constexpr std::string_view kDevice = "dev-Lg5xq-secret";
+const std::string kOldFile =
+    R"({"password": "oauth:old-Lg5xq-token", "notes": "keep me"})";
+
+IdentityAnswer deviceAnswer(int expiresIn = 1800, int interval = 0) {
+  return {200, R"({"device_code":")" + std::string(kDevice) +
+                   R"(","user_code":"WXYZ-1234","verification_uri":)"
+                   R"("https://www.twitch.tv/activate","expires_in":)" +
+                   std::to_string(expiresIn) + R"(,"interval":)" +
+                   std::to_string(interval) + "}"};
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+std::string contentOf(const std::string& path) {
+  auto content = ReadWholeFile(path);
+  return content ? *content : "(none)";
+}
+
+// No secret in what the program printed; only positions are reported.
+void expectNoSecret(const std::string& output) {
+  for (const std::string_view secret :
+       {kAccess, kRefresh, kDevice, std::string_view("old-Lg5xq-token")}) {
+    EXPECT_EQ(output.find(secret), std::string::npos) << "secret " << secret;
+  }
+}
+
+class LoginTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::TrustTestAuthority();
+    home = scratch.path() + "/home";
+    std::filesystem::create_directories(home);
+    file = home + "/.twitch/oauth.json";
+  }
+
+  Launch login(std::vector<std::string> args = {"--client-id", "client9"},
+               std::vector<std::string> extra = {}) {
+    return loginAt(service, std::move(args), std::move(extra));
+  }
+
+  Launch loginAt(const FakeIdentityService& at, std::vector<std::string> args,
+                 std::vector<std::string> extra = {}) {
+    Launch launch;
+    launch.argv = {CHORUSDECK_LOGIN_BINARY};
+    launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+    extra.push_back("CHORUSDECK_AUTH_SERVER=" + at.url());
+    extra.push_back(std::string("SSL_CERT_FILE=") +
+                    std::getenv("SSL_CERT_FILE"));
+    launch.env = BaseEnvironment(home, std::move(extra));
+    return launch;
+  }
+
+  void writeOldFile() {
+    std::filesystem::create_directories(home + "/.twitch");
+    scratch.Write("home/.twitch/oauth.json", kOldFile);
+  }
+
+  ScratchDir scratch;
+  FakeIdentityService service;
+  std::string home;
+  std::string file;
+};
+
+TEST_F(LoginTest, WaitsOutPendingAnswersThenWritesAPrivateFile) {
+  writeOldFile();
+  service.Script("/oauth2/device", {deviceAnswer()});
+  service.Script("/oauth2/token",
+                 {ServiceError(400, "authorization_pending"),
+                  ServiceError(400, "authorization_pending"),
+                  TokenGrant(std::string(kAccess), std::string(kRefresh))});
+  service.Script("/oauth2/validate", {ValidAnswer("SingerBot")});
+  const auto before = std::chrono::system_clock::now();
+  const auto run = RunProcess(login());
+  ASSERT_EQ(run.status, 0) << run.out.size();
+  expectNoSecret(run.out + run.err);
+
+  const auto requests = service.Requests();
+  ASSERT_EQ(requests.size(), 5u);
+  EXPECT_EQ(requests[0].path, "/oauth2/device");
+  EXPECT_EQ(requests[0].form.at("client_id"), "client9");
+  EXPECT_EQ(requests[0].form.at("scopes"), "chat:read chat:edit");
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_EQ(requests[i].path, "/oauth2/token");
+    EXPECT_EQ(requests[i].form.at("device_code"), kDevice);
+  }
+  EXPECT_EQ(requests[4].path, "/oauth2/validate");
+  EXPECT_EQ(requests[4].authorization, "OAuth " + std::string(kAccess));
+
+  EXPECT_EQ(modeOf(file), 0600u);
+  const auto document = nlohmann::json::parse(contentOf(file));
+  EXPECT_EQ(document.at("notes"), "keep me");
+  EXPECT_TRUE(document.at("password") == "oauth:" + std::string(kAccess));
+  EXPECT_TRUE(document.at("refresh_token") == kRefresh);
+  EXPECT_EQ(document.at("client_id"), "client9");
+  EXPECT_EQ(document.at("login"), "SingerBot");
+  const auto expiresAt =
+      ParseUtcTime(document.at("expires_at").get<std::string>());
+  ASSERT_TRUE(expiresAt);
+  EXPECT_GE(*expiresAt, before + 14399s);
+  EXPECT_LE(*expiresAt, std::chrono::system_clock::now() + 14401s);
+
+  EXPECT_NE(run.out.find("https://www.twitch.tv/activate\n"),
+            std::string::npos);
+  EXPECT_NE(run.out.find("code: WXYZ-1234\n"), std::string::npos);
+  EXPECT_NE(
+      run.out.find("Logged in as SingerBot. The credentials are in " + file),
+      std::string::npos);
+  EXPECT_NE(run.out.find("to chat as SingerBot, start it with "
+                         "CHORUSDECK_NICK=SingerBot."),
+            std::string::npos);
+  // Standard output is a pipe here: no QR code.
+  EXPECT_EQ(run.out.find("\u2588"), std::string::npos);
+}
+
+TEST_F(LoginTest, MakesThePrivateDirectoryAndNamesNoNickWhenTheyMatch) {
+  service.Script("/oauth2/device", {deviceAnswer()});
+  service.Script("/oauth2/token",
+                 {TokenGrant(std::string(kAccess), std::string(kRefresh))});
+  service.Script("/oauth2/validate", {ValidAnswer("chorusdeck")});
+  const auto run = RunProcess(login({"--client-id=client9"}));
+  ASSERT_EQ(run.status, 0);
+  EXPECT_EQ(modeOf(home + "/.twitch"), 0700u);
+  EXPECT_EQ(modeOf(file), 0600u);
+  EXPECT_EQ(run.out.find("CHORUSDECK_NICK"), std::string::npos);
+}
+
+TEST_F(LoginTest, WaitsFiveSecondsLongerAfterSlowDown) {
+  service.Script("/oauth2/device", {deviceAnswer()});
+  service.Script("/oauth2/token",
+                 {ServiceError(400, "slow_down"),
+                  TokenGrant(std::string(kAccess), std::string(kRefresh))});
+  service.Script("/oauth2/validate", {ValidAnswer("chorusdeck")});
+  const auto run = RunProcess(login({}, {"CHORUSDECK_CLIENT_ID=client9"}));
+  ASSERT_EQ(run.status, 0);
+  const auto requests = service.Requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_GE(requests[2].at - requests[1].at, 5s);
+}
+
+TEST_F(LoginTest, FailsWithoutWritingAndLeavesTheOldFileAsItWas) {
+  struct Case {
+    const char* name;
+    std::vector<IdentityAnswer> device, token, validate;
+    std::string line;  // printed
+  };
+  const Case cases[] = {
+      {"expired code",
+       {deviceAnswer()},
+       {ServiceError(400, "authorization_pending"),
+        ServiceError(400, "invalid device code")},
+       {},
+       "The login code has expired before the login was confirmed. Run "
+       "chorusdeck-login again.\n"},
+      {"expiry passed",
+       {deviceAnswer(1, 1)},
+       {},
+       {},
+       "The login code has expired"},
+      {"refused",
+       {deviceAnswer()},
+       {ServiceError(400, "access_denied")},
+       {},
+       "The identity service refused the login: access_denied\n"},
+      {"missing scope",
+       {deviceAnswer()},
+       {TokenGrant(std::string(kAccess), std::string(kRefresh))},
+       {ValidAnswer("chorusdeck", 14000, R"(["chat:read"])")},
+       "The login lacks the scope chat:edit, which the bot needs to chat; "
+       "nothing was written."},
+      {"device request refused",
+       {ServiceError(400, "invalid client")},
+       {},
+       {},
+       "POST /oauth2/device: HTTP 400 (invalid client)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeOldFile();
+    FakeIdentityService own;
+    own.Script("/oauth2/device", c.device);
+    own.Script("/oauth2/token", c.token);
+    own.Script("/oauth2/validate", c.validate);
+    own.Otherwise(
+        [](const auto&) { return ServiceError(400, "authorization_pending"); });
+    const auto run = RunProcess(loginAt(own, {"--client-id", "client9"}));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.out.find(c.line), std::string::npos) << run.out.size();
+    EXPECT_EQ(contentOf(file), kOldFile);
+    EXPECT_EQ(run.out.find("Logged in"), std::string::npos);
+    expectNoSecret(run.out + run.err);
+  }
+}
+
+TEST_F(LoginTest, SaysWhyWhenTheFileCannotBeWritten) {
+  writeOldFile();
+  ASSERT_EQ(::chmod(file.c_str(), 0400), 0);
+  service.Script("/oauth2/device", {deviceAnswer()});
+  service.Script("/oauth2/token",
+                 {TokenGrant(std::string(kAccess), std::string(kRefresh))});
+  service.Script("/oauth2/validate", {ValidAnswer("chorusdeck")});
+  const auto run = RunProcess(login());
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.out.find("WriteCredentials: " + file + " is read-only\n"),
+            std::string::npos);
+  EXPECT_EQ(contentOf(file), kOldFile);
+  expectNoSecret(run.out + run.err);
+}
+
+TEST_F(LoginTest, CtrlCWhileWaitingWritesNothing) {
+  service.Script("/oauth2/device", {deviceAnswer(1800, 1)});
+  service.Otherwise(
+      [](const auto&) { return ServiceError(400, "authorization_pending"); });
+  auto child = ChildProcess::Start(login());
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(child->WaitForOutput("Ctrl-C to stop"));
+  ASSERT_TRUE(service.WaitForRequests(2));  // it is polling
+  ::kill(child->pid(), SIGINT);
+  EXPECT_EQ(child->Wait(), 130);
+  EXPECT_NE(child->out().find("Stopped; no file was written or changed.\n"),
+            std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(home + "/.twitch"));
+}
+
+TEST_F(LoginTest, RefusesMissingOrMalformedSettingsWithStatus2) {
+  struct Case {
+    std::vector<std::string> args, env;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{}, {}, "chorusdeck-login needs the client ID of a Twitch application"},
+      {{"--client-id", "bad id!"},
+       {},
+       "chorusdeck-login: the client ID \"bad id!\" may hold"},
+      {{"--bogus"}, {}, "chorusdeck-login: unknown argument \"--bogus\""},
+      {{"--client-id", "client9"},
+       {"CHORUSDECK_AUTH_SERVER=ftp://x"},
+       "CHORUSDECK_AUTH_SERVER: \"ftp://x\" is not an identity service"},
+      {{"--client-id", "client9"},
+       {"CHORUSDECK_NICK=two words"},
+       "CHORUSDECK_NICK: \"two words\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    Launch launch = login(c.args, c.env);
+    // The case's own CHORUSDECK_AUTH_SERVER comes first and wins.
+    const auto run = RunProcess(launch);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_TRUE(run.out.starts_with(c.line)) << run.out;
+    EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1);
+  }
+  EXPECT_TRUE(service.Requests().empty());
+  const auto help = RunProcess(login({"--help"}));
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("--client-id ID"), std::string::npos);
+  EXPECT_NE(help.out.find("\"Public\""), std::string::npos);
+  EXPECT_NE(help.out.find("CHORUSDECK_AUTH_SERVER"), std::string::npos);
+}
+
+TEST(QrLines, DrawsASquareOfHalfBlocksInAQuietZone) {
+  const auto lines = QrLines("https://www.twitch.tv/activate");
+  ASSERT_TRUE(lines);
+  ASSERT_GT(lines->size(), 10u);
+  const std::string prefix = "\x1b[97;40m";
+  const std::string suffix = "\x1b[0m";
+  size_t width = 0;
+  for (const std::string& line : *lines) {
+    ASSERT_TRUE(line.starts_with(prefix) && line.ends_with(suffix));
+    std::string_view cells(line);
+    cells.remove_prefix(prefix.size());
+    cells.remove_suffix(suffix.size());
+    size_t n = 0;
+    while (!cells.empty()) {
+      const size_t step = cells.front() == ' ' ? 1 : 3;  // a block is 3 bytes
+      const std::string_view cell = cells.substr(0, step);
+      ASSERT_TRUE(cell == " " || cell == "\u2588" || cell == "\u2580" ||
+                  cell == "\u2584");
+      cells.remove_prefix(step);
+      ++n;
+    }
+    if (width == 0) width = n;
+    EXPECT_EQ(n, width);
+  }
+  // Two rows a line: the modules plus a quiet zone of two on each side.
+  EXPECT_EQ(lines->size(), (width + 1) / 2);
+  // The top line is the quiet zone: light all through.
+  std::string light;
+  for (size_t i = 0; i < width; ++i) light += "\u2588";
+  EXPECT_TRUE(lines->front() == prefix + light + suffix);
+}
+
+}  // namespace
+}  // namespace chorusdeck
