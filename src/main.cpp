@@ -50,14 +50,25 @@ Environment:
                       the deck dealt through, each entry once a round
   CHORUSDECK_HISTORY  a file to append one JSON line to for every answered
                       card: {"n","at","channel","nick","prompt"} (optional)
+  CHORUSDECK_AUTH_SERVER  identity service for keeping the login alive:
+                      https://host:port, or http://127.0.0.1:port (plain
+                      text, for a local service); default https://id.twitch.tv
   SSL_CERT_FILE       trust store for the TLS certificate check (optional)
 
 Files read:
   $TWITCH_OAUTH_JSON, else $HOME/.twitch/oauth.json, else /etc/twitch/oauth.json
       {"password": "oauth:<user access token with chat:read and chat:edit>"}
+      chorusdeck-login writes it, adding "refresh_token", "client_id",
+      "login" and "expires_at". With a refresh token and a client ID the bot
+      keeps the login alive: it validates the token at start and hourly,
+      refreshes it when it expires or is refused, saves the new pair to the
+      file (atomically, mode 0600) before using it, and reads the file again
+      before a reconnect when it changed. Without them it makes no request
+      to the identity service.
   strings.json beside the executable (optional)
       {"strings": ["More prompts", "..."]} added to the built-in deck
-Files written: only $CHORUSDECK_HISTORY, when set; the log goes to
+Files written: $CHORUSDECK_HISTORY, when set; the credentials file (and
+a .lock file beside it) when a refreshed login is saved; the log goes to
 standard output.
 
 Exit status:

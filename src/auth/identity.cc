@@ -237,6 +237,14 @@ Result<TokenAnswer> tokenAnswer(
 
 }  // namespace
 
+void WarnIfPlainText(const AuthServer& server) {
+  if (server.tls) return;
+  printYellow(
+      "[%s] Warning: plain-text connection to the identity service at %s; "
+      "the tokens go out unencrypted.\n",
+      timeStamp(), server.base);
+}
+
 Result<DeviceCode> RequestDeviceCode(const AuthServer& server,
                                      std::string_view clientId,
                                      std::string_view scopes) {

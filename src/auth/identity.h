@@ -31,6 +31,10 @@ struct AuthServer {
   const std::atomic<bool>* cancel = nullptr;
 };
 
+// Prints the yellow warning that the tokens go out unencrypted, when
+// `server` is plain HTTP; nothing otherwise.
+void WarnIfPlainText(const AuthServer& server);
+
 // The first answer of the device code grant.
 struct DeviceCode {
   std::string deviceCode;  // a secret: never shown

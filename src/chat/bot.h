@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "auth/identity.h"
+#include "auth/upkeep.h"
 #include "chat/card.h"
 #include "chat/net.h"
 #include "credentials/credentials.h"
@@ -65,7 +66,9 @@ struct tuneBot {
   int connectFailures = 0;                       // consecutive, for back-off
   ReplyGuard replies;
   CardCooldown cooldown;
-  AuthServer Auth;  // for keeping a refreshable login alive
+  AuthServer Auth;             // for keeping a refreshable login alive
+  UpkeepTiming Upkeep;         // see auth/upkeep.h
+  bool loginRejected = false;  // the chat service refused this login
 
   // Listeners told of every answered card, in order; none by default.
   std::vector<CardSink> cardSinks;

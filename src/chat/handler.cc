@@ -174,7 +174,10 @@ Status HandleChat(tuneBot& bot) {
         Disconnect(bot);
         return Fail(kReadFailure);
       }
-      if (IsLoginRejection(line.text)) explainRejectedLogin(bot);
+      if (IsLoginRejection(line.text)) {
+        bot.loginRejected = true;
+        explainRejectedLogin(bot);
+      }
       if (const auto chat = ParseChatLine(line.text)) {
         printGreen("[%s] %s: %s\n", timeStamp(), VisibleText(chat->userName),
                    VisibleText(chat->msg));

@@ -1,7 +1,9 @@
 #include "chat/run.h"
 
+#include <algorithm>
 #include <thread>
 
+#include "auth/upkeep.h"
 #include "chat/connection.h"
 #include "chat/handler.h"
 #include "console/console.h"
@@ -21,12 +23,31 @@ void Start(tuneBot& bot) {
         "token goes out unencrypted.\n",
         timeStamp(), bot.Server, bot.Port);
   }
+  TokenUpkeep upkeep(bot.PrivatePath, *bot.Credentials, bot.Auth, bot.Upkeep);
+  if (upkeep.on()) WarnIfPlainText(bot.Auth);
+  int rejections = 0;  // logins refused in a row
   for (;;) {
+    *bot.Credentials = upkeep.ForLogin();
     Connect(bot);
+    bot.loginRejected = false;
     JoinChannel(bot);
+    upkeep.WatchWhileConnected();
     const Status watched = HandleChat(bot);
+    upkeep.StopWatching();
     if (watched) return;
-    std::this_thread::sleep_for(bot.ReconnectPause);
+    std::chrono::nanoseconds pause = bot.ReconnectPause;
+    rejections = bot.loginRejected ? rejections + 1 : 0;
+    if (rejections > 0 && upkeep.on()) {
+      // A new token is tried at once, the first time; a login refused
+      // again and again waits longer each time, never spinning.
+      const bool renewed = upkeep.AfterRejectedLogin();
+      pause = renewed && rejections == 1
+                  ? std::chrono::nanoseconds(0)
+                  : std::min(
+                        bot.ReconnectPause * (1 << std::min(rejections - 1, 5)),
+                        std::max(bot.ReconnectPause, kRetryMaxWait));
+    }
+    std::this_thread::sleep_for(pause);
     printPlain(watched.error());
     printPlain("Starting bot again...");
   }

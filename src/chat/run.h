@@ -7,7 +7,10 @@ namespace chorusdeck {
 
 // Loads the credentials once (on failure prints the error and "Aborting..."
 // and returns), then connects, joins and watches the chat, again and again
-// after every lost connection, until the owner's !tbdown.
+// after every lost connection, until the owner's !tbdown. With a refreshable
+// login the token upkeep (auth/upkeep.h) hands out the token before each
+// login and watches it while connected; after a refused login it renews
+// the token and tries again at once, then with growing pauses.
 void Start(tuneBot& bot);
 
 }  // namespace chorusdeck

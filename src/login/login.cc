@@ -248,12 +248,7 @@ std::expected<TokenPair, int> awaitTokens(const Settings& settings,
 }
 
 int login(const Settings& settings) {
-  if (!settings.server.tls) {
-    printYellow(
-        "[%s] Warning: plain-text connection to the identity service at %s; "
-        "the tokens go out unencrypted.\n",
-        timeStamp(), settings.server.base);
-  }
+  WarnIfPlainText(settings.server);
   auto code =
       RequestDeviceCode(settings.server, settings.clientId, kChatScopes);
   if (!code) {

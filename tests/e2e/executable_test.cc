@@ -287,7 +287,8 @@ TEST_F(ExecutableTest, HelpAndVersionAnswerAndOtherArgumentsAreIgnored) {
     for (const char* needle :
          {"CHORUSDECK_SERVER", "CHORUSDECK_CHANNEL", "CHORUSDECK_NICK",
           "CHORUSDECK_COOLDOWN", "CHORUSDECK_DRAW", "CHORUSDECK_HISTORY",
-          "TWITCH_OAUTH_JSON", "Exit status", "\n  0 ", "\n  1 ", "\n  2 "}) {
+          "CHORUSDECK_AUTH_SERVER", "refresh_token", "TWITCH_OAUTH_JSON",
+          "Exit status", "\n  0 ", "\n  1 ", "\n  2 "}) {
       EXPECT_NE(run.out.find(needle), std::string::npos) << needle;
     }
     EXPECT_EQ(run.out.find("prompts available"), std::string::npos);
@@ -324,6 +325,8 @@ TEST_F(ExecutableTest, MalformedSettingsGiveOneLineAndStatus2) {
       {"CHORUSDECK_COOLDOWN", "30s"},
       {"CHORUSDECK_DRAW", "Shuffle"},
       {"CHORUSDECK_DRAW", "deal"},
+      {"CHORUSDECK_AUTH_SERVER", "http://id.twitch.tv"},  // plain, not local
+      {"CHORUSDECK_AUTH_SERVER", "id.twitch.tv"},
       // Cannot be opened: refused at start, while the streamer is there.
       {"CHORUSDECK_HISTORY", scratch.path() + "/no such dir/cards.jsonl"},
   };

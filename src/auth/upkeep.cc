@@ -1,0 +1,224 @@
+#include "auth/upkeep.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "console/console.h"
+
+namespace chorusdeck {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using SystemClock = std::chrono::system_clock;
+
+constexpr std::string_view kPrefix = "oauth:";
+
+bool refreshable(const OAuthCred& cred) {
+  return !cred.RefreshToken.empty() && !cred.ClientID.empty();
+}
+
+std::string_view accessToken(const OAuthCred& cred) {
+  std::string_view password = cred.Password;
+  if (password.starts_with(kPrefix)) password.remove_prefix(kPrefix.size());
+  return password;
+}
+
+// An answer's lifetime kept within what a time point holds.
+SystemClock::time_point endOf(std::chrono::seconds expiresIn) {
+  return SystemClock::now() +
+         std::clamp<std::chrono::seconds>(expiresIn, 0s, 365 * 24h);
+}
+
+std::string unreachable(const Error& error) {
+  return "The identity service cannot be reached (" +
+         VisibleText(error.message) +
+         "); the bot goes on with the token it has and tries again later.";
+}
+
+}  // namespace
+
+TokenUpkeep::TokenUpkeep(std::string path, OAuthCred cred, AuthServer server,
+                         UpkeepTiming timing)
+    : path_(std::move(path)), server_(std::move(server)), timing_(timing) {
+  server_.cancel = &cancel_;
+  adopt(std::move(cred));
+}
+
+TokenUpkeep::~TokenUpkeep() { StopWatching(); }
+
+bool TokenUpkeep::on() const { return refreshable(cred_); }
+
+void TokenUpkeep::adopt(OAuthCred cred) {
+  cred_ = std::move(cred);
+  stamp_ = StampOf(path_);
+  expiresAt_ = ParseUtcTime(cred_.ExpiresAt);
+  lastValidated_.reset();
+  refreshDue_ = false;
+}
+
+void TokenUpkeep::report(Problem problem, const std::string& line) {
+  if (problem == problem_) return;
+  problem_ = problem;
+  printPlain(line);
+}
+
+void TokenUpkeep::resolved(Problem problem) {
+  if (problem_ == problem) problem_ = Problem::kNone;
+}
+
+const OAuthCred& TokenUpkeep::ForLogin() {
+  if (!on()) return cred_;
+  rereadIfChanged();
+  if (!on()) return cred_;
+  // A refresh that failed a moment ago, after the refused login, is not
+  // asked again before the login it was for.
+  const bool justTried = std::exchange(refreshJustTried_, false);
+  if (refreshDue_ || expiring()) {
+    // A failure is reported; the token at hand is tried.
+    if (!justTried) (void)refresh();
+  } else if (!lastValidated_ ||
+             Clock::now() - *lastValidated_ >= timing_.validateEvery) {
+    (void)validate();  // likewise
+  }
+  return cred_;
+}
+
+bool TokenUpkeep::AfterRejectedLogin() {
+  if (!on()) return false;
+  const std::string rejected = cred_.Password;
+  rereadIfChanged();
+  if (cred_.Password != rejected) return true;
+  if (!on()) return false;
+  refreshJustTried_ = true;
+  return refresh();
+}
+
+void TokenUpkeep::rereadIfChanged() {
+  const auto stamp = StampOf(path_);
+  if (!stamp || stamp == stamp_) return;
+  auto cred = LoadCredentials(path_);
+  if (!cred) {
+    report(Problem::kFile,
+           VisibleText(cred.error().message) +
+               " (the credentials file changed; the bot goes on with the login "
+               "it has)");
+    return;
+  }
+  if (cred->Password != cred_.Password ||
+      cred->RefreshToken != cred_.RefreshToken) {
+    adopt(std::move(*cred));
+  } else {
+    stamp_ = stamp;
+  }
+}
+
+bool TokenUpkeep::expiring() const {
+  return expiresAt_ &&
+         *expiresAt_ - SystemClock::now() <= timing_.refreshMargin;
+}
+
+bool TokenUpkeep::validate() {
+  const auto answer = ValidateToken(server_, accessToken(cred_));
+  if (!answer) {
+    if (!cancel_.load()) {
+      report(Problem::kUnreachable, unreachable(answer.error()));
+    }
+    return false;
+  }
+  lastValidated_ = Clock::now();
+  if (!answer->valid) {
+    if (!refresh()) refreshDue_ = true;
+    return true;
+  }
+  resolved(Problem::kUnreachable);
+  expiresAt_ = endOf(answer->expiresIn);
+  if (expiring()) (void)refresh();
+  return true;
+}
+
+bool TokenUpkeep::refresh() {
+  // Bots sharing the file take turns; one that waited finds the pair the
+  // other one saved and uses it: a refresh token serves only once.
+  auto lock = CredentialsLock::Take(path_);
+  if (!lock) report(Problem::kFile, VisibleText(lock.error().message));
+  if (auto disk = LoadCredentials(path_);
+      disk && refreshable(*disk) && disk->RefreshToken != cred_.RefreshToken) {
+    adopt(std::move(*disk));
+    return true;
+  }
+  // Never cut short: the service may have spent the old refresh token
+  // already, and only its answer holds the new one.
+  AuthServer uncancelled = server_;
+  uncancelled.cancel = nullptr;
+  const auto answer =
+      RefreshToken(uncancelled, cred_.ClientID, cred_.RefreshToken);
+  if (!answer) {
+    report(Problem::kUnreachable, unreachable(answer.error()));
+    return false;
+  }
+  if (answer->kind != TokenAnswer::kGranted) {
+    report(Problem::kRefused,
+           "The saved Twitch login in " + VisibleText(path_) +
+               " has expired or was revoked (the identity service said: " +
+               VisibleText(answer->message) +
+               "). Run chorusdeck-login again; the bot picks up the new file "
+               "by itself.");
+    return false;
+  }
+  OAuthCred next = cred_;
+  next.Password = std::string(kPrefix) + answer->tokens.accessToken;
+  next.RefreshToken = answer->tokens.refreshToken;
+  next.ExpiresAt = UtcTime(endOf(answer->tokens.expiresIn));
+  // Saved before it is used: the old refresh token is spent now.
+  const Status saved = WriteCredentialsFile(path_, next);
+  adopt(std::move(next));
+  lastValidated_ = Clock::now();
+  if (!saved) {
+    report(
+        Problem::kUnsaved,
+        "The refreshed login could not be saved (" +
+            VisibleText(saved.error().message) +
+            "); the bot uses it until it stops, and chorusdeck-login must be "
+            "run again after that.");
+  } else {
+    problem_ = Problem::kNone;
+  }
+  return true;
+}
+
+void TokenUpkeep::WatchWhileConnected() {
+  if (!on() || worker_.joinable()) return;
+  cancel_.store(false);
+  worker_ = std::jthread([this](std::stop_token stop) { watch(stop); });
+}
+
+void TokenUpkeep::StopWatching() {
+  if (!worker_.joinable()) return;
+  cancel_.store(true);  // cuts a request short
+  worker_.request_stop();
+  worker_.join();
+  cancel_.store(false);
+}
+
+void TokenUpkeep::watch(std::stop_token stop) {
+  int failures = 0;
+  while (!stop.stop_requested()) {
+    auto due =
+        lastValidated_ ? *lastValidated_ + timing_.validateEvery : Clock::now();
+    if (failures > 0) {
+      auto wait = timing_.retryFirst;
+      for (int i = 1; i < failures && wait < timing_.validateEvery; ++i) {
+        wait *= 2;
+      }
+      due = Clock::now() + std::min(wait, timing_.validateEvery);
+    }
+    {
+      std::unique_lock lock(waitMutex_);
+      if (wake_.wait_until(lock, stop, due, [] { return false; })) return;
+    }
+    if (stop.stop_requested()) return;
+    failures = validate() ? 0 : failures + 1;
+  }
+}
+
+}  // namespace chorusdeck

@@ -1,0 +1,88 @@
+// Token upkeep: keeps a refreshable login alive for the run loop. Before
+// each login it hands out a token that is valid (refreshing and saving it
+// first when needed); while connected a worker thread validates it hourly.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "auth/identity.h"
+#include "auth/store.h"
+#include "credentials/credentials.h"
+
+namespace chorusdeck {
+
+struct UpkeepTiming {
+  std::chrono::nanoseconds validateEvery = 1h;    // while connected
+  std::chrono::nanoseconds refreshMargin = 5min;  // refresh this near the end
+  std::chrono::nanoseconds retryFirst = 1min;     // after a failed validation
+};
+
+// Upkeep is on when the credentials hold both a refresh token and a client
+// ID; otherwise every call hands back the credentials as read and no
+// request is ever made. Failures print one plain line each, once per streak
+// of the same failure; no token ever appears in them.
+class TokenUpkeep {
+ public:
+  TokenUpkeep(std::string path, OAuthCred cred, AuthServer server,
+              UpkeepTiming timing = {});
+  ~TokenUpkeep();  // stops the worker
+  TokenUpkeep(const TokenUpkeep&) = delete;
+  TokenUpkeep& operator=(const TokenUpkeep&) = delete;
+
+  bool on() const;
+
+  // The credentials to log in with next. With upkeep on: reads the file
+  // again when it changed on disk; refreshes the token when it has expired
+  // or expires within the margin, or when a validation (made when none was
+  // made for validateEvery) says it is invalid. A refreshed pair is saved
+  // before it is handed out. Blocks for at most the identity service's
+  // deadlines; with the service unreachable it hands out what it has.
+  const OAuthCred& ForLogin();
+
+  // After the chat service refused the login: a changed file or a refresh.
+  // True when a new token is at hand (try again at once), false when not.
+  bool AfterRejectedLogin();
+
+  // Starts the worker that validates every validateEvery and refreshes on a
+  // 401; stops it. A request in progress is cut short by StopWatching.
+  // Between the two, ForLogin and AfterRejectedLogin must not be called.
+  void WatchWhileConnected();
+  void StopWatching();
+
+ private:
+  void rereadIfChanged();
+  bool expiring() const;
+  bool validate();  // false when the service could not be asked
+  bool refresh();
+  void adopt(OAuthCred cred);
+  // What went wrong last, so that a streak of one failure prints one line.
+  enum class Problem { kNone, kUnreachable, kRefused, kUnsaved, kFile };
+  void report(Problem problem, const std::string& line);
+  void resolved(Problem problem);
+  void watch(std::stop_token stop);
+
+  std::string path_;
+  OAuthCred cred_;
+  AuthServer server_;
+  UpkeepTiming timing_;
+  std::optional<FileStamp> stamp_;
+  std::optional<std::chrono::system_clock::time_point> expiresAt_;
+  std::optional<std::chrono::steady_clock::time_point> lastValidated_;
+  bool refreshDue_ = false;  // a validation said 401 and no refresh followed
+  bool refreshJustTried_ = false;     // by AfterRejectedLogin
+  Problem problem_ = Problem::kNone;  // the last failure reported
+
+  std::atomic<bool> cancel_{false};
+  std::mutex waitMutex_;
+  std::condition_variable_any wake_;
+  std::jthread worker_;
+};
+
+}  // namespace chorusdeck

@@ -1,0 +1,400 @@
+// The token upkeep seen from the chat: the bot run with Start against the
+// fake chat server and the fake identity service, a credentials file in a
+// scratch directory.
+#include "auth/upkeep.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "chat/run.h"
+#include "console/console.h"
+#include "deck/deck.h"
+#include "fixtures/fake_chat_server.h"
+#include "fixtures/fake_identity_service.h"
+#include "jsonfile/jsonfile.h"
+#include "support/chat_bot.h"
+#include "support/console_capture.h"
+#include "support/scratch_dir.h"
+
+namespace chorusdeck {
+namespace {
+
+using testing::BotFor;
+using testing::ChatLine;
+using testing::ConsoleCapture;
+using testing::Count;
+using testing::FakeChatServer;
+using testing::FakeIdentityService;
+using testing::IdentityAnswer;
+using testing::IdentityRequest;
+using testing::ScratchDir;
+using testing::ServiceError;
+using testing::TokenGrant;
+using testing::ValidAnswer;
+using testing::WaitForConsole;
+
+// Distinctive values, searched for in everything printed.
+constexpr std::string_view kOldAccess = "acc-Up7old-secret";
+constexpr std::string_view kOldRefresh = "ref-Up7old-secret";
+constexpr std::string_view kNewAccess = "acc-Up7new-secret";
+constexpr std::string_view kNewRefresh = "ref-Up7new-secret";
+constexpr std::string_view kLoginFailed =
+    ":tmi.twitch.tv NOTICE * :Login authentication failed";
+
+std::string credentialsJson(std::string_view access, std::string_view refresh,
+                            std::string_view expiresAt) {
+  nlohmann::json document = {
+      {"password", "oauth:" + std::string(access)}, {"client_id", "client9"},
+      {"refresh_token", std::string(refresh)},      {"login", "chorusdeck"},
+      {"expires_at", std::string(expiresAt)},       {"notes", "keep me"}};
+  return document.dump();
+}
+
+std::string inHours(int hours) {
+  return UtcTime(std::chrono::system_clock::now() + std::chrono::hours(hours));
+}
+
+size_t countPath(const std::vector<IdentityRequest>& requests,
+                 std::string_view path) {
+  return static_cast<size_t>(std::ranges::count_if(
+      requests, [&](const IdentityRequest& r) { return r.path == path; }));
+}
+
+// No token of any age in what was printed; only positions are reported.
+void expectNoSecret(const std::string& text) {
+  for (const std::string_view secret :
+       {kOldAccess, kOldRefresh, kNewAccess, kNewRefresh}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << "secret " << secret;
+  }
+}
+
+std::string passLine(std::string_view access) {
+  return "PASS oauth:" + std::string(access) + "\r\n";
+}
+
+class UpkeepTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::TrustTestAuthority();
+    AssembleDeck({"Rock"});
+    path = scratch.path() + "/oauth.json";
+    bot = Bot();
+  }
+
+  tuneBot Bot() {
+    tuneBot b = BotFor(server);
+    b.Credentials.reset();
+    b.PrivatePath = path;
+    b.Auth = service.server();
+    return b;
+  }
+
+  void WriteFile(const std::string& content) {
+    scratch.Write("oauth.json", content);
+  }
+
+  OAuthCred FileNow() {
+    auto cred = LoadCredentials(path);
+    return cred ? *cred : OAuthCred{};
+  }
+
+  // The bot's next connection once its login lines are in; null if none.
+  static std::unique_ptr<testing::ServerSession> NextLogin(
+      FakeChatServer& at, std::string_view channel = "lanternhall") {
+    auto session = at.Accept();
+    if (session &&
+        !session->WaitFor("JOIN #" + std::string(channel) + "\r\n")) {
+      session.reset();
+    }
+    return session;
+  }
+
+  void ShutDown(testing::ServerSession& session) {
+    session.SendLine(ChatLine("lanternhall", "lanternhall", "!tbdown"));
+    EXPECT_TRUE(session.WaitForClose());
+  }
+
+  ScratchDir scratch;
+  ConsoleCapture console;
+  FakeChatServer server;
+  FakeIdentityService service;
+  std::string path;
+  tuneBot bot;
+};
+
+TEST_F(UpkeepTest, RefreshesAnExpiredTokenAndSavesItBeforeTheLogin) {
+  WriteFile(credentialsJson(kOldAccess, kOldRefresh, inHours(-1)));
+  service.Script(
+      "/oauth2/token",
+      {TokenGrant(std::string(kNewAccess), std::string(kNewRefresh), 14400)});
+  std::jthread runner([&] { Start(bot); });
+  auto session = NextLogin(server);
+  ASSERT_TRUE(session);
+  EXPECT_TRUE(session->Received().starts_with(passLine(kNewAccess)));
+  // The new pair was on disk before the login went out.
+  const OAuthCred saved = FileNow();
+  EXPECT_TRUE(saved.Password == "oauth:" + std::string(kNewAccess));
+  EXPECT_TRUE(saved.RefreshToken == kNewRefresh);
+  EXPECT_EQ(saved.ClientID, "client9");
+  const auto expiresAt = ParseUtcTime(saved.ExpiresAt);
+  ASSERT_TRUE(expiresAt);
+  EXPECT_GT(*expiresAt, std::chrono::system_clock::now() + 3h);
+  EXPECT_NE(ReadWholeFile(path).value_or("").find("keep me"),
+            std::string::npos);
+  ShutDown(*session);
+  runner.join();
+
+  const auto requests = service.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].form.at("grant_type"), "refresh_token");
+  EXPECT_EQ(requests[0].form.at("refresh_token"), kOldRefresh);
+  EXPECT_EQ(requests[0].form.at("client_id"), "client9");
+  expectNoSecret(console.Text());
+}
+
+TEST_F(UpkeepTest, ValidatesBeforeTheFirstLoginAndRefreshesOnA401) {
+  WriteFile(credentialsJson(kOldAccess, kOldRefresh, inHours(3)));
+  service.Script("/oauth2/validate", {{401, R"({"status":401})"}});
+  service.Script("/oauth2/token", {TokenGrant(std::string(kNewAccess),
+                                              std::string(kNewRefresh))});
+  std::jthread runner([&] { Start(bot); });
+  auto session = NextLogin(server);
+  ASSERT_TRUE(session);
+  EXPECT_TRUE(session->Received().starts_with(passLine(kNewAccess)));
+  ShutDown(*session);
+  runner.join();
+  const auto requests = service.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].authorization, "OAuth " + std::string(kOldAccess));
+  EXPECT_EQ(requests[1].path, "/oauth2/token");
+  expectNoSecret(console.Text());
+}
+
+TEST_F(UpkeepTest, AFileThatCannotBeWrittenIsReportedAndTheNewTokenUsed) {
+  WriteFile(credentialsJson(kOldAccess, kOldRefresh, inHours(-1)));
+  ASSERT_EQ(::chmod(path.c_str(), 0400), 0);
+  service.Script("/oauth2/token", {TokenGrant(std::string(kNewAccess),
+                                              std::string(kNewRefresh))});
+  std::jthread runner([&] { Start(bot); });
+  auto session = NextLogin(server);
+  ASSERT_TRUE(session);
+  EXPECT_TRUE(session->Received().starts_with(passLine(kNewAccess)));
+  ShutDown(*session);
+  runner.join();
+  EXPECT_EQ(Count(console.Text(),
+                  "The refreshed login could not be saved (WriteCredentials: " +
+                      path +
+                      " is read-only); the bot uses it until it stops, and "
+                      "chorusdeck-login must be run again after that.\n"),
+            1);
+  EXPECT_TRUE(FileNow().RefreshToken == kOldRefresh);
+  expectNoSecret(console.Text());
+}
+
+TEST_F(UpkeepTest, TheCheckWhileConnectedRefreshesOnA401) {
+  WriteFile(credentialsJson(kOldAccess, kOldRefresh, inHours(3)));
+  service.Script("/oauth2/validate",
+                 {ValidAnswer("chorusdeck"), {401, R"({"status":401})"}});
+  service.Script("/oauth2/token", {TokenGrant(std::string(kNewAccess),
+                                              std::string(kNewRefresh))});
+  bot.Upkeep.validateEvery = 50ms;
+  std::jthread runner([&] { Start(bot); });
+  auto session = NextLogin(server);
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(service.WaitForRequests(3));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (FileNow().RefreshToken != kNewRefresh &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);  // polling the file, not a wait
+  }
+  EXPECT_TRUE(FileNow().RefreshToken == kNewRefresh);
+  // The connection stands on: the next login uses the new token.
+  session->Close();
+  auto next = NextLogin(server);
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(next->Received().starts_with(passLine(kNewAccess)));
+  ShutDown(*next);
+  runner.join();
+  expectNoSecret(console.Text());
+}
+
+TEST_F(UpkeepTest, ARejectedLoginIsRefreshedAndRetriedAtOnce) {
+  WriteFile(credentialsJson(kOldAccess, kOldRefresh, inHours(3)));
+  service.Script("/oauth2/validate", {ValidAnswer("chorusdeck")});
+  service.Script("/oauth2/token", {TokenGrant(std::string(kNewAccess),
+                                              std::string(kNewRefresh))});
+  // A pause would outlast Accept's wait: the retry must come at once.
+  bot.ReconnectPause = 60s;
+  std::jthread runner([&] { Start(bot); });
+  auto refused = NextLogin(server);
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(refused->Received().starts_with(passLine(kOldAccess)));
+  refused->SendLine(kLoginFailed);
+  refused->Close();
+  auto retried = NextLogin(server);
+  ASSERT_TRUE(retried);
+  EXPECT_TRUE(retried->Received().starts_with(passLine(kNewAccess)));
+  EXPECT_TRUE(FileNow().RefreshToken == kNewRefresh);
+  ShutDown(*retried);
+  runner.join();
+  expectNoSecret(console.Text());
+}
+
+TEST_F(UpkeepTest, ARefusedRefreshSaysSoOnceBacksOffAndTakesANewFile) {
+  WriteFile(credentialsJson(kOldAccess, kOldRefresh, inHours(-1)));
+  service.Otherwise([](const IdentityRequest& request) {
+    if (request.path == "/oauth2/validate") return ValidAnswer("chorusdeck");
+    return ServiceError(400, "Invalid refresh token");
+  });
+  bot.ReconnectPause = 200ms;
+  std::jthread runner([&] { Start(bot); });
+  std::vector<std::chrono::steady_clock::time_point> logins;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto session = NextLogin(server);
+    ASSERT_TRUE(session);
+    logins.push_back(std::chrono::steady_clock::now());
+    EXPECT_TRUE(session->Received().starts_with(passLine(kOldAccess)));
+    session->SendLine(kLoginFailed);
+    session->Close();
+  }
+  // Each refused login waits longer than the one before: no spinning.
+  EXPECT_GE(logins[1] - logins[0], 200ms);
+  EXPECT_GE(logins[2] - logins[1], 400ms);
+  const std::string hint =
+      "The saved Twitch login in " + path +
+      " has expired or was revoked (the identity service said: Invalid "
+      "refresh token). Run chorusdeck-login again; the bot picks up the new "
+      "file by itself.\n";
+  EXPECT_EQ(Count(console.Text(), hint), 1);
+  // One refresh before the first login, then one after each refusal.
+  EXPECT_LE(countPath(service.Requests(), "/oauth2/token"), 4u);
+
+  // The streamer logs in again in another terminal: the next login uses it.
+  WriteFile(credentialsJson(kNewAccess, kNewRefresh, inHours(4)));
+  auto mended = NextLogin(server);
+  ASSERT_TRUE(mended);
+  EXPECT_TRUE(mended->Received().starts_with(passLine(kNewAccess)));
+  ShutDown(*mended);
+  runner.join();
+  expectNoSecret(console.Text());
+}
+
+TEST_F(UpkeepTest, TwoBotsSharingAFileRefreshOnceBetweenThem) {
+  WriteFile(credentialsJson(kOldAccess, kOldRefresh, inHours(-1)));
+  std::atomic<int> refreshes{0};
+  service.Otherwise([&](const IdentityRequest& request) {
+    if (request.path == "/oauth2/validate") return ValidAnswer("chorusdeck");
+    if (request.form.count("refresh_token") &&
+        request.form.at("refresh_token") == kOldRefresh && ++refreshes == 1) {
+      return TokenGrant(std::string(kNewAccess), std::string(kNewRefresh));
+    }
+    return ServiceError(400, "Invalid refresh token");  // spent
+  });
+  FakeChatServer otherServer;
+  tuneBot other = BotFor(otherServer);
+  other.Credentials.reset();
+  other.PrivatePath = path;
+  other.Auth = service.server();
+  other.Channel = "otherchannel";
+  std::jthread first([&] { Start(bot); });
+  std::jthread second([&] { Start(other); });
+  auto a = server.Accept();
+  auto b = otherServer.Accept();
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->WaitFor("JOIN #lanternhall\r\n"));
+  ASSERT_TRUE(b->WaitFor("JOIN #otherchannel\r\n"));
+  EXPECT_TRUE(a->Received().starts_with(passLine(kNewAccess)));
+  EXPECT_TRUE(b->Received().starts_with(passLine(kNewAccess)));
+  ShutDown(*a);
+  b->SendLine(ChatLine("otherchannel", "otherchannel", "!tbdown"));
+  EXPECT_TRUE(b->WaitForClose());
+  first.join();
+  second.join();
+  EXPECT_EQ(refreshes.load(), 1);
+  EXPECT_EQ(countPath(service.Requests(), "/oauth2/token"), 1u);
+  EXPECT_TRUE(FileNow().RefreshToken == kNewRefresh);
+  expectNoSecret(console.Text());
+}
+
+TEST_F(UpkeepTest, AHangingServiceNeverHoldsUpTheChat) {
+  WriteFile(credentialsJson(kOldAccess, kOldRefresh, inHours(3)));
+  service.Script("/oauth2/validate", {ValidAnswer("chorusdeck")});
+  service.Otherwise([](const IdentityRequest&) {
+    return IdentityAnswer{200, "{}", true};  // held until released
+  });
+  bot.Upkeep.validateEvery = 50ms;
+  bot.Auth.totalTimeout = 60s;
+  std::jthread runner([&] { Start(bot); });
+  auto session = NextLogin(server);
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(service.WaitForRequests(2));  // the hourly check, now held
+  const size_t from = session->Received().size();
+  session->SendLine("PING :tmi.twitch.tv");
+  session->SendLine(ChatLine("viewer", "lanternhall", "!card"));
+  EXPECT_TRUE(session->WaitFor("PONG :tmi.twitch.tv\r\n", from));
+  EXPECT_TRUE(
+      session->WaitFor("PRIVMSG #lanternhall :Your prompt is : ", from));
+  EXPECT_EQ(service.Requests().size(), 2u);  // the check is still held
+  ShutDown(*session);                        // and the shutdown cuts it short
+  runner.join();
+  expectNoSecret(console.Text());
+}
+
+TEST_F(UpkeepTest, AnUnreachableServiceIsReportedOnceAndTheTokenAtHandUsed) {
+  WriteFile(credentialsJson(kOldAccess, kOldRefresh, inHours(-1)));
+  {
+    FakeIdentityService gone;
+    bot.Auth = gone.server();
+  }  // nobody listens there now
+  bot.ReconnectPause = 10ms;
+  std::jthread runner([&] { Start(bot); });
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto session = NextLogin(server);
+    ASSERT_TRUE(session);
+    EXPECT_TRUE(session->Received().starts_with(passLine(kOldAccess)));
+    const size_t from = session->Received().size();
+    session->SendLine(ChatLine("viewer", "lanternhall", "!card"));
+    EXPECT_TRUE(
+        session->WaitFor("PRIVMSG #lanternhall :Your prompt is : ", from));
+    if (round == 0) {
+      session->Close();
+    } else {
+      ShutDown(*session);
+    }
+  }
+  runner.join();
+  const std::string text = console.Text();
+  EXPECT_EQ(Count(text, "The identity service cannot be reached ("), 1);
+  EXPECT_EQ(Count(text, "the bot goes on with the token it has"), 1);
+  EXPECT_TRUE(FileNow().RefreshToken == kOldRefresh);  // left as it was
+  expectNoSecret(text);
+}
+
+TEST_F(UpkeepTest, AFileWithoutARefreshTokenMakesNoRequest) {
+  const std::string manual =
+      R"({"password": "oauth:acc-Up7old-secret", "client_id": "client9",
+          "expires_at": "2000-01-01T00:00:00Z"})";
+  WriteFile(manual);
+  bot.Upkeep.validateEvery = 10ms;
+  std::jthread runner([&] { Start(bot); });
+  auto session = NextLogin(server);
+  ASSERT_TRUE(session);
+  EXPECT_TRUE(session->Received().starts_with(passLine(kOldAccess)));
+  session->SendLine(kLoginFailed);
+  session->SendLine(ChatLine("viewer", "lanternhall", "!card"));
+  EXPECT_TRUE(session->WaitFor("PRIVMSG #lanternhall :Your prompt is : "));
+  ShutDown(*session);
+  runner.join();
+  EXPECT_TRUE(service.Requests().empty());
+  EXPECT_EQ(ReadWholeFile(path).value_or(""), manual);
+  expectNoSecret(console.Text());
+}
+
+}  // namespace
+}  // namespace chorusdeck
