@@ -12,6 +12,9 @@ using Clock = std::chrono::steady_clock;
 using SystemClock = std::chrono::system_clock;
 
 constexpr std::string_view kPrefix = "oauth:";
+// A token validated or obtained this recently is not validated again
+// before a login (a reconnect at once after a refresh, say).
+constexpr std::chrono::nanoseconds kFreshFor = 1min;
 
 bool refreshable(const OAuthCred& cred) {
   return !cred.RefreshToken.empty() && !cred.ClientID.empty();
@@ -76,8 +79,7 @@ const OAuthCred& TokenUpkeep::ForLogin() {
   if (refreshDue_ || expiring()) {
     // A failure is reported; the token at hand is tried.
     if (!justTried) (void)refresh();
-  } else if (!lastValidated_ ||
-             Clock::now() - *lastValidated_ >= timing_.validateEvery) {
+  } else if (!lastValidated_ || Clock::now() - *lastValidated_ >= kFreshFor) {
     (void)validate();  // likewise
   }
   return cred_;
@@ -131,7 +133,8 @@ bool TokenUpkeep::validate() {
     return true;
   }
   resolved(Problem::kUnreachable);
-  expiresAt_ = endOf(answer->expiresIn);
+  // 0 stands for a token that does not expire, or for no answer to that.
+  if (answer->expiresIn > 0s) expiresAt_ = endOf(answer->expiresIn);
   if (expiring()) (void)refresh();
   return true;
 }
@@ -141,10 +144,15 @@ bool TokenUpkeep::refresh() {
   // other one saved and uses it: a refresh token serves only once.
   auto lock = CredentialsLock::Take(path_);
   if (!lock) report(Problem::kFile, VisibleText(lock.error().message));
-  if (auto disk = LoadCredentials(path_);
-      disk && refreshable(*disk) && disk->RefreshToken != cred_.RefreshToken) {
-    adopt(std::move(*disk));
-    return true;
+  // Only a file changed since it was read or written last: an unchanged
+  // one may hold a pair this bot has already replaced (when its save failed).
+  if (StampOf(path_) != stamp_) {
+    if (auto disk = LoadCredentials(path_);
+        disk && refreshable(*disk) &&
+        disk->RefreshToken != cred_.RefreshToken) {
+      adopt(std::move(*disk));
+      return true;
+    }
   }
   // Never cut short: the service may have spent the old refresh token
   // already, and only its answer holds the new one.

@@ -40,8 +40,8 @@ class TokenUpkeep {
 
   // The credentials to log in with next. With upkeep on: reads the file
   // again when it changed on disk; refreshes the token when it has expired
-  // or expires within the margin, or when a validation (made when none was
-  // made for validateEvery) says it is invalid. A refreshed pair is saved
+  // or expires within the margin, or when a validation (made unless one
+  // was made a moment ago) says it is invalid. A refreshed pair is saved
   // before it is handed out. Blocks for at most the identity service's
   // deadlines; with the service unreachable it hands out what it has.
   const OAuthCred& ForLogin();

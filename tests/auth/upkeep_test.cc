@@ -177,14 +177,29 @@ TEST_F(UpkeepTest, ValidatesBeforeTheFirstLoginAndRefreshesOnA401) {
 TEST_F(UpkeepTest, AFileThatCannotBeWrittenIsReportedAndTheNewTokenUsed) {
   WriteFile(credentialsJson(kOldAccess, kOldRefresh, inHours(-1)));
   ASSERT_EQ(::chmod(path.c_str(), 0400), 0);
-  service.Script("/oauth2/token", {TokenGrant(std::string(kNewAccess),
-                                              std::string(kNewRefresh))});
+  service.Script("/oauth2/token",
+                 {TokenGrant(std::string(kNewAccess), std::string(kNewRefresh)),
+                  TokenGrant("acc-Up7third", "ref-Up7third")});
+  service.Otherwise([](const auto&) { return ValidAnswer("chorusdeck"); });
   std::jthread runner([&] { Start(bot); });
   auto session = NextLogin(server);
   ASSERT_TRUE(session);
   EXPECT_TRUE(session->Received().starts_with(passLine(kNewAccess)));
-  ShutDown(*session);
+  // Refused: the next refresh spends the pair in memory, not the stale one
+  // still on disk.
+  session->SendLine(kLoginFailed);
+  session->Close();
+  auto retried = NextLogin(server);
+  ASSERT_TRUE(retried);
+  EXPECT_TRUE(retried->Received().starts_with(passLine("acc-Up7third")));
+  ShutDown(*retried);
   runner.join();
+  const auto requests = service.Requests();
+  ASSERT_EQ(countPath(requests, "/oauth2/token"), 2u);
+  const auto lastRefresh = std::ranges::find_if(
+      requests.rbegin(), requests.rend(),
+      [](const IdentityRequest& r) { return r.path == "/oauth2/token"; });
+  EXPECT_TRUE(lastRefresh->form.at("refresh_token") == kNewRefresh);
   EXPECT_EQ(Count(console.Text(),
                   "The refreshed login could not be saved (WriteCredentials: " +
                       path +
