@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev clang-format-14
   openssl ca-certificates
+  chromium chromium-driver
 )
 missing=()
 for p in "${packages[@]}"; do

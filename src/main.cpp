@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include "console/console.h"
 #include "deck/deck.h"
 #include "history/history.h"
+#include "overlay/overlay.h"
 
 namespace chorusdeck {
 namespace {
@@ -53,6 +55,9 @@ Environment:
   CHORUSDECK_AUTH_SERVER  identity service for keeping the login alive:
                       https://host:port, or http://127.0.0.1:port (plain
                       text, for a local service); default https://id.twitch.tv
+  CHORUSDECK_OVERLAY  turns on the overlay page for the streaming software:
+                      PORT (on 127.0.0.1) or HOST:PORT, such as 7070; add
+                      the URL it prints as a browser source. Unset: off
   SSL_CERT_FILE       trust store for the TLS certificate check (optional)
 
 Files read:
@@ -133,6 +138,11 @@ int run(int argc, char** argv) {
     printPlain(ok.error());
     return 2;
   }
+  const auto overlayAddress = OverlayFromEnvironment();
+  if (!overlayAddress) {
+    printPlain(overlayAddress.error());
+    return 2;
+  }
 
   SeedGenerator(std::chrono::duration_cast<std::chrono::nanoseconds>(
                     std::chrono::system_clock::now().time_since_epoch())
@@ -161,6 +171,8 @@ int run(int argc, char** argv) {
   }
   myBot.PrivatePath = oauthPath;
 
+  std::unique_ptr<Overlay> overlay;
+  if (*overlayAddress) overlay = StartOverlay(myBot, **overlayAddress);
   Start(myBot);
   return 0;
 }

@@ -1,0 +1,474 @@
+// The overlay without a browser: its setting, the card feed, and the server
+// over real sockets on 127.0.0.1.
+#include "overlay/overlay.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "chat/net.h"
+#include "console/console.h"
+#include "support/chat_bot.h"
+#include "support/console_capture.h"
+#include "support/http_peer.h"
+#include "support/overlay_bot.h"
+#include "support/process.h"
+#include "support/scratch_dir.h"
+
+namespace chorusdeck {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::BaseEnvironment;
+using testing::ConsoleCapture;
+using testing::Count;
+using testing::HttpPeer;
+using testing::Launch;
+using testing::OverlayBot;
+using testing::RunProcess;
+using testing::ScratchDir;
+using testing::WithoutColour;
+
+Card cardOf(std::uint64_t n, std::string nick, std::string prompt) {
+  using namespace std::chrono;
+  Card card;
+  card.n = n;
+  card.at = sys_days{2026y / December / 20} + 12h + 31min + 4s;
+  card.channel = "lanternhall";
+  card.nick = std::move(nick);
+  card.prompt = std::move(prompt);
+  return card;
+}
+
+// The text after the first line's stamp.
+std::string afterStamp(const std::string& text) {
+  const size_t end = text.find("] ");
+  return end == std::string::npos ? text : text.substr(end + 2);
+}
+
+TEST(ParseOverlayAddress, TakesAPortOrAHostAndPort) {
+  struct Case {
+    std::string_view value;
+    OverlayAddress address;
+  };
+  const Case cases[] = {
+      {"7070", {"127.0.0.1", "7070"}},
+      {"1", {"127.0.0.1", "1"}},
+      {"65535", {"127.0.0.1", "65535"}},
+      {"127.0.0.1:7070", {"127.0.0.1", "7070"}},
+      {"localhost:8080", {"localhost", "8080"}},
+      {"0.0.0.0:7070", {"0.0.0.0", "7070"}},
+      {"[::1]:7070", {"::1", "7070"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    const auto address = ParseOverlayAddress(c.value);
+    ASSERT_TRUE(address) << address.error().message;
+    EXPECT_EQ(*address, c.address);
+  }
+}
+
+TEST(ParseOverlayAddress, RefusesWhatIsNoAddress) {
+  for (const std::string_view value :
+       {"seventy", "0", "65536", "70700", "-1", ":7070",
+        "host:", "7070:", "http://127.0.0.1:7070", "irc://127.0.0.1:7070",
+        "::1:7070", "a b:7070", "127.0.0.1:70 70", "red\x1b[31m"}) {
+    SCOPED_TRACE(value);
+    const auto address = ParseOverlayAddress(value);
+    ASSERT_FALSE(address);
+    EXPECT_EQ(address.error().message,
+              "CHORUSDECK_OVERLAY: \"" + VisibleText(value) +
+                  "\" is not a port or host:port; expected such as 7070 or "
+                  "127.0.0.1:7070.");
+  }
+}
+
+TEST(IsLoopbackHost, KnowsTheAddressesOfThisMachineAlone) {
+  for (const std::string_view host :
+       {"127.0.0.1", "127.1.2.3", "localhost", "::1"}) {
+    SCOPED_TRACE(host);
+    EXPECT_TRUE(IsLoopbackHost(host));
+  }
+  for (const std::string_view host :
+       {"0.0.0.0", "192.168.1.20", "::", "example.com", "128.0.0.1"}) {
+    SCOPED_TRACE(host);
+    EXPECT_FALSE(IsLoopbackHost(host));
+  }
+}
+
+TEST(OverlayUrl, IsThePageOfTheAddress) {
+  EXPECT_EQ(OverlayUrl({"127.0.0.1", "7070"}), "http://127.0.0.1:7070/");
+  EXPECT_EQ(OverlayUrl({"::1", "7070"}), "http://[::1]:7070/");
+}
+
+TEST(PagePolicy, AllowsThePagesOwnStyleAndScriptAndOrigin) {
+  EXPECT_EQ(PagePolicy("<p><style>a{}</style><script>x()</script>"),
+            "default-src 'none'; "
+            "style-src 'sha256-X1RutGBrXCt9KkSaXMK7tHftWiRscFHOhxsS8tv8hBk='; "
+            "script-src 'sha256-D6IGS8VMvCoyaR/l0h9tERrBTATY01CoPS7l6xDv0kI='; "
+            "connect-src 'self'; base-uri 'none'; form-action 'none'");
+  EXPECT_EQ(PagePolicy("<p>"),
+            "default-src 'none'; style-src 'none'; script-src 'none'; "
+            "connect-src 'self'; base-uri 'none'; form-action 'none'");
+}
+
+TEST(OverlayPage, IsOneSelfContainedDocument) {
+  EXPECT_TRUE(kOverlayPage.starts_with("<!doctype html>"));
+  EXPECT_TRUE(kOverlayPage.ends_with("</html>\n"));
+  EXPECT_EQ(Count(kOverlayPage, "<script>"), 1);
+  EXPECT_EQ(Count(kOverlayPage, "<style>"), 1);
+  // Nothing is fetched from elsewhere, and viewer text is never markup.
+  for (const std::string_view absent :
+       {"://", "src=", "href=", "url(", "@import", "innerHTML", "outerHTML",
+        "insertAdjacentHTML", "document.write", "eval("}) {
+    SCOPED_TRACE(absent);
+    EXPECT_EQ(kOverlayPage.find(absent), std::string_view::npos);
+  }
+}
+
+TEST(CardJson, IsTheCardsObjectOnOneLine) {
+  EXPECT_EQ(CardJson(cardOf(3, "alice", "Song with \"rain\" in it")),
+            R"({"n":3,"nick":"alice","prompt":"Song with \"rain\" in it",)"
+            R"("at":"2026-12-20T12:31:04Z"})");
+  // Markup stays text for the page to show; bytes that are no UTF-8 are
+  // replaced; UTF-8 is kept; nothing can break the event's one line.
+  EXPECT_EQ(CardJson(cardOf(1, "bob", "<img src=x onerror=alert(1)>")),
+            R"({"n":1,"nick":"bob","prompt":"<img src=x onerror=alert(1)>",)"
+            R"("at":"2026-12-20T12:31:04Z"})");
+  EXPECT_EQ(CardJson(cardOf(2, "c", "caf\xc3\xa9 \xe2\x80\x99 \xff")),
+            "{\"n\":2,\"nick\":\"c\",\"prompt\":\"caf\xc3\xa9 \xe2\x80\x99 "
+            "\xef\xbf\xbd\",\"at\":\"2026-12-20T12:31:04Z\"}");
+  EXPECT_EQ(CardJson(cardOf(4, "d", "a\nb\rc")).find_first_of("\r\n"),
+            std::string::npos);
+}
+
+TEST(CardFeed, KeepsTheLastCard) {
+  CardFeed feed;
+  EXPECT_EQ(feed.Last(), std::nullopt);
+  feed.Push(cardOf(1, "a", "one"));
+  feed.Push(cardOf(2, "b", "two"));
+  EXPECT_EQ(feed.Last(), CardJson(cardOf(2, "b", "two")));
+}
+
+TEST(CardFeed, GivesEachStreamItsCardsInOrderAndBounded) {
+  CardFeed feed;
+  auto fast = feed.Join();
+  auto slow = feed.Join();
+  ASSERT_TRUE(fast && slow);
+  feed.Push(cardOf(1, "a", "one"));
+  EXPECT_EQ(fast->Next(std::chrono::steady_clock::now()),
+            std::vector<std::string>{CardJson(cardOf(1, "a", "one"))});
+  // The slow stream never took its cards: it keeps the newest alone.
+  const size_t pushed = kMaxQueuedEvents + 10;
+  for (size_t i = 2; i <= pushed; ++i) feed.Push(cardOf(i, "a", "more"));
+  const auto events = slow->Next(std::chrono::steady_clock::now());
+  ASSERT_TRUE(events);
+  ASSERT_EQ(events->size(), kMaxQueuedEvents);
+  EXPECT_EQ(events->front(),
+            CardJson(cardOf(pushed - kMaxQueuedEvents + 1, "a", "more")));
+  EXPECT_EQ(events->back(), CardJson(cardOf(pushed, "a", "more")));
+  EXPECT_EQ(slow->dropped(), pushed - kMaxQueuedEvents);
+  // The fast one had taken the first card: it lost one less.
+  EXPECT_EQ(fast->dropped(), pushed - 1 - kMaxQueuedEvents);
+  // Nothing new: the wait ends at its time with no cards.
+  EXPECT_EQ(slow->Next(std::chrono::steady_clock::now() + 10ms),
+            std::vector<std::string>{});
+}
+
+TEST(CardFeed, AdmitsAtMostEightStreamsAndFreesThePlaceOfOneThatEnds) {
+  CardFeed feed;
+  std::vector<std::unique_ptr<EventStream>> streams;
+  for (size_t i = 0; i < kMaxEventClients; ++i) {
+    streams.push_back(feed.Join());
+    ASSERT_TRUE(streams.back());
+  }
+  EXPECT_EQ(feed.Join(), nullptr);
+  EXPECT_EQ(feed.clients(), kMaxEventClients);
+  streams.pop_back();
+  EXPECT_EQ(feed.clients(), kMaxEventClients - 1);
+  EXPECT_NE(feed.Join(), nullptr);
+}
+
+TEST(CardFeed, CloseEndsEveryWaitAndRefusesNewStreams) {
+  CardFeed feed;
+  auto stream = feed.Join();
+  std::jthread waiter([&] {
+    EXPECT_EQ(stream->Next(std::chrono::steady_clock::now() + 30s),
+              std::nullopt);
+  });
+  feed.Close();
+  waiter.join();
+  EXPECT_EQ(feed.Join(), nullptr);
+}
+
+// An overlay on a free port of 127.0.0.1, and a client for it.
+class OverlayServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = Overlay::Start({"127.0.0.1", "0"});
+    ASSERT_TRUE(started) << started.error().message;
+    overlay = std::move(*started);
+    client = std::make_unique<httplib::Client>(
+        "127.0.0.1", std::stoi(overlay->address().port));
+    client->set_read_timeout(5s);
+  }
+  void Push(const Card& card) { overlay->Sink()(card); }
+
+  std::unique_ptr<Overlay> overlay;
+  std::unique_ptr<httplib::Client> client;
+};
+
+TEST_F(OverlayServerTest, ServesThePageWithAStrictPolicy) {
+  const auto res = client->Get("/");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, kOverlayPage);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(res->get_header_value("Content-Security-Policy"),
+            PagePolicy(kOverlayPage));
+  EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store");
+  EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff");
+  // The query holds the page's options; the server ignores it.
+  const auto withOptions = client->Get("/?seconds=5&position=bottom-left");
+  ASSERT_TRUE(withOptions);
+  EXPECT_EQ(withOptions->status, 200);
+}
+
+TEST_F(OverlayServerTest, AnswersOtherPathsWith404AndOtherMethodsWith405) {
+  for (const char* path : {"/index.html", "/card/", "/events/x", "/x"}) {
+    SCOPED_TRACE(path);
+    const auto res = client->Get(path);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 404);
+  }
+  const auto checks = {
+      client->Post("/", "x", "text/plain"), client->Put("/card", "x", "a/b"),
+      client->Delete("/events"), client->Options("/"), client->Head("/")};
+  for (const auto& res : checks) {
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 405);
+    EXPECT_EQ(res->get_header_value("Allow"), "GET");
+  }
+}
+
+TEST_F(OverlayServerTest, CardIs204UntilACardIsDrawnThenTheLastCard) {
+  auto res = client->Get("/card");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 204);
+  EXPECT_EQ(res->body, "");
+  Push(cardOf(1, "alice", "first"));
+  Push(cardOf(2, "bob",
+              "Chanson d\xe2\x80\x99\xc3\xa9t\xc3\xa9 \xf0\x9f\x8e\xa4"));
+  res = client->Get("/card");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store");
+  EXPECT_EQ(res->body, CardJson(cardOf(2, "bob",
+                                       "Chanson d\xe2\x80\x99\xc3\xa9t\xc3\xa9 "
+                                       "\xf0\x9f\x8e\xa4")));
+}
+
+TEST_F(OverlayServerTest, StreamsEachCardAsAnEvent) {
+  HttpPeer peer(overlay->address().port);
+  ASSERT_TRUE(peer.Get("/events"));
+  ASSERT_TRUE(peer.WaitFor("retry: 2000\n\n")) << peer.received();
+  const std::string& head = peer.received();
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+  EXPECT_NE(head.find("Content-Type: text/event-stream\r\n"),
+            std::string::npos);
+  EXPECT_NE(head.find("Cache-Control: no-store\r\n"), std::string::npos);
+  EXPECT_EQ(overlay->feed()->clients(), 1u);
+  Push(cardOf(1, "alice", "first"));
+  Push(cardOf(2, "bob", "second"));
+  for (const Card& card :
+       {cardOf(1, "alice", "first"), cardOf(2, "bob", "second")}) {
+    EXPECT_TRUE(peer.WaitFor("event: card\ndata: " + CardJson(card) + "\n\n"))
+        << peer.received();
+  }
+  EXPECT_LT(peer.received().find("\"first\""),
+            peer.received().find("\"second\""));
+}
+
+TEST_F(OverlayServerTest, KeepsAnIdleStreamOpenWithAComment) {
+  HttpPeer peer(overlay->address().port);
+  ASSERT_TRUE(peer.Get("/events"));
+  ASSERT_TRUE(peer.WaitFor("retry: "));
+  EXPECT_TRUE(peer.WaitFor("\n: keep-alive\n\n", kEventKeepAlive + 5s))
+      << peer.received();
+}
+
+TEST_F(OverlayServerTest, TurnsANinthStreamAwayAndFreesThePlaceOfOneThatLeft) {
+  std::vector<std::unique_ptr<HttpPeer>> peers;
+  for (size_t i = 0; i < kMaxEventClients; ++i) {
+    peers.push_back(std::make_unique<HttpPeer>(overlay->address().port));
+    ASSERT_TRUE(peers.back()->Get("/events"));
+    ASSERT_TRUE(peers.back()->WaitFor("retry: ")) << i;
+  }
+  HttpPeer ninth(overlay->address().port);
+  ASSERT_TRUE(ninth.Get("/events"));
+  ASSERT_TRUE(ninth.WaitFor("\r\n\r\n"));
+  EXPECT_TRUE(ninth.received().starts_with("HTTP/1.1 503 "))
+      << ninth.received();
+  EXPECT_NE(ninth.received().find("Retry-After: 10\r\n"), std::string::npos);
+  // The page and the last card are still served.
+  const auto page = client->Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+
+  // A client that goes away gives its place back within a few seconds.
+  peers.front()->Close();
+  bool admitted = false;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!admitted && std::chrono::steady_clock::now() < deadline) {
+    HttpPeer next(overlay->address().port);
+    ASSERT_TRUE(next.Get("/events"));
+    ASSERT_TRUE(next.WaitFor("\r\n"));
+    admitted = next.received().starts_with("HTTP/1.1 200 ");
+  }
+  EXPECT_TRUE(admitted);
+}
+
+TEST_F(OverlayServerTest, RefusesARequestOverItsBound) {
+  HttpPeer peer(overlay->address().port);
+  ASSERT_TRUE(peer.Send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+  const std::string header = "X-Filler: " + std::string(1000, 'a') + "\r\n";
+  bool refused = false;
+  for (size_t sent = 0; sent < 4 * kMaxRequestBytes && !refused;
+       sent += header.size()) {
+    refused = !peer.Send(header);
+  }
+  // The server answers 400 and closes, or resets while the client still
+  // sends: either way no request of that size is read.
+  EXPECT_TRUE(peer.WaitForClose()) << peer.received();
+  EXPECT_EQ(peer.received().find("200 OK"), std::string::npos);
+}
+
+TEST_F(OverlayServerTest, AClientThatNeverReadsHoldsUpNeitherPushNorOthers) {
+  // Streams whose clients never read: the server's writes to them stall
+  // once the socket buffers are full, and their queues stay bounded.
+  std::vector<std::unique_ptr<HttpPeer>> stalled;
+  for (size_t i = 0; i + 1 < kMaxEventClients; ++i) {
+    stalled.push_back(std::make_unique<HttpPeer>(overlay->address().port));
+    ASSERT_TRUE(stalled.back()->Get("/events"));
+  }
+  HttpPeer reader(overlay->address().port);
+  ASSERT_TRUE(reader.Get("/events"));
+  ASSERT_TRUE(reader.WaitFor("retry: "));
+  const std::string prompt(500, 'p');
+  for (std::uint64_t n = 1; n <= 5000; ++n) Push(cardOf(n, "v", prompt));
+  EXPECT_TRUE(reader.WaitFor("\"n\":5000,", 10s));
+  const auto last = client->Get("/card");
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->body, CardJson(cardOf(5000, "v", prompt)));
+}
+
+TEST(StartOverlay, PrintsTheUrlAndTellsTheOverlayOfEachCard) {
+  ConsoleCapture console;
+  tuneBot bot;
+  const auto overlay = StartOverlay(bot, {"127.0.0.1", "0"});
+  ASSERT_TRUE(overlay);
+  EXPECT_EQ(afterStamp(WithoutColour(console.Text())),
+            "Overlay at http://127.0.0.1:" + overlay->address().port +
+                "/ (add it as a browser source)\n");
+  EXPECT_TRUE(console.Text().starts_with(std::string(kYellow) + "["));
+  ASSERT_EQ(bot.cardSinks.size(), 1u);
+  bot.cardSinks[0](cardOf(1, "alice", "first"));
+  EXPECT_EQ(overlay->feed()->Last(), CardJson(cardOf(1, "alice", "first")));
+}
+
+TEST(StartOverlay, ABindFailureIsOnePlainLineAndTheBotGoesOnWithout) {
+  // A port of 127.0.0.1 that is taken.
+  Socket taken(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(taken.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr),
+            0);
+  ASSERT_EQ(::listen(taken.fd(), 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(taken.fd(), reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+
+  ConsoleCapture console;
+  tuneBot bot;
+  EXPECT_EQ(StartOverlay(bot, {"127.0.0.1", port}), nullptr);
+  EXPECT_EQ(console.Text(), "Overlay: cannot listen on 127.0.0.1:" + port +
+                                ": Address already in use; the bot runs "
+                                "without it.\n");
+  EXPECT_TRUE(bot.cardSinks.empty());
+}
+
+TEST(StartOverlay, WarnsOfAHostBeyondLoopback) {
+  // 192.0.2.1 is kept for documentation: no machine has it, so the bind
+  // fails and nothing is ever opened to the network.
+  ConsoleCapture console;
+  tuneBot bot;
+  EXPECT_EQ(StartOverlay(bot, {"192.0.2.1", "7070"}), nullptr);
+  const std::string text = WithoutColour(console.Text());
+  EXPECT_EQ(afterStamp(text),
+            "Warning the overlay listens on 192.0.2.1:7070, not on a loopback "
+            "address: anyone who can reach it there can watch it.\n"
+            "Overlay: cannot listen on 192.0.2.1:7070: Cannot assign "
+            "requested address; the bot runs without it.\n");
+  EXPECT_TRUE(console.Text().starts_with(std::string(kYellow)));
+}
+
+TEST(OverlayWithBot, StalledClientsDelayNeitherCardsNorKeepAlive) {
+  OverlayBot bot;
+  ASSERT_TRUE(bot.ok());
+  std::vector<std::unique_ptr<HttpPeer>> stalled;
+  for (size_t i = 0; i < kMaxEventClients; ++i) {
+    stalled.push_back(std::make_unique<HttpPeer>(bot.port()));
+    ASSERT_TRUE(stalled.back()->Get("/events"));
+  }
+  // Fill the stalled streams' socket buffers and queues with big cards.
+  const CardSink sink = bot.overlay().Sink();
+  for (std::uint64_t n = 1; n <= 5000; ++n) {
+    sink(cardOf(n, "flood", std::string(500, 'f')));
+  }
+  // Well inside the server's write timeout: the chat does not wait for it.
+  bot.session().SendLine("PING :tmi.twitch.tv");
+  bot.Say("viewer", "!card");
+  EXPECT_TRUE(bot.session().WaitFor("PONG :tmi.twitch.tv\r\n", 2s));
+  EXPECT_TRUE(
+      bot.session().WaitFor("PRIVMSG #lanternhall :Your prompt is : ", 2s));
+  HttpPeer late(bot.port());
+  ASSERT_TRUE(late.Get("/card"));
+  EXPECT_TRUE(late.WaitFor("\"nick\":\"viewer\"")) << late.received();
+}
+
+TEST(OverlayExecutable, AMalformedSettingGivesOneLineAndStatus2) {
+  ScratchDir scratch;
+  for (const std::string_view value : {"seventy", "host:0", "red\x1b[31m"}) {
+    SCOPED_TRACE(value);
+    Launch launch;
+    launch.argv = {CHORUSDECK_BINARY};
+    launch.env = BaseEnvironment(
+        scratch.path(), {"CHORUSDECK_OVERLAY=" + std::string(value),
+                         "TWITCH_OAUTH_JSON=" + scratch.path() + "/none.json"});
+    const auto run = RunProcess(launch);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, ParseOverlayAddress(value).error().message + "\n");
+    EXPECT_EQ(run.err, "");
+  }
+}
+
+TEST(OverlayExecutable, ListsTheSettingInItsHelp) {
+  Launch launch;
+  launch.argv = {CHORUSDECK_BINARY, "--help"};
+  const auto run = RunProcess(launch);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_NE(run.out.find("\n  CHORUSDECK_OVERLAY "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace chorusdeck

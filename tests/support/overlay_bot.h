@@ -1,0 +1,50 @@
+// Test support: a bot watching the fake chat server's channel in a thread of
+// its own, with the overlay on a free port of 127.0.0.1, so a test can type
+// chat lines and watch the cards reach the overlay's clients.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "chat/bot.h"
+#include "fixtures/fake_chat_server.h"
+#include "overlay/overlay.h"
+#include "support/console_capture.h"
+
+namespace chorusdeck::testing {
+
+class OverlayBot {
+ public:
+  // Starts the overlay, connects the bot and waits until it watches the
+  // channel; ok() says whether all of it worked. The bot draws from
+  // selectablePrompts (the built-in deck when it is empty).
+  OverlayBot();
+  // Shuts the bot down as the owner would, then stops the overlay.
+  ~OverlayBot();
+  OverlayBot(const OverlayBot&) = delete;
+  OverlayBot& operator=(const OverlayBot&) = delete;
+
+  bool ok() const { return ok_; }
+
+  // `nick` says `text` in the bot's channel.
+  void Say(std::string_view nick, std::string_view text);
+
+  ServerSession& session() { return *session_; }
+  Overlay& overlay() { return *overlay_; }
+  const std::string& port() const { return overlay_->address().port; }
+  std::string url() const { return OverlayUrl(overlay_->address()); }
+  const ConsoleCapture& console() const { return console_; }
+
+ private:
+  ConsoleCapture console_;
+  FakeChatServer server_;
+  tuneBot bot_;
+  std::unique_ptr<Overlay> overlay_;
+  std::unique_ptr<ServerSession> session_;
+  std::jthread watcher_;
+  bool ok_ = false;
+};
+
+}  // namespace chorusdeck::testing
