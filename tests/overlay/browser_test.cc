@@ -1,0 +1,201 @@
+// The overlay page in a real headless Chromium, fed by the bot over the fake
+// chat server. These tests carry the ctest label "browser".
+//
+// CHORUSDECK_OVERLAY_PICTURE=path.png makes the first test also write the
+// picture of a card the README shows.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <string_view>
+
+#include "deck/deck.h"
+#include "support/overlay_bot.h"
+#include "support/png.h"
+#include "support/webdriver.h"
+
+namespace chorusdeck {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Browser;
+using testing::DecodePng;
+using testing::OverlayBot;
+using testing::ShareUnlikeTheCorner;
+
+using Clock = std::chrono::steady_clock;
+
+// Resolves once the page's text holds arguments[0], or with -1 after
+// arguments[1] milliseconds.
+constexpr std::string_view kWaitForText = R"(
+  const [needle, ms] = arguments;
+  const done = arguments[arguments.length - 1];
+  const has = () => document.body.innerText.includes(needle);
+  if (has()) return done(0);
+  const start = performance.now();
+  const watch = new MutationObserver(() => {
+    if (!has()) return;
+    watch.disconnect();
+    done(performance.now() - start);
+  });
+  watch.observe(document.body,
+                {subtree: true, childList: true, characterData: true});
+  setTimeout(() => { watch.disconnect(); done(-1); }, ms);
+)";
+
+// Resolves once every running animation of the page has finished.
+constexpr std::string_view kWaitForAnimations = R"(
+  const done = arguments[arguments.length - 1];
+  Promise.all(document.getAnimations().map((a) => a.finished))
+      .then(() => done(true), () => done(false));
+)";
+
+class OverlayInBrowser : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(bot.ok());
+    auto started = Browser::Start();
+    ASSERT_TRUE(started) << started.error().message;
+    browser = std::move(*started);
+  }
+
+  void Open(std::string_view query) {
+    const auto opened = browser->Navigate(bot.url() + std::string(query));
+    ASSERT_TRUE(opened) << opened.error().message;
+  }
+
+  // Milliseconds from the call until the page's text holds `needle`;
+  // negative when it did not within `timeout`.
+  double WaitForText(std::string_view needle,
+                     std::chrono::milliseconds timeout = 2s) {
+    const auto start = Clock::now();
+    auto waited =
+        browser->ExecuteAsync(kWaitForText, {needle, timeout.count()});
+    if (!waited || waited->get<double>() < 0) return -1;
+    return std::chrono::duration<double, std::milli>(Clock::now() - start)
+        .count();
+  }
+
+  // `nick` asks for a card; milliseconds until the page shows it is theirs.
+  double CardShown(std::string_view nick,
+                   std::chrono::milliseconds timeout = 2s) {
+    const auto start = Clock::now();
+    bot.Say(nick, "!card");
+    if (WaitForText("drawn by " + std::string(nick), timeout) < 0) return -1;
+    const double ms =
+        std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    std::cout << "card-to-page delay: " << ms << " ms\n";
+    return ms;
+  }
+
+  std::string PageText() {
+    auto text = browser->Execute("return document.body.innerText;");
+    return text ? text->get<std::string>() : "";
+  }
+
+  OverlayBot bot;
+  std::unique_ptr<Browser> browser;
+};
+
+TEST_F(OverlayInBrowser, ShowsACardWithNothingFetchedBeyondLoopback) {
+  Open("?position=bottom-left&scale=0.5");
+  EXPECT_GE(CardShown("alice"), 0) << PageText();
+  const auto settled = browser->ExecuteAsync(kWaitForAnimations);
+  ASSERT_TRUE(settled) << settled.error().message;
+  // Half its size, in the bottom-left corner of the scene.
+  auto box = browser->Execute(
+      "const r = document.querySelector('.card').getBoundingClientRect();"
+      "return [r.left, r.bottom, r.width, r.height];");
+  ASSERT_TRUE(box) << box.error().message;
+  EXPECT_EQ(*box, nlohmann::json::array({64, 1080 - 64, 480, 270}));
+
+  // Every request the page made went to the overlay itself, as the page
+  // and the DevTools protocol both see it; none went out through the trap
+  // (a request of the page would name its origin there).
+  auto entries = browser->Execute(
+      "return performance.getEntries().map((e) => e.name)"
+      ".filter((name) => name.includes(':'));");
+  ASSERT_TRUE(entries) << entries.error().message;
+  auto requests = browser->PageRequests(bot.url());
+  ASSERT_TRUE(requests) << requests.error().message;
+  EXPECT_GE(requests->size(), 3u);  // the page, its stream, the last card
+  for (const auto& name : *entries) requests->push_back(name);
+  for (const std::string& url : *requests) {
+    EXPECT_TRUE(url.starts_with(bot.url())) << url;
+  }
+  const std::string origin = "127.0.0.1:" + bot.port();
+  for (const std::string& seen : browser->trap().Seen()) {
+    EXPECT_EQ(seen.find(origin), std::string::npos) << seen;
+  }
+
+  // The picture: 1920x1080, and far from blank.
+  auto shot = browser->Screenshot();
+  ASSERT_TRUE(shot) << shot.error().message;
+  auto image = DecodePng(*shot);
+  ASSERT_TRUE(image) << image.error().message;
+  EXPECT_EQ(image->width, 1920u);
+  EXPECT_EQ(image->height, 1080u);
+  EXPECT_GT(ShareUnlikeTheCorner(*image), 0.05);  // the card: 6%
+
+  if (const char* picture = std::getenv("CHORUSDECK_OVERLAY_PICTURE")) {
+    auto card = browser->ElementScreenshot(".card");
+    ASSERT_TRUE(card) << card.error().message;
+    std::ofstream(picture, std::ios::binary | std::ios::trunc) << *card;
+  }
+}
+
+TEST_F(OverlayInBrowser, ShowsCardsInTurnAndTheLastOneAfterAReload) {
+  Open("?seconds=1");
+  EXPECT_GE(CardShown("alice"), 0) << PageText();
+  // Asked for while the first still shows: it waits its turn.
+  bot.Say("bob", "!card");
+  EXPECT_GE(WaitForText("drawn by bob", 6s), 0) << PageText();
+  EXPECT_EQ(PageText().find("drawn by alice"), std::string::npos);
+
+  ASSERT_TRUE(browser->Refresh());
+  EXPECT_GE(WaitForText("drawn by bob"), 0) << PageText();
+}
+
+TEST_F(OverlayInBrowser, ShowsPromptsAsTextWhateverTheyHold) {
+  Open("?seconds=1");
+  ASSERT_TRUE(browser->Execute(
+      "window.alerted = 0; window.alert = () => { ++window.alerted; };"));
+
+  const std::string markup = "<img src=x onerror=alert(1)>";
+  selectablePrompts = {markup};
+  bot.Say("alice", "!card");
+  EXPECT_GE(WaitForText(markup), 0) << PageText();
+  auto found = browser->Execute(
+      "return [document.querySelectorAll('img').length, window.alerted,"
+      " document.querySelector('.prompt').textContent];");
+  ASSERT_TRUE(found) << found.error().message;
+  EXPECT_EQ(*found, nlohmann::json::array({0, 0, markup}));
+  EXPECT_EQ(browser->DialogOpen(), false);
+
+  // UTF-8 as it is; a prompt of the chat's full length shrinks to fit.
+  const std::string utf8 =
+      "Chanson d\xe2\x80\x99\xc3\xa9t\xc3\xa9 \xf0\x9f\x8e\xa4";
+  selectablePrompts = {utf8};
+  bot.Say("bob", "!card");
+  EXPECT_GE(WaitForText(utf8, 6s), 0) << PageText();
+
+  std::string longPrompt;
+  while (longPrompt.size() + 20 < 512 - 20) longPrompt += "a long prompt, ";
+  selectablePrompts = {longPrompt};
+  bot.Say("carol", "!card");
+  EXPECT_GE(WaitForText("drawn by carol", 6s), 0) << PageText();
+  auto fit = browser->Execute(
+      "const box = document.querySelector('.prompt');"
+      "const text = box.firstChild;"
+      "return [text.scrollHeight <= box.clientHeight,"
+      " parseFloat(text.style.fontSize)];");
+  ASSERT_TRUE(fit) << fit.error().message;
+  EXPECT_EQ(fit->at(0), true);
+  EXPECT_LT(fit->at(1).get<double>(), 92);
+}
+
+}  // namespace
+}  // namespace chorusdeck
