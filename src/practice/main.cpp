@@ -45,6 +45,8 @@ constexpr std::chrono::nanoseconds kWriteLimit = 5s;
 // After its output has ended, how long the bot may take to exit.
 constexpr std::chrono::nanoseconds kExitWait = 5s;
 constexpr size_t kReadChunkBytes = 64 * 1024;
+// Where the practice chat puts the overlay when it can.
+constexpr std::uint16_t kOverlayPort = 7070;
 
 constexpr std::string_view kPassword = "oauth:practice";
 
@@ -115,13 +117,14 @@ struct CredentialsFile {
   return {};
 }
 
-[[nodiscard]] Result<Socket> listenOnLoopback(std::string& port) {
+[[nodiscard]] Result<Socket> listenOnLoopback(std::string& port,
+                                              std::uint16_t wanted = 0) {
   Socket listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!listener.valid()) return Fail("socket: " + errnoText());
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;  // an ephemeral port
+  addr.sin_port = htons(wanted);  // 0: an ephemeral port
   if (::bind(listener.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) !=
           0 ||
       ::listen(listener.fd(), 4) != 0) {
@@ -134,6 +137,16 @@ struct CredentialsFile {
   }
   port = std::to_string(ntohs(addr.sin_port));
   return listener;
+}
+
+// The overlay's port: kOverlayPort when it is free, else any free one. The
+// probe closes before the bot binds it; should another program take it in
+// between, the bot says so and runs on without the overlay.
+std::string overlayPort() {
+  std::string port;
+  if (listenOnLoopback(port, kOverlayPort)) return port;
+  if (listenOnLoopback(port)) return port;
+  return std::to_string(kOverlayPort);
 }
 
 // The bot's path: "chorusdeck" in this executable's real directory.
@@ -152,21 +165,24 @@ struct CredentialsFile {
   return path;
 }
 
-// The user's environment without the two variables the practice chat sets,
+// The user's environment without the variables the practice chat sets,
 // then its own values of them.
 std::vector<std::string> botEnvironment(const std::string& port,
-                                        const std::string& credentials) {
+                                        const std::string& credentials,
+                                        const std::string& overlay) {
   std::vector<std::string> env;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string_view text = *entry;
     if (text.starts_with("CHORUSDECK_SERVER=") ||
-        text.starts_with("TWITCH_OAUTH_JSON=")) {
+        text.starts_with("TWITCH_OAUTH_JSON=") ||
+        text.starts_with("CHORUSDECK_OVERLAY=")) {
       continue;
     }
     env.emplace_back(text);
   }
   env.push_back("CHORUSDECK_SERVER=irc://127.0.0.1:" + port);
   env.push_back("TWITCH_OAUTH_JSON=" + credentials);
+  env.push_back("CHORUSDECK_OVERLAY=127.0.0.1:" + overlay);
   return env;
 }
 
@@ -515,15 +531,18 @@ int run(int argc, char** argv) {
     return 1;
   }
 
+  const std::string overlay = overlayPort();
   WriteConsole(
       "Chorusdeck practice chat: the bot runs against a stand-in for the "
       "Twitch chat\non 127.0.0.1:" +
       port + ", with no account and no internet.\n");
+  WriteConsole("The overlay: http://127.0.0.1:" + overlay +
+               "/ (open it in a browser and watch the cards land)\n");
   WriteConsole(kCommands);
 
   Socket output;
-  const auto pid =
-      startBot(*bot, botEnvironment(port, credentials.path), previous, output);
+  const auto pid = startBot(
+      *bot, botEnvironment(port, credentials.path, overlay), previous, output);
   if (!pid) {
     note(pid.error().message);
     return 1;

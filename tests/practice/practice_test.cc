@@ -418,5 +418,28 @@ TEST_F(PracticeSession, ASignalStopsTheBotToo) {
   EXPECT_TRUE(TmpIsEmpty());
 }
 
+TEST_F(PracticeSession, TurnsTheOverlayOnAndSaysWhere) {
+  const auto run = RunProcess(practice("!card\n", {"CHORUSDECK_OVERLAY=1"}));
+  EXPECT_EQ(run.status, 0) << run.out;
+  const std::string_view banner = "\nThe overlay: http://127.0.0.1:";
+  const size_t at = run.out.find(banner);
+  ASSERT_NE(at, std::string::npos) << run.out;
+  const size_t from = at + banner.size();
+  const std::string port = run.out.substr(from, run.out.find('/', from) - from);
+  EXPECT_EQ(Count(run.out,
+                  "/ (open it in a browser and watch the cards "
+                  "land)\n"),
+            1);
+  // The bot's own line names the same place (the user's setting is
+  // replaced). Another program on this machine may take the port between
+  // the practice chat's look and the bot's bind: the bot then says so.
+  EXPECT_EQ(
+      Count(run.out, "Overlay at http://127.0.0.1:" + port +
+                         "/ (add it as a browser source)\n") +
+          Count(run.out, "Overlay: cannot listen on 127.0.0.1:" + port + ": "),
+      1)
+      << run.out;
+}
+
 }  // namespace
 }  // namespace chorusdeck::practice
