@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -45,13 +46,19 @@ Result<OAuthCred> expectedRecord(std::string_view content,
   }
   if (r.root == fuzzing::Kind::kNull) return cred;
   if (!r.rootIsObject) return Fail(std::string(kFixedErrors[1]));
+  // The first two must be texts; the later three are skipped otherwise.
   const std::pair<std::string_view, std::string*> fields[] = {
-      {"password", &cred.Password}, {"client_id", &cred.ClientID}};
-  for (size_t f = 0; f < 2; ++f) {
+      {"password", &cred.Password},
+      {"client_id", &cred.ClientID},
+      {"refresh_token", &cred.RefreshToken},
+      {"login", &cred.Login},
+      {"expires_at", &cred.ExpiresAt}};
+  for (size_t f = 0; f < std::size(fields); ++f) {
     for (const fuzzing::Member& m : r.members) {
       if (!fuzzing::EqualsIgnoringAsciiCase(m.name, fields[f].first)) continue;
       if (m.kind == fuzzing::Kind::kNull) continue;
       if (m.kind != fuzzing::Kind::kText) {
+        if (f >= 2) continue;
         return Fail(std::string(kFixedErrors[2 + f]));
       }
       *fields[f].second = m.text;

@@ -88,12 +88,13 @@ std::string documentFor(const std::string& target, const OAuthCred& cred) {
   if (auto old = ReadWholeFile(target)) {
     if (auto parsed = ParseJson(*old, JsonExtent::kFirstValue);
         parsed && parsed->is_object()) {
-      for (auto& [name, value] :
+      for (auto& member :
            static_cast<Members&>(parsed->get_ref<ordered_json::object_t&>())) {
-        const bool own = std::ranges::any_of(
-            kOwnMembers,
-            [&](std::string_view mine) { return SameMemberName(name, mine); });
-        if (!own) members.emplace_back(name, std::move(value));
+        const bool own =
+            std::ranges::any_of(kOwnMembers, [&](std::string_view mine) {
+              return SameMemberName(member.first, mine);
+            });
+        if (!own) members.emplace_back(member.first, std::move(member.second));
       }
     }
   }
