@@ -95,26 +95,39 @@ const RE2 CmdRegex("^!(\\w+)\\s?(\\w+)?", byteOptions());
 bool IsKeepAlive(std::string_view line) { return line == kKeepAlive; }
 
 std::optional<ChatMessage> ParseChatLine(std::string_view line) {
-  // Every match starts so and holds this; most other lines fail here.
-  if (!line.starts_with(':') ||
-      line.find(" PRIVMSG #") == std::string_view::npos) {
+  // Implied by the pattern, and enough to turn most other lines away: the
+  // line starts with ':' and its first space begins " PRIVMSG #" (nothing
+  // before it may hold a space).
+  constexpr std::string_view kMiddle = " PRIVMSG #";
+  const size_t space = line.find(' ');
+  if (!line.starts_with(':') || space == std::string_view::npos ||
+      line.substr(space, kMiddle.size()) != kMiddle) {
     return std::nullopt;
   }
-  // Matching without groups runs on RE2's DFA alone, several times faster
-  // than extracting them. The match then fixes where the groups lie:
-  // ":" nick "!" user "@" host " PRIVMSG #" channel, then " :" text or the
-  // end, and nothing before the text holds a space or a '!'.
-  if (!RE2::PartialMatch(re2::StringPiece(line.data(), line.size()),
+  // For a match, the channel ends at the next space and " :" follows it;
+  // the pattern then takes the rest, the text, whole if it holds no line
+  // feed ('.' and '$' stop at one). So RE2 decides on the line up to and
+  // including " :", and the text is only searched for a line feed: most of
+  // a message's bytes never go through the DFA. Matching without groups
+  // runs on the DFA alone, several times faster than extracting them.
+  const size_t afterChannel = line.find(' ', space + kMiddle.size());
+  std::string_view head = line;
+  if (afterChannel != std::string_view::npos &&
+      afterChannel + 2 <= line.size()) {
+    head = line.substr(0, afterChannel + 2);
+    if (line.find('\n', head.size()) != std::string_view::npos) {
+      return std::nullopt;
+    }
+  }
+  if (!RE2::PartialMatch(re2::StringPiece(head.data(), head.size()),
                          MsgRegex)) {
     return std::nullopt;
   }
-  constexpr std::string_view kType = "PRIVMSG";
-  const size_t bang = line.find('!');
-  const size_t type = line.find(' ') + 1;
-  const size_t afterChannel = line.find(' ', type + kType.size() + 1);
+  // The match fixes where the groups lie: ":" nick "!" user "@" host
+  // " PRIVMSG #" channel, then " :" text or the end.
   ChatMessage m;
-  m.userName = line.substr(1, bang - 1);
-  m.msgType = line.substr(type, kType.size());
+  m.userName = line.substr(1, line.find('!') - 1);
+  m.msgType = line.substr(space + 1, kMiddle.size() - 3);
   if (afterChannel != std::string_view::npos) {
     m.msg = line.substr(afterChannel + 2);
   }
@@ -122,6 +135,8 @@ std::optional<ChatMessage> ParseChatLine(std::string_view line) {
 }
 
 std::optional<std::string_view> ParseCommand(std::string_view msg) {
+  // Implied by the pattern's "^!"; most messages are no command.
+  if (!msg.starts_with('!')) return std::nullopt;
   re2::StringPiece cmd;
   if (!RE2::PartialMatch(re2::StringPiece(msg.data(), msg.size()), CmdRegex,
                          &cmd)) {
@@ -162,7 +177,7 @@ Status HandleChat(tuneBot& bot) {
     if (line.overlong()) {
       echoOverlong(line);
     } else {
-      printYellow("[%s] %s\n", timeStamp(), VisibleText(line.text));
+      printYellow("[%s] %s\n", timeStamp(), Visible(line.text));
       if (IsKeepAlive(line.text)) {
         (void)WriteAll(bot.conn, kKeepAliveReply, Clock::now() + bot.IdleLimit);
         continue;
@@ -179,8 +194,8 @@ Status HandleChat(tuneBot& bot) {
         explainRejectedLogin(bot);
       }
       if (const auto chat = ParseChatLine(line.text)) {
-        printGreen("[%s] %s: %s\n", timeStamp(), VisibleText(chat->userName),
-                   VisibleText(chat->msg));
+        printGreen("[%s] %s: %s\n", timeStamp(), Visible(chat->userName),
+                   Visible(chat->msg));
         if (const auto cmd = ParseCommand(chat->msg)) {
           if (*cmd == "card") {
             printCyan("[%s] Card asked for!\n", timeStamp());

@@ -27,6 +27,8 @@ void appendFixed(std::string& out, double number) {
 void appendDefault(std::string& out, const Operand& operand) {
   if (const auto* text = std::get_if<std::string_view>(&operand.value)) {
     out.append(*text);
+  } else if (const auto* shown = std::get_if<Visible>(&operand.value)) {
+    AppendVisibleText(out, shown->text);
   } else if (const auto* whole = std::get_if<long long>(&operand.value)) {
     appendNumber(out, *whole);
   } else {
@@ -84,43 +86,35 @@ const std::string& timeStamp() {
 
 namespace {
 
-// Appends `format` with the operands substituted to `out`.
+// Appends `format` with the operands substituted to `out`. The formats are
+// short: a plain scan finds the conversions sooner than a memchr call for
+// each of them.
 void appendFormatted(std::string& out, std::string_view format,
                      std::initializer_list<Operand> operands) {
   const Operand* next = operands.begin();
-  for (size_t i = 0; i < format.size(); ++i) {
-    // Copy up to the next conversion in one go.
-    const size_t percent = format.find('%', i);
-    if (percent == std::string_view::npos) {
-      out.append(format.substr(i));
-      return;
-    }
-    out.append(format.substr(i, percent - i));
-    i = percent;
-    if (i + 1 == format.size()) {
-      out.push_back('%');
-      continue;
-    }
+  size_t run = 0;  // start of the format bytes not yet copied
+  for (size_t i = 0; i + 1 < format.size(); ++i) {
+    if (format[i] != '%') continue;
     const char verb = format[i + 1];
+    const bool convert =
+        (verb == 's' || verb == 'd' || verb == 'f') && next != operands.end();
+    if (verb != '%' && !convert) continue;  // the '%' stands as it is
+    out.append(format.data() + run, i - run);
+    ++i;
+    run = i + 1;
     if (verb == '%') {
       out.push_back('%');
-      ++i;
       continue;
     }
-    if ((verb != 's' && verb != 'd' && verb != 'f') || next == operands.end()) {
-      out.push_back('%');
-      continue;
-    }
-    ++i;
     const Operand& operand = *next++;
-    if (verb == 'f') {
-      if (const auto* whole = std::get_if<long long>(&operand.value)) {
-        appendFixed(out, static_cast<double>(*whole));
-        continue;
-      }
+    const auto* whole = std::get_if<long long>(&operand.value);
+    if (verb == 'f' && whole) {
+      appendFixed(out, static_cast<double>(*whole));
+    } else {
+      appendDefault(out, operand);
     }
-    appendDefault(out, operand);
   }
+  out.append(format.data() + run, format.size() - run);
 }
 
 // Room for `format` with its text operands, so a line is built in one go.
@@ -128,8 +122,13 @@ size_t expectedSize(std::string_view format,
                     std::initializer_list<Operand> operands) {
   size_t size = format.size();
   for (const Operand& operand : operands) {
-    const auto* text = std::get_if<std::string_view>(&operand.value);
-    size += text ? text->size() : 24;
+    if (const auto* text = std::get_if<std::string_view>(&operand.value)) {
+      size += text->size();
+    } else if (const auto* shown = std::get_if<Visible>(&operand.value)) {
+      size += shown->text.size();  // more only if something needs escaping
+    } else {
+      size += 24;
+    }
   }
   return size;
 }
@@ -144,19 +143,20 @@ std::string FormatText(std::string_view format,
   return out;
 }
 
-std::string EventLine(std::string_view colour, std::string_view format,
-                      std::initializer_list<Operand> operands) {
-  std::string line;
-  line.reserve(colour.size() + expectedSize(format, operands) +
+namespace {
+
+void appendEventLine(std::string& line, std::string_view colour,
+                     std::string_view format,
+                     std::initializer_list<Operand> operands) {
+  line.reserve(line.size() + colour.size() + expectedSize(format, operands) +
                kColourEnd.size());
   line += colour;
   appendFormatted(line, format, operands);
   line += kColourEnd;
-  return line;
 }
 
-std::string PlainLine(std::initializer_list<Operand> operands) {
-  std::string line;
+void appendPlainLine(std::string& line,
+                     std::initializer_list<Operand> operands) {
   bool first = true;
   for (const Operand& operand : operands) {
     if (!first) line.push_back(' ');
@@ -164,7 +164,42 @@ std::string PlainLine(std::initializer_list<Operand> operands) {
     appendDefault(line, operand);
   }
   line.push_back('\n');
+}
+
+// The calling thread's line buffer, emptied; it keeps its capacity, so a
+// busy chat costs no allocation per line.
+std::string& lineBuffer() {
+  thread_local std::string buffer;
+  buffer.clear();
+  return buffer;
+}
+
+}  // namespace
+
+std::string EventLine(std::string_view colour, std::string_view format,
+                      std::initializer_list<Operand> operands) {
+  std::string line;
+  appendEventLine(line, colour, format, operands);
   return line;
+}
+
+std::string PlainLine(std::initializer_list<Operand> operands) {
+  std::string line;
+  appendPlainLine(line, operands);
+  return line;
+}
+
+void WriteEventLine(std::string_view colour, std::string_view format,
+                    std::initializer_list<Operand> operands) {
+  std::string& line = lineBuffer();
+  appendEventLine(line, colour, format, operands);
+  WriteConsole(line);
+}
+
+void WritePlainLine(std::initializer_list<Operand> operands) {
+  std::string& line = lineBuffer();
+  appendPlainLine(line, operands);
+  WriteConsole(line);
 }
 
 void WriteConsole(std::string_view bytes) {
@@ -183,22 +218,44 @@ int RedirectConsole(int fd) {
   return previous;
 }
 
-std::string VisibleText(std::string_view text) {
-  // Most chat lines hold nothing to escape. Counting the bytes that might
-  // need it, without an early exit, lets the compiler vectorize the scan.
-  size_t suspects = 0;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    suspects += (byte < 0x20) | (byte == 0x7f) | (byte == 0xc2);
-  }
-  if (suspects == 0) return std::string(text);
+namespace {
 
-  std::string out;
-  out.reserve(text.size() + 3 * suspects);
+bool mayNeedEscaping(unsigned char byte) {
+  return byte < 0x20 || byte == 0x7f || byte == 0xc2;  // 0xc2: a C1 control?
+}
+
+// Where the first byte that may need escaping lies, or text.size(). Blocks
+// of 16 bytes without an early exit inside, so that the compiler checks
+// each block with vector instructions.
+size_t firstSuspect(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  size_t i = 0;
+  for (; i + 16 <= text.size(); i += 16) {
+    unsigned char any = 0;
+    for (size_t k = 0; k < 16; ++k) {
+      const unsigned char byte = bytes[i + k];
+      any |= static_cast<unsigned char>((byte < 0x20) | (byte == 0x7f) |
+                                        (byte == 0xc2));
+    }
+    if (any != 0) break;
+  }
+  while (i < text.size() && !mayNeedEscaping(bytes[i])) ++i;
+  return i;
+}
+
+}  // namespace
+
+void AppendVisibleText(std::string& out, std::string_view text) {
+  // Most chat lines hold nothing to escape: one scan, one copy.
+  size_t i = firstSuspect(text);
+  if (i == text.size()) {
+    out.append(text);
+    return;
+  }
   size_t run = 0;  // start of the bytes kept as they are
-  for (size_t i = 0; i < text.size(); ++i) {
+  for (; i < text.size(); ++i) {
     const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte >= 0x20 && byte != 0x7f && byte != 0xc2) continue;
+    if (!mayNeedEscaping(byte)) continue;
     if (byte == 0xc2 && !(i + 1 < text.size() &&
                           static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
                           static_cast<unsigned char>(text[i + 1]) <= 0x9f)) {
@@ -213,6 +270,11 @@ std::string VisibleText(std::string_view text) {
     run = i + 1;
   }
   out.append(text.data() + run, text.size() - run);
+}
+
+std::string VisibleText(std::string_view text) {
+  std::string out;
+  AppendVisibleText(out, text);
   return out;
 }
 

@@ -24,19 +24,28 @@ inline constexpr std::string_view kGreen = "\x1b[0;32m";
 inline constexpr std::string_view kCyan = "\x1b[0;36m";
 inline constexpr std::string_view kColourEnd = "\x1b[0m";
 
+// An outside text to be shown as VisibleText(text) shows it, escaped as it
+// is put into the line: Visible(line) as an operand costs no copy of its own.
+struct Visible {
+  explicit Visible(std::string_view outside) : text(outside) {}
+  std::string_view text;
+};
+
 // One operand of a printed line: a text (inserted whole, NUL bytes and '%'
-// included), a whole number, a floating-point number or an error's message.
-// Operands only refer to their values; they live for one call.
+// included), an outside text made Visible, a whole number, a floating-point
+// number or an error's message. Operands only refer to their values; they
+// live for one call.
 struct Operand {
   Operand(std::string_view text) : value(text) {}
   Operand(const std::string& text) : value(std::string_view(text)) {}
   Operand(const char* text) : value(std::string_view(text)) {}
+  Operand(Visible text) : value(text) {}
   Operand(const Error& error) : value(std::string_view(error.message)) {}
   Operand(double number) : value(number) {}
   template <std::integral T>
   Operand(T number) : value(static_cast<long long>(number)) {}
 
-  std::variant<std::string_view, long long, double> value;
+  std::variant<std::string_view, Visible, long long, double> value;
 };
 
 // Formats the local time `local` with a strftime layout.
@@ -69,6 +78,13 @@ std::string PlainLine(std::initializer_list<Operand> operands);
 // has nowhere better to report them.
 void WriteConsole(std::string_view bytes);
 
+// EventLine and PlainLine written with WriteConsole, built in a buffer of
+// the calling thread's that is kept from line to line: no allocation per
+// printed line.
+void WriteEventLine(std::string_view colour, std::string_view format,
+                    std::initializer_list<Operand> operands);
+void WritePlainLine(std::initializer_list<Operand> operands);
+
 // Sends the console to `fd` from now on and returns the previous descriptor
 // (standard output at start). For tests and benchmarks; not thread-safe.
 int RedirectConsole(int fd);
@@ -79,24 +95,27 @@ int RedirectConsole(int fd);
 // included, is kept as it is.
 std::string VisibleText(std::string_view text);
 
+// Appends VisibleText(text) to `out`.
+void AppendVisibleText(std::string& out, std::string_view text);
+
 template <typename... Args>
 void printYellow(std::string_view format, const Args&... args) {
-  WriteConsole(EventLine(kYellow, format, {Operand(args)...}));
+  WriteEventLine(kYellow, format, {Operand(args)...});
 }
 
 template <typename... Args>
 void printGreen(std::string_view format, const Args&... args) {
-  WriteConsole(EventLine(kGreen, format, {Operand(args)...}));
+  WriteEventLine(kGreen, format, {Operand(args)...});
 }
 
 template <typename... Args>
 void printCyan(std::string_view format, const Args&... args) {
-  WriteConsole(EventLine(kCyan, format, {Operand(args)...}));
+  WriteEventLine(kCyan, format, {Operand(args)...});
 }
 
 template <typename... Args>
 void printPlain(const Args&... args) {
-  WriteConsole(PlainLine({Operand(args)...}));
+  WritePlainLine({Operand(args)...});
 }
 
 }  // namespace chorusdeck

@@ -142,6 +142,28 @@ TEST(VisibleText, EscapesControlsAndKeepsEverythingElse) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.out);
     EXPECT_EQ(VisibleText(c.in), c.out);
+    // As an operand, the same text in its place in the line.
+    EXPECT_EQ(FormatText("<%s>", {Visible(c.in)}), "<" + c.out + ">");
+    EXPECT_EQ(PlainLine({"x", Visible(c.in)}), "x " + c.out + "\n");
+    EXPECT_EQ(EventLine(kGreen, "%s: %s\n", {Visible(c.in), Visible(c.in)}),
+              std::string(kGreen) + c.out + ": " + c.out + "\n" +
+                  std::string(kColourEnd));
+  }
+}
+
+TEST(VisibleText, FindsAControlWhereverItLies) {
+  // The scan goes by blocks of bytes: a control before, on and after each
+  // block boundary, and texts with none of every length up to three blocks.
+  for (size_t length = 0; length <= 48; ++length) {
+    SCOPED_TRACE(length);
+    const std::string plain(length, 'a');
+    EXPECT_EQ(VisibleText(plain), plain);
+    for (size_t at = 0; at < length; ++at) {
+      std::string text = plain;
+      text[at] = '\x1b';
+      EXPECT_EQ(VisibleText(text),
+                plain.substr(0, at) + "\\x1b" + plain.substr(at + 1));
+    }
   }
 }
 
