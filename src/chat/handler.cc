@@ -177,7 +177,14 @@ Status HandleChat(tuneBot& bot) {
     if (line.overlong()) {
       echoOverlong(line);
     } else {
-      printYellow("[%s] %s\n", timeStamp(), Visible(line.text));
+      // One scan of the line: with nothing to escape in it, its parts go
+      // into the console lines as they are. One stamp for all it prints.
+      const bool plain = IsPlainText(line.text);
+      const auto shown = [plain](std::string_view text) {
+        return plain ? Operand(text) : Operand(Visible(text));
+      };
+      const std::string& stamp = timeStamp();
+      printYellow("[%s] %s\n", stamp, shown(line.text));
       if (IsKeepAlive(line.text)) {
         (void)WriteAll(bot.conn, kKeepAliveReply, Clock::now() + bot.IdleLimit);
         continue;
@@ -194,8 +201,8 @@ Status HandleChat(tuneBot& bot) {
         explainRejectedLogin(bot);
       }
       if (const auto chat = ParseChatLine(line.text)) {
-        printGreen("[%s] %s: %s\n", timeStamp(), Visible(chat->userName),
-                   Visible(chat->msg));
+        printGreen("[%s] %s: %s\n", stamp, shown(chat->userName),
+                   shown(chat->msg));
         if (const auto cmd = ParseCommand(chat->msg)) {
           if (*cmd == "card") {
             printCyan("[%s] Card asked for!\n", timeStamp());

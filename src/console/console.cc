@@ -5,43 +5,12 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 
 namespace chorusdeck {
 namespace {
 
 int consoleFd = STDOUT_FILENO;
-
-void appendNumber(std::string& out, long long number) {
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, number);
-  out.append(buf, end);
-}
-
-void appendFixed(std::string& out, double number) {
-  char buf[400];  // enough for any double in fixed notation
-  auto [end, ec] =
-      std::to_chars(buf, buf + sizeof buf, number, std::chars_format::fixed, 6);
-  if (ec == std::errc()) out.append(buf, end);
-}
-
-void appendDefault(std::string& out, const Operand& operand) {
-  if (const auto* text = std::get_if<std::string_view>(&operand.value)) {
-    out.append(*text);
-  } else if (const auto* shown = std::get_if<Visible>(&operand.value)) {
-    AppendVisibleText(out, shown->text);
-  } else if (const auto* whole = std::get_if<long long>(&operand.value)) {
-    appendNumber(out, *whole);
-  } else {
-    appendFixed(out, std::get<double>(operand.value));
-  }
-}
-
-void appendHex(std::string& out, std::string_view prefix, unsigned value) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  out.append(prefix);
-  out.push_back(kDigits[(value >> 4) & 0xf]);
-  out.push_back(kDigits[value & 0xf]);
-}
 
 }  // namespace
 
@@ -86,11 +55,130 @@ const std::string& timeStamp() {
 
 namespace {
 
-// Appends `format` with the operands substituted to `out`. The formats are
-// short: a plain scan finds the conversions sooner than a memchr call for
-// each of them.
-void appendFormatted(std::string& out, std::string_view format,
-                     std::initializer_list<Operand> operands) {
+// Lines are written straight into a buffer sized first for the most they
+// can take, so building one costs no reallocation and no bounds check per
+// piece.
+constexpr size_t kWholeBytes = 24;   // a long long's decimal form
+constexpr size_t kFixedBytes = 400;  // any double, fixed, six decimals
+constexpr size_t kEscapedBytes = 4;  // the most VisibleText makes of a byte
+
+bool mayNeedEscaping(unsigned char byte) {
+  return byte < 0x20 || byte == 0x7f || byte == 0xc2;  // 0xc2: a C1 control?
+}
+
+// No early exit inside, so that the compiler checks the block with vector
+// instructions.
+bool blockMayNeedEscaping(const unsigned char* block) {
+  unsigned char any = 0;
+  for (size_t k = 0; k < 16; ++k) {
+    const unsigned char byte = block[k];
+    any |= static_cast<unsigned char>((byte < 0x20) | (byte == 0x7f) |
+                                      (byte == 0xc2));
+  }
+  return any != 0;
+}
+
+// Where the first byte that may need escaping lies, or text.size(). Blocks
+// of 16 bytes; the last one overlaps the one before (or, in a short text,
+// is padded with bytes that never need escaping).
+size_t firstSuspect(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t size = text.size();
+  size_t i = 0;
+  for (; i + 16 <= size; i += 16) {
+    if (blockMayNeedEscaping(bytes + i)) break;
+  }
+  if (i + 16 > size && i < size) {
+    if (size >= 16) {
+      if (!blockMayNeedEscaping(bytes + size - 16)) return size;
+    } else {
+      unsigned char padded[16];
+      std::memset(padded, 'a', sizeof padded);
+      std::memcpy(padded, bytes, size);
+      if (!blockMayNeedEscaping(padded)) return size;
+    }
+  }
+  while (i < size && !mayNeedEscaping(bytes[i])) ++i;
+  return i;
+}
+
+char* put(char* out, std::string_view text) {
+  if (!text.empty()) std::memcpy(out, text.data(), text.size());
+  return out + text.size();
+}
+
+char* putHex(char* out, std::string_view prefix, unsigned value) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  out = put(out, prefix);
+  *out++ = kDigits[(value >> 4) & 0xf];
+  *out++ = kDigits[value & 0xf];
+  return out;
+}
+
+// VisibleText(text), at most kEscapedBytes for each byte of it. Runs of
+// bytes kept as they are go in one copy each.
+char* putVisible(char* out, std::string_view text) {
+  for (;;) {
+    const size_t i = firstSuspect(text);
+    out = put(out, text.substr(0, i));
+    if (i == text.size()) return out;
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte != 0xc2) {
+      out = putHex(out, "\\x", byte);
+      text.remove_prefix(i + 1);
+    } else if (i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      out = putHex(out, "\\u00", static_cast<unsigned char>(text[i + 1]));
+      text.remove_prefix(i + 2);
+    } else {
+      *out++ = text[i];  // 0xc2 that starts no C1 control
+      text.remove_prefix(i + 1);
+    }
+  }
+}
+
+char* putFixed(char* out, double number) {
+  const auto [end, ec] = std::to_chars(out, out + kFixedBytes, number,
+                                       std::chars_format::fixed, 6);
+  return ec == std::errc() ? end : out;
+}
+
+char* putDefault(char* out, const Operand& operand) {
+  if (const auto* text = std::get_if<std::string_view>(&operand.value)) {
+    return put(out, *text);
+  }
+  if (const auto* shown = std::get_if<Visible>(&operand.value)) {
+    return putVisible(out, shown->text);
+  }
+  if (const auto* whole = std::get_if<long long>(&operand.value)) {
+    return std::to_chars(out, out + kWholeBytes, *whole).ptr;
+  }
+  return putFixed(out, std::get<double>(operand.value));
+}
+
+// The most putDefault writes for `operand` in any conversion.
+size_t operandBound(const Operand& operand) {
+  if (const auto* text = std::get_if<std::string_view>(&operand.value)) {
+    return text->size();
+  }
+  if (const auto* shown = std::get_if<Visible>(&operand.value)) {
+    return kEscapedBytes * shown->text.size();
+  }
+  return kFixedBytes;  // a whole number may be shown as %f
+}
+
+size_t formattedBound(std::string_view format,
+                      std::initializer_list<Operand> operands) {
+  size_t size = format.size();
+  for (const Operand& operand : operands) size += operandBound(operand);
+  return size;
+}
+
+// `format` with the operands substituted. The formats are short: a plain
+// scan finds the conversions sooner than a memchr call for each of them.
+char* putFormatted(char* out, std::string_view format,
+                   std::initializer_list<Operand> operands) {
   const Operand* next = operands.begin();
   size_t run = 0;  // start of the format bytes not yet copied
   for (size_t i = 0; i + 1 < format.size(); ++i) {
@@ -99,71 +187,56 @@ void appendFormatted(std::string& out, std::string_view format,
     const bool convert =
         (verb == 's' || verb == 'd' || verb == 'f') && next != operands.end();
     if (verb != '%' && !convert) continue;  // the '%' stands as it is
-    out.append(format.data() + run, i - run);
+    out = put(out, format.substr(run, i - run));
     ++i;
     run = i + 1;
     if (verb == '%') {
-      out.push_back('%');
+      *out++ = '%';
       continue;
     }
     const Operand& operand = *next++;
     const auto* whole = std::get_if<long long>(&operand.value);
     if (verb == 'f' && whole) {
-      appendFixed(out, static_cast<double>(*whole));
+      out = putFixed(out, static_cast<double>(*whole));
     } else {
-      appendDefault(out, operand);
+      out = putDefault(out, operand);
     }
   }
-  out.append(format.data() + run, format.size() - run);
+  return put(out, format.substr(run));
 }
 
-// Room for `format` with its text operands, so a line is built in one go.
-size_t expectedSize(std::string_view format,
-                    std::initializer_list<Operand> operands) {
-  size_t size = format.size();
+char* putEventLine(char* out, std::string_view colour, std::string_view format,
+                   std::initializer_list<Operand> operands) {
+  out = put(out, colour);
+  out = putFormatted(out, format, operands);
+  return put(out, kColourEnd);
+}
+
+size_t eventLineBound(std::string_view colour, std::string_view format,
+                      std::initializer_list<Operand> operands) {
+  return colour.size() + formattedBound(format, operands) + kColourEnd.size();
+}
+
+char* putPlainLine(char* out, std::initializer_list<Operand> operands) {
   for (const Operand& operand : operands) {
-    if (const auto* text = std::get_if<std::string_view>(&operand.value)) {
-      size += text->size();
-    } else if (const auto* shown = std::get_if<Visible>(&operand.value)) {
-      size += shown->text.size();  // more only if something needs escaping
-    } else {
-      size += 24;
-    }
+    if (&operand != operands.begin()) *out++ = ' ';
+    out = putDefault(out, operand);
   }
-  return size;
-}
-
-}  // namespace
-
-std::string FormatText(std::string_view format,
-                       std::initializer_list<Operand> operands) {
-  std::string out;
-  out.reserve(expectedSize(format, operands));
-  appendFormatted(out, format, operands);
+  *out++ = '\n';
   return out;
 }
 
-namespace {
-
-void appendEventLine(std::string& line, std::string_view colour,
-                     std::string_view format,
-                     std::initializer_list<Operand> operands) {
-  line.reserve(line.size() + colour.size() + expectedSize(format, operands) +
-               kColourEnd.size());
-  line += colour;
-  appendFormatted(line, format, operands);
-  line += kColourEnd;
+size_t plainLineBound(std::initializer_list<Operand> operands) {
+  return formattedBound("", operands) + operands.size() + 1;
 }
 
-void appendPlainLine(std::string& line,
-                     std::initializer_list<Operand> operands) {
-  bool first = true;
-  for (const Operand& operand : operands) {
-    if (!first) line.push_back(' ');
-    first = false;
-    appendDefault(line, operand);
-  }
-  line.push_back('\n');
+// Appends what `write` puts, given room for `bound` bytes, to `out`.
+template <typename Write>
+void appendWith(std::string& out, size_t bound, Write write) {
+  const size_t at = out.size();
+  out.resize_and_overwrite(at + bound, [&](char* buf, size_t) {
+    return static_cast<size_t>(write(buf + at) - buf);
+  });
 }
 
 // The calling thread's line buffer, emptied; it keeps its capacity, so a
@@ -176,29 +249,43 @@ std::string& lineBuffer() {
 
 }  // namespace
 
+std::string FormatText(std::string_view format,
+                       std::initializer_list<Operand> operands) {
+  std::string out;
+  appendWith(out, formattedBound(format, operands),
+             [&](char* at) { return putFormatted(at, format, operands); });
+  return out;
+}
+
 std::string EventLine(std::string_view colour, std::string_view format,
                       std::initializer_list<Operand> operands) {
   std::string line;
-  appendEventLine(line, colour, format, operands);
+  appendWith(line, eventLineBound(colour, format, operands), [&](char* at) {
+    return putEventLine(at, colour, format, operands);
+  });
   return line;
 }
 
 std::string PlainLine(std::initializer_list<Operand> operands) {
   std::string line;
-  appendPlainLine(line, operands);
+  appendWith(line, plainLineBound(operands),
+             [&](char* at) { return putPlainLine(at, operands); });
   return line;
 }
 
 void WriteEventLine(std::string_view colour, std::string_view format,
                     std::initializer_list<Operand> operands) {
   std::string& line = lineBuffer();
-  appendEventLine(line, colour, format, operands);
+  appendWith(line, eventLineBound(colour, format, operands), [&](char* at) {
+    return putEventLine(at, colour, format, operands);
+  });
   WriteConsole(line);
 }
 
 void WritePlainLine(std::initializer_list<Operand> operands) {
   std::string& line = lineBuffer();
-  appendPlainLine(line, operands);
+  appendWith(line, plainLineBound(operands),
+             [&](char* at) { return putPlainLine(at, operands); });
   WriteConsole(line);
 }
 
@@ -218,58 +305,13 @@ int RedirectConsole(int fd) {
   return previous;
 }
 
-namespace {
-
-bool mayNeedEscaping(unsigned char byte) {
-  return byte < 0x20 || byte == 0x7f || byte == 0xc2;  // 0xc2: a C1 control?
-}
-
-// Where the first byte that may need escaping lies, or text.size(). Blocks
-// of 16 bytes without an early exit inside, so that the compiler checks
-// each block with vector instructions.
-size_t firstSuspect(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  size_t i = 0;
-  for (; i + 16 <= text.size(); i += 16) {
-    unsigned char any = 0;
-    for (size_t k = 0; k < 16; ++k) {
-      const unsigned char byte = bytes[i + k];
-      any |= static_cast<unsigned char>((byte < 0x20) | (byte == 0x7f) |
-                                        (byte == 0xc2));
-    }
-    if (any != 0) break;
-  }
-  while (i < text.size() && !mayNeedEscaping(bytes[i])) ++i;
-  return i;
-}
-
-}  // namespace
-
 void AppendVisibleText(std::string& out, std::string_view text) {
-  // Most chat lines hold nothing to escape: one scan, one copy.
-  size_t i = firstSuspect(text);
-  if (i == text.size()) {
-    out.append(text);
-    return;
-  }
-  size_t run = 0;  // start of the bytes kept as they are
-  for (; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (!mayNeedEscaping(byte)) continue;
-    if (byte == 0xc2 && !(i + 1 < text.size() &&
-                          static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                          static_cast<unsigned char>(text[i + 1]) <= 0x9f)) {
-      continue;
-    }
-    out.append(text.data() + run, i - run);
-    if (byte == 0xc2) {
-      appendHex(out, "\\u00", static_cast<unsigned char>(text[++i]));
-    } else {
-      appendHex(out, "\\x", byte);
-    }
-    run = i + 1;
-  }
-  out.append(text.data() + run, text.size() - run);
+  appendWith(out, kEscapedBytes * text.size(),
+             [&](char* at) { return putVisible(at, text); });
+}
+
+bool IsPlainText(std::string_view text) {
+  return firstSuspect(text) == text.size();
 }
 
 std::string VisibleText(std::string_view text) {

@@ -98,6 +98,10 @@ std::string VisibleText(std::string_view text);
 // Appends VisibleText(text) to `out`.
 void AppendVisibleText(std::string& out, std::string_view text);
 
+// True when `text` holds no byte VisibleText might escape (no C0 control,
+// DEL or 0xc2): then it, and every part of it, shows as it is.
+bool IsPlainText(std::string_view text);
+
 template <typename... Args>
 void printYellow(std::string_view format, const Args&... args) {
   WriteEventLine(kYellow, format, {Operand(args)...});
