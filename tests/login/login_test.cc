@@ -2,7 +2,9 @@
 // service: the device code grant's paths, the file it writes, its output.
 #include "login/login.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -14,6 +16,7 @@
 #include "fixtures/fake_chat_server.h"
 #include "fixtures/fake_identity_service.h"
 #include "jsonfile/jsonfile.h"
+#include "support/chat_bot.h"
 #include "support/process.h"
 #include "support/scratch_dir.h"
 
@@ -293,6 +296,41 @@ TEST_F(LoginTest, RefusesMissingOrMalformedSettingsWithStatus2) {
   EXPECT_NE(help.out.find("--client-id ID"), std::string::npos);
   EXPECT_NE(help.out.find("\"Public\""), std::string::npos);
   EXPECT_NE(help.out.find("CHORUSDECK_AUTH_SERVER"), std::string::npos);
+}
+
+TEST_F(LoginTest, DrawsTheQrCodeOnlyForATerminal) {
+  service.Script("/oauth2/device", {deviceAnswer()});
+  service.Script("/oauth2/token",
+                 {TokenGrant(std::string(kAccess), std::string(kRefresh))});
+  service.Script("/oauth2/validate", {ValidAnswer("chorusdeck")});
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const std::string slavePath = ::ptsname(master);
+  const int slave = ::open(slavePath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(slave, 0);
+  Launch launch = login();
+  launch.setup = [slave] { return ::dup2(slave, STDOUT_FILENO) >= 0; };
+  auto child = ChildProcess::Start(launch);
+  ::close(slave);
+  ASSERT_TRUE(child);
+  std::string shown;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (shown.find("Logged in") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    shown.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(child->Wait(), 0);
+  ::close(master);
+  EXPECT_NE(shown.find("Or scan this with a phone:"), std::string::npos);
+  EXPECT_GT(testing::Count(shown, "\u2588"), 100);
+  expectNoSecret(shown);
 }
 
 TEST(QrLines, DrawsASquareOfHalfBlocksInAQuietZone) {
