@@ -426,10 +426,13 @@ TEST(OverlayWithBot, StalledClientsDelayNeitherCardsNorKeepAlive) {
   OverlayBot bot;
   ASSERT_TRUE(bot.ok());
   std::vector<std::unique_ptr<HttpPeer>> stalled;
-  for (size_t i = 0; i < kMaxEventClients; ++i) {
+  for (size_t i = 0; i + 1 < kMaxEventClients; ++i) {
     stalled.push_back(std::make_unique<HttpPeer>(bot.port()));
     ASSERT_TRUE(stalled.back()->Get("/events"));
   }
+  HttpPeer reader(bot.port());
+  ASSERT_TRUE(reader.Get("/events"));
+  ASSERT_TRUE(reader.WaitFor("retry: "));
   // Fill the stalled streams' socket buffers and queues with big cards.
   const CardSink sink = bot.overlay().Sink();
   for (std::uint64_t n = 1; n <= 5000; ++n) {
@@ -441,9 +444,8 @@ TEST(OverlayWithBot, StalledClientsDelayNeitherCardsNorKeepAlive) {
   EXPECT_TRUE(bot.session().WaitFor("PONG :tmi.twitch.tv\r\n", 2s));
   EXPECT_TRUE(
       bot.session().WaitFor("PRIVMSG #lanternhall :Your prompt is : ", 2s));
-  HttpPeer late(bot.port());
-  ASSERT_TRUE(late.Get("/card"));
-  EXPECT_TRUE(late.WaitFor("\"nick\":\"viewer\"")) << late.received();
+  // The page that reads still gets the card.
+  EXPECT_TRUE(reader.WaitFor("\"nick\":\"viewer\"", 10s));
 }
 
 TEST(OverlayExecutable, AMalformedSettingGivesOneLineAndStatus2) {
