@@ -1,0 +1,72 @@
+// The real bot executable with a refreshable login, pointed by its settings
+// at the fake chat server and a fake identity service.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "console/console.h"
+#include "credentials/credentials.h"
+#include "fixtures/fake_chat_server.h"
+#include "fixtures/fake_identity_service.h"
+#include "support/process.h"
+#include "support/scratch_dir.h"
+
+namespace chorusdeck {
+namespace {
+
+using testing::BaseEnvironment;
+using testing::ChatLine;
+using testing::ChildProcess;
+using testing::FakeChatServer;
+using testing::FakeIdentityService;
+using testing::Launch;
+using testing::ScratchDir;
+using testing::TokenGrant;
+
+TEST(BotExecutable, RefreshesAnExpiredLoginAtTheServiceItIsPointedAt) {
+  ScratchDir scratch;
+  const std::string file = scratch.Write(
+      "oauth.json", nlohmann::json{{"password", "oauth:acc-E2e4old-secret"},
+                                   {"client_id", "client9"},
+                                   {"refresh_token", "ref-E2e4old-secret"},
+                                   {"expires_at", "2001-01-01T00:00:00Z"}}
+                        .dump());
+  FakeIdentityService service(false);  // plain HTTP: the warning shows
+  service.Script("/oauth2/token",
+                 {TokenGrant("acc-E2e4new-secret", "ref-E2e4new-secret")});
+  FakeChatServer server;
+  Launch launch;
+  launch.argv = {CHORUSDECK_BINARY};
+  launch.env = BaseEnvironment(
+      scratch.path(), {"TWITCH_OAUTH_JSON=" + file,
+                       "CHORUSDECK_SERVER=irc://127.0.0.1:" + server.port(),
+                       "CHORUSDECK_AUTH_SERVER=" + service.url()});
+  auto child = ChildProcess::Start(launch);
+  ASSERT_TRUE(child);
+  auto session = server.Accept();
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(session->WaitFor("JOIN #lanternhall\r\n"));
+  EXPECT_TRUE(
+      session->Received().starts_with("PASS oauth:acc-E2e4new-secret\r\n"));
+  session->SendLine(ChatLine("lanternhall", "lanternhall", "!tbdown"));
+  EXPECT_EQ(child->Wait(), 0);
+
+  auto saved = LoadCredentials(file);
+  ASSERT_TRUE(saved);
+  EXPECT_TRUE(saved->RefreshToken == "ref-E2e4new-secret");
+  ASSERT_EQ(service.Requests().size(), 1u);
+  const std::string out = child->out() + child->err();
+  EXPECT_NE(out.find("Warning: plain-text connection to the identity service "
+                     "at " +
+                     service.url() + "; the tokens go out unencrypted."),
+            std::string::npos);
+  for (const std::string_view secret :
+       {"acc-E2e4old-secret", "ref-E2e4old-secret", "acc-E2e4new-secret",
+        "ref-E2e4new-secret"}) {
+    EXPECT_EQ(out.find(secret), std::string::npos) << "secret " << secret;
+  }
+}
+
+}  // namespace
+}  // namespace chorusdeck
