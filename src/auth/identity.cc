@@ -177,9 +177,11 @@ std::string serviceMessage(const std::string& body,
   }
   for (const std::string_view secret : secrets) {
     if (secret.empty()) continue;
+    constexpr std::string_view kWithheld = "(withheld)";
+    // On past the replacement, which may itself hold the secret's bytes.
     for (size_t at = message.find(secret); at != std::string::npos;
-         at = message.find(secret, at)) {
-      message.replace(at, secret.size(), "(withheld)");
+         at = message.find(secret, at + kWithheld.size())) {
+      message.replace(at, secret.size(), kWithheld);
     }
   }
   if (message.size() > kMaxMessageBytes) message.resize(kMaxMessageBytes);

@@ -79,6 +79,8 @@ TEST_F(IdentityTest, TellsTheDeviceGrantsAnswersApart) {
       {ServiceError(400, "bad code " + std::string(kDevice)),
        TokenAnswer::kRefused, "bad code (withheld)"},
       {{401, "not json"}, TokenAnswer::kRefused, "HTTP 401"},
+      {ServiceError(400, "x" + std::string(kDevice) + std::string(kDevice)),
+       TokenAnswer::kRefused, "x(withheld)(withheld)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -101,6 +103,14 @@ TEST_F(IdentityTest, TellsTheDeviceGrantsAnswersApart) {
       EXPECT_EQ(answer->tokens.expiresIn, 14000s);
     }
   }
+}
+
+TEST_F(IdentityTest, WithholdsASecretThatTheReplacementItselfHolds) {
+  service.Script("/oauth2/token", {ServiceError(400, "held held")});
+  const auto answer =
+      PollDeviceToken(service.server(), "client-1", kChatScopes, "held");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->message, "(withheld) (withheld)");
 }
 
 TEST_F(IdentityTest, RefreshesOrSaysWhyNot) {
