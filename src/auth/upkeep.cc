@@ -109,6 +109,7 @@ void TokenUpkeep::rereadIfChanged() {
   if (cred->Password != cred_.Password ||
       cred->RefreshToken != cred_.RefreshToken) {
     adopt(std::move(*cred));
+    problem_ = Problem::kNone;  // a new login starts a new streak
   } else {
     stamp_ = stamp;
   }
@@ -151,6 +152,7 @@ bool TokenUpkeep::refresh() {
         disk && refreshable(*disk) &&
         disk->RefreshToken != cred_.RefreshToken) {
       adopt(std::move(*disk));
+      problem_ = Problem::kNone;
       return true;
     }
   }
