@@ -45,7 +45,7 @@ TEST_F(IdentityTest, RequestsADeviceCodeWithTheClientAndScopes) {
   const auto code =
       RequestDeviceCode(service.server(), "client-1", kChatScopes);
   ASSERT_TRUE(code) << code.error().message;
-  EXPECT_EQ(code->deviceCode, kDevice);
+  EXPECT_TRUE(code->deviceCode == kDevice);
   EXPECT_EQ(code->userCode, "ABCD-EFGH");
   EXPECT_EQ(code->verificationUri,
             "https://www.twitch.tv/activate?device-code=ABCD-EFGH");
@@ -90,16 +90,16 @@ TEST_F(IdentityTest, TellsTheDeviceGrantsAnswersApart) {
         PollDeviceToken(service.server(), "client-1", kChatScopes, kDevice);
     ASSERT_TRUE(answer) << answer.error().message;
     EXPECT_EQ(answer->kind, c.kind);
-    EXPECT_EQ(answer->message, c.message);
+    EXPECT_TRUE(answer->message == c.message);  // it may hold a secret
     const auto requests = service.Requests();
     ASSERT_EQ(requests.size(), before + 1);
-    EXPECT_EQ(requests.back().form.at("device_code"), kDevice);
+    EXPECT_TRUE(requests.back().form.at("device_code") == kDevice);
     EXPECT_EQ(requests.back().form.at("grant_type"),
               "urn:ietf:params:oauth:grant-type:device_code");
     EXPECT_EQ(requests.back().form.at("scopes"), "chat:read chat:edit");
     if (c.kind == TokenAnswer::kGranted) {
-      EXPECT_EQ(answer->tokens.accessToken, kAccess);
-      EXPECT_EQ(answer->tokens.refreshToken, kRefresh);
+      EXPECT_TRUE(answer->tokens.accessToken == kAccess);
+      EXPECT_TRUE(answer->tokens.refreshToken == kRefresh);
       EXPECT_EQ(answer->tokens.expiresIn, 14000s);
     }
   }
@@ -122,11 +122,11 @@ TEST_F(IdentityTest, RefreshesOrSaysWhyNot) {
   ASSERT_TRUE(granted);
   EXPECT_EQ(granted->kind, TokenAnswer::kGranted);
   EXPECT_EQ(granted->tokens.refreshToken, "ref-new");
-  EXPECT_EQ(service.Requests()[0].form,
-            (std::map<std::string, std::string>{
-                {"client_id", "client-1"},
-                {"grant_type", "refresh_token"},
-                {"refresh_token", std::string(kRefresh)}}));
+  EXPECT_TRUE(service.Requests()[0].form ==
+              (std::map<std::string, std::string>{
+                  {"client_id", "client-1"},
+                  {"grant_type", "refresh_token"},
+                  {"refresh_token", std::string(kRefresh)}}));
 
   const auto refused = RefreshToken(service.server(), "client-1", kRefresh);
   ASSERT_TRUE(refused);
@@ -158,7 +158,7 @@ TEST_F(IdentityTest, ValidatesWithTheTokenInTheHeader) {
   const auto requests = service.Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "GET");
-  EXPECT_EQ(requests[0].authorization, "OAuth " + std::string(kAccess));
+  EXPECT_TRUE(requests[0].authorization == "OAuth " + std::string(kAccess));
 
   const auto invalid = ValidateToken(service.server(), kAccess);
   ASSERT_TRUE(invalid);

@@ -89,7 +89,7 @@ TEST(WriteCredentialsFile, WritesThroughASymbolicLinkToItsTarget) {
   EXPECT_EQ(CredentialsTarget(link).value(), dir.path() + "/real/oauth.json");
   const auto document = nlohmann::json::parse(contentOf(target));
   EXPECT_EQ(document.at("keep"), 1);
-  EXPECT_EQ(document.at("refresh_token"), kFresh.RefreshToken);
+  EXPECT_TRUE(document.at("refresh_token") == kFresh.RefreshToken);
   EXPECT_EQ(modeOf(target), 0600u);
 }
 

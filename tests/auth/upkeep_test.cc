@@ -151,7 +151,7 @@ TEST_F(UpkeepTest, RefreshesAnExpiredTokenAndSavesItBeforeTheLogin) {
   const auto requests = service.Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].form.at("grant_type"), "refresh_token");
-  EXPECT_EQ(requests[0].form.at("refresh_token"), kOldRefresh);
+  EXPECT_TRUE(requests[0].form.at("refresh_token") == kOldRefresh);
   EXPECT_EQ(requests[0].form.at("client_id"), "client9");
   expectNoSecret(console.Text());
 }
@@ -169,7 +169,7 @@ TEST_F(UpkeepTest, ValidatesBeforeTheFirstLoginAndRefreshesOnA401) {
   runner.join();
   const auto requests = service.Requests();
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[0].authorization, "OAuth " + std::string(kOldAccess));
+  EXPECT_TRUE(requests[0].authorization == "OAuth " + std::string(kOldAccess));
   EXPECT_EQ(requests[1].path, "/oauth2/token");
   expectNoSecret(console.Text());
 }

@@ -123,10 +123,10 @@ TEST_F(LoginTest, WaitsOutPendingAnswersThenWritesAPrivateFile) {
   EXPECT_EQ(requests[0].form.at("scopes"), "chat:read chat:edit");
   for (int i = 1; i <= 3; ++i) {
     EXPECT_EQ(requests[i].path, "/oauth2/token");
-    EXPECT_EQ(requests[i].form.at("device_code"), kDevice);
+    EXPECT_TRUE(requests[i].form.at("device_code") == kDevice);
   }
   EXPECT_EQ(requests[4].path, "/oauth2/validate");
-  EXPECT_EQ(requests[4].authorization, "OAuth " + std::string(kAccess));
+  EXPECT_TRUE(requests[4].authorization == "OAuth " + std::string(kAccess));
 
   EXPECT_EQ(modeOf(file), 0600u);
   const auto document = nlohmann::json::parse(contentOf(file));
@@ -227,7 +227,7 @@ TEST_F(LoginTest, FailsWithoutWritingAndLeavesTheOldFileAsItWas) {
     const auto run = RunProcess(loginAt(own, {"--client-id", "client9"}));
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.out.find(c.line), std::string::npos) << run.out.size();
-    EXPECT_EQ(contentOf(file), kOldFile);
+    EXPECT_TRUE(contentOf(file) == kOldFile);
     EXPECT_EQ(run.out.find("Logged in"), std::string::npos);
     expectNoSecret(run.out + run.err);
   }
@@ -244,7 +244,7 @@ TEST_F(LoginTest, SaysWhyWhenTheFileCannotBeWritten) {
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.out.find("WriteCredentials: " + file + " is read-only\n"),
             std::string::npos);
-  EXPECT_EQ(contentOf(file), kOldFile);
+  EXPECT_TRUE(contentOf(file) == kOldFile);
   expectNoSecret(run.out + run.err);
 }
 
