@@ -113,7 +113,9 @@ class BoundedStream final : public httplib::Stream {
     deadline_ = Clock::now() + kRequestTime;
     budget_ = kMaxRequestBytes;
   }
-  bool exhausted() const { return budget_ == 0; }
+  // A read was refused for the bound: the connection must end, whatever
+  // httplib answered (it answers 400 and would read on).
+  bool cut() const { return cut_; }
 
   bool is_readable() const override {
     return start_ < buffer_.size() || waitFor(POLLIN, deadline_);
@@ -132,6 +134,7 @@ class BoundedStream final : public httplib::Stream {
       start_ = 0;
       if (budget_ == 0 || Clock::now() >= deadline_ ||
           !waitFor(POLLIN, deadline_)) {
+        cut_ = true;
         return -1;
       }
       char chunk[kReadChunkBytes];
@@ -188,6 +191,7 @@ class BoundedStream final : public httplib::Stream {
   size_t budget_ = kMaxRequestBytes;
   std::string buffer_;  // received, not yet read: at most one chunk
   size_t start_ = 0;
+  bool cut_ = false;
 };
 
 // httplib's server with its connection handling replaced by a loop over
@@ -205,7 +209,7 @@ class OverlayServer final : public httplib::Server {
       bool closed = false;
       const bool last = served + 1 == kMaxRequestsPerConnection;
       if (!process_request(stream, last, closed, [](httplib::Request&) {}) ||
-          closed || stream.exhausted()) {
+          closed || stream.cut()) {
         break;
       }
     }

@@ -340,15 +340,32 @@ TEST_F(OverlayServerTest, TurnsANinthStreamAwayAndFreesThePlaceOfOneThatLeft) {
 TEST_F(OverlayServerTest, RefusesARequestOverItsBound) {
   HttpPeer peer(overlay->address().port);
   ASSERT_TRUE(peer.Send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+  // Header lines, each short enough, without end: the server stops
+  // reading at its bound and closes (answering 400, or resetting while
+  // the client still sends), long before the client would stop.
   const std::string header = "X-Filler: " + std::string(1000, 'a') + "\r\n";
-  bool refused = false;
-  for (size_t sent = 0; sent < 4 * kMaxRequestBytes && !refused;
-       sent += header.size()) {
-    refused = !peer.Send(header);
+  size_t sent = 0;
+  bool cut = false;
+  while (!cut && sent < 64 * kMaxRequestBytes) {
+    cut = !peer.Send(header);
+    sent += header.size();
+    if (!cut && sent % (16 * header.size()) == 0) cut = peer.WaitForClose(1ms);
   }
-  // The server answers 400 and closes, or resets while the client still
-  // sends: either way no request of that size is read.
-  EXPECT_TRUE(peer.WaitForClose()) << peer.received();
+  EXPECT_TRUE(cut || peer.WaitForClose()) << sent;
+  EXPECT_EQ(peer.received().find("200 OK"), std::string::npos);
+}
+
+TEST_F(OverlayServerTest, CutsARequestThatTakesTooLong) {
+  // A header line now and then: each arrives well within any read
+  // timeout, but the whole request may take only kRequestTime.
+  HttpPeer peer(overlay->address().port);
+  ASSERT_TRUE(peer.Send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+  const auto deadline = std::chrono::steady_clock::now() + kRequestTime + 5s;
+  bool closed = false;
+  while (!closed && std::chrono::steady_clock::now() < deadline) {
+    closed = !peer.Send("X-Slow: 1\r\n") || peer.WaitForClose(500ms);
+  }
+  EXPECT_TRUE(closed);
   EXPECT_EQ(peer.received().find("200 OK"), std::string::npos);
 }
 
