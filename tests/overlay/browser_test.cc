@@ -197,5 +197,25 @@ TEST_F(OverlayInBrowser, ShowsPromptsAsTextWhateverTheyHold) {
   EXPECT_LT(fit->at(1).get<double>(), 92);
 }
 
+TEST_F(OverlayInBrowser, FadesInsteadOfTurningWhenMotionIsReduced) {
+  Open("");
+  const std::string_view name =
+      "return document.getAnimations().map((a) => a.animationName);";
+  EXPECT_GE(CardShown("alice"), 0) << PageText();
+  auto turning = browser->Execute(name);
+  ASSERT_TRUE(turning) << turning.error().message;
+  EXPECT_EQ(*turning, nlohmann::json::array({"turn-over"}));
+
+  ASSERT_TRUE(browser->DevTools(
+      "Emulation.setEmulatedMedia",
+      {{"features",
+        {{{"name", "prefers-reduced-motion"}, {"value", "reduce"}}}}}));
+  ASSERT_TRUE(browser->Refresh());  // the last card again
+  EXPECT_GE(WaitForText("drawn by alice"), 0) << PageText();
+  auto fading = browser->Execute(name);
+  ASSERT_TRUE(fading) << fading.error().message;
+  EXPECT_EQ(*fading, nlohmann::json::array({"fade-in"}));
+}
+
 }  // namespace
 }  // namespace chorusdeck

@@ -221,10 +221,8 @@ Status Browser::Navigate(const std::string& url) {
       call("POST", "/window/rect", {{"width", width}, {"height", height}});
   if (!resized) return std::unexpected(resized.error());
   // Transparent where the page is, as in the streaming software.
-  auto clear =
-      call("POST", "/goog/cdp/execute",
-           {{"cmd", "Emulation.setDefaultBackgroundColorOverride"},
-            {"params", {{"color", {{"r", 0}, {"g", 0}, {"b", 0}, {"a", 0}}}}}});
+  auto clear = DevTools("Emulation.setDefaultBackgroundColorOverride",
+                        {{"color", {{"r", 0}, {"g", 0}, {"b", 0}, {"a", 0}}}});
   if (!clear) return std::unexpected(clear.error());
   sized_ = true;
   return {};
@@ -262,9 +260,8 @@ Result<std::string> Browser::ElementScreenshot(std::string_view css) {
       " scale: 1};",
       {css});
   if (!box) return std::unexpected(box.error());
-  auto shot = call("POST", "/goog/cdp/execute",
-                   {{"cmd", "Page.captureScreenshot"},
-                    {"params", {{"format", "png"}, {"clip", *box}}}});
+  auto shot =
+      DevTools("Page.captureScreenshot", {{"format", "png"}, {"clip", *box}});
   if (!shot) return std::unexpected(shot.error());
   return decodeBase64(shot->value("data", ""));
 }
@@ -289,6 +286,12 @@ Result<std::vector<std::string>> Browser::PageRequests(std::string_view site) {
     }
   }
   return urls;
+}
+
+Result<nlohmann::json> Browser::DevTools(const std::string& command,
+                                         const nlohmann::json& params) {
+  return call("POST", "/goog/cdp/execute",
+              {{"cmd", command}, {"params", params}});
 }
 
 Result<bool> Browser::DialogOpen() {

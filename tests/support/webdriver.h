@@ -80,6 +80,9 @@ class Browser {
   // traffic and its start page are not in it.
   [[nodiscard]] Result<std::vector<std::string>> PageRequests(
       std::string_view site);
+  // Runs a DevTools protocol command on the page; its result.
+  [[nodiscard]] Result<nlohmann::json> DevTools(const std::string& command,
+                                                const nlohmann::json& params);
   // True when a JavaScript dialog (alert, confirm, prompt) is open.
   [[nodiscard]] Result<bool> DialogOpen();
 
