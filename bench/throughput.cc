@@ -14,11 +14,16 @@
 //               1600, slower than both send limits the reply guard keeps:
 //               one reply per 1.1 s and twenty per 31 s): card-to-reply
 //               latency seen at the server, median and p99.
+// --tls: the bot talks TLS to this server (a test certificate authority
+// made at start, handed to the bot through SSL_CERT_FILE), as it does to
+// the chat service; the floor stays on plain TCP, the least a client does.
 // Each bot run ends with the owner's !tbdown. The children's console goes
 // to files in a temporary directory ($TMPDIR, else /dev/shm, else /tmp),
 // removed at the end.
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -48,6 +53,8 @@
 #include <utility>
 #include <vector>
 
+#include "fixtures/fake_chat_server.h"
+
 extern char** environ;
 
 namespace {
@@ -75,6 +82,7 @@ struct Options {
   std::string floor = CHORUSDECK_FLOOR_BINARY;
   std::string data = CHORUSDECK_BENCH_DATA;
   bool skipFloor = false;
+  bool tls = false;
   // The CPUs of this process and of the child: two apart, so that the
   // figures do not depend on where the scheduler puts them. -1: not pinned.
   int serverCpu = -1;
@@ -227,7 +235,9 @@ class Child {
 // the lines the client sends.
 class Peer {
  public:
-  explicit Peer(Fd fd) : fd_(std::move(fd)) {}
+  // `ssl`: the TLS session over `fd`, handshake done; null for plain text.
+  Peer(Fd fd, chorusdeck::SslPtr ssl)
+      : fd_(std::move(fd)), ssl_(std::move(ssl)) {}
 
   // Reads until a line satisfying `want` arrives, writing `out` meanwhile.
   // Returns that line, or nothing at the deadline or the end of the stream.
@@ -263,20 +273,17 @@ class Peer {
   // One wait: sends what the socket takes of `out`, receives what came.
   // False once the deadline has passed.
   bool pump(std::string_view& out, Clock::time_point deadline) {
-    pollfd p{fd_.get(),
-             static_cast<short>(POLLIN | (out.empty() ? 0 : POLLOUT)), 0};
-    const int n = ::poll(&p, 1, msLeft(deadline));
-    if (n < 0 && errno == EINTR) return true;
-    if (n < 0) dieErrno("poll");
-    if (n == 0) return false;
-    if (!out.empty() && (p.revents & POLLOUT)) {
+    if (ssl_) return pumpTls(out, deadline);
+    short revents = 0;
+    if (!wait(out, deadline, revents)) return false;
+    if (!out.empty() && (revents & POLLOUT)) {
       const ssize_t sent =
           ::send(fd_.get(), out.data(), std::min<size_t>(out.size(), 1 << 20),
                  MSG_NOSIGNAL);
       if (sent > 0) out.remove_prefix(static_cast<size_t>(sent));
       if (sent < 0 && errno != EAGAIN && errno != EINTR) dieErrno("send");
     }
-    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+    if (revents & (POLLIN | POLLHUP | POLLERR)) {
       char buf[65536];
       const ssize_t got = ::recv(fd_.get(), buf, sizeof buf, 0);
       if (got > 0) {
@@ -286,6 +293,50 @@ class Peer {
       }
     }
     return true;
+  }
+
+  // Waits until the socket is readable, or writable while `out` holds
+  // bytes; `revents` stays 0 after a signal. False once the deadline has
+  // passed.
+  bool wait(std::string_view out, Clock::time_point deadline, short& revents) {
+    pollfd p{fd_.get(),
+             static_cast<short>(POLLIN | (out.empty() ? 0 : POLLOUT)), 0};
+    const int n = ::poll(&p, 1, msLeft(deadline));
+    if (n < 0 && errno != EINTR) dieErrno("poll");
+    if (n == 0) return false;
+    revents = n > 0 ? p.revents : 0;
+    return true;
+  }
+
+  // pump over the TLS session: what it has decrypted already counts as
+  // arrived, without waiting.
+  bool pumpTls(std::string_view& out, Clock::time_point deadline) {
+    SSL* ssl = ssl_.get();
+    short revents = 0;
+    if (SSL_pending(ssl) == 0 && !wait(out, deadline, revents)) return false;
+    if (!out.empty()) {
+      const int sent =
+          SSL_write(ssl, out.data(),
+                    static_cast<int>(std::min<size_t>(out.size(), 1 << 20)));
+      if (sent > 0) {
+        out.remove_prefix(static_cast<size_t>(sent));
+      } else if (const int e = SSL_get_error(ssl, sent);
+                 e != SSL_ERROR_WANT_WRITE && e != SSL_ERROR_WANT_READ) {
+        ended_ = true;
+        return true;
+      }
+    }
+    char buf[65536];
+    for (;;) {
+      const int got = SSL_read(ssl, buf, sizeof buf);
+      if (got > 0) {
+        in_.append(buf, static_cast<size_t>(got));
+        continue;
+      }
+      const int e = SSL_get_error(ssl, got);
+      if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) ended_ = true;
+      return true;
+    }
   }
 
   // The first complete line satisfying `want`; other lines are dropped,
@@ -308,6 +359,7 @@ class Peer {
   }
 
   Fd fd_;
+  chorusdeck::SslPtr ssl_;
   std::string in_;
   size_t scanned_ = 0;
   bool ended_ = false;
@@ -316,7 +368,15 @@ class Peer {
 
 class Server {
  public:
-  Server() {
+  // With `tls`, clients may be served over TLS as the test authority's
+  // 127.0.0.1.
+  explicit Server(bool tls) {
+    if (tls) {
+      ctx_.reset(SSL_CTX_new(TLS_server_method()));
+      if (!ctx_) die("SSL_CTX_new");
+      chorusdeck::testing::LoadIdentity(
+          ctx_.get(), chorusdeck::testing::TlsIdentity::ForLoopback());
+    }
     fd_ = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd_.get() < 0) dieErrno("socket");
     sockaddr_in addr{};
@@ -334,12 +394,17 @@ class Server {
 
   int port() const { return port_; }
 
-  // The next client, once it has sent its login (up to the JOIN line).
-  Peer AcceptLoggedIn(Clock::time_point deadline) {
+  // The next client, once it has sent its login (up to the JOIN line);
+  // over TLS when `tls` (and the server was made for it).
+  Peer AcceptLoggedIn(Clock::time_point deadline, bool tls) {
     pollfd p{fd_.get(), POLLIN, 0};
     if (::poll(&p, 1, msLeft(deadline)) != 1) die("no client connected");
-    Peer peer(Fd(
-        ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)));
+    Fd client(
+        ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (client.get() < 0) dieErrno("accept4");
+    chorusdeck::SslPtr ssl;
+    if (tls && ctx_) ssl = handshake(client.get(), deadline);
+    Peer peer(std::move(client), std::move(ssl));
     std::string_view none;
     if (!peer.Exchange(
             none, [](std::string_view l) { return l.starts_with("JOIN #"); },
@@ -350,8 +415,30 @@ class Server {
   }
 
  private:
+  chorusdeck::SslPtr handshake(int fd, Clock::time_point deadline) {
+    chorusdeck::SslPtr ssl(SSL_new(ctx_.get()));
+    if (!ssl || SSL_set_fd(ssl.get(), fd) != 1) die("SSL_new");
+    SSL_set_mode(ssl.get(), SSL_MODE_ENABLE_PARTIAL_WRITE |
+                                SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    for (;;) {
+      const int rc = SSL_accept(ssl.get());
+      if (rc == 1) return ssl;
+      const int e = SSL_get_error(ssl.get(), rc);
+      if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
+        char why[256];
+        ERR_error_string_n(ERR_get_error(), why, sizeof why);
+        die(std::string("the TLS handshake with the client failed: ") + why);
+      }
+      pollfd p{fd,
+               static_cast<short>(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT),
+               0};
+      if (::poll(&p, 1, msLeft(deadline)) != 1) die("TLS handshake timed out");
+    }
+  }
+
   Fd fd_;
   int port_ = 0;
+  chorusdeck::SslCtxPtr ctx_;
 };
 
 std::vector<std::string> readLines(const std::string& path) {
@@ -439,7 +526,7 @@ Workload bigLineStream(const std::vector<std::string>& sample, long mib) {
 
 class Bench {
  public:
-  explicit Bench(const Options& o) : o_(o) {
+  explicit Bench(const Options& o) : o_(o), server_(o.tls) {
     // tmpfs where there is one: the console files are then memory, and
     // the disk's write-back does not add its noise to the figures.
     const char* tmp = std::getenv("TMPDIR");
@@ -463,7 +550,7 @@ class Bench {
     const std::string console = dir_ + (floor ? "/floor.out" : "/bot.out");
     std::optional<Child> child;
     startChild(child, floor, console);
-    Peer peer = server_.AcceptLoggedIn(deadline);
+    Peer peer = server_.AcceptLoggedIn(deadline, o_.tls && !floor);
     const auto start = Clock::now();
     std::string_view out = w.stream;
     const long before = peer.CountedPongs();
@@ -514,8 +601,10 @@ class Bench {
     } else {
       child.emplace(
           std::vector<std::string>{o_.bot},
-          std::vector<std::string>{"CHORUSDECK_SERVER=irc://127.0.0.1:" + port,
-                                   "TWITCH_OAUTH_JSON=" + credentials_},
+          std::vector<std::string>{
+              "CHORUSDECK_SERVER=" + std::string(o_.tls ? "" : "irc://") +
+                  "127.0.0.1:" + port,
+              "TWITCH_OAUTH_JSON=" + credentials_},
           console, o_.childCpu);
     }
   }
@@ -531,7 +620,7 @@ class Bench {
     const std::string console = dir_ + "/paced.out";
     std::optional<Child> child;
     startChild(child, floor, console);
-    Peer peer = server_.AcceptLoggedIn(limit);
+    Peer peer = server_.AcceptLoggedIn(limit, o_.tls && !floor);
     std::vector<double> latencies;
     const auto first = Clock::now() + 200ms;
     for (int i = 0; i < o_.cards; ++i) {
@@ -640,6 +729,10 @@ Options parseOptions(int argc, char** argv) {
       o.skipFloor = true;
       continue;
     }
+    if (flag == "--tls") {
+      o.tls = true;
+      continue;
+    }
     if (i + 1 >= argc)
       die("usage: see the comment at the top of throughput.cc");
     const char* value = argv[++i];
@@ -682,6 +775,8 @@ int main(int argc, char** argv) {
   const Options o = parseOptions(argc, argv);
   std::signal(SIGPIPE, SIG_IGN);
   if (o.serverCpu >= 0) pinTo(0, o.serverCpu);
+  // Before any child starts: they inherit the environment.
+  if (o.tls) chorusdeck::testing::TrustTestAuthority();
   const std::vector<std::string> sample = trafficLines(o.data);
   Bench bench(o);
   std::printf("machine: %s\n", machine().c_str());
@@ -693,10 +788,10 @@ int main(int argc, char** argv) {
   const Workload w = mixedStream(sample, o.lines, o.pingEvery);
   std::printf(
       "\nthroughput: %ld chat lines (%.1f MiB, mean %.0f bytes a line), "
-      "%ld keep-alives; median of %d rounds\n",
+      "%ld keep-alives; the bot over %s; median of %d rounds\n",
       w.lines, static_cast<double>(w.stream.size()) / (1 << 20),
       static_cast<double>(w.stream.size()) / static_cast<double>(w.lines),
-      w.pongs, o.rounds);
+      w.pongs, o.tls ? "TLS" : "plain text", o.rounds);
   std::vector<Usage> bots, floors;
   for (int r = 0; r < o.rounds; ++r) {
     bots.push_back(bench.Run(w, false, 600s));
@@ -707,7 +802,7 @@ int main(int argc, char** argv) {
   if (!o.skipFloor) {
     const Usage floor = medianRun(floors);
     printUsage("floor", floor, w.lines);
-    std::printf("  bot/floor time ratio: %.2fx (target: at most 1.5x)\n",
+    std::printf("  bot/floor time ratio: %.2fx (target: at most 1.3x)\n",
                 bot.seconds / floor.seconds);
     std::printf("  each round:");
     for (int r = 0; r < o.rounds; ++r) {
