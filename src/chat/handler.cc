@@ -119,8 +119,9 @@ std::optional<ChatMessage> ParseChatLine(std::string_view line) {
       return std::nullopt;
     }
   }
-  if (!RE2::PartialMatch(re2::StringPiece(head.data(), head.size()),
-                         MsgRegex)) {
+  // The pattern is anchored at both ends: a match is one of the whole head.
+  if (!MsgRegex.Match(re2::StringPiece(head.data(), head.size()), 0,
+                      head.size(), RE2::ANCHOR_BOTH, nullptr, 0)) {
     return std::nullopt;
   }
   // The match fixes where the groups lie: ":" nick "!" user "@" host
@@ -137,12 +138,20 @@ std::optional<ChatMessage> ParseChatLine(std::string_view line) {
 std::optional<std::string_view> ParseCommand(std::string_view msg) {
   // Implied by the pattern's "^!"; most messages are no command.
   if (!msg.starts_with('!')) return std::nullopt;
-  re2::StringPiece cmd;
-  if (!RE2::PartialMatch(re2::StringPiece(msg.data(), msg.size()), CmdRegex,
-                         &cmd)) {
+  // As for chat lines, RE2 decides on its DFA alone, and the match fixes
+  // the group: "!" then the longest run of word bytes, which \w+ takes
+  // whole (what follows is optional).
+  if (!CmdRegex.Match(re2::StringPiece(msg.data(), msg.size()), 0, msg.size(),
+                      RE2::ANCHOR_START, nullptr, 0)) {
     return std::nullopt;
   }
-  return std::string_view(cmd.data(), cmd.size());
+  const auto isWord = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           (c >= '0' && c <= '9') || c == '_';
+  };
+  size_t end = 1;
+  while (end < msg.size() && isWord(msg[end])) ++end;
+  return msg.substr(1, end - 1);
 }
 
 bool IsLoginRejection(std::string_view line) {
