@@ -187,6 +187,7 @@ std::optional<FileStamp> StampOf(const std::string& path) {
   stamp.size = st.st_size;
   stamp.modified = std::chrono::seconds(st.st_mtim.tv_sec) +
                    std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  stamp.regular = S_ISREG(st.st_mode);
   return stamp;
 }
 

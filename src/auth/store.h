@@ -40,6 +40,7 @@ struct FileStamp {
   ino_t inode = 0;
   off_t size = 0;
   std::chrono::nanoseconds modified{0};
+  bool regular = false;  // a regular file, not a pipe or a device
   friend bool operator==(const FileStamp&, const FileStamp&) = default;
 };
 std::optional<FileStamp> StampOf(const std::string& path);

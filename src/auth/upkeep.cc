@@ -70,7 +70,9 @@ void TokenUpkeep::resolved(Problem problem) {
 }
 
 const OAuthCred& TokenUpkeep::ForLogin() {
-  if (!on()) return cred_;
+  // Any file is taken again when it changed, so that a new login written
+  // in another terminal mends a running bot; without a refresh token that
+  // is all, and no request is made.
   rereadIfChanged();
   if (!on()) return cred_;
   // A refresh that failed a moment ago, after the refused login, is not
@@ -86,7 +88,6 @@ const OAuthCred& TokenUpkeep::ForLogin() {
 }
 
 bool TokenUpkeep::AfterRejectedLogin() {
-  if (!on()) return false;
   const std::string rejected = cred_.Password;
   rereadIfChanged();
   if (cred_.Password != rejected) return true;
@@ -97,7 +98,9 @@ bool TokenUpkeep::AfterRejectedLogin() {
 
 void TokenUpkeep::rereadIfChanged() {
   const auto stamp = StampOf(path_);
-  if (!stamp || stamp == stamp_) return;
+  // Only a regular file is read again: a pipe (TWITCH_OAUTH_JSON=<(...))
+  // was read to its end once, and opening it again would wait forever.
+  if (!stamp || !stamp->regular || stamp == stamp_) return;
   auto cred = LoadCredentials(path_);
   if (!cred) {
     report(Problem::kFile,

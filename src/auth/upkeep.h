@@ -38,12 +38,13 @@ class TokenUpkeep {
 
   bool on() const;
 
-  // The credentials to log in with next. With upkeep on: reads the file
-  // again when it changed on disk; refreshes the token when it has expired
-  // or expires within the margin, or when a validation (made unless one
-  // was made a moment ago) says it is invalid. A refreshed pair is saved
-  // before it is handed out. Blocks for at most the identity service's
-  // deadlines; with the service unreachable it hands out what it has.
+  // The credentials to log in with next. Reads the file again when it
+  // changed on disk (a regular file only), with upkeep on or off. With
+  // upkeep on, also refreshes the token when it has expired or expires
+  // within the margin, or when a validation (made unless one was made a
+  // moment ago) says it is invalid. A refreshed pair is saved before it is
+  // handed out. Blocks for at most the identity service's deadlines; with
+  // the service unreachable it hands out what it has.
   const OAuthCred& ForLogin();
 
   // After the chat service refused the login: a changed file or a refresh.

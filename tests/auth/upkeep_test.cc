@@ -411,5 +411,35 @@ TEST_F(UpkeepTest, AFileWithoutARefreshTokenMakesNoRequest) {
   expectNoSecret(console.Text());
 }
 
+TEST_F(UpkeepTest, AHandWrittenFileChangedOnDiskIsTakenAtTheNextLogin) {
+  WriteFile(R"({"password": "oauth:acc-Up7old-secret"})");
+  bot.ReconnectPause = 10ms;
+  std::jthread runner([&] { Start(bot); });
+  auto first = NextLogin(server);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->Received().starts_with(passLine(kOldAccess)));
+
+  // Still without a refresh token: taken as it is, nothing asked.
+  WriteFile(R"({"password": "oauth:acc-Up7new-secret"})");
+  first->SendLine(kLoginFailed);
+  first->Close();
+  auto second = NextLogin(server);
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second->Received().starts_with(passLine(kNewAccess)));
+  EXPECT_TRUE(service.Requests().empty());
+
+  // chorusdeck-login ran in another terminal: the upkeep takes over.
+  service.Script("/oauth2/validate", {ValidAnswer("chorusdeck")});
+  WriteFile(credentialsJson(kOldAccess, kOldRefresh, inHours(3)));
+  second->Close();
+  auto third = NextLogin(server);
+  ASSERT_TRUE(third);
+  EXPECT_TRUE(third->Received().starts_with(passLine(kOldAccess)));
+  EXPECT_EQ(countPath(service.Requests(), "/oauth2/validate"), 1u);
+  ShutDown(*third);
+  runner.join();
+  expectNoSecret(console.Text());
+}
+
 }  // namespace
 }  // namespace chorusdeck
