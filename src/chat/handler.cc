@@ -187,13 +187,12 @@ Status HandleChat(tuneBot& bot) {
       echoOverlong(line);
     } else {
       // One scan of the line: with nothing to escape in it, its parts go
-      // into the console lines as they are. One stamp for all it prints.
+      // into the console lines as they are.
       const bool plain = IsPlainText(line.text);
       const auto shown = [plain](std::string_view text) {
         return plain ? Operand(text) : Operand(Visible(text));
       };
-      const std::string& stamp = timeStamp();
-      printYellow("[%s] %s\n", stamp, shown(line.text));
+      printYellow("[%s] %s\n", timeStamp(), shown(line.text));
       if (IsKeepAlive(line.text)) {
         (void)WriteAll(bot.conn, kKeepAliveReply, Clock::now() + bot.IdleLimit);
         continue;
@@ -210,7 +209,7 @@ Status HandleChat(tuneBot& bot) {
         explainRejectedLogin(bot);
       }
       if (const auto chat = ParseChatLine(line.text)) {
-        printGreen("[%s] %s: %s\n", stamp, shown(chat->userName),
+        printGreen("[%s] %s: %s\n", timeStamp(), shown(chat->userName),
                    shown(chat->msg));
         if (const auto cmd = ParseCommand(chat->msg)) {
           if (*cmd == "card") {
