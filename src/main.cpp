@@ -88,19 +88,14 @@ bool missing(const std::string& path) {
   return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
-std::string envOrEmpty(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
-
 // CHORUSDECK_DRAW and CHORUSDECK_HISTORY. An unopenable history file stops
 // the start, while the streamer is still at the console to fix it; a later
 // write error only costs lines.
 Status applyDeckAndHistory(tuneBot& bot, std::optional<CardHistory>& history) {
-  const auto mode = ParseDrawMode(envOrEmpty("CHORUSDECK_DRAW"));
+  const auto mode = ParseDrawMode(EnvValue("CHORUSDECK_DRAW"));
   if (!mode) return std::unexpected(mode.error());
   SetDrawMode(*mode);
-  const std::string path = envOrEmpty("CHORUSDECK_HISTORY");
+  const std::string path(EnvValue("CHORUSDECK_HISTORY"));
   if (path.empty()) return {};
   auto opened = OpenHistory(path);
   if (!opened) return std::unexpected(opened.error());
@@ -150,11 +145,12 @@ int run(int argc, char** argv) {
   AssembleDeck(readBonusStrings());
   printPlain(selectablePrompts.size(), " prompts available.");
 
-  std::string oauthPath = envOrEmpty("TWITCH_OAUTH_JSON");
+  std::string oauthPath(EnvValue("TWITCH_OAUTH_JSON"));
   if (!oauthPath.empty()) {
     if (missing(oauthPath)) return 1;
   } else {
-    const std::string userPath = envOrEmpty("HOME") + "/.twitch/oauth.json";
+    const std::string userPath =
+        std::string(EnvValue("HOME")) + "/.twitch/oauth.json";
     if (!missing(userPath)) {
       oauthPath = userPath;
     } else {

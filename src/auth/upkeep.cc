@@ -44,16 +44,16 @@ TokenUpkeep::TokenUpkeep(std::string path, OAuthCred cred, AuthServer server,
                          UpkeepTiming timing)
     : path_(std::move(path)), server_(std::move(server)), timing_(timing) {
   server_.cancel = &cancel_;
-  adopt(std::move(cred));
+  adopt(std::move(cred), StampOf(path_));
 }
 
 TokenUpkeep::~TokenUpkeep() { StopWatching(); }
 
 bool TokenUpkeep::on() const { return refreshable(cred_); }
 
-void TokenUpkeep::adopt(OAuthCred cred) {
+void TokenUpkeep::adopt(OAuthCred cred, std::optional<FileStamp> stamp) {
   cred_ = std::move(cred);
-  stamp_ = StampOf(path_);
+  stamp_ = stamp;
   expiresAt_ = ParseUtcTime(cred_.ExpiresAt);
   lastValidated_.reset();
   refreshDue_ = false;
@@ -111,7 +111,8 @@ void TokenUpkeep::rereadIfChanged() {
   }
   if (cred->Password != cred_.Password ||
       cred->RefreshToken != cred_.RefreshToken) {
-    adopt(std::move(*cred));
+    // The stamp from before the read: a change made since is seen next time.
+    adopt(std::move(*cred), stamp);
     problem_ = Problem::kNone;  // a new login starts a new streak
   } else {
     stamp_ = stamp;
@@ -150,11 +151,11 @@ bool TokenUpkeep::refresh() {
   if (!lock) report(Problem::kFile, VisibleText(lock.error().message));
   // Only a file changed since it was read or written last: an unchanged
   // one may hold a pair this bot has already replaced (when its save failed).
-  if (StampOf(path_) != stamp_) {
+  if (const auto stamp = StampOf(path_); stamp != stamp_) {
     if (auto disk = LoadCredentials(path_);
         disk && refreshable(*disk) &&
         disk->RefreshToken != cred_.RefreshToken) {
-      adopt(std::move(*disk));
+      adopt(std::move(*disk), stamp);
       problem_ = Problem::kNone;
       return true;
     }
@@ -184,7 +185,7 @@ bool TokenUpkeep::refresh() {
   next.ExpiresAt = UtcTime(endOf(answer->tokens.expiresIn));
   // Saved before it is used: the old refresh token is spent now.
   const Status saved = WriteCredentialsFile(path_, next);
-  adopt(std::move(next));
+  adopt(std::move(next), StampOf(path_));
   lastValidated_ = Clock::now();
   if (!saved) {
     report(

@@ -62,7 +62,9 @@ class TokenUpkeep {
   bool expiring() const;
   bool validate();  // false when the service could not be asked
   bool refresh();
-  void adopt(OAuthCred cred);
+  // Takes `cred` as the login, read from (or written to) the file when it
+  // had `stamp`.
+  void adopt(OAuthCred cred, std::optional<FileStamp> stamp);
   // What went wrong last, so that a streak of one failure prints one line.
   enum class Problem { kNone, kUnreachable, kRefused, kUnsaved, kFile };
   void report(Problem problem, const std::string& line);

@@ -21,12 +21,20 @@ Result<std::chrono::seconds> ParseCooldown(std::string_view value) {
   return std::chrono::seconds(seconds);
 }
 
+namespace {
+
+// Off, or the owner: no card of theirs is ever held back or recorded.
+bool exempt(const CardCooldown& cooldown, std::string_view nick,
+            std::string_view channel) {
+  return cooldown.length.count() == 0 || nick == channel;
+}
+
+}  // namespace
+
 CooldownVerdict CheckCooldown(CardCooldown& cooldown, std::string_view nick,
                               std::string_view channel,
                               std::chrono::steady_clock::time_point now) {
-  if (cooldown.length.count() == 0 || nick == channel) {
-    return CooldownVerdict::kAnswer;
-  }
+  if (exempt(cooldown, nick, channel)) return CooldownVerdict::kAnswer;
   const auto viewer = cooldown.viewers.find(std::string(nick));
   if (viewer == cooldown.viewers.end() ||
       now - viewer->second.answered >= cooldown.length) {
@@ -40,7 +48,7 @@ CooldownVerdict CheckCooldown(CardCooldown& cooldown, std::string_view nick,
 void RecordAnswered(CardCooldown& cooldown, std::string_view nick,
                     std::string_view channel,
                     std::chrono::steady_clock::time_point now) {
-  if (cooldown.length.count() == 0 || nick == channel) return;
+  if (exempt(cooldown, nick, channel)) return;
   if (now - cooldown.pruned >= cooldown.length) {
     std::erase_if(cooldown.viewers, [&](const auto& entry) {
       return now - entry.second.answered >= cooldown.length;
@@ -57,7 +65,7 @@ bool CooldownAllows(tuneBot& bot, std::string_view nick,
       return true;
     case CooldownVerdict::kRefuse:
       printCyan("[%s] %s asked again within the cooldown.\n", timeStamp(),
-                VisibleText(nick));
+                Visible(nick));
       return false;
     case CooldownVerdict::kRefuseQuietly:
       return false;

@@ -67,7 +67,8 @@ void explainRejectedLogin(const tuneBot& bot) {
 
 // Draws a prompt, hands the reply to the reply guard and, when it went out
 // or waits its turn, tells the card's listeners. A card the cooldown or the
-// reply guard refuses draws nothing, so a dealt deck loses no prompt.
+// reply guard's queue refuses draws nothing, so a dealt deck loses no
+// prompt to it.
 void answerCard(tuneBot& bot, std::string_view nick) {
   const auto now = Clock::now();
   if (!CooldownAllows(bot, nick, now) || !AdmitReply(bot, nick)) return;

@@ -42,7 +42,7 @@ bool AdmitReply(const tuneBot& bot, std::string_view nick) {
       [nick](const PendingReply& waiting) { return waiting.nick == nick; });
   if (own != bot.replies.waiting.end()) {
     printCyan("[%s] Card reply dropped: %s already has one waiting.\n",
-              timeStamp(), VisibleText(nick));
+              timeStamp(), Visible(nick));
     return false;
   }
   if (bot.replies.waiting.size() >= kMaxWaitingReplies) {
@@ -56,7 +56,6 @@ bool AdmitReply(const tuneBot& bot, std::string_view nick) {
 }
 
 bool SendReply(tuneBot& bot, std::string_view nick, std::string reply) {
-  if (!AdmitReply(bot, nick)) return false;
   // A reply Say would refuse (a prompt too long for a message) is never
   // sent: silently, without a place in the queue or against the limits.
   if (!ValidateMessage(reply)) return false;

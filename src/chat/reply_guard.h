@@ -29,14 +29,14 @@ void RecordReply(ReplyGuard& guard, std::chrono::steady_clock::time_point now);
 
 // True when a reply to `nick`'s card could be sent or queued now; false,
 // saying why in a cyan line, when a reply to `nick` already waits or the
-// queue is full. Lets a caller skip the work of a reply that would be
-// dropped; SendReply asks the same.
+// queue is full. Asked before the reply is made, so that a card that would
+// be dropped costs no draw.
 bool AdmitReply(const tuneBot& bot, std::string_view nick);
 
-// Sends `reply` to `nick`'s card with Say at once if the limits allow and
-// nothing waits; otherwise queues it, or drops it when a reply to `nick`
-// already waits or the queue is full, saying so in a cyan line. A reply Say
-// would refuse is dropped silently. True when the reply was sent or queued.
+// Sends `reply` to `nick`'s card, which AdmitReply has let in, with Say at
+// once if the limits allow and nothing waits; otherwise queues it, saying so
+// in a cyan line. A reply Say would refuse is dropped silently. True when
+// the reply was sent or queued.
 bool SendReply(tuneBot& bot, std::string_view nick, std::string reply);
 
 // Sends the queued replies whose time has come.

@@ -34,13 +34,9 @@ bool isHost(std::string_view host) {
   return true;
 }
 
-std::string quoted(std::string_view value) {
-  return "\"" + VisibleText(value) + "\"";
-}
-
 Result<std::string> parseLogin(std::string_view variable,
                                std::string_view value) {
-  const std::string what = std::string(variable) + ": " + quoted(value);
+  const std::string what = std::string(variable) + ": " + QuotedValue(value);
   if (value.empty()) return Fail(what + " is empty.");
   if (value.starts_with('#')) {
     return Fail(what + " starts with '#'; give the name without it.");
@@ -58,16 +54,20 @@ Result<std::string> parseLogin(std::string_view variable,
   return std::string(value);
 }
 
-std::string_view env(const char* name) {
+}  // namespace
+
+std::string QuotedValue(std::string_view value) {
+  return "\"" + VisibleText(value) + "\"";
+}
+
+std::string_view EnvValue(const char* name) {
   const char* value = std::getenv(name);
   return value ? std::string_view(value) : std::string_view();
 }
 
-}  // namespace
-
 Result<Endpoint> ParseEndpoint(std::string_view value) {
   const std::string expected =
-      "CHORUSDECK_SERVER: " + quoted(value) +
+      "CHORUSDECK_SERVER: " + QuotedValue(value) +
       " is not an endpoint; expected host:port (TLS) or irc://host:port "
       "(plain text), such as irc.chat.twitch.tv:6697 or irc://127.0.0.1:6667.";
   Endpoint endpoint;
@@ -151,29 +151,29 @@ Result<AuthServer> ParseAuthServer(std::string_view value) {
 }
 
 Status ApplyEnvironment(tuneBot& bot) {
-  if (const auto value = env("CHORUSDECK_SERVER"); !value.empty()) {
+  if (const auto value = EnvValue("CHORUSDECK_SERVER"); !value.empty()) {
     auto endpoint = ParseEndpoint(value);
     if (!endpoint) return std::unexpected(endpoint.error());
     bot.Server = endpoint->host;
     bot.Port = endpoint->port;
     bot.UseTls = endpoint->tls;
   }
-  if (const auto value = env("CHORUSDECK_CHANNEL"); !value.empty()) {
+  if (const auto value = EnvValue("CHORUSDECK_CHANNEL"); !value.empty()) {
     auto channel = ParseChannel(value);
     if (!channel) return std::unexpected(channel.error());
     bot.Channel = *channel;
   }
-  if (const auto value = env("CHORUSDECK_AUTH_SERVER"); !value.empty()) {
+  if (const auto value = EnvValue("CHORUSDECK_AUTH_SERVER"); !value.empty()) {
     auto server = ParseAuthServer(value);
     if (!server) return std::unexpected(server.error());
     bot.Auth = *server;
   }
-  if (const auto value = env("CHORUSDECK_NICK"); !value.empty()) {
+  if (const auto value = EnvValue("CHORUSDECK_NICK"); !value.empty()) {
     auto nick = ParseNick(value);
     if (!nick) return std::unexpected(nick.error());
     bot.Name = *nick;
   }
-  if (const auto value = env("CHORUSDECK_COOLDOWN"); !value.empty()) {
+  if (const auto value = EnvValue("CHORUSDECK_COOLDOWN"); !value.empty()) {
     auto cooldown = ParseCooldown(value);
     if (!cooldown) return std::unexpected(cooldown.error());
     bot.cooldown.length = *cooldown;

@@ -12,6 +12,13 @@
 
 namespace chorusdeck {
 
+// The value of the environment variable `name`; empty when it is unset.
+std::string_view EnvValue(const char* name);
+
+// `value` in double quotes with its control bytes made visible, for a line
+// that says what is wrong with a setting.
+std::string QuotedValue(std::string_view value);
+
 struct Endpoint {
   std::string host;
   std::string port;

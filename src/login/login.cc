@@ -98,11 +98,6 @@ bool pause(std::chrono::nanoseconds wait) {
   return false;
 }
 
-std::string envOrEmpty(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
-
 bool isClientId(std::string_view id) {
   return !id.empty() && id.size() <= 64 && std::ranges::all_of(id, [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
@@ -147,7 +142,7 @@ std::expected<Settings, int> readSettings(int argc, char** argv) {
     }
   }
   if (settings.clientId.empty()) {
-    settings.clientId = envOrEmpty("CHORUSDECK_CLIENT_ID");
+    settings.clientId = std::string(EnvValue("CHORUSDECK_CLIENT_ID"));
   }
   if (settings.clientId.empty()) {
     printPlain(kNoClientId);
@@ -159,7 +154,7 @@ std::expected<Settings, int> readSettings(int argc, char** argv) {
                "\" may hold only letters and digits (at most 64).");
     return std::unexpected(2);
   }
-  if (const std::string value = envOrEmpty("CHORUSDECK_AUTH_SERVER");
+  if (const std::string value(EnvValue("CHORUSDECK_AUTH_SERVER"));
       !value.empty()) {
     auto server = ParseAuthServer(value);
     if (!server) {
@@ -168,7 +163,7 @@ std::expected<Settings, int> readSettings(int argc, char** argv) {
     }
     settings.server = *server;
   }
-  if (const std::string value = envOrEmpty("CHORUSDECK_NICK"); !value.empty()) {
+  if (const std::string value(EnvValue("CHORUSDECK_NICK")); !value.empty()) {
     auto nick = ParseNick(value);
     if (!nick) {
       printPlain(nick.error());
@@ -176,9 +171,9 @@ std::expected<Settings, int> readSettings(int argc, char** argv) {
     }
     settings.nick = *nick;
   }
-  settings.path = envOrEmpty("TWITCH_OAUTH_JSON");
+  settings.path = std::string(EnvValue("TWITCH_OAUTH_JSON"));
   if (settings.path.empty()) {
-    const std::string home = envOrEmpty("HOME");
+    const std::string home(EnvValue("HOME"));
     if (home.empty()) {
       printPlain(
           "chorusdeck-login: HOME is not set; set TWITCH_OAUTH_JSON to the "
@@ -300,6 +295,13 @@ int login(const Settings& settings) {
                              std::strerror(errno)));
       return 1;
     }
+  }
+  // Under the bots' lock: a bot refreshing the old login meanwhile must not
+  // write its pair over this one.
+  auto lock = CredentialsLock::Take(settings.path);
+  if (!lock) {
+    printPlain(VisibleText(lock.error().message));
+    return 1;
   }
   if (auto ok = WriteCredentialsFile(settings.path, cred); !ok) {
     printPlain(VisibleText(ok.error().message));

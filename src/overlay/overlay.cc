@@ -217,10 +217,6 @@ class OverlayServer final : public httplib::Server {
   }
 };
 
-std::string quoted(std::string_view value) {
-  return "\"" + VisibleText(value) + "\"";
-}
-
 std::string base64(const unsigned char* bytes, size_t size) {
   std::string out(4 * ((size + 2) / 3), '\0');
   const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
@@ -359,26 +355,19 @@ void route(httplib::Server& server, const std::shared_ptr<CardFeed>& feed) {
       });
 }
 
-std::string_view env(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? std::string_view(value) : std::string_view();
-}
-
 }  // namespace
 
 Result<OverlayAddress> ParseOverlayAddress(std::string_view value) {
   const std::string expected =
-      "CHORUSDECK_OVERLAY: " + quoted(value) +
+      "CHORUSDECK_OVERLAY: " + QuotedValue(value) +
       " is not a port or host:port; expected such as 7070 or 127.0.0.1:7070.";
   OverlayAddress address;
-  if (value.find(':') == std::string_view::npos) {
-    auto endpoint = ParseEndpoint(address.host + ":" + std::string(value));
-    if (!endpoint) return Fail(expected);
-    address.port = endpoint->port;
-    return address;
-  }
-  if (value.find("://") != std::string_view::npos) return Fail(expected);
-  auto endpoint = ParseEndpoint(value);
+  // A port alone listens on the default host.
+  const std::string hostAndPort = value.contains(':')
+                                      ? std::string(value)
+                                      : address.host + ":" + std::string(value);
+  if (hostAndPort.contains("://")) return Fail(expected);
+  auto endpoint = ParseEndpoint(hostAndPort);
   if (!endpoint) return Fail(expected);
   address.host = endpoint->host;
   address.port = endpoint->port;
@@ -432,19 +421,18 @@ Result<std::unique_ptr<Overlay>> Overlay::Start(const OverlayAddress& address) {
       {{"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}});
   route(server, overlay->feed_);
 
+  const std::string cannotListen =
+      "Overlay: cannot listen on " + hostPort(address) + ": ";
   // Port 0: any free port, for tests.
+  bool bound = false;
   if (address.port == "0") {
     const int port = server.bind_to_any_port(address.host);
-    if (port <= 0) {
-      return Fail("Overlay: cannot listen on " + hostPort(address) + ": " +
-                  bindFailure(address));
-    }
-    overlay->address_.port = std::to_string(port);
-  } else if (!server.bind_to_port(address.host,
-                                  std::atoi(address.port.c_str()))) {
-    return Fail("Overlay: cannot listen on " + hostPort(address) + ": " +
-                bindFailure(address));
+    bound = port > 0;
+    if (bound) overlay->address_.port = std::to_string(port);
+  } else {
+    bound = server.bind_to_port(address.host, std::atoi(address.port.c_str()));
   }
+  if (!bound) return Fail(cannotListen + bindFailure(address));
   auto ended = std::make_shared<std::atomic<bool>>(false);
   overlay->listener_ = std::thread([&server, ended] {
     server.listen_after_bind();
@@ -452,6 +440,10 @@ Result<std::unique_ptr<Overlay>> Overlay::Start(const OverlayAddress& address) {
   });
   // stop() does nothing before the server runs: wait until it does.
   while (!server.is_running() && !*ended) std::this_thread::yield();
+  if (!server.is_running()) {
+    // The destructor joins the listener that has already ended.
+    return Fail(cannotListen + "the server stopped at once");
+  }
   return overlay;
 }
 
@@ -466,7 +458,7 @@ CardSink Overlay::Sink() const {
 }
 
 Result<std::optional<OverlayAddress>> OverlayFromEnvironment() {
-  const std::string_view value = env("CHORUSDECK_OVERLAY");
+  const std::string_view value = EnvValue("CHORUSDECK_OVERLAY");
   if (value.empty()) return std::nullopt;
   auto address = ParseOverlayAddress(value);
   if (!address) return std::unexpected(address.error());

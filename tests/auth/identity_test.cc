@@ -169,9 +169,12 @@ TEST_F(IdentityTest, ValidatesWithTheTokenInTheHeader) {
 }
 
 TEST_F(IdentityTest, BoundsEveryCallAndFollowsNoRedirect) {
+  // The redirect leads to a valid answer: only a client that follows it
+  // would succeed.
+  service.Script("/oauth2/moved", {ValidAnswer("x")});
   service.Script("/oauth2/validate",
                  {{200, std::string(kMaxAnswerBytes + 1, ' ')},
-                  {302, ""},
+                  {302, "/oauth2/moved"},
                   {200, "[1]"},
                   {200, R"({"login": "x")"}});
   AuthServer server = service.server();

@@ -220,12 +220,10 @@ TEST_F(UpkeepTest, TheCheckWhileConnectedRefreshesOnA401) {
   std::jthread runner([&] { Start(bot); });
   auto session = NextLogin(server);
   ASSERT_TRUE(session);
+  // The third request is the refresh, made under the lock: the lock is
+  // free again once the new pair is saved.
   ASSERT_TRUE(service.WaitForRequests(3));
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (FileNow().RefreshToken != kNewRefresh &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);  // polling the file, not a wait
-  }
+  ASSERT_TRUE(CredentialsLock::Take(path));
   EXPECT_TRUE(FileNow().RefreshToken == kNewRefresh);
   // The connection stands on: the next login uses the new token.
   session->Close();

@@ -96,6 +96,11 @@ class OverlayInBrowser : public ::testing::Test {
     return text ? text->get<std::string>() : "";
   }
 
+  // Tests set the deck; it is put back once the bot has stopped.
+  struct KeptDeck {
+    std::vector<std::string> saved = selectablePrompts;
+    ~KeptDeck() { selectablePrompts = saved; }
+  } keptDeck;
   OverlayBot bot;
   std::unique_ptr<Browser> browser;
 };

@@ -376,6 +376,8 @@ TEST_F(OverlayServerTest, AClientThatNeverReadsHoldsUpNeitherPushNorOthers) {
   for (size_t i = 0; i + 1 < kMaxEventClients; ++i) {
     stalled.push_back(std::make_unique<HttpPeer>(overlay->address().port));
     ASSERT_TRUE(stalled.back()->Get("/events"));
+    // Admitted, so the cards below reach its stream; it reads no further.
+    ASSERT_TRUE(stalled.back()->WaitFor("retry: "));
   }
   HttpPeer reader(overlay->address().port);
   ASSERT_TRUE(reader.Get("/events"));
@@ -446,6 +448,7 @@ TEST(OverlayWithBot, StalledClientsDelayNeitherCardsNorKeepAlive) {
   for (size_t i = 0; i + 1 < kMaxEventClients; ++i) {
     stalled.push_back(std::make_unique<HttpPeer>(bot.port()));
     ASSERT_TRUE(stalled.back()->Get("/events"));
+    ASSERT_TRUE(stalled.back()->WaitFor("retry: "));  // admitted
   }
   HttpPeer reader(bot.port());
   ASSERT_TRUE(reader.Get("/events"));
