@@ -70,7 +70,7 @@ std::string asStream(const std::vector<std::string>& lines) {
 // benchmark writes; the buffers hold a whole batch of sample lines.
 struct Pair {
   Connection conn;
-  Socket peer;
+  Fd peer;
   Pair() {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
@@ -78,12 +78,12 @@ struct Pair {
       std::exit(1);
     }
     ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
-    conn.socket = Socket(fds[0]);
-    peer = Socket(fds[1]);
+    conn.socket = Fd(fds[0]);
+    peer = Fd(fds[1]);
   }
   void Write(std::string_view bytes) {
     while (!bytes.empty()) {
-      const ssize_t n = ::write(peer.fd(), bytes.data(), bytes.size());
+      const ssize_t n = ::write(peer.get(), bytes.data(), bytes.size());
       if (n <= 0) {
         std::perror("write");
         std::exit(1);
@@ -317,7 +317,7 @@ void BM_AppendCard(benchmark::State& state) {
     ++card.n;
     AppendCard(*history, card);
     // Keeps the file small; outside the timing would cost more than it saves.
-    if (card.n % 4096 == 0) (void)!::ftruncate(history->file.fd(), 0);
+    if (card.n % 4096 == 0) (void)!::ftruncate(history->file.get(), 0);
   }
   ::unlink(path.c_str());
 }

@@ -201,16 +201,16 @@ void checkHandler(std::string_view input) {
   int fds[2];
   check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0,
         "socketpair failed");
-  Socket peer(fds[1]);
+  Fd peer(fds[1]);
   tuneBot bot;
-  bot.conn.socket = Socket(fds[0]);
+  bot.conn.socket = Fd(fds[0]);
   setNonBlocking(fds[0]);
   setNonBlocking(fds[1]);
   bot.Credentials = OAuthCred{"oauth:fuzz", ""};
   bot.IdleLimit = 30s;
   bot.startTime = std::chrono::steady_clock::now();
 
-  peerThread->Start(peer.fd(), stream);
+  peerThread->Start(peer.get(), stream);
   const Status status = HandleChat(bot);
   const std::string received = peerThread->Wait();
   check(status.has_value() != reconnect,

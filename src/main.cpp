@@ -1,6 +1,5 @@
 // Start-up: seed the draw, assemble the deck, find the credentials file,
 // fill the bot record and hand it to the run loop.
-#include <signal.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -18,6 +17,7 @@
 #include "console/console.h"
 #include "deck/deck.h"
 #include "history/history.h"
+#include "os/os.h"
 #include "overlay/overlay.h"
 
 namespace chorusdeck {
@@ -100,7 +100,7 @@ Status applyDeckAndHistory(tuneBot& bot, std::optional<CardHistory>& history) {
   auto opened = OpenHistory(path);
   if (!opened) return std::unexpected(opened.error());
   history = std::move(*opened);
-  bot.cardSinks.push_back(
+  bot.cardListeners.push_back(
       [&history](const Card& card) { AppendCard(*history, card); });
   return {};
 }
@@ -168,7 +168,8 @@ int run(int argc, char** argv) {
   myBot.PrivatePath = oauthPath;
 
   std::unique_ptr<Overlay> overlay;
-  if (*overlayAddress) overlay = StartOverlay(myBot, **overlayAddress);
+  if (*overlayAddress) overlay = StartOverlay(**overlayAddress);
+  if (overlay) myBot.cardListeners.push_back(overlay->Listener());
   Start(myBot);
   return 0;
 }
@@ -180,6 +181,6 @@ int main(int argc, char** argv) {
   // Before the first line is printed: with standard output a pipe whose
   // reader is gone, a console write must fail with EPIPE (and be ignored),
   // not kill the bot.
-  ::signal(SIGPIPE, SIG_IGN);
+  chorusdeck::IgnoreBrokenPipes();
   return chorusdeck::run(argc, argv);
 }

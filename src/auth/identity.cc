@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -33,12 +32,7 @@ using SlistPtr = std::unique_ptr<curl_slist, SlistFree>;
 
 void initOnce() {
   static std::once_flag once;
-  std::call_once(once, [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    // TLS writes go through write(2); a service that hung up must give an
-    // error, not SIGPIPE.
-    std::signal(SIGPIPE, SIG_IGN);
-  });
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 struct Answer {

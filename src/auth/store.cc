@@ -7,13 +7,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <nlohmann/json.hpp>
 #include <utility>
 
 #include "jsonfile/jsonfile.h"
+#include "os/os.h"
 
 namespace chorusdeck {
 namespace {
@@ -21,27 +20,6 @@ namespace {
 using nlohmann::ordered_json;
 
 constexpr int kMaxLinks = 40;
-
-std::string errnoText(int err) { return std::strerror(err); }
-
-// Closes a descriptor when its scope ends.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Close(); }
-  int get() const { return fd_; }
-  // Closes now; the result is close's, which after a write can report it.
-  int Close() {
-    const int rc = fd_ >= 0 ? ::close(fd_) : 0;
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 // Removes the file at `path` unless released, so a failed write leaves no
 // temporary file behind.
@@ -64,16 +42,6 @@ std::string directoryOf(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
-}
-
-Status writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(errnoText(errno));
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
 }
 
 constexpr std::string_view kOwnMembers[] = {
@@ -120,22 +88,25 @@ Result<std::string> CredentialsTarget(const std::string& path) {
     struct stat st;
     if (::lstat(target.c_str(), &st) != 0) {
       if (errno == ENOENT) return target;
-      return Fail("resolve " + path + ": " + errnoText(errno));
+      return std::unexpected(ErrnoError("resolve " + path));
     }
     if (!S_ISLNK(st.st_mode)) return target;
     std::string next(4096, '\0');
     const ssize_t n = ::readlink(target.c_str(), next.data(), next.size());
-    if (n < 0) return Fail("resolve " + path + ": " + errnoText(errno));
+    if (n < 0) return std::unexpected(ErrnoError("resolve " + path));
     next.resize(static_cast<size_t>(n));
     if (!next.starts_with('/')) next = directoryOf(target) + "/" + next;
     target = std::move(next);
   }
-  return Fail("resolve " + path + ": " + errnoText(ELOOP));
+  return std::unexpected(ErrnoError("resolve " + path, ELOOP));
 }
 
 Status WriteCredentialsFile(const std::string& path, const OAuthCred& cred) {
   const auto fail = [](const std::string& reason) {
     return Fail("WriteCredentials: " + reason);
+  };
+  const auto failErrno = [](const std::string& context) {
+    return std::unexpected(ErrnoError("WriteCredentials: " + context));
   };
   if (path.empty() || path.find('\0') != std::string::npos) {
     return fail("the path is empty or holds a NUL byte");
@@ -154,27 +125,27 @@ Status WriteCredentialsFile(const std::string& path, const OAuthCred& cred) {
   std::string temp = dir + "/.oauth.json.XXXXXX";
   // mkstemp creates the file with mode 0600 and O_EXCL.
   Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
-  if (fd.get() < 0) {
-    return fail("create a file in " + dir + ": " + errnoText(errno));
-  }
+  if (!fd.valid()) return failErrno("create a file in " + dir);
   RemoveOnFailure cleanup(temp);
   if (::fchmod(fd.get(), 0600) != 0) {
-    return fail("chmod " + temp + ": " + errnoText(errno));
+    return failErrno("chmod " + temp);
   }
-  if (auto ok = writeAll(fd.get(), content); !ok) {
-    return fail("write " + temp + ": " + ok.error().message);
+  if (auto ok =
+          WriteFully(fd.get(), content, "WriteCredentials: write " + temp);
+      !ok) {
+    return ok;
   }
   if (::fsync(fd.get()) != 0) {
-    return fail("fsync " + temp + ": " + errnoText(errno));
+    return failErrno("fsync " + temp);
   }
-  if (fd.Close() != 0) return fail("close " + temp + ": " + errnoText(errno));
+  if (fd.Close() != 0) return failErrno("close " + temp);
   if (::rename(temp.c_str(), target->c_str()) != 0) {
-    return fail("rename to " + *target + ": " + errnoText(errno));
+    return failErrno("rename to " + *target);
   }
   cleanup.Release();
   // The rename itself reaches the disk with the directory.
-  Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dirFd.get() >= 0) (void)::fsync(dirFd.get());
+  const Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dirFd.valid()) (void)::fsync(dirFd.get());
   return {};
 }
 
@@ -195,19 +166,13 @@ Result<CredentialsLock> CredentialsLock::Take(const std::string& path) {
   auto target = CredentialsTarget(path);
   if (!target) return std::unexpected(target.error());
   const std::string lockPath = *target + ".lock";
-  const int fd =
-      ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Fail("lock " + lockPath + ": " + errnoText(errno));
-  CredentialsLock lock(fd);
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR)
-      return Fail("lock " + lockPath + ": " + errnoText(errno));
+  Fd fd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
+               0600));
+  if (!fd.valid()) return std::unexpected(ErrnoError("lock " + lockPath));
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return std::unexpected(ErrnoError("lock " + lockPath));
   }
-  return lock;
-}
-
-CredentialsLock::~CredentialsLock() {
-  if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+  return CredentialsLock(std::move(fd));
 }
 
 std::optional<std::chrono::system_clock::time_point> ParseUtcTime(

@@ -13,6 +13,7 @@
 
 #include "credentials/credentials.h"
 #include "error.h"
+#include "os/os.h"
 
 namespace chorusdeck {
 
@@ -53,15 +54,12 @@ class CredentialsLock {
   // Waits for the lock. Fails with "lock PATH.lock: " and the reason.
   [[nodiscard]] static Result<CredentialsLock> Take(const std::string& path);
 
-  CredentialsLock(CredentialsLock&& other) noexcept
-      : fd_(std::exchange(other.fd_, -1)) {}
+  CredentialsLock(CredentialsLock&&) noexcept = default;
   CredentialsLock& operator=(CredentialsLock&&) = delete;
-  CredentialsLock(const CredentialsLock&) = delete;
-  ~CredentialsLock();
 
  private:
-  explicit CredentialsLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit CredentialsLock(Fd fd) : fd_(std::move(fd)) {}
+  Fd fd_;  // closing it releases the lock
 };
 
 // An RFC 3339 time in UTC ("2026-12-20T16:31:04Z", a fraction of seconds

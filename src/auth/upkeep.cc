@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "backoff/backoff.h"
 #include "console/console.h"
 
 namespace chorusdeck {
@@ -49,7 +50,7 @@ TokenUpkeep::TokenUpkeep(std::string path, OAuthCred cred, AuthServer server,
 
 TokenUpkeep::~TokenUpkeep() { StopWatching(); }
 
-bool TokenUpkeep::on() const { return refreshable(cred_); }
+bool TokenUpkeep::KeepsLoginAlive() const { return refreshable(cred_); }
 
 void TokenUpkeep::adopt(OAuthCred cred, std::optional<FileStamp> stamp) {
   cred_ = std::move(cred);
@@ -74,7 +75,7 @@ const OAuthCred& TokenUpkeep::ForLogin() {
   // in another terminal mends a running bot; without a refresh token that
   // is all, and no request is made.
   rereadIfChanged();
-  if (!on()) return cred_;
+  if (!KeepsLoginAlive()) return cred_;
   // A refresh that failed a moment ago, after the refused login, is not
   // asked again before the login it was for.
   const bool justTried = std::exchange(refreshJustTried_, false);
@@ -91,7 +92,7 @@ bool TokenUpkeep::AfterRejectedLogin() {
   const std::string rejected = cred_.Password;
   rereadIfChanged();
   if (cred_.Password != rejected) return true;
-  if (!on()) return false;
+  if (!KeepsLoginAlive()) return false;
   refreshJustTried_ = true;
   return refresh();
 }
@@ -201,7 +202,7 @@ bool TokenUpkeep::refresh() {
 }
 
 void TokenUpkeep::WatchWhileConnected() {
-  if (!on() || worker_.joinable()) return;
+  if (!KeepsLoginAlive() || worker_.joinable()) return;
   cancel_.store(false);
   worker_ = std::jthread([this](std::stop_token stop) { watch(stop); });
 }
@@ -220,11 +221,8 @@ void TokenUpkeep::watch(std::stop_token stop) {
     auto due =
         lastValidated_ ? *lastValidated_ + timing_.validateEvery : Clock::now();
     if (failures > 0) {
-      auto wait = timing_.retryFirst;
-      for (int i = 1; i < failures && wait < timing_.validateEvery; ++i) {
-        wait *= 2;
-      }
-      due = Clock::now() + std::min(wait, timing_.validateEvery);
+      due = Clock::now() +
+            Backoff(timing_.retryFirst, timing_.validateEvery, failures);
     }
     {
       std::unique_lock lock(waitMutex_);

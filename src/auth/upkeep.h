@@ -36,7 +36,10 @@ class TokenUpkeep {
   TokenUpkeep(const TokenUpkeep&) = delete;
   TokenUpkeep& operator=(const TokenUpkeep&) = delete;
 
-  bool on() const;
+  // True when the credentials hold a refresh token and a client ID: the
+  // upkeep validates and refreshes. False: every call hands the
+  // credentials back as read.
+  bool KeepsLoginAlive() const;
 
   // The credentials to log in with next. Reads the file again when it
   // changed on disk (a regular file only), with upkeep on or off. With

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <string>
 
 namespace chorusdeck {
@@ -19,6 +20,16 @@ struct Card {
   std::string prompt;
 };
 
-using CardSink = std::function<void(const Card&)>;
+using CardListener = std::function<void(const Card&)>;
+
+// The card's members, by their names in JSON: "n", "at" (UTC, RFC 3339),
+// "channel", "nick" and "prompt".
+enum class CardMember { kN, kAt, kChannel, kNick, kPrompt };
+
+// The card as a JSON object on one line, with `members` in the order given.
+// Bytes that are not UTF-8 (a bonus prompt need not be) become U+FFFD;
+// nothing else is changed.
+std::string CardJson(const Card& card,
+                     std::initializer_list<CardMember> members);
 
 }  // namespace chorusdeck

@@ -1,8 +1,8 @@
 #include "chat/connection.h"
 
-#include <algorithm>
 #include <thread>
 
+#include "backoff/backoff.h"
 #include "console/console.h"
 
 namespace chorusdeck {
@@ -10,18 +10,20 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A write that cannot finish within the idle limit means a dead peer.
-Status send(tuneBot& bot, std::string_view line) {
+}  // namespace
+
+Status SendLine(tuneBot& bot, std::string_view text) {
+  std::string line;
+  line.reserve(text.size() + 2);
+  line += text;
+  line += "\r\n";
+  // A write that cannot finish within the idle limit means a dead peer.
   return WriteAll(bot.conn, line, Clock::now() + bot.IdleLimit);
 }
 
-}  // namespace
-
 std::chrono::nanoseconds RetryWait(int failures) {
-  if (failures <= 1) return std::chrono::nanoseconds(0);
-  std::chrono::nanoseconds wait = kRetryFirstWait;
-  for (int i = 2; i < failures && wait < kRetryMaxWait; ++i) wait *= 2;
-  return std::min(wait, kRetryMaxWait);
+  // The first failure is retried at once; the pauses start with the second.
+  return Backoff(kRetryFirstWait, kRetryMaxWait, failures - 1);
 }
 
 void Connect(tuneBot& bot) {
@@ -55,9 +57,9 @@ void JoinChannel(tuneBot& bot) {
       bot.Credentials ? bot.Credentials->Password : std::string();
   // Write errors are ignored: a broken connection shows up as the next
   // read's failure.
-  (void)send(bot, "PASS " + password + "\r\n");
-  (void)send(bot, "NICK " + bot.Name + "\r\n");
-  (void)send(bot, "JOIN #" + bot.Channel + "\r\n");
+  (void)SendLine(bot, "PASS " + password);
+  (void)SendLine(bot, "NICK " + bot.Name);
+  (void)SendLine(bot, "JOIN #" + bot.Channel);
   printYellow("[%s] Joined #%s as @%s!\n", timeStamp(), bot.Channel, bot.Name);
 }
 
@@ -79,8 +81,7 @@ Status Say(tuneBot& bot, std::string_view msg) {
   if (auto ok = ValidateMessage(msg); !ok) return ok;
   std::string line = "PRIVMSG #" + bot.Channel + " :";
   line += msg;
-  line += "\r\n";
-  return send(bot, line);
+  return SendLine(bot, line);
 }
 
 void Disconnect(tuneBot& bot) {

@@ -22,6 +22,11 @@ inline constexpr size_t kMaxMessageBytes = 512;
 // The wait before attempt n+1 after `failures` consecutive failures.
 std::chrono::nanoseconds RetryWait(int failures);
 
+// Sends `text` and "\r\n" in one write, given up on after bot.IdleLimit
+// (a dead peer). The one way a line reaches the chat service. Fails with
+// the write's error.
+[[nodiscard]] Status SendLine(tuneBot& bot, std::string_view text);
+
 // Dials bot.Server:bot.Port (TLS unless bot.UseTls is false) until a
 // connection stands, printing "Connecting to" / "Cannot connect to" lines,
 // then "Connected to"; sets bot.conn and bot.startTime. Never fails.

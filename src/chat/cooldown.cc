@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "chat/bot.h"
 #include "console/console.h"
 
 namespace chorusdeck {

@@ -5,12 +5,26 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 
-#include "chat/bot.h"
 #include "error.h"
 
 namespace chorusdeck {
+
+struct tuneBot;
+
+// When each viewer last had a card answered, kept in the bot record.
+struct CardCooldown {
+  struct Viewer {
+    std::chrono::steady_clock::time_point answered;
+    bool told = false;  // the console heard of a refusal in this cooldown
+  };
+  std::chrono::seconds length{0};  // 0: no cooldown
+  std::unordered_map<std::string, Viewer> viewers;
+  std::chrono::steady_clock::time_point pruned{};
+};
 
 inline constexpr std::chrono::seconds kMaxCooldown{3600};
 

@@ -35,8 +35,7 @@ RE2::Options byteOptions() {
 }
 
 const std::string kKeepAlive = "PING :" + std::string(chatServerName);
-const std::string kKeepAliveReply =
-    "PONG :" + std::string(chatServerName) + "\r\n";
+const std::string kKeepAliveReply = "PONG :" + std::string(chatServerName);
 const std::string kLoginFailed = ":" + std::string(chatServerName) +
                                  " NOTICE * :Login authentication failed";
 const std::string kBadAuth =
@@ -76,14 +75,14 @@ void answerCard(tuneBot& bot, std::string_view nick) {
   if (!SendReply(bot, nick, "Your prompt is : " + prompt)) return;
   RecordAnswered(bot.cooldown, nick, bot.Channel, now);
   ++bot.cardsAnswered;
-  if (bot.cardSinks.empty()) return;
+  if (bot.cardListeners.empty()) return;
   Card card;
   card.n = bot.cardsAnswered;
   card.at = std::chrono::system_clock::now();
   card.channel = bot.Channel;
   card.nick = std::string(nick);
   card.prompt = prompt;
-  for (const CardSink& sink : bot.cardSinks) sink(card);
+  for (const CardListener& sink : bot.cardListeners) sink(card);
 }
 
 }  // namespace
@@ -195,7 +194,8 @@ Status HandleChat(tuneBot& bot) {
       };
       printYellow("[%s] %s\n", timeStamp(), shown(line.text));
       if (IsKeepAlive(line.text)) {
-        (void)WriteAll(bot.conn, kKeepAliveReply, Clock::now() + bot.IdleLimit);
+        // A failed write shows up as the next read's failure.
+        (void)SendLine(bot, kKeepAliveReply);
         continue;
       }
       if (IsReconnectRequest(line.text)) {

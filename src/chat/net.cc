@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
@@ -10,16 +9,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
-#include <cstring>
-#include <mutex>
 
 namespace chorusdeck {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string errnoText(int err) { return std::strerror(err); }
 
 // Milliseconds until `deadline` for poll: -1 for none, 0 once it has passed.
 int pollTimeout(Clock::time_point deadline) {
@@ -46,13 +40,6 @@ bool waitFor(int fd, short events, Clock::time_point deadline, bool& timedOut) {
   }
 }
 
-// OpenSSL writes through write(2), which cannot take MSG_NOSIGNAL, so a peer
-// that hung up would raise SIGPIPE; the bot wants EPIPE instead.
-void ignoreSigpipe() {
-  static std::once_flag once;
-  std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
-}
-
 std::string tlsErrorText() {
   std::string text;
   while (const unsigned long code = ERR_get_error()) {
@@ -71,48 +58,40 @@ bool isIpLiteral(const std::string& host) {
          inet_pton(AF_INET6, host.c_str(), &addr6) == 1;
 }
 
-Result<Socket> connectTcp(const std::string& host, const std::string& port) {
+Result<Fd> connectTcp(const std::string& host, const std::string& port) {
   const std::string where = host + ":" + port;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
-      rc != 0) {
-    return Fail("dial tcp " + where + ": " + gai_strerror(rc));
-  }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found,
-                                                            ::freeaddrinfo);
-  std::string last = "no address";
-  for (const addrinfo* a = list.get(); a != nullptr; a = a->ai_next) {
-    Socket s(
-        ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
+  auto list = ResolveStream(host, port, /*passive=*/false);
+  if (!list) return Fail("dial tcp " + where + ": " + list.error().message);
+  Error last{"dial tcp " + where + ": no address"};
+  for (const addrinfo* a = list->get(); a != nullptr; a = a->ai_next) {
+    Fd s(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
     if (!s.valid()) {
-      last = errnoText(errno);
+      last = ErrnoError("dial tcp " + where);
       continue;
     }
     int rc;
     do {
-      rc = ::connect(s.fd(), a->ai_addr, a->ai_addrlen);
+      rc = ::connect(s.get(), a->ai_addr, a->ai_addrlen);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
-      last = errnoText(errno);
+      last = ErrnoError("dial tcp " + where);
       continue;
     }
     // Non-blocking from here on: every wait is a poll with its own deadline.
-    const int flags = ::fcntl(s.fd(), F_GETFL);
-    if (flags < 0 || ::fcntl(s.fd(), F_SETFL, flags | O_NONBLOCK) < 0) {
-      last = errnoText(errno);
+    const int flags = ::fcntl(s.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(s.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
+      last = ErrnoError("dial tcp " + where);
       continue;
     }
     return s;
   }
-  return Fail("dial tcp " + where + ": " + last);
+  return std::unexpected(last);
 }
 
 Status handshake(Connection& conn, const std::string& host,
                  Clock::time_point deadline) {
-  const std::string what = "tls handshake with " + host + ": ";
+  const std::string operation = "tls handshake with " + host;
+  const std::string what = operation + ": ";
   ERR_clear_error();
   conn.ctx.reset(SSL_CTX_new(TLS_client_method()));
   if (!conn.ctx) return Fail(what + tlsErrorText());
@@ -122,7 +101,7 @@ Status handshake(Connection& conn, const std::string& host,
     return Fail(what + tlsErrorText());
   }
   conn.ssl.reset(SSL_new(conn.ctx.get()));
-  if (!conn.ssl || SSL_set_fd(conn.ssl.get(), conn.socket.fd()) != 1) {
+  if (!conn.ssl || SSL_set_fd(conn.ssl.get(), conn.socket.get()) != 1) {
     return Fail(what + tlsErrorText());
   }
   SSL* ssl = conn.ssl.get();
@@ -141,15 +120,16 @@ Status handshake(Connection& conn, const std::string& host,
     bool timedOut = false;
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
       const short events = err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
-      if (waitFor(conn.socket.fd(), events, deadline, timedOut)) continue;
-      return Fail(what + (timedOut ? "timed out" : errnoText(errno)));
+      if (waitFor(conn.socket.get(), events, deadline, timedOut)) continue;
+      if (timedOut) return Fail(what + "timed out");
+      return std::unexpected(ErrnoError(operation));
     }
     const long verify = SSL_get_verify_result(ssl);
     if (verify != X509_V_OK) {
       return Fail(what + X509_verify_cert_error_string(verify));
     }
     if (err == SSL_ERROR_SYSCALL && errno != 0) {
-      return Fail(what + errnoText(errno));
+      return std::unexpected(ErrnoError(operation));
     }
     return Fail(what + tlsErrorText());
   }
@@ -157,28 +137,8 @@ Status handshake(Connection& conn, const std::string& host,
 
 }  // namespace
 
-Socket& Socket::operator=(Socket&& other) noexcept {
-  if (this != &other) {
-    Close();
-    fd_ = other.Release();
-  }
-  return *this;
-}
-
-int Socket::Release() {
-  const int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
-void Socket::Close() {
-  if (fd_ >= 0) ::close(fd_);  // never retried: the descriptor is gone anyway
-  fd_ = -1;
-}
-
 Result<Connection> Dial(const std::string& host, const std::string& port,
                         bool tls, std::chrono::nanoseconds handshakeLimit) {
-  ignoreSigpipe();
   auto socket = connectTcp(host, port);
   if (!socket) return std::unexpected(socket.error());
   Connection conn;
@@ -195,7 +155,7 @@ Result<Connection> Dial(const std::string& host, const std::string& port,
 
 Status WriteAll(Connection& conn, std::string_view bytes,
                 Clock::time_point deadline) {
-  const int fd = conn.socket.fd();
+  const int fd = conn.socket.get();
   if (fd < 0) return Fail("write: connection is closed");
   while (!bytes.empty()) {
     short wait = POLLOUT;
@@ -211,9 +171,10 @@ Status WriteAll(Connection& conn, std::string_view bytes,
       if (err == SSL_ERROR_WANT_READ) {
         wait = POLLIN;
       } else if (err != SSL_ERROR_WANT_WRITE) {
-        return Fail("write: " + (err == SSL_ERROR_SYSCALL && errno != 0
-                                     ? errnoText(errno)
-                                     : tlsErrorText()));
+        if (err == SSL_ERROR_SYSCALL && errno != 0) {
+          return std::unexpected(ErrnoError("write"));
+        }
+        return Fail("write: " + tlsErrorText());
       }
     } else {
       const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -223,13 +184,13 @@ Status WriteAll(Connection& conn, std::string_view bytes,
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-        return Fail("write: " + errnoText(errno));
+        return std::unexpected(ErrnoError("write"));
       }
     }
     bool timedOut = false;
     if (!waitFor(fd, wait, deadline, timedOut)) {
-      return Fail("write: " +
-                  (timedOut ? std::string("timed out") : errnoText(errno)));
+      if (timedOut) return Fail("write: timed out");
+      return std::unexpected(ErrnoError("write"));
     }
   }
   return {};
@@ -238,7 +199,7 @@ Status WriteAll(Connection& conn, std::string_view bytes,
 ReadOutcome ReadSome(Connection& conn, char* buf, size_t size,
                      Clock::time_point deadline, size_t& got) {
   got = 0;
-  const int fd = conn.socket.fd();
+  const int fd = conn.socket.get();
   if (fd < 0) return ReadOutcome::kError;
   for (;;) {
     short wait = POLLIN;

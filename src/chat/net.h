@@ -1,5 +1,5 @@
-// The network edge: an owned socket, an owned TLS session, and a connection
-// made of the two, with blocking reads and writes.
+// The network edge: an owned TLS session, and a connection made of a socket
+// and the session, with reads and writes bounded by deadlines.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -11,29 +11,9 @@
 #include <string_view>
 
 #include "error.h"
+#include "os/os.h"
 
 namespace chorusdeck {
-
-// A move-only file descriptor, closed on destruction; -1 when empty.
-class Socket {
- public:
-  Socket() = default;
-  explicit Socket(int fd) : fd_(fd) {}
-  Socket(Socket&& other) noexcept : fd_(other.Release()) {}
-  Socket& operator=(Socket&& other) noexcept;
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket() { Close(); }
-
-  int fd() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int Release();
-  // Closes the descriptor once; close is not retried on EINTR.
-  void Close();
-
- private:
-  int fd_ = -1;
-};
 
 struct SslCtxFree {
   void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
@@ -48,7 +28,7 @@ using SslPtr = std::unique_ptr<SSL, SslFree>;
 // session over it. Move-only; members are destroyed in reverse order, so the
 // session is freed before the socket closes.
 struct Connection {
-  Socket socket;
+  Fd socket;
   SslCtxPtr ctx;
   SslPtr ssl;
 
@@ -67,8 +47,9 @@ enum class ReadOutcome { kData, kEnd, kTimeout, kError };
                                       const std::string& port, bool tls,
                                       std::chrono::nanoseconds handshakeLimit);
 
-// Writes all of `bytes` before `deadline`. A peer that hung up is an error,
-// never SIGPIPE.
+// Writes all of `bytes` before `deadline`. A peer that hung up is an error
+// (EPIPE; plain text sends with MSG_NOSIGNAL, and TLS relies on the program
+// ignoring SIGPIPE, see IgnoreBrokenPipes).
 [[nodiscard]] Status WriteAll(Connection& conn, std::string_view bytes,
                               std::chrono::steady_clock::time_point deadline);
 

@@ -5,12 +5,27 @@
 
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <string>
 #include <string_view>
 
-#include "chat/bot.h"
-
 namespace chorusdeck {
+
+using namespace std::chrono_literals;
+
+struct tuneBot;
+
+// A card reply waiting for the send limits.
+struct PendingReply {
+  std::string nick;  // the viewer who asked
+  std::string text;
+};
+
+// What the limits are checked against, kept in the bot record.
+struct ReplyGuard {
+  std::deque<std::chrono::steady_clock::time_point> sent;  // last 20 sends
+  std::deque<PendingReply> waiting;  // at most kMaxWaitingReplies
+};
 
 // The limits, each with a small margin for the network's jitter.
 inline constexpr std::chrono::nanoseconds kReplyGap = 1100ms;

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "auth/upkeep.h"
+#include "backoff/backoff.h"
 #include "chat/connection.h"
 #include "chat/handler.h"
 #include "console/console.h"
@@ -24,7 +25,7 @@ void Start(tuneBot& bot) {
         timeStamp(), bot.Server, bot.Port);
   }
   TokenUpkeep upkeep(bot.PrivatePath, *bot.Credentials, bot.Auth, bot.Upkeep);
-  if (upkeep.on()) WarnIfPlainText(bot.Auth);
+  if (upkeep.KeepsLoginAlive()) WarnIfPlainText(bot.Auth);
   int rejections = 0;  // logins refused in a row
   for (;;) {
     *bot.Credentials = upkeep.ForLogin();
@@ -37,15 +38,15 @@ void Start(tuneBot& bot) {
     if (watched) return;
     std::chrono::nanoseconds pause = bot.ReconnectPause;
     rejections = bot.loginRejected ? rejections + 1 : 0;
-    if (rejections > 0 && upkeep.on()) {
+    if (rejections > 0 && upkeep.KeepsLoginAlive()) {
       // A new token is tried at once, the first time; a login refused
       // again and again waits longer each time, never spinning.
       const bool renewed = upkeep.AfterRejectedLogin();
+      const auto cap = std::min(bot.ReconnectPause * 32,
+                                std::max(bot.ReconnectPause, kRetryMaxWait));
       pause = renewed && rejections == 1
                   ? std::chrono::nanoseconds(0)
-                  : std::min(
-                        bot.ReconnectPause * (1 << std::min(rejections - 1, 5)),
-                        std::max(bot.ReconnectPause, kRetryMaxWait));
+                  : Backoff(bot.ReconnectPause, cap, rejections);
     }
     std::this_thread::sleep_for(pause);
     printPlain(watched.error());

@@ -4,34 +4,27 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-#include <nlohmann/json.hpp>
 
 #include "console/console.h"
+#include "os/os.h"
 
 namespace chorusdeck {
 
 std::string HistoryLine(const Card& card) {
-  nlohmann::ordered_json line;
-  line["n"] = card.n;
-  line["at"] = UtcTime(card.at);
-  line["channel"] = card.channel;
-  line["nick"] = card.nick;
-  line["prompt"] = card.prompt;
-  // A bonus prompt need not be UTF-8; JSON must be.
-  return line.dump(-1, ' ', false,
-                   nlohmann::ordered_json::error_handler_t::replace) +
+  return CardJson(card, {CardMember::kN, CardMember::kAt, CardMember::kChannel,
+                         CardMember::kNick, CardMember::kPrompt}) +
          "\n";
 }
 
 Result<CardHistory> OpenHistory(const std::string& path) {
   CardHistory history;
   history.path = path;
-  history.file = Socket(
-      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  history.file =
+      Fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
   if (!history.file.valid()) {
-    return Fail("CHORUSDECK_HISTORY: \"" + VisibleText(path) +
-                "\" cannot be opened for appending: " + std::strerror(errno));
+    return std::unexpected(ErrnoError("CHORUSDECK_HISTORY: \"" +
+                                      VisibleText(path) +
+                                      "\" cannot be opened for appending"));
   }
   return history;
 }
@@ -40,7 +33,7 @@ void AppendCard(CardHistory& history, const Card& card) {
   const std::string line = HistoryLine(card);
   ssize_t n;
   do {
-    n = ::write(history.file.fd(), line.data(), line.size());
+    n = ::write(history.file.get(), line.data(), line.size());
   } while (n < 0 && errno == EINTR);
   if (n == static_cast<ssize_t>(line.size())) {
     history.failing = false;
@@ -48,12 +41,15 @@ void AppendCard(CardHistory& history, const Card& card) {
   }
   if (history.failing) return;
   history.failing = true;
-  const std::string why = n < 0 ? std::string(std::strerror(errno))
-                                : "only " + std::to_string(n) + " of " +
-                                      std::to_string(line.size()) +
-                                      " bytes written";
-  printPlain("Card history: could not append card", card.n, "to",
-             VisibleText(history.path) + ":", why);
+  const std::string where = VisibleText(history.path);
+  if (n < 0) {
+    printPlain("Card history: could not append card", card.n, "to",
+               ErrnoError(where));
+    return;
+  }
+  printPlain("Card history: could not append card", card.n, "to", where + ":",
+             "only " + std::to_string(n) + " of " +
+                 std::to_string(line.size()) + " bytes written");
 }
 
 }  // namespace chorusdeck

@@ -5,19 +5,18 @@
 #include <string>
 
 #include "chat/card.h"
-#include "chat/net.h"
 #include "error.h"
+#include "os/os.h"
 
 namespace chorusdeck {
 
 struct CardHistory {
   std::string path;
-  Socket file;           // opened for appending
+  Fd file;               // opened for appending
   bool failing = false;  // the last write failed and was reported
 };
 
-// {"n":..,"at":"<UTC RFC 3339>","channel":..,"nick":..,"prompt":..} and
-// "\n". Bytes that are not UTF-8 become U+FFFD; nothing else is changed.
+// CardJson with the members n, at, channel, nick and prompt, and "\n".
 std::string HistoryLine(const Card& card);
 
 // Opens (creating with mode 0644) the file at `path` for appending. Fails

@@ -5,34 +5,14 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <utility>
+
+#include "os/os.h"
 
 namespace chorusdeck {
 namespace {
 
 using nlohmann::ordered_json;
-
-// Closes the descriptor when the read ends, however it ends.
-class FileCloser {
- public:
-  explicit FileCloser(int fd) : fd_(fd) {}
-  FileCloser(const FileCloser&) = delete;
-  FileCloser& operator=(const FileCloser&) = delete;
-  ~FileCloser() { ::close(fd_); }
-
- private:
-  int fd_;
-};
-
-Error pathError(std::string_view operation, const std::string& path, int err) {
-  std::string message(operation);
-  message += ' ';
-  message += path;
-  message += ": ";
-  message += std::strerror(err);
-  return Error{std::move(message)};
-}
 
 char asciiLower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
@@ -125,20 +105,19 @@ class DocumentBuilder : public nlohmann::json_sax<ordered_json> {
 Result<std::string> ReadWholeFile(const std::string& path) {
   // The system would stop at the NUL and open some other file.
   if (path.find('\0') != std::string::npos) {
-    return std::unexpected(pathError("open", path, EINVAL));
+    return std::unexpected(ErrnoError("open " + path, EINVAL));
   }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(pathError("open", path, errno));
-  const FileCloser closer(fd);
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(ErrnoError("open " + path));
 
   // One byte past the bound tells a file at the bound from a larger one.
   std::string content;
   char buf[65536];
   for (;;) {
     const size_t room = kMaxFileBytes + 1 - content.size();
-    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, room));
+    const ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, room));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(pathError("read", path, errno));
+    if (n < 0) return std::unexpected(ErrnoError("read " + path));
     if (n == 0) return content;
     content.append(buf, static_cast<size_t>(n));
     if (content.size() > kMaxFileBytes) {

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <thread>
 
@@ -19,6 +18,7 @@
 #include "chat/settings.h"
 #include "console/console.h"
 #include "credentials/credentials.h"
+#include "os/os.h"
 
 namespace chorusdeck {
 namespace {
@@ -291,8 +291,8 @@ int login(const Settings& settings) {
   if (settings.defaultPath) {
     const std::string dir = settings.path.substr(0, settings.path.rfind('/'));
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-      printPlain(VisibleText("WriteCredentials: mkdir " + dir + ": " +
-                             std::strerror(errno)));
+      printPlain(
+          VisibleText(ErrnoError("WriteCredentials: mkdir " + dir).message));
       return 1;
     }
   }

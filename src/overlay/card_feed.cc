@@ -1,18 +1,10 @@
 #include "overlay/card_feed.h"
 
-#include <nlohmann/json.hpp>
-
-#include "console/console.h"
-
 namespace chorusdeck {
 
 std::string CardJson(const Card& card) {
-  nlohmann::ordered_json object;
-  object["n"] = card.n;
-  object["nick"] = card.nick;
-  object["prompt"] = card.prompt;
-  object["at"] = UtcTime(card.at);
-  return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return CardJson(card, {CardMember::kN, CardMember::kNick, CardMember::kPrompt,
+                         CardMember::kAt});
 }
 
 EventStream::~EventStream() {

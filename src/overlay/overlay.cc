@@ -20,9 +20,9 @@
 #include <mutex>
 #include <vector>
 
-#include "chat/net.h"
 #include "chat/settings.h"
 #include "console/console.h"
+#include "os/os.h"
 
 namespace chorusdeck {
 namespace {
@@ -137,7 +137,7 @@ class BoundedStream final : public httplib::Stream {
         cut_ = true;
         return -1;
       }
-      char chunk[kReadChunkBytes];
+      char chunk[kRequestReadBytes];
       const ssize_t n =
           ::recv(fd_, chunk, std::min(sizeof chunk, budget_), MSG_DONTWAIT);
       if (n <= 0) return n;
@@ -172,7 +172,7 @@ class BoundedStream final : public httplib::Stream {
   socket_t socket() const override { return fd_; }
 
  private:
-  static constexpr size_t kReadChunkBytes = 4096;
+  static constexpr size_t kRequestReadBytes = 4096;
 
   bool waitFor(short events, Clock::time_point deadline) const {
     for (;;) {
@@ -200,7 +200,7 @@ class BoundedStream final : public httplib::Stream {
 class OverlayServer final : public httplib::Server {
  private:
   bool process_and_close_socket(socket_t sock) override {
-    const Socket owned(sock);
+    const Fd owned(sock);
     BoundedStream stream(sock);
     for (size_t served = 0; served < kMaxRequestsPerConnection; ++served) {
       if (!is_running()) break;
@@ -242,36 +242,28 @@ std::string sourceHash(std::string_view page, std::string_view tag) {
   return "'sha256-" + base64(digest, sizeof digest) + "'";
 }
 
-// The reason the port cannot be bound, found the way the server binds:
-// httplib only says that it failed.
-std::string bindFailure(const OverlayAddress& address) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
-  addrinfo* found = nullptr;
-  const int rc =
-      ::getaddrinfo(address.host.c_str(), address.port.c_str(), &hints, &found);
-  if (rc != 0) return gai_strerror(rc);
-  std::string reason = "no address to listen on";
-  for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-    Socket probe(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC,
-                          ai->ai_protocol));
+// Why the port cannot be bound, found the way the server binds (httplib
+// only says that it failed), after `operation`.
+Error bindFailure(const OverlayAddress& address, const std::string& operation) {
+  auto found = ResolveStream(address.host, address.port, /*passive=*/true);
+  if (!found) return Error{operation + ": " + found.error().message};
+  Error reason{operation + ": no address to listen on"};
+  for (const addrinfo* ai = found->get(); ai != nullptr; ai = ai->ai_next) {
+    const Fd probe(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC,
+                            ai->ai_protocol));
     if (!probe.valid()) {
-      reason = std::strerror(errno);
+      reason = ErrnoError(operation);
       continue;
     }
     const int yes = 1;
-    ::setsockopt(probe.fd(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    if (::bind(probe.fd(), ai->ai_addr, ai->ai_addrlen) != 0 ||
-        ::listen(probe.fd(), 1) != 0) {
-      reason = std::strerror(errno);
+    ::setsockopt(probe.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (::bind(probe.get(), ai->ai_addr, ai->ai_addrlen) != 0 ||
+        ::listen(probe.get(), 1) != 0) {
+      reason = ErrnoError(operation);
       continue;
     }
-    reason = "the server could not listen there";
-    break;
+    return Error{operation + ": the server could not listen there"};
   }
-  ::freeaddrinfo(found);
   return reason;
 }
 
@@ -422,7 +414,7 @@ Result<std::unique_ptr<Overlay>> Overlay::Start(const OverlayAddress& address) {
   route(server, overlay->feed_);
 
   const std::string cannotListen =
-      "Overlay: cannot listen on " + hostPort(address) + ": ";
+      "Overlay: cannot listen on " + hostPort(address);
   // Port 0: any free port, for tests.
   bool bound = false;
   if (address.port == "0") {
@@ -432,7 +424,7 @@ Result<std::unique_ptr<Overlay>> Overlay::Start(const OverlayAddress& address) {
   } else {
     bound = server.bind_to_port(address.host, std::atoi(address.port.c_str()));
   }
-  if (!bound) return Fail(cannotListen + bindFailure(address));
+  if (!bound) return std::unexpected(bindFailure(address, cannotListen));
   auto ended = std::make_shared<std::atomic<bool>>(false);
   overlay->listener_ = std::thread([&server, ended] {
     server.listen_after_bind();
@@ -442,7 +434,7 @@ Result<std::unique_ptr<Overlay>> Overlay::Start(const OverlayAddress& address) {
   while (!server.is_running() && !*ended) std::this_thread::yield();
   if (!server.is_running()) {
     // The destructor joins the listener that has already ended.
-    return Fail(cannotListen + "the server stopped at once");
+    return Fail(cannotListen + ": the server stopped at once");
   }
   return overlay;
 }
@@ -453,7 +445,7 @@ Overlay::~Overlay() {
   if (listener_.joinable()) listener_.join();
 }
 
-CardSink Overlay::Sink() const {
+CardListener Overlay::Listener() const {
   return [feed = feed_](const Card& card) { feed->Push(card); };
 }
 
@@ -465,8 +457,7 @@ Result<std::optional<OverlayAddress>> OverlayFromEnvironment() {
   return *address;
 }
 
-std::unique_ptr<Overlay> StartOverlay(tuneBot& bot,
-                                      const OverlayAddress& address) {
+std::unique_ptr<Overlay> StartOverlay(const OverlayAddress& address) {
   if (!IsLoopbackHost(address.host)) {
     printYellow(
         "[%s] Warning the overlay listens on %s, not on a loopback address: "
@@ -478,7 +469,6 @@ std::unique_ptr<Overlay> StartOverlay(tuneBot& bot,
     printPlain(overlay.error().message + "; the bot runs without it.");
     return nullptr;
   }
-  bot.cardSinks.push_back((*overlay)->Sink());
   printYellow("[%s] Overlay at %s (add it as a browser source)\n", timeStamp(),
               VisibleText(OverlayUrl((*overlay)->address())));
   return std::move(*overlay);

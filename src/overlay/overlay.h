@@ -10,7 +10,7 @@
 #include <string_view>
 #include <thread>
 
-#include "chat/bot.h"
+#include "chat/card.h"
 #include "error.h"
 #include "overlay/card_feed.h"
 
@@ -76,9 +76,9 @@ class Overlay {
   Overlay& operator=(const Overlay&) = delete;
   ~Overlay();
 
-  // The listener to add to tuneBot::cardSinks; it stays valid after the
+  // The listener to tell of every answered card; it stays valid after the
   // overlay is gone.
-  CardSink Sink() const;
+  CardListener Listener() const;
 
   const std::shared_ptr<CardFeed>& feed() const { return feed_; }
   const OverlayAddress& address() const { return address_; }
@@ -96,12 +96,11 @@ class Overlay {
 // Fails with ParseOverlayAddress's line on a malformed value.
 [[nodiscard]] Result<std::optional<OverlayAddress>> OverlayFromEnvironment();
 
-// Starts the overlay on `address` for `bot`: prints a yellow warning first
-// when the host is not a loopback address, then "Overlay at <url> (add it as
-// a browser source)" in yellow, and adds the overlay's listener to the bot.
+// Starts the overlay on `address`: prints a yellow warning first when the
+// host is not a loopback address, then "Overlay at <url> (add it as a
+// browser source)" in yellow; the caller adds its Listener() to the bot.
 // When the port cannot be bound it prints the reason in one plain line and
 // returns null: the bot then runs without an overlay.
-std::unique_ptr<Overlay> StartOverlay(tuneBot& bot,
-                                      const OverlayAddress& address);
+std::unique_ptr<Overlay> StartOverlay(const OverlayAddress& address);
 
 }  // namespace chorusdeck

@@ -101,15 +101,14 @@ struct CredentialsFile {
   }
   file.dir = pattern;
   const std::string path = file.dir + "/oauth.json";
-  Socket fd(
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!fd.valid()) return Fail("open " + path + ": " + errnoText());
   file.path = path;
   const std::string content =
       "{\"password\": \"" + std::string(kPassword) + "\"}\n";
   std::string_view rest = content;
   while (!rest.empty()) {
-    const ssize_t n = ::write(fd.fd(), rest.data(), rest.size());
+    const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return Fail("write " + path + ": " + errnoText());
     rest.remove_prefix(static_cast<size_t>(n));
@@ -117,21 +116,21 @@ struct CredentialsFile {
   return {};
 }
 
-[[nodiscard]] Result<Socket> listenOnLoopback(std::string& port,
-                                              std::uint16_t wanted = 0) {
-  Socket listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+[[nodiscard]] Result<Fd> listenOnLoopback(std::string& port,
+                                          std::uint16_t wanted = 0) {
+  Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!listener.valid()) return Fail("socket: " + errnoText());
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(wanted);  // 0: an ephemeral port
-  if (::bind(listener.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) !=
+  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) !=
           0 ||
-      ::listen(listener.fd(), 4) != 0) {
+      ::listen(listener.get(), 4) != 0) {
     return Fail("listen on 127.0.0.1: " + errnoText());
   }
   socklen_t len = sizeof addr;
-  if (::getsockname(listener.fd(), reinterpret_cast<sockaddr*>(&addr), &len) !=
+  if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) !=
       0) {
     return Fail("getsockname: " + errnoText());
   }
@@ -190,12 +189,12 @@ std::vector<std::string> botEnvironment(const std::string& port,
 // /dev/null. `mask` is the signal mask to give it back.
 [[nodiscard]] Result<pid_t> startBot(const std::string& path,
                                      const std::vector<std::string>& env,
-                                     const sigset_t& mask, Socket& output) {
+                                     const sigset_t& mask, Fd& output) {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return Fail("pipe: " + errnoText());
-  Socket readEnd(ends[0]);
-  Socket writeEnd(ends[1]);
-  Socket devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  Fd readEnd(ends[0]);
+  Fd writeEnd(ends[1]);
+  Fd devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (!devNull.valid()) return Fail("open /dev/null: " + errnoText());
 
   // Everything the child needs is made before fork: after it, only system
@@ -214,8 +213,8 @@ std::vector<std::string> botEnvironment(const std::string& port,
     // The bot must not outlive the practice chat, however that ends.
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (::getppid() != parent) ::_exit(127);
-    ::dup2(devNull.fd(), STDIN_FILENO);
-    ::dup2(writeEnd.fd(), STDOUT_FILENO);
+    ::dup2(devNull.get(), STDIN_FILENO);
+    ::dup2(writeEnd.get(), STDOUT_FILENO);
     ::signal(SIGPIPE, SIG_DFL);
     ::sigprocmask(SIG_SETMASK, &mask, nullptr);
     ::execve(path.c_str(), argv.data(), envp.data());
@@ -239,9 +238,9 @@ int statusOf(int wait) {
 // Waits for the bot to exit, killing it if it takes longer than kExitWait.
 int reap(pid_t pid) {
   // The raw call: glibc 2.36 declares pidfd_open without C linkage.
-  const Socket exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  const Fd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (exited.valid()) {
-    pollfd p{exited.fd(), POLLIN, 0};
+    pollfd p{exited.get(), POLLIN, 0};
     const auto wait =
         std::chrono::duration_cast<std::chrono::milliseconds>(kExitWait);
     if (::poll(&p, 1, static_cast<int>(wait.count())) == 0) {
@@ -355,9 +354,9 @@ void readBot(Chat& chat) {
   }
 }
 
-void acceptBot(Chat& chat, const Socket& listener) {
-  Socket client(
-      ::accept4(listener.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+void acceptBot(Chat& chat, const Fd& listener) {
+  Fd client(::accept4(listener.get(), nullptr, nullptr,
+                      SOCK_NONBLOCK | SOCK_CLOEXEC));
   if (!client.valid()) return;  // the bot gave up; it dials again
   chat.conn = Connection{};
   chat.conn.socket = std::move(client);
@@ -425,9 +424,9 @@ void readInput(Chat& chat) {
 }
 
 // Shows what the bot printed; false once its output has ended.
-bool relayBot(BotOutput& relay, const Socket& output) {
+bool relayBot(BotOutput& relay, const Fd& output) {
   char buf[kReadChunkBytes];
-  const ssize_t n = ::read(output.fd(), buf, sizeof buf);
+  const ssize_t n = ::read(output.get(), buf, sizeof buf);
   if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
   const bool end = n <= 0;
   WriteConsole(RelayBotOutput(
@@ -444,19 +443,19 @@ int pollTimeout(const Chat& chat) {
 
 // Runs the session until the bot's output has ended and its connection is
 // closed. False on a failure of the loop itself.
-bool runSession(Chat& chat, const Socket& listener, Socket& output,
-                const Socket& signals, pid_t pid) {
+bool runSession(Chat& chat, const Fd& listener, Fd& output, const Fd& signals,
+                pid_t pid) {
   BotOutput relay;
   while (output.valid() || chat.conn.open()) {
     handleInput(chat);
     enum { kOutput, kSignals, kListener, kConn, kInput, kCount };
     pollfd fds[kCount] = {};
-    fds[kOutput] = {output.fd(), POLLIN, 0};
-    fds[kSignals] = {signals.fd(), POLLIN, 0};
+    fds[kOutput] = {output.get(), POLLIN, 0};
+    fds[kSignals] = {signals.get(), POLLIN, 0};
     const bool botAlive = output.valid();
-    fds[kListener] = {botAlive && !chat.conn.open() ? listener.fd() : -1,
+    fds[kListener] = {botAlive && !chat.conn.open() ? listener.get() : -1,
                       POLLIN, 0};
-    fds[kConn] = {chat.conn.socket.fd(), POLLIN, 0};
+    fds[kConn] = {chat.conn.socket.get(), POLLIN, 0};
     const bool wantInput =
         botAlive && chat.joined && chat.typed.empty() && !chat.inputEnded;
     fds[kInput] = {wantInput ? STDIN_FILENO : -1, POLLIN, 0};
@@ -473,7 +472,7 @@ bool runSession(Chat& chat, const Socket& listener, Socket& output,
     if (fds[kOutput].revents != 0 && !relayBot(relay, output)) output.Close();
     if (fds[kSignals].revents != 0) {
       signalfd_siginfo info;
-      if (::read(signals.fd(), &info, sizeof info) == sizeof info) {
+      if (::read(signals.get(), &info, sizeof info) == sizeof info) {
         note("Signal " + std::to_string(info.ssi_signo) +
              ": stopping the bot.");
         ::kill(pid, SIGTERM);
@@ -525,7 +524,7 @@ int run(int argc, char** argv) {
     note("sigprocmask: " + errnoText());
     return 1;
   }
-  Socket signals(::signalfd(-1, &stopping, SFD_CLOEXEC));
+  Fd signals(::signalfd(-1, &stopping, SFD_CLOEXEC));
   if (!signals.valid()) {
     note("signalfd: " + errnoText());
     return 1;
@@ -540,7 +539,7 @@ int run(int argc, char** argv) {
                "/ (open it in a browser and watch the cards land)\n");
   WriteConsole(kCommands);
 
-  Socket output;
+  Fd output;
   const auto pid = startBot(
       *bot, botEnvironment(port, credentials.path, overlay), previous, output);
   if (!pid) {

@@ -174,15 +174,15 @@ TEST(RetryWait, FirstRetryAtOnceThenDoublingFromOneSecondToThirty) {
 TEST(Connect, AlternatesAttemptAndFailureUntilTheServerListens) {
   ConsoleCapture console;
   // Bound but not listening: connections are refused until listen().
-  Socket reserved(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  Fd reserved(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(
-      ::bind(reserved.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr),
+      ::bind(reserved.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr),
       0);
   socklen_t len = sizeof addr;
-  ::getsockname(reserved.fd(), reinterpret_cast<sockaddr*>(&addr), &len);
+  ::getsockname(reserved.get(), reinterpret_cast<sockaddr*>(&addr), &len);
 
   tuneBot bot;
   bot.Server = "127.0.0.1";
@@ -190,7 +190,7 @@ TEST(Connect, AlternatesAttemptAndFailureUntilTheServerListens) {
   bot.UseTls = false;
   std::jthread dialer([&] { Connect(bot); });
   ASSERT_TRUE(WaitForConsole(console, "Cannot connect to 127.0.0.1", 2));
-  ASSERT_EQ(::listen(reserved.fd(), 4), 0);
+  ASSERT_EQ(::listen(reserved.get(), 4), 0);
   dialer.join();
   EXPECT_TRUE(bot.conn.open());
   EXPECT_EQ(bot.connectFailures, 0);

@@ -388,7 +388,7 @@ std::vector<std::string> sentLines(const std::string& received) {
 
 TEST_F(HandleChatTest, KeepsOneWaitingReplyPerViewer) {
   std::vector<std::string> answered;  // written by the handler's thread alone
-  bot.cardSinks.push_back(
+  bot.cardListeners.push_back(
       [&answered](const Card& c) { answered.push_back(c.prompt); });
   Watch();
   std::string burst;
@@ -423,7 +423,7 @@ TEST_F(HandleChatTest, KeepsOneWaitingReplyPerViewer) {
 
 TEST_F(HandleChatTest, AnUnsendablePromptIsNoAnsweredCard) {
   int heard = 0;  // written by the handler's thread alone
-  bot.cardSinks.push_back([&heard](const Card&) { ++heard; });
+  bot.cardListeners.push_back([&heard](const Card&) { ++heard; });
   selectablePrompts = {std::string(496, 'x')};  // a reply of 513 bytes
   Watch();
   session->SendLine(ChatLine("viewer", "lanternhall", "!card"));
@@ -442,7 +442,7 @@ TEST_F(HandleChatTest, AnUnsendablePromptIsNoAnsweredCard) {
 
 TEST_F(HandleChatTest, TellsTheListenersOfEachAnsweredCardOnly) {
   std::vector<Card> heard;  // written by the handler's thread alone
-  bot.cardSinks.push_back([&heard](const Card& c) { heard.push_back(c); });
+  bot.cardListeners.push_back([&heard](const Card& c) { heard.push_back(c); });
   Watch();
   std::string burst = ChatLine("first", "lanternhall", "!card") + "\r\n";
   const int queued = static_cast<int>(kMaxWaitingReplies);

@@ -18,17 +18,17 @@ using Clock = std::chrono::steady_clock;
 // A connection over one end of a socket pair; the test writes the other.
 struct Pair {
   Connection conn;
-  Socket peer;
+  Fd peer;
   Pair() {
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
-    conn.socket = Socket(fds[0]);
-    peer = Socket(fds[1]);
+    conn.socket = Fd(fds[0]);
+    peer = Fd(fds[1]);
   }
   void Write(std::string_view bytes) {
     while (!bytes.empty()) {
-      const ssize_t n = ::write(peer.fd(), bytes.data(), bytes.size());
+      const ssize_t n = ::write(peer.get(), bytes.data(), bytes.size());
       ASSERT_GT(n, 0);
       bytes.remove_prefix(static_cast<size_t>(n));
     }

@@ -74,7 +74,7 @@ TEST(CardHistory, AppendsWholeLinesFromSeveralWriters) {
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
-  EXPECT_NE(::fcntl(first->file.fd(), F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_NE(::fcntl(first->file.get(), F_GETFD) & FD_CLOEXEC, 0);
 
   const ConsoleCapture console;
   AppendCard(*first, cardOf(1, "alice", "Rock"));
@@ -107,10 +107,10 @@ TEST(CardHistory, AFullDeviceGivesOnePlainLineAndTheBotGoesOn) {
 
   // A write that works ends the streak: the next failure is told again.
   const ScratchDir scratch;
-  history->file = Socket(::open((scratch.path() + "/cards.jsonl").c_str(),
-                                O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  history->file = Fd(::open((scratch.path() + "/cards.jsonl").c_str(),
+                            O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
   AppendCard(*history, cardOf(4, "viewer", "Rock"));
-  history->file = Socket(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+  history->file = Fd(::open("/dev/full", O_WRONLY | O_CLOEXEC));
   AppendCard(*history, cardOf(5, "viewer", "Rock"));
   AppendCard(*history, cardOf(6, "viewer", "Rock"));
   EXPECT_EQ(Count(console.Text(), "Card history: could not append"), 2);

@@ -220,7 +220,7 @@ class OverlayServerTest : public ::testing::Test {
         "127.0.0.1", std::stoi(overlay->address().port));
     client->set_read_timeout(5s);
   }
-  void Push(const Card& card) { overlay->Sink()(card); }
+  void Push(const Card& card) { overlay->Listener()(card); }
 
   std::unique_ptr<Overlay> overlay;
   std::unique_ptr<httplib::Client> client;
@@ -392,46 +392,41 @@ TEST_F(OverlayServerTest, AClientThatNeverReadsHoldsUpNeitherPushNorOthers) {
 
 TEST(StartOverlay, PrintsTheUrlAndTellsTheOverlayOfEachCard) {
   ConsoleCapture console;
-  tuneBot bot;
-  const auto overlay = StartOverlay(bot, {"127.0.0.1", "0"});
+  const auto overlay = StartOverlay({"127.0.0.1", "0"});
   ASSERT_TRUE(overlay);
   EXPECT_EQ(afterStamp(WithoutColour(console.Text())),
             "Overlay at http://127.0.0.1:" + overlay->address().port +
                 "/ (add it as a browser source)\n");
   EXPECT_TRUE(console.Text().starts_with(std::string(kYellow) + "["));
-  ASSERT_EQ(bot.cardSinks.size(), 1u);
-  bot.cardSinks[0](cardOf(1, "alice", "first"));
+  overlay->Listener()(cardOf(1, "alice", "first"));
   EXPECT_EQ(overlay->feed()->Last(), CardJson(cardOf(1, "alice", "first")));
 }
 
 TEST(StartOverlay, ABindFailureIsOnePlainLineAndTheBotGoesOnWithout) {
   // A port of 127.0.0.1 that is taken.
-  Socket taken(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  Fd taken(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(taken.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr),
-            0);
-  ASSERT_EQ(::listen(taken.fd(), 1), 0);
+  ASSERT_EQ(
+      ::bind(taken.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(taken.get(), 1), 0);
   socklen_t len = sizeof addr;
-  ::getsockname(taken.fd(), reinterpret_cast<sockaddr*>(&addr), &len);
+  ::getsockname(taken.get(), reinterpret_cast<sockaddr*>(&addr), &len);
   const std::string port = std::to_string(ntohs(addr.sin_port));
 
   ConsoleCapture console;
-  tuneBot bot;
-  EXPECT_EQ(StartOverlay(bot, {"127.0.0.1", port}), nullptr);
+  EXPECT_EQ(StartOverlay({"127.0.0.1", port}), nullptr);
   EXPECT_EQ(console.Text(), "Overlay: cannot listen on 127.0.0.1:" + port +
                                 ": Address already in use; the bot runs "
                                 "without it.\n");
-  EXPECT_TRUE(bot.cardSinks.empty());
 }
 
 TEST(StartOverlay, WarnsOfAHostBeyondLoopback) {
   // 192.0.2.1 is kept for documentation: no machine has it, so the bind
   // fails and nothing is ever opened to the network.
   ConsoleCapture console;
-  tuneBot bot;
-  EXPECT_EQ(StartOverlay(bot, {"192.0.2.1", "7070"}), nullptr);
+  EXPECT_EQ(StartOverlay({"192.0.2.1", "7070"}), nullptr);
   const std::string text = WithoutColour(console.Text());
   EXPECT_EQ(afterStamp(text),
             "Warning the overlay listens on 192.0.2.1:7070, not on a loopback "
@@ -454,7 +449,7 @@ TEST(OverlayWithBot, StalledClientsDelayNeitherCardsNorKeepAlive) {
   ASSERT_TRUE(reader.Get("/events"));
   ASSERT_TRUE(reader.WaitFor("retry: "));
   // Fill the stalled streams' socket buffers and queues with big cards.
-  const CardSink sink = bot.overlay().Sink();
+  const CardListener sink = bot.overlay().Listener();
   for (std::uint64_t n = 1; n <= 5000; ++n) {
     sink(cardOf(n, "flood", std::string(500, 'f')));
   }

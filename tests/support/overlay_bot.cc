@@ -12,7 +12,7 @@ OverlayBot::OverlayBot() : bot_(BotFor(server_)) {
   auto overlay = Overlay::Start({.host = "127.0.0.1", .port = "0"});
   if (!overlay) return;
   overlay_ = std::move(*overlay);
-  bot_.cardSinks.push_back(overlay_->Sink());
+  bot_.cardListeners.push_back(overlay_->Listener());
   Connect(bot_);
   session_ = server_.Accept();
   if (!session_) return;

@@ -27,16 +27,16 @@ int statusOf(int wait) {
   return kTimedOut;
 }
 
-Result<std::pair<Socket, Socket>> makePipe() {
+Result<std::pair<Fd, Fd>> makePipe() {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return Fail("pipe2: " + errnoText());
-  return std::pair{Socket(ends[0]), Socket(ends[1])};
+  return std::pair{Fd(ends[0]), Fd(ends[1])};
 }
 
 // Reads what one pipe has; closes it at its end.
-void drain(Socket& pipe, std::string& into) {
+void drain(Fd& pipe, std::string& into) {
   char buf[65536];
-  const ssize_t n = ::read(pipe.fd(), buf, sizeof buf);
+  const ssize_t n = ::read(pipe.get(), buf, sizeof buf);
   if (n > 0) {
     into.append(buf, static_cast<size_t>(n));
   } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
@@ -53,8 +53,8 @@ Result<ChildProcess> ChildProcess::Start(const Launch& launch) {
   auto err = makePipe();
   if (!err) return std::unexpected(err.error());
 
-  Socket input;
-  Socket held;
+  Fd input;
+  Fd held;
   if (launch.input) {
     if (launch.input->size() > kMaxInputBytes) {
       return Fail("ChildProcess::Start: input over 64 KiB");
@@ -66,14 +66,14 @@ Result<ChildProcess> ChildProcess::Start(const Launch& launch) {
     const std::string& bytes = *launch.input;
     for (size_t at = 0; at < bytes.size();) {
       const ssize_t n =
-          ::write(in->second.fd(), bytes.data() + at, bytes.size() - at);
+          ::write(in->second.get(), bytes.data() + at, bytes.size() - at);
       if (n <= 0) return Fail("write to the input pipe: " + errnoText());
       at += static_cast<size_t>(n);
     }
     input = std::move(in->first);
     if (launch.holdInput) held = std::move(in->second);
   } else {
-    input = Socket(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    input = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     if (!input.valid()) return Fail("open /dev/null: " + errnoText());
   }
 
@@ -102,9 +102,9 @@ Result<ChildProcess> ChildProcess::Start(const Launch& launch) {
     // A test binary that dies takes its children with it.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(kSetupFailed);
-    ::dup2(input.fd(), STDIN_FILENO);
-    ::dup2(out->second.fd(), STDOUT_FILENO);
-    ::dup2(err->second.fd(), STDERR_FILENO);
+    ::dup2(input.get(), STDIN_FILENO);
+    ::dup2(out->second.get(), STDOUT_FILENO);
+    ::dup2(err->second.get(), STDERR_FILENO);
     ::signal(SIGPIPE, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
@@ -117,7 +117,7 @@ Result<ChildProcess> ChildProcess::Start(const Launch& launch) {
     ::_exit(127);
   }
   // The raw call: glibc 2.36 declares pidfd_open without C linkage.
-  Socket exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  Fd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (!exited.valid()) {
     const std::string why = "pidfd_open: " + errnoText();
     ::kill(pid, SIGKILL);
@@ -128,8 +128,7 @@ Result<ChildProcess> ChildProcess::Start(const Launch& launch) {
                       std::move(out->first), std::move(err->first));
 }
 
-ChildProcess::ChildProcess(pid_t pid, Socket exited, Socket in, Socket out,
-                           Socket err)
+ChildProcess::ChildProcess(pid_t pid, Fd exited, Fd in, Fd out, Fd err)
     : pid_(pid),
       exited_(std::move(exited)),
       inPipe_(std::move(in)),
@@ -157,7 +156,7 @@ void ChildProcess::SendInput(std::string_view bytes) {
   // A child that has gone gives EPIPE, not a dead test binary.
   ::signal(SIGPIPE, SIG_IGN);
   while (!bytes.empty() && inPipe_.valid()) {
-    const ssize_t n = ::write(inPipe_.fd(), bytes.data(), bytes.size());
+    const ssize_t n = ::write(inPipe_.get(), bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;  // the child is gone; its output tells the test
     bytes.remove_prefix(static_cast<size_t>(n));
@@ -166,9 +165,9 @@ void ChildProcess::SendInput(std::string_view bytes) {
 
 void ChildProcess::pump(std::chrono::milliseconds wait) {
   pollfd fds[3] = {
-      {outPipe_.fd(), POLLIN, 0},
-      {errPipe_.fd(), POLLIN, 0},
-      {status_ ? -1 : exited_.fd(), POLLIN, 0},
+      {outPipe_.get(), POLLIN, 0},
+      {errPipe_.get(), POLLIN, 0},
+      {status_ ? -1 : exited_.get(), POLLIN, 0},
   };
   if (::poll(fds, 3, static_cast<int>(wait.count())) <= 0) return;
   if (fds[0].revents != 0) drain(outPipe_, out_);

@@ -71,15 +71,15 @@ class ChildProcess {
   int Wait(std::chrono::milliseconds timeout = 30s);
 
  private:
-  ChildProcess(pid_t pid, Socket exited, Socket in, Socket out, Socket err);
+  ChildProcess(pid_t pid, Fd exited, Fd in, Fd out, Fd err);
   // Reads what arrives within `wait`; notes the child's exit.
   void pump(std::chrono::milliseconds wait);
 
   pid_t pid_ = -1;
-  Socket exited_;  // a pidfd: readable once the child has exited
-  Socket inPipe_;  // the held write end of standard input
-  Socket outPipe_;
-  Socket errPipe_;
+  Fd exited_;  // a pidfd: readable once the child has exited
+  Fd inPipe_;  // the held write end of standard input
+  Fd outPipe_;
+  Fd errPipe_;
   std::string out_;
   std::string err_;
   std::optional<int> status_;

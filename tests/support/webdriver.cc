@@ -15,18 +15,18 @@ namespace chorusdeck::testing {
 namespace {
 
 // A listening socket on a free port of 127.0.0.1.
-Socket listenOnLoopback(std::string& port) {
-  Socket listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+Fd listenOnLoopback(std::string& port) {
+  Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
   if (!listener.valid() ||
-      ::bind(listener.fd(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-      ::listen(listener.fd(), 16) != 0 ||
-      ::getsockname(listener.fd(), reinterpret_cast<sockaddr*>(&addr), &len) !=
+      ::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      ::listen(listener.get(), 16) != 0 ||
+      ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) !=
           0) {
-    return Socket();
+    return Fd();
   }
   port = std::to_string(ntohs(addr.sin_port));
   return listener;
@@ -35,7 +35,7 @@ Socket listenOnLoopback(std::string& port) {
 // A port of 127.0.0.1 that was free a moment ago, for chromedriver.
 std::string freePort() {
   std::string port;
-  const Socket probe = listenOnLoopback(port);
+  const Fd probe = listenOnLoopback(port);
   return probe.valid() ? port : "";
 }
 
@@ -75,15 +75,15 @@ TrapProxy::TrapProxy() : listener_(listenOnLoopback(port_)) {
   if (!listener_.valid()) return;
   thread_ = std::jthread([this](std::stop_token stop) {
     while (!stop.stop_requested()) {
-      pollfd p{listener_.fd(), POLLIN, 0};
+      pollfd p{listener_.get(), POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) continue;
-      Socket client(::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+      Fd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (!client.valid()) continue;
       // Whatever the browser sends first; then it is refused.
-      pollfd c{client.fd(), POLLIN, 0};
+      pollfd c{client.get(), POLLIN, 0};
       char buf[2048];
       ssize_t n = 0;
-      if (::poll(&c, 1, 1000) > 0) n = ::recv(client.fd(), buf, sizeof buf, 0);
+      if (::poll(&c, 1, 1000) > 0) n = ::recv(client.get(), buf, sizeof buf, 0);
       std::lock_guard lock(mutex_);
       seen_.emplace_back(buf, static_cast<size_t>(std::max<ssize_t>(n, 0)));
     }

@@ -45,7 +45,7 @@ class TrapProxy {
 
  private:
   std::string port_;  // before listener_: it is filled while that is made
-  Socket listener_;
+  Fd listener_;
   std::jthread thread_;
   std::mutex mutex_;
   std::vector<std::string> seen_;
