@@ -12,13 +12,14 @@
 #include <string_view>
 
 #include "chat/bot.h"
+#include "chat/bot_settings.h"
 #include "chat/handler.h"
 #include "chat/run.h"
-#include "chat/settings.h"
 #include "console/console.h"
 #include "deck/deck.h"
 #include "history/history.h"
 #include "overlay/overlay.h"
+#include "settings/settings.h"
 
 namespace chorusdeck {
 namespace {

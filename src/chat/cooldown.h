@@ -8,16 +8,8 @@
 #include <string_view>
 
 #include "chat/bot.h"
-#include "error.h"
 
 namespace chorusdeck {
-
-inline constexpr std::chrono::seconds kMaxCooldown{3600};
-
-// Parses a cooldown: whole seconds from 0 to kMaxCooldown, decimal digits
-// only. Fails with a line naming CHORUSDECK_COOLDOWN and what it takes.
-[[nodiscard]] Result<std::chrono::seconds> ParseCooldown(
-    std::string_view value);
 
 enum class CooldownVerdict {
   kAnswer,

@@ -16,9 +16,9 @@
 
 #include "auth/identity.h"
 #include "auth/store.h"
-#include "chat/settings.h"
 #include "console/console.h"
 #include "credentials/credentials.h"
+#include "settings/settings.h"
 
 namespace chorusdeck {
 namespace {

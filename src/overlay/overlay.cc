@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "chat/net.h"
-#include "chat/settings.h"
 #include "console/console.h"
+#include "settings/settings.h"
 
 namespace chorusdeck {
 namespace {

@@ -1,19 +1,11 @@
-#include "chat/settings.h"
+#include "settings/settings.h"
 
 #include <cstdlib>
 
-#include "chat/cooldown.h"
 #include "console/console.h"
 
 namespace chorusdeck {
 namespace {
-
-constexpr size_t kMaxLoginBytes = 25;
-
-bool isWordByte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-         (c >= '0' && c <= '9') || c == '_';
-}
 
 bool isPort(std::string_view port) {
   if (port.empty() || port.size() > 5) return false;
@@ -45,7 +37,7 @@ Result<std::string> parseLogin(std::string_view variable,
     return Fail(what + " is longer than 25 characters.");
   }
   for (const char c : value) {
-    if (!isWordByte(c)) {
+    if (!IsLoginByte(c)) {
       return Fail(what +
                   " may hold only letters, digits and underscore (a Twitch "
                   "login name).");
@@ -150,35 +142,19 @@ Result<AuthServer> ParseAuthServer(std::string_view value) {
   return server;
 }
 
-Status ApplyEnvironment(tuneBot& bot) {
-  if (const auto value = EnvValue("CHORUSDECK_SERVER"); !value.empty()) {
-    auto endpoint = ParseEndpoint(value);
-    if (!endpoint) return std::unexpected(endpoint.error());
-    bot.Server = endpoint->host;
-    bot.Port = endpoint->port;
-    bot.UseTls = endpoint->tls;
+Result<std::chrono::seconds> ParseCooldown(std::string_view value) {
+  const auto bad = [value] {
+    return Fail("CHORUSDECK_COOLDOWN: \"" + VisibleText(value) +
+                "\" is not a whole number of seconds from 0 to 3600.");
+  };
+  if (value.empty()) return bad();
+  long long seconds = 0;
+  for (const char c : value) {
+    if (c < '0' || c > '9') return bad();
+    seconds = seconds * 10 + (c - '0');
+    if (seconds > kMaxCooldown.count()) return bad();
   }
-  if (const auto value = EnvValue("CHORUSDECK_CHANNEL"); !value.empty()) {
-    auto channel = ParseChannel(value);
-    if (!channel) return std::unexpected(channel.error());
-    bot.Channel = *channel;
-  }
-  if (const auto value = EnvValue("CHORUSDECK_AUTH_SERVER"); !value.empty()) {
-    auto server = ParseAuthServer(value);
-    if (!server) return std::unexpected(server.error());
-    bot.Auth = *server;
-  }
-  if (const auto value = EnvValue("CHORUSDECK_NICK"); !value.empty()) {
-    auto nick = ParseNick(value);
-    if (!nick) return std::unexpected(nick.error());
-    bot.Name = *nick;
-  }
-  if (const auto value = EnvValue("CHORUSDECK_COOLDOWN"); !value.empty()) {
-    auto cooldown = ParseCooldown(value);
-    if (!cooldown) return std::unexpected(cooldown.error());
-    bot.cooldown.length = *cooldown;
-  }
-  return {};
+  return std::chrono::seconds(seconds);
 }
 
 }  // namespace chorusdeck

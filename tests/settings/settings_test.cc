@@ -1,4 +1,4 @@
-#include "chat/settings.h"
+#include "settings/settings.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace chorusdeck {
@@ -138,90 +139,6 @@ TEST(ParseNick, TakesALoginAsItIs) {
   }
 }
 
-// Sets or unsets the three variables for one scope, restoring them after.
-class Environment {
- public:
-  static constexpr const char* kNames[] = {
-      "CHORUSDECK_SERVER", "CHORUSDECK_CHANNEL", "CHORUSDECK_NICK"};
-
-  Environment(std::optional<std::string> server,
-              std::optional<std::string> channel,
-              std::optional<std::string> nick) {
-    const std::optional<std::string>* values[] = {&server, &channel, &nick};
-    for (int i = 0; i < 3; ++i) {
-      const char* old = ::getenv(kNames[i]);
-      saved_[i] = old ? std::optional<std::string>(old) : std::nullopt;
-      set(kNames[i], *values[i]);
-    }
-  }
-  ~Environment() {
-    for (int i = 0; i < 3; ++i) set(kNames[i], saved_[i]);
-  }
-
- private:
-  static void set(const char* name, const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  std::optional<std::string> saved_[3];
-};
-
-TEST(ApplyEnvironment, OverridesOnlyWhatIsSetAndNotEmpty) {
-  using Opt = std::optional<std::string>;
-  struct Case {
-    const char* name;
-    Opt server, channel, nick;
-    std::string host, port;
-    bool tls;
-    std::string wantChannel, wantNick;
-  };
-  const Case cases[] = {
-      {"all unset", std::nullopt, std::nullopt, std::nullopt,
-       "irc.chat.twitch.tv", "6697", true, "lanternhall", "Chorusdeck"},
-      {"all empty", "", "", "", "irc.chat.twitch.tv", "6697", true,
-       "lanternhall", "Chorusdeck"},
-      {"all set", "irc://[::1]:6667", "MyChannel", "MyBot", "::1", "6667",
-       false, "mychannel", "MyBot"},
-      {"the server alone", "chat.example:7000", std::nullopt, "",
-       "chat.example", "7000", true, "lanternhall", "Chorusdeck"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Environment env(c.server, c.channel, c.nick);
-    tuneBot bot;
-    ASSERT_TRUE(ApplyEnvironment(bot));
-    EXPECT_EQ(bot.Server, c.host);
-    EXPECT_EQ(bot.Port, c.port);
-    EXPECT_EQ(bot.UseTls, c.tls);
-    EXPECT_EQ(bot.Channel, c.wantChannel);
-    EXPECT_EQ(bot.Name, c.wantNick);
-  }
-}
-
-TEST(ApplyEnvironment, FailsOnTheFirstBadValue) {
-  struct Case {
-    std::optional<std::string> server, channel, nick;
-    std::string_view named;
-  };
-  const Case cases[] = {
-      {"nocolon", "bad-name", "My Bot", "CHORUSDECK_SERVER: "},
-      {std::nullopt, "bad-name", "My Bot", "CHORUSDECK_CHANNEL: "},
-      {"", "", "My Bot", "CHORUSDECK_NICK: "},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.named);
-    const Environment env(c.server, c.channel, c.nick);
-    tuneBot bot;
-    const Status applied = ApplyEnvironment(bot);
-    ASSERT_FALSE(applied);
-    EXPECT_TRUE(applied.error().message.starts_with(c.named))
-        << applied.error().message;
-  }
-}
-
 TEST(ParseAuthServer, TakesHttpsOrLocalPlainHttp) {
   struct Case {
     std::string_view value;
@@ -260,6 +177,37 @@ TEST(ParseAuthServer, TakesHttpsOrLocalPlainHttp) {
       EXPECT_EQ(parsed->tls, c.tls);
     }
   }
+}
+
+TEST(ParseCooldown, TakesWholeSecondsUpToAnHour) {
+  const std::pair<std::string_view, std::optional<long long>> cases[] = {
+      {"0", 0},
+      {"1", 1},
+      {"30", 30},
+      {"3600", 3600},
+      {"0045", 45},
+      {"3601", std::nullopt},
+      {"", std::nullopt},
+      {"-1", std::nullopt},
+      {"+5", std::nullopt},
+      {"1.5", std::nullopt},
+      {" 5", std::nullopt},
+      {"5s", std::nullopt},
+      {"99999999999999999999999", std::nullopt},
+  };
+  for (const auto& [value, seconds] : cases) {
+    SCOPED_TRACE(value);
+    const auto parsed = ParseCooldown(value);
+    ASSERT_EQ(parsed.has_value(), seconds.has_value());
+    if (parsed) {
+      EXPECT_EQ(parsed->count(), *seconds);
+    } else {
+      EXPECT_TRUE(parsed.error().message.starts_with(
+          "CHORUSDECK_COOLDOWN: \"" + std::string(value) + "\" "));
+    }
+  }
+  EXPECT_EQ(ParseCooldown("\x1b[2J").error().message.find('\x1b'),
+            std::string::npos);
 }
 
 }  // namespace
