@@ -12,6 +12,16 @@
 namespace chorusdeck {
 namespace {
 
+TEST(IsLoginByte, TakesAsciiLettersDigitsAndUnderscoreAlone) {
+  std::string taken;
+  for (int byte = 0; byte < 256; ++byte) {
+    if (IsLoginByte(static_cast<char>(byte))) taken += static_cast<char>(byte);
+  }
+  EXPECT_EQ(taken,
+            "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ_abcdefghijklmnopqrstuvwxyz");
+  static_assert(IsLoginByte('a') && !IsLoginByte('-'));
+}
+
 TEST(ParseEndpoint, TakesHostAndPortWithTlsUnlessIrcScheme) {
   struct Case {
     std::string value;
