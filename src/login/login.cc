@@ -154,22 +154,13 @@ std::expected<Settings, int> readSettings(int argc, char** argv) {
                "\" may hold only letters and digits (at most 64).");
     return std::unexpected(2);
   }
-  if (const std::string value(EnvValue("CHORUSDECK_AUTH_SERVER"));
-      !value.empty()) {
-    auto server = ParseAuthServer(value);
-    if (!server) {
-      printPlain(server.error());
-      return std::unexpected(2);
-    }
-    settings.server = *server;
-  }
-  if (const std::string value(EnvValue("CHORUSDECK_NICK")); !value.empty()) {
-    auto nick = ParseNick(value);
-    if (!nick) {
-      printPlain(nick.error());
-      return std::unexpected(2);
-    }
-    settings.nick = *nick;
+  const Setting fromEnvironment[] = {
+      ParsedInto("CHORUSDECK_AUTH_SERVER", ParseAuthServer, settings.server),
+      ParsedInto("CHORUSDECK_NICK", ParseNick, settings.nick),
+  };
+  if (auto applied = ApplySettings(fromEnvironment); !applied) {
+    printPlain(applied.error());
+    return std::unexpected(2);
   }
   settings.path = std::string(EnvValue("TWITCH_OAUTH_JSON"));
   if (settings.path.empty()) {

@@ -57,6 +57,15 @@ std::string_view EnvValue(const char* name) {
   return value ? std::string_view(value) : std::string_view();
 }
 
+Status ApplySettings(std::span<const Setting> settings) {
+  for (const Setting& setting : settings) {
+    const std::string_view value = EnvValue(setting.variable);
+    if (value.empty()) continue;
+    if (auto applied = setting.apply(value); !applied) return applied;
+  }
+  return {};
+}
+
 Result<Endpoint> ParseEndpoint(std::string_view value) {
   const std::string expected =
       "CHORUSDECK_SERVER: " + QuotedValue(value) +

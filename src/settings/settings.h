@@ -1,10 +1,13 @@
-// Settings from the environment: reading a variable and parsing its value.
+// Settings from the environment: the variables, their parsers, their tables.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "auth/identity.h"
 #include "error.h"
@@ -24,6 +27,26 @@ std::string_view EnvValue(const char* name);
 // `value` in double quotes with its control bytes made visible, for a line
 // that says what is wrong with a setting.
 std::string QuotedValue(std::string_view value);
+
+// One setting read from the environment: the variable and what its value
+// is for.
+struct Setting {
+  const char* variable;
+  // Parses the value and stores it. Fails with the line of what is wrong
+  // with the value, storing nothing.
+  std::function<Status(std::string_view value)> apply;
+};
+
+// A Setting whose value `parse` turns (std::string_view to Result<T>) into
+// what is assigned to `destination`, which must outlive the Setting. Fails
+// with the error `parse` returns, leaving `destination` as it was.
+template <typename T, typename Parse>
+Setting ParsedInto(const char* variable, Parse parse, T& destination);
+
+// Applies, in table order, each of `settings` whose variable is set and not
+// empty; an unset or empty variable leaves its destination alone. Fails
+// with the error of the first that fails; those after it are not read.
+[[nodiscard]] Status ApplySettings(std::span<const Setting> settings);
 
 struct Endpoint {
   std::string host;
@@ -62,6 +85,16 @@ inline constexpr std::chrono::seconds kMaxCooldown{3600};
     std::string_view value);
 
 // Definitions.
+
+template <typename T, typename Parse>
+Setting ParsedInto(const char* variable, Parse parse, T& destination) {
+  return {variable, [parse, &destination](std::string_view value) -> Status {
+            auto parsed = parse(value);
+            if (!parsed) return std::unexpected(std::move(parsed.error()));
+            destination = std::move(*parsed);
+            return {};
+          }};
+}
 
 constexpr bool IsLoginByte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <deque>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "support/scoped_variable.h"
 
 namespace chorusdeck {
 namespace {
@@ -90,6 +94,57 @@ TEST(ApplyEnvironment, FailsOnTheFirstBadValue) {
     const Status applied = ApplyEnvironment(bot);
     ASSERT_FALSE(applied);
     EXPECT_TRUE(applied.error().message.starts_with(c.named))
+        << applied.error().message;
+  }
+}
+
+// The bot's variables, in the order ApplyEnvironment reads them, each with
+// a good value and a bad one.
+struct Variable {
+  const char* name;
+  const char* good;
+  const char* bad;
+};
+constexpr Variable kVariables[] = {
+    {"CHORUSDECK_SERVER", "irc://127.0.0.1:6667", "nocolon"},
+    {"CHORUSDECK_CHANNEL", "MyChannel", "bad-name"},
+    {"CHORUSDECK_AUTH_SERVER", "https://id.example:8443", "id.twitch.tv"},
+    {"CHORUSDECK_NICK", "MyBot", "My Bot"},
+    {"CHORUSDECK_COOLDOWN", "30", "abc"},
+};
+
+TEST(ApplyEnvironment, FillsTheBotRecordFromAllItsVariables) {
+  std::deque<testing::ScopedVariable> env;
+  for (const Variable& variable : kVariables) {
+    env.emplace_back(variable.name, variable.good);
+  }
+  tuneBot bot;
+  ASSERT_TRUE(ApplyEnvironment(bot));
+  EXPECT_EQ(bot.Server, "127.0.0.1");
+  EXPECT_EQ(bot.Port, "6667");
+  EXPECT_FALSE(bot.UseTls);
+  EXPECT_EQ(bot.Channel, "mychannel");
+  EXPECT_EQ(bot.Auth.base, "https://id.example:8443");
+  EXPECT_TRUE(bot.Auth.tls);
+  EXPECT_EQ(bot.Name, "MyBot");
+  EXPECT_EQ(bot.cooldown.length.count(), 30);
+}
+
+TEST(ApplyEnvironment, ReportsTheFirstBadValueInItsOrder) {
+  for (size_t first = 0; first < std::size(kVariables); ++first) {
+    SCOPED_TRACE(kVariables[first].name);
+    // Good before `first`, bad from it on.
+    std::deque<testing::ScopedVariable> env;
+    for (size_t i = 0; i < std::size(kVariables); ++i) {
+      env.emplace_back(kVariables[i].name,
+                       i < first ? kVariables[i].good : kVariables[i].bad);
+    }
+    tuneBot bot;
+    const Status applied = ApplyEnvironment(bot);
+    ASSERT_FALSE(applied);
+    EXPECT_TRUE(applied.error().message.starts_with(
+        std::string(kVariables[first].name) + ": \"" + kVariables[first].bad +
+        "\" "))
         << applied.error().message;
   }
 }

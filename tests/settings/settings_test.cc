@@ -1,7 +1,6 @@
 #include "settings/settings.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <optional>
 #include <string>
@@ -9,8 +8,98 @@
 #include <utility>
 #include <vector>
 
+#include "support/scoped_variable.h"
+
 namespace chorusdeck {
 namespace {
+
+using testing::ScopedVariable;
+
+TEST(EnvValue, IsTheValueOrEmptyWhenUnset) {
+  {
+    const ScopedVariable unset("CHORUSDECK_TEST_VALUE", std::nullopt);
+    EXPECT_EQ(EnvValue("CHORUSDECK_TEST_VALUE"), "");
+  }
+  const ScopedVariable set("CHORUSDECK_TEST_VALUE", " a b ");
+  EXPECT_EQ(EnvValue("CHORUSDECK_TEST_VALUE"), " a b ");
+}
+
+TEST(QuotedValue, QuotesAndShowsControlBytes) {
+  EXPECT_EQ(QuotedValue("abc"), "\"abc\"");
+  EXPECT_EQ(QuotedValue(""), "\"\"");
+  EXPECT_EQ(QuotedValue("a\x1b[2Jb"), "\"a\\x1b[2Jb\"");
+}
+
+// A Setting that notes each value it is given, in `applied`, and refuses
+// "bad".
+Setting noting(const char* variable, std::vector<std::string>& applied) {
+  return {variable, [variable, &applied](std::string_view value) -> Status {
+            applied.push_back(std::string(variable) + "=" + std::string(value));
+            if (value == "bad") {
+              return Fail(std::string(variable) + ": " + QuotedValue(value) +
+                          " is bad.");
+            }
+            return {};
+          }};
+}
+
+TEST(ApplySettings, AppliesWhatIsSetAndNotEmptyInTableOrder) {
+  const ScopedVariable a("CHORUSDECK_TEST_A", "1");
+  const ScopedVariable b("CHORUSDECK_TEST_B", std::nullopt);
+  const ScopedVariable c("CHORUSDECK_TEST_C", "");
+  const ScopedVariable d("CHORUSDECK_TEST_D", "4");
+  std::vector<std::string> applied;
+  // D first: the table's order, not the alphabet's.
+  const Setting settings[] = {
+      noting("CHORUSDECK_TEST_D", applied),
+      noting("CHORUSDECK_TEST_B", applied),
+      noting("CHORUSDECK_TEST_C", applied),
+      noting("CHORUSDECK_TEST_A", applied),
+  };
+  ASSERT_TRUE(ApplySettings(settings));
+  EXPECT_EQ(applied, (std::vector<std::string>{"CHORUSDECK_TEST_D=4",
+                                               "CHORUSDECK_TEST_A=1"}));
+  applied.clear();
+  ASSERT_TRUE(ApplySettings({}));
+  EXPECT_TRUE(applied.empty());
+}
+
+TEST(ApplySettings, StopsAtTheFirstBadValue) {
+  const ScopedVariable a("CHORUSDECK_TEST_A", "good");
+  const ScopedVariable b("CHORUSDECK_TEST_B", "bad");
+  const ScopedVariable c("CHORUSDECK_TEST_C", "bad");
+  std::vector<std::string> applied;
+  const Setting settings[] = {
+      noting("CHORUSDECK_TEST_A", applied),
+      noting("CHORUSDECK_TEST_B", applied),
+      noting("CHORUSDECK_TEST_C", applied),
+  };
+  const Status status = ApplySettings(settings);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message, "CHORUSDECK_TEST_B: \"bad\" is bad.");
+  EXPECT_EQ(applied, (std::vector<std::string>{"CHORUSDECK_TEST_A=good",
+                                               "CHORUSDECK_TEST_B=bad"}));
+}
+
+TEST(ParsedInto, StoresWhatTheParserReturnsAndNothingOnAFailure) {
+  std::string nick = "Chorusdeck";
+  const Setting setting = ParsedInto("CHORUSDECK_NICK", ParseNick, nick);
+  EXPECT_EQ(std::string_view(setting.variable), "CHORUSDECK_NICK");
+  ASSERT_TRUE(setting.apply("MyBot"));
+  EXPECT_EQ(nick, "MyBot");
+  const Status bad = setting.apply("My Bot");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), ParseNick("My Bot").error());
+  EXPECT_EQ(nick, "MyBot");
+
+  std::chrono::seconds cooldown{7};
+  const Setting seconds =
+      ParsedInto("CHORUSDECK_COOLDOWN", ParseCooldown, cooldown);
+  ASSERT_TRUE(seconds.apply("30"));
+  EXPECT_EQ(cooldown.count(), 30);
+  ASSERT_FALSE(seconds.apply("3601"));
+  EXPECT_EQ(cooldown.count(), 30);
+}
 
 TEST(IsLoginByte, TakesAsciiLettersDigitsAndUnderscoreAlone) {
   std::string taken;
