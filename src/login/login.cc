@@ -162,18 +162,15 @@ std::expected<Settings, int> readSettings(int argc, char** argv) {
     printPlain(applied.error());
     return std::unexpected(2);
   }
-  settings.path = std::string(EnvValue("TWITCH_OAUTH_JSON"));
-  if (settings.path.empty()) {
-    const std::string home(EnvValue("HOME"));
-    if (home.empty()) {
-      printPlain(
-          "chorusdeck-login: HOME is not set; set TWITCH_OAUTH_JSON to the "
-          "file to write.");
-      return std::unexpected(2);
-    }
-    settings.path = home + "/.twitch/oauth.json";
-    settings.defaultPath = true;
+  CredentialsChoice file = CredentialsPath(CredentialsUse::kWrite);
+  if (file.path.empty()) {
+    printPlain(
+        "chorusdeck-login: HOME is not set; set TWITCH_OAUTH_JSON to the "
+        "file to write.");
+    return std::unexpected(2);
   }
+  settings.path = std::move(file.path);
+  settings.defaultPath = file.inHome;
   return settings;
 }
 

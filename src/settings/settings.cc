@@ -1,5 +1,8 @@
 #include "settings/settings.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
 
 #include "console/console.h"
@@ -44,6 +47,13 @@ Result<std::string> parseLogin(std::string_view variable,
     }
   }
   return std::string(value);
+}
+
+// A file is at `path` unless looking it up fails with ENOENT; any other
+// failure is left for the reader of the file to report.
+bool notMissing(const std::string& path) {
+  struct stat st;
+  return !(::stat(path.c_str(), &st) != 0 && errno == ENOENT);
 }
 
 }  // namespace
@@ -164,6 +174,35 @@ Result<std::chrono::seconds> ParseCooldown(std::string_view value) {
     if (seconds > kMaxCooldown.count()) return bad();
   }
   return std::chrono::seconds(seconds);
+}
+
+CredentialsChoice ChooseCredentials(
+    CredentialsUse use, std::string_view oauthJson, std::string_view home,
+    const std::function<bool(const std::string& path)>& exists) {
+  const bool reading = use == CredentialsUse::kRead;
+  CredentialsChoice choice;
+  if (!oauthJson.empty()) {
+    choice.path = std::string(oauthJson);
+    if (reading && !exists(choice.path)) choice.path.clear();
+    return choice;
+  }
+  if (!reading && home.empty()) return choice;
+  std::string user = std::string(home) + "/.twitch/oauth.json";
+  if (!reading || exists(user)) {
+    choice.path = std::move(user);
+    choice.inHome = true;
+    return choice;
+  }
+  choice.passedOver = std::move(user);
+  if (exists(std::string(kSystemCredentials))) {
+    choice.path = std::string(kSystemCredentials);
+  }
+  return choice;
+}
+
+CredentialsChoice CredentialsPath(CredentialsUse use) {
+  return ChooseCredentials(use, EnvValue("TWITCH_OAUTH_JSON"), EnvValue("HOME"),
+                           notMissing);
 }
 
 }  // namespace chorusdeck

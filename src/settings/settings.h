@@ -1,4 +1,4 @@
-// Settings from the environment: the variables, their parsers, their tables.
+// Settings from the environment: parsers, tables, where the credentials are.
 #pragma once
 
 #include <chrono>
@@ -83,6 +83,43 @@ inline constexpr std::chrono::seconds kMaxCooldown{3600};
 // takes.
 [[nodiscard]] Result<std::chrono::seconds> ParseCooldown(
     std::string_view value);
+
+// Where the bot looks for its credentials last, when TWITCH_OAUTH_JSON is
+// empty and $HOME/.twitch/oauth.json does not exist.
+inline constexpr std::string_view kSystemCredentials = "/etc/twitch/oauth.json";
+
+enum class CredentialsUse {
+  kRead,   // the bot: the first place that holds a file
+  kWrite,  // chorusdeck-login: never kSystemCredentials; nothing need exist
+};
+
+// Where the credentials file is.
+struct CredentialsChoice {
+  std::string path;  // the file to use; empty: there is none
+  // `path` is $HOME/.twitch/oauth.json, whose directory (mode 0700) is the
+  // login's to make.
+  bool inHome = false;
+  // Reading: $HOME/.twitch/oauth.json, passed over for kSystemCredentials
+  // because no file is there (the bot warns of it); empty otherwise.
+  std::string passedOver;
+};
+
+// Chooses the credentials file from the values of TWITCH_OAUTH_JSON and
+// HOME; `exists` says whether a file is at a path and is asked only when
+// reading. TWITCH_OAUTH_JSON, when not empty, is the one place there is.
+// Otherwise $HOME/.twitch/oauth.json ("/.twitch/oauth.json" when reading
+// with HOME empty), then, when reading, kSystemCredentials. Fails with an
+// empty path: reading, when no place holds a file; writing, when both
+// values are empty.
+[[nodiscard]] CredentialsChoice ChooseCredentials(
+    CredentialsUse use, std::string_view oauthJson, std::string_view home,
+    const std::function<bool(const std::string& path)>& exists);
+
+// ChooseCredentials with this process's TWITCH_OAUTH_JSON and HOME. A file
+// exists at a path unless looking the path up fails with ENOENT: a path
+// that cannot be looked up for another reason is taken, and reading the
+// file says why. Fails as ChooseCredentials does.
+[[nodiscard]] CredentialsChoice CredentialsPath(CredentialsUse use);
 
 // Definitions.
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "support/scoped_variable.h"
+#include "support/scratch_dir.h"
 
 namespace chorusdeck {
 namespace {
@@ -307,6 +310,123 @@ TEST(ParseCooldown, TakesWholeSecondsUpToAnHour) {
   }
   EXPECT_EQ(ParseCooldown("\x1b[2J").error().message.find('\x1b'),
             std::string::npos);
+}
+
+TEST(ChooseCredentials, ReadsTheFirstPlaceThatHoldsAFileAndWritesNoneInEtc) {
+  using enum CredentialsUse;
+  const std::string named = "/run/named.json";
+  const std::string user = "/home/u/.twitch/oauth.json";
+  const std::string system(kSystemCredentials);
+  const std::string homeless = "/.twitch/oauth.json";
+  struct Case {
+    const char* name;
+    CredentialsUse use;
+    std::string_view oauthJson, home;
+    std::vector<std::string> existing;
+    CredentialsChoice choice;
+    std::vector<std::string> asked;  // of `exists`, in order
+  };
+  const Case cases[] = {
+      {"named", kRead, named, "/home/u", {named}, {named, false, ""}, {named}},
+      {"named alone, though missing",
+       kRead,
+       named,
+       "/home/u",
+       {user, system},
+       {"", false, ""},
+       {named}},
+      {"the user's",
+       kRead,
+       "",
+       "/home/u",
+       {user, system},
+       {user, true, ""},
+       {user}},
+      {"the system's, the user's passed over",
+       kRead,
+       "",
+       "/home/u",
+       {system},
+       {system, false, user},
+       {user, system}},
+      {"none", kRead, "", "/home/u", {}, {"", false, user}, {user, system}},
+      {"no HOME: from the root",
+       kRead,
+       "",
+       "",
+       {homeless},
+       {homeless, true, ""},
+       {homeless}},
+      {"no HOME: the system's",
+       kRead,
+       "",
+       "",
+       {system},
+       {system, false, homeless},
+       {homeless, system}},
+      {"writing the named",
+       kWrite,
+       named,
+       "/home/u",
+       {},
+       {named, false, ""},
+       {}},
+      {"writing the user's, never the system's",
+       kWrite,
+       "",
+       "/home/u",
+       {system},
+       {user, true, ""},
+       {}},
+      {"writing without HOME", kWrite, "", "", {system}, {"", false, ""}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> asked;
+    const CredentialsChoice choice = ChooseCredentials(
+        c.use, c.oauthJson, c.home, [&](const std::string& path) {
+          asked.push_back(path);
+          return std::ranges::find(c.existing, path) != c.existing.end();
+        });
+    EXPECT_EQ(choice.path, c.choice.path);
+    EXPECT_EQ(choice.inHome, c.choice.inHome);
+    EXPECT_EQ(choice.passedOver, c.choice.passedOver);
+    EXPECT_EQ(asked, c.asked);
+  }
+}
+
+TEST(CredentialsPath, LooksAtTheFileSystemAndTheVariables) {
+  using enum CredentialsUse;
+  const testing::ScratchDir scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string file = scratch.Write("oauth.json", "{}");
+  const std::string home = scratch.path() + "/home";
+  std::filesystem::create_directories(home + "/.twitch");
+  const std::string user = scratch.Write("home/.twitch/oauth.json", "{}");
+  const ScopedVariable homeVariable("HOME", home);
+  {
+    const ScopedVariable named("TWITCH_OAUTH_JSON", file);
+    EXPECT_EQ(CredentialsPath(kRead).path, file);
+  }
+  {
+    const ScopedVariable named("TWITCH_OAUTH_JSON",
+                               scratch.path() + "/missing.json");
+    EXPECT_EQ(CredentialsPath(kRead).path, "");
+    EXPECT_EQ(CredentialsPath(kWrite).path, scratch.path() + "/missing.json");
+  }
+  {
+    // Not ENOENT but ENOTDIR: taken, for reading it to say why.
+    const ScopedVariable named("TWITCH_OAUTH_JSON", file + "/below");
+    EXPECT_EQ(CredentialsPath(kRead).path, file + "/below");
+  }
+  const ScopedVariable unnamed("TWITCH_OAUTH_JSON", std::nullopt);
+  const CredentialsChoice read = CredentialsPath(kRead);
+  EXPECT_EQ(read.path, user);
+  EXPECT_TRUE(read.inHome);
+  std::filesystem::remove(user);
+  // Whether the system file is there is the machine's affair.
+  EXPECT_EQ(CredentialsPath(kRead).passedOver, user);
+  EXPECT_EQ(CredentialsPath(kWrite).path, user);
 }
 
 }  // namespace
