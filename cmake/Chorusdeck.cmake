@@ -7,6 +7,7 @@ set(CHORUSDECK_CORE_SOURCES
     src/auth/identity.cc
     src/auth/store.cc
     src/auth/upkeep.cc
+    src/chat/bot_settings.cc
     src/chat/card.cc
     src/chat/connection.cc
     src/chat/cooldown.cc
@@ -15,7 +16,6 @@ set(CHORUSDECK_CORE_SOURCES
     src/chat/net.cc
     src/chat/reply_guard.cc
     src/chat/run.cc
-    src/chat/settings.cc
     src/console/console.cc
     src/credentials/credentials.cc
     src/deck/deck.cc
@@ -25,7 +25,8 @@ set(CHORUSDECK_CORE_SOURCES
     src/login/login.cc
     src/os/os.cc
     src/overlay/card_feed.cc
-    src/overlay/overlay.cc)
+    src/overlay/overlay.cc
+    src/settings/settings.cc)
 
 # Finds the packages and sets CHORUSDECK_CORE_LIBRARIES to the targets the
 # library links.

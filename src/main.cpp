@@ -1,8 +1,6 @@
 // Start-up: seed the draw, assemble the deck, find the credentials file,
 // fill the bot record and hand it to the run loop.
-#include <sys/stat.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -11,19 +9,18 @@
 #include <string_view>
 
 #include "chat/bot.h"
+#include "chat/bot_settings.h"
 #include "chat/handler.h"
 #include "chat/run.h"
-#include "chat/settings.h"
 #include "console/console.h"
 #include "deck/deck.h"
 #include "history/history.h"
 #include "os/os.h"
 #include "overlay/overlay.h"
+#include "settings/settings.h"
 
 namespace chorusdeck {
 namespace {
-
-constexpr std::string_view kSystemCredentials = "/etc/twitch/oauth.json";
 
 constexpr std::string_view kHelp =
     R"(chorusdeck - a Twitch chat bot that deals song prompts to singers.
@@ -83,11 +80,6 @@ Exit status:
      or the history file cannot be opened
 )";
 
-bool missing(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
-}
-
 // CHORUSDECK_DRAW and CHORUSDECK_HISTORY. An unopenable history file stops
 // the start, while the streamer is still at the console to fix it; a later
 // write error only costs lines.
@@ -145,27 +137,19 @@ int run(int argc, char** argv) {
   AssembleDeck(readBonusStrings());
   printPlain(selectablePrompts.size(), " prompts available.");
 
-  std::string oauthPath(EnvValue("TWITCH_OAUTH_JSON"));
-  if (!oauthPath.empty()) {
-    if (missing(oauthPath)) return 1;
-  } else {
-    const std::string userPath =
-        std::string(EnvValue("HOME")) + "/.twitch/oauth.json";
-    if (!missing(userPath)) {
-      oauthPath = userPath;
-    } else {
-      const std::string systemPath(kSystemCredentials);
-      printYellow("[%s] Warning %s doesn't exist, trying %s next!\n",
-                  timeStamp(), VisibleText(userPath), systemPath);
-      if (missing(systemPath)) {
-        printYellow("[%s] Error %s doesn't exist either, bailing!\n",
-                    timeStamp(), systemPath);
-        return 1;
-      }
-      oauthPath = systemPath;
-    }
+  const CredentialsChoice credentials = CredentialsPath(CredentialsUse::kRead);
+  if (!credentials.passedOver.empty()) {
+    printYellow("[%s] Warning %s doesn't exist, trying %s next!\n", timeStamp(),
+                VisibleText(credentials.passedOver), kSystemCredentials);
   }
-  myBot.PrivatePath = oauthPath;
+  if (credentials.path.empty()) {
+    if (!credentials.passedOver.empty()) {
+      printYellow("[%s] Error %s doesn't exist either, bailing!\n", timeStamp(),
+                  kSystemCredentials);
+    }
+    return 1;
+  }
+  myBot.PrivatePath = credentials.path;
 
   std::unique_ptr<Overlay> overlay;
   if (*overlayAddress) overlay = StartOverlay(**overlayAddress);

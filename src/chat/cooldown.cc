@@ -7,21 +7,6 @@
 
 namespace chorusdeck {
 
-Result<std::chrono::seconds> ParseCooldown(std::string_view value) {
-  const auto bad = [value] {
-    return Fail("CHORUSDECK_COOLDOWN: \"" + VisibleText(value) +
-                "\" is not a whole number of seconds from 0 to 3600.");
-  };
-  if (value.empty()) return bad();
-  long long seconds = 0;
-  for (const char c : value) {
-    if (c < '0' || c > '9') return bad();
-    seconds = seconds * 10 + (c - '0');
-    if (seconds > kMaxCooldown.count()) return bad();
-  }
-  return std::chrono::seconds(seconds);
-}
-
 namespace {
 
 // Off, or the owner: no card of theirs is ever held back or recorded.

@@ -9,8 +9,6 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "error.h"
-
 namespace chorusdeck {
 
 struct tuneBot;
@@ -25,13 +23,6 @@ struct CardCooldown {
   std::unordered_map<std::string, Viewer> viewers;
   std::chrono::steady_clock::time_point pruned{};
 };
-
-inline constexpr std::chrono::seconds kMaxCooldown{3600};
-
-// Parses a cooldown: whole seconds from 0 to kMaxCooldown, decimal digits
-// only. Fails with a line naming CHORUSDECK_COOLDOWN and what it takes.
-[[nodiscard]] Result<std::chrono::seconds> ParseCooldown(
-    std::string_view value);
 
 enum class CooldownVerdict {
   kAnswer,

@@ -10,6 +10,7 @@
 #include "chat/reply_guard.h"
 #include "console/console.h"
 #include "deck/deck.h"
+#include "settings/settings.h"
 
 namespace chorusdeck {
 namespace {
@@ -145,12 +146,8 @@ std::optional<std::string_view> ParseCommand(std::string_view msg) {
                       RE2::ANCHOR_START, nullptr, 0)) {
     return std::nullopt;
   }
-  const auto isWord = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-           (c >= '0' && c <= '9') || c == '_';
-  };
   size_t end = 1;
-  while (end < msg.size() && isWord(msg[end])) ++end;
+  while (end < msg.size() && IsLoginByte(msg[end])) ++end;
   return msg.substr(1, end - 1);
 }
 

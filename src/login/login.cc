@@ -15,10 +15,10 @@
 
 #include "auth/identity.h"
 #include "auth/store.h"
-#include "chat/settings.h"
 #include "console/console.h"
 #include "credentials/credentials.h"
 #include "os/os.h"
+#include "settings/settings.h"
 
 namespace chorusdeck {
 namespace {
@@ -154,35 +154,23 @@ std::expected<Settings, int> readSettings(int argc, char** argv) {
                "\" may hold only letters and digits (at most 64).");
     return std::unexpected(2);
   }
-  if (const std::string value(EnvValue("CHORUSDECK_AUTH_SERVER"));
-      !value.empty()) {
-    auto server = ParseAuthServer(value);
-    if (!server) {
-      printPlain(server.error());
-      return std::unexpected(2);
-    }
-    settings.server = *server;
+  const Setting fromEnvironment[] = {
+      ParsedInto("CHORUSDECK_AUTH_SERVER", ParseAuthServer, settings.server),
+      ParsedInto("CHORUSDECK_NICK", ParseNick, settings.nick),
+  };
+  if (auto applied = ApplySettings(fromEnvironment); !applied) {
+    printPlain(applied.error());
+    return std::unexpected(2);
   }
-  if (const std::string value(EnvValue("CHORUSDECK_NICK")); !value.empty()) {
-    auto nick = ParseNick(value);
-    if (!nick) {
-      printPlain(nick.error());
-      return std::unexpected(2);
-    }
-    settings.nick = *nick;
+  CredentialsChoice file = CredentialsPath(CredentialsUse::kWrite);
+  if (file.path.empty()) {
+    printPlain(
+        "chorusdeck-login: HOME is not set; set TWITCH_OAUTH_JSON to the "
+        "file to write.");
+    return std::unexpected(2);
   }
-  settings.path = std::string(EnvValue("TWITCH_OAUTH_JSON"));
-  if (settings.path.empty()) {
-    const std::string home(EnvValue("HOME"));
-    if (home.empty()) {
-      printPlain(
-          "chorusdeck-login: HOME is not set; set TWITCH_OAUTH_JSON to the "
-          "file to write.");
-      return std::unexpected(2);
-    }
-    settings.path = home + "/.twitch/oauth.json";
-    settings.defaultPath = true;
-  }
+  settings.path = std::move(file.path);
+  settings.defaultPath = file.inHome;
   return settings;
 }
 

@@ -20,9 +20,9 @@
 #include <mutex>
 #include <vector>
 
-#include "chat/settings.h"
 #include "console/console.h"
 #include "os/os.h"
+#include "settings/settings.h"
 
 namespace chorusdeck {
 namespace {

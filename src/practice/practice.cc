@@ -4,16 +4,10 @@
 
 #include "chat/handler.h"
 #include "console/console.h"
+#include "settings/settings.h"
 
 namespace chorusdeck::practice {
 namespace {
-
-constexpr size_t kMaxLoginBytes = 25;
-
-bool isWordByte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-         (c >= '0' && c <= '9') || c == '_';
-}
 
 std::string lowered(std::string_view text) {
   std::string out(text);
@@ -51,7 +45,7 @@ const std::string kKeepAliveReply = "PONG :" + std::string(chatServerName);
 
 bool IsLogin(std::string_view nick) {
   return !nick.empty() && nick.size() <= kMaxLoginBytes &&
-         std::all_of(nick.begin(), nick.end(), isWordByte);
+         std::all_of(nick.begin(), nick.end(), IsLoginByte);
 }
 
 Result<InputAction> ParseInput(std::string_view line) {

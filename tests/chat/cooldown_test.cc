@@ -13,37 +13,6 @@ using Clock = std::chrono::steady_clock;
 using testing::ConsoleCapture;
 using testing::Count;
 
-TEST(ParseCooldown, TakesWholeSecondsUpToAnHour) {
-  const std::pair<std::string_view, std::optional<long long>> cases[] = {
-      {"0", 0},
-      {"1", 1},
-      {"30", 30},
-      {"3600", 3600},
-      {"0045", 45},
-      {"3601", std::nullopt},
-      {"", std::nullopt},
-      {"-1", std::nullopt},
-      {"+5", std::nullopt},
-      {"1.5", std::nullopt},
-      {" 5", std::nullopt},
-      {"5s", std::nullopt},
-      {"99999999999999999999999", std::nullopt},
-  };
-  for (const auto& [value, seconds] : cases) {
-    SCOPED_TRACE(value);
-    const auto parsed = ParseCooldown(value);
-    ASSERT_EQ(parsed.has_value(), seconds.has_value());
-    if (parsed) {
-      EXPECT_EQ(parsed->count(), *seconds);
-    } else {
-      EXPECT_TRUE(parsed.error().message.starts_with(
-          "CHORUSDECK_COOLDOWN: \"" + std::string(value) + "\" "));
-    }
-  }
-  EXPECT_EQ(ParseCooldown("\x1b[2J").error().message.find('\x1b'),
-            std::string::npos);
-}
-
 TEST(CheckCooldown, RefusesWithinTheCooldownAndTellsOnce) {
   using enum CooldownVerdict;
   const auto t0 = Clock::time_point{} + 1000h;

@@ -166,6 +166,38 @@ TEST_F(LoginTest, MakesThePrivateDirectoryAndNamesNoNickWhenTheyMatch) {
   EXPECT_EQ(run.out.find("CHORUSDECK_NICK"), std::string::npos);
 }
 
+TEST_F(LoginTest, WritesTheFileTwitchOauthJsonNamesAndNeedsHomeOtherwise) {
+  service.Script("/oauth2/device", {deviceAnswer()});
+  service.Script("/oauth2/token",
+                 {TokenGrant(std::string(kAccess), std::string(kRefresh))});
+  service.Script("/oauth2/validate", {ValidAnswer("chorusdeck")});
+  const std::string named = scratch.path() + "/named.json";
+  const auto run = RunProcess(
+      login({"--client-id", "client9"}, {"TWITCH_OAUTH_JSON=" + named}));
+  ASSERT_EQ(run.status, 0) << run.out.size();
+  EXPECT_EQ(modeOf(named), 0600u);
+  EXPECT_NE(run.out.find("The credentials are in " + named + " "),
+            std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(home + "/.twitch"));
+
+  // Without TWITCH_OAUTH_JSON, an unset or empty HOME leaves no file to
+  // write: nothing is asked of the identity service.
+  for (const bool unset : {true, false}) {
+    SCOPED_TRACE(unset ? "HOME unset" : "HOME empty");
+    Launch launch = login({"--client-id", "client9"}, {"TWITCH_OAUTH_JSON="});
+    std::erase_if(launch.env, [](const std::string& entry) {
+      return entry.starts_with("HOME=");
+    });
+    if (!unset) launch.env.push_back("HOME=");
+    const auto refused = RunProcess(launch);
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.out,
+              "chorusdeck-login: HOME is not set; set TWITCH_OAUTH_JSON to "
+              "the file to write.\n");
+  }
+  EXPECT_EQ(service.Requests().size(), 3u);
+}
+
 TEST_F(LoginTest, WaitsFiveSecondsLongerAfterSlowDown) {
   service.Script("/oauth2/device", {deviceAnswer()});
   service.Script("/oauth2/token",

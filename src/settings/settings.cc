@@ -1,19 +1,14 @@
-#include "chat/settings.h"
+#include "settings/settings.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
 
-#include "chat/cooldown.h"
 #include "console/console.h"
 
 namespace chorusdeck {
 namespace {
-
-constexpr size_t kMaxLoginBytes = 25;
-
-bool isWordByte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-         (c >= '0' && c <= '9') || c == '_';
-}
 
 bool isPort(std::string_view port) {
   if (port.empty() || port.size() > 5) return false;
@@ -45,13 +40,20 @@ Result<std::string> parseLogin(std::string_view variable,
     return Fail(what + " is longer than 25 characters.");
   }
   for (const char c : value) {
-    if (!isWordByte(c)) {
+    if (!IsLoginByte(c)) {
       return Fail(what +
                   " may hold only letters, digits and underscore (a Twitch "
                   "login name).");
     }
   }
   return std::string(value);
+}
+
+// A file is at `path` unless looking it up fails with ENOENT; any other
+// failure is left for the reader of the file to report.
+bool notMissing(const std::string& path) {
+  struct stat st;
+  return !(::stat(path.c_str(), &st) != 0 && errno == ENOENT);
 }
 
 }  // namespace
@@ -63,6 +65,15 @@ std::string QuotedValue(std::string_view value) {
 std::string_view EnvValue(const char* name) {
   const char* value = std::getenv(name);
   return value ? std::string_view(value) : std::string_view();
+}
+
+Status ApplySettings(std::span<const Setting> settings) {
+  for (const Setting& setting : settings) {
+    const std::string_view value = EnvValue(setting.variable);
+    if (value.empty()) continue;
+    if (auto applied = setting.apply(value); !applied) return applied;
+  }
+  return {};
 }
 
 Result<Endpoint> ParseEndpoint(std::string_view value) {
@@ -150,35 +161,48 @@ Result<AuthServer> ParseAuthServer(std::string_view value) {
   return server;
 }
 
-Status ApplyEnvironment(tuneBot& bot) {
-  if (const auto value = EnvValue("CHORUSDECK_SERVER"); !value.empty()) {
-    auto endpoint = ParseEndpoint(value);
-    if (!endpoint) return std::unexpected(endpoint.error());
-    bot.Server = endpoint->host;
-    bot.Port = endpoint->port;
-    bot.UseTls = endpoint->tls;
+Result<std::chrono::seconds> ParseCooldown(std::string_view value) {
+  const auto bad = [value] {
+    return Fail("CHORUSDECK_COOLDOWN: \"" + VisibleText(value) +
+                "\" is not a whole number of seconds from 0 to 3600.");
+  };
+  if (value.empty()) return bad();
+  long long seconds = 0;
+  for (const char c : value) {
+    if (c < '0' || c > '9') return bad();
+    seconds = seconds * 10 + (c - '0');
+    if (seconds > kMaxCooldown.count()) return bad();
   }
-  if (const auto value = EnvValue("CHORUSDECK_CHANNEL"); !value.empty()) {
-    auto channel = ParseChannel(value);
-    if (!channel) return std::unexpected(channel.error());
-    bot.Channel = *channel;
+  return std::chrono::seconds(seconds);
+}
+
+CredentialsChoice ChooseCredentials(
+    CredentialsUse use, std::string_view oauthJson, std::string_view home,
+    const std::function<bool(const std::string& path)>& exists) {
+  const bool reading = use == CredentialsUse::kRead;
+  CredentialsChoice choice;
+  if (!oauthJson.empty()) {
+    choice.path = std::string(oauthJson);
+    if (reading && !exists(choice.path)) choice.path.clear();
+    return choice;
   }
-  if (const auto value = EnvValue("CHORUSDECK_AUTH_SERVER"); !value.empty()) {
-    auto server = ParseAuthServer(value);
-    if (!server) return std::unexpected(server.error());
-    bot.Auth = *server;
+  if (!reading && home.empty()) return choice;
+  std::string user = std::string(home) + "/.twitch/oauth.json";
+  if (!reading || exists(user)) {
+    choice.path = std::move(user);
+    choice.inHome = true;
+    return choice;
   }
-  if (const auto value = EnvValue("CHORUSDECK_NICK"); !value.empty()) {
-    auto nick = ParseNick(value);
-    if (!nick) return std::unexpected(nick.error());
-    bot.Name = *nick;
+  choice.passedOver = std::move(user);
+  if (exists(std::string(kSystemCredentials))) {
+    choice.path = std::string(kSystemCredentials);
   }
-  if (const auto value = EnvValue("CHORUSDECK_COOLDOWN"); !value.empty()) {
-    auto cooldown = ParseCooldown(value);
-    if (!cooldown) return std::unexpected(cooldown.error());
-    bot.cooldown.length = *cooldown;
-  }
-  return {};
+  return choice;
+}
+
+CredentialsChoice CredentialsPath(CredentialsUse use) {
+  return ChooseCredentials(use, EnvValue("TWITCH_OAUTH_JSON"), EnvValue("HOME"),
+                           notMissing);
 }
 
 }  // namespace chorusdeck

@@ -1,0 +1,141 @@
+// Settings from the environment: parsers, tables, where the credentials are.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "auth/identity.h"
+#include "error.h"
+
+namespace chorusdeck {
+
+// The longest Twitch login name (a channel or a nick), in bytes.
+inline constexpr size_t kMaxLoginBytes = 25;
+
+// True for a byte a Twitch login name may hold: an ASCII letter, digit or
+// underscore. These are also the bytes of a command's word ("!card").
+constexpr bool IsLoginByte(char c);
+
+// The value of the environment variable `name`; empty when it is unset.
+std::string_view EnvValue(const char* name);
+
+// `value` in double quotes with its control bytes made visible, for a line
+// that says what is wrong with a setting.
+std::string QuotedValue(std::string_view value);
+
+// One setting read from the environment: the variable and what its value
+// is for.
+struct Setting {
+  const char* variable;
+  // Parses the value and stores it. Fails with the line of what is wrong
+  // with the value, storing nothing.
+  std::function<Status(std::string_view value)> apply;
+};
+
+// A Setting whose value `parse` turns (std::string_view to Result<T>) into
+// what is assigned to `destination`, which must outlive the Setting. Fails
+// with the error `parse` returns, leaving `destination` as it was.
+template <typename T, typename Parse>
+Setting ParsedInto(const char* variable, Parse parse, T& destination);
+
+// Applies, in table order, each of `settings` whose variable is set and not
+// empty; an unset or empty variable leaves its destination alone. Fails
+// with the error of the first that fails; those after it are not read.
+[[nodiscard]] Status ApplySettings(std::span<const Setting> settings);
+
+struct Endpoint {
+  std::string host;
+  std::string port;
+  bool tls = true;
+  friend bool operator==(const Endpoint&, const Endpoint&) = default;
+};
+
+// Parses CHORUSDECK_SERVER: "host:port" (TLS) or "irc://host:port" (plain
+// text); a host that holds ':' (IPv6) is written in brackets. Fails with a
+// line naming the variable, the value and what is expected.
+[[nodiscard]] Result<Endpoint> ParseEndpoint(std::string_view value);
+
+// Parses CHORUSDECK_CHANNEL: a login, at most kMaxLoginBytes bytes that are
+// all IsLoginByte, without a '#'. Returns it in lower case, as the service
+// names channels. Fails with a line naming the variable, the value and what
+// is wrong with it.
+[[nodiscard]] Result<std::string> ParseChannel(std::string_view value);
+
+// Parses CHORUSDECK_NICK: a login as for ParseChannel, returned as it is.
+// Fails as ParseChannel does, naming CHORUSDECK_NICK.
+[[nodiscard]] Result<std::string> ParseNick(std::string_view value);
+
+// Parses CHORUSDECK_AUTH_SERVER: "https://host[:port]", or
+// "http://127.0.0.1:port" (plain text, for a local service). Fails with a
+// line naming the variable, the value and what is expected.
+[[nodiscard]] Result<AuthServer> ParseAuthServer(std::string_view value);
+
+// The longest cooldown between a viewer's cards (see chat/cooldown.h).
+inline constexpr std::chrono::seconds kMaxCooldown{3600};
+
+// Parses CHORUSDECK_COOLDOWN: whole seconds from 0 to kMaxCooldown, decimal
+// digits only. Fails with a line naming the variable, the value and what it
+// takes.
+[[nodiscard]] Result<std::chrono::seconds> ParseCooldown(
+    std::string_view value);
+
+// Where the bot looks for its credentials last, when TWITCH_OAUTH_JSON is
+// empty and $HOME/.twitch/oauth.json does not exist.
+inline constexpr std::string_view kSystemCredentials = "/etc/twitch/oauth.json";
+
+enum class CredentialsUse {
+  kRead,   // the bot: the first place that holds a file
+  kWrite,  // chorusdeck-login: never kSystemCredentials; nothing need exist
+};
+
+// Where the credentials file is.
+struct CredentialsChoice {
+  std::string path;  // the file to use; empty: there is none
+  // `path` is $HOME/.twitch/oauth.json, whose directory (mode 0700) is the
+  // login's to make.
+  bool inHome = false;
+  // Reading: $HOME/.twitch/oauth.json, passed over for kSystemCredentials
+  // because no file is there (the bot warns of it); empty otherwise.
+  std::string passedOver;
+};
+
+// Chooses the credentials file from the values of TWITCH_OAUTH_JSON and
+// HOME; `exists` says whether a file is at a path and is asked only when
+// reading. TWITCH_OAUTH_JSON, when not empty, is the one place there is.
+// Otherwise $HOME/.twitch/oauth.json ("/.twitch/oauth.json" when reading
+// with HOME empty), then, when reading, kSystemCredentials. Fails with an
+// empty path: reading, when no place holds a file; writing, when both
+// values are empty.
+[[nodiscard]] CredentialsChoice ChooseCredentials(
+    CredentialsUse use, std::string_view oauthJson, std::string_view home,
+    const std::function<bool(const std::string& path)>& exists);
+
+// ChooseCredentials with this process's TWITCH_OAUTH_JSON and HOME. A file
+// exists at a path unless looking the path up fails with ENOENT: a path
+// that cannot be looked up for another reason is taken, and reading the
+// file says why. Fails as ChooseCredentials does.
+[[nodiscard]] CredentialsChoice CredentialsPath(CredentialsUse use);
+
+// Definitions.
+
+template <typename T, typename Parse>
+Setting ParsedInto(const char* variable, Parse parse, T& destination) {
+  return {variable, [parse, &destination](std::string_view value) -> Status {
+            auto parsed = parse(value);
+            if (!parsed) return std::unexpected(std::move(parsed.error()));
+            destination = std::move(*parsed);
+            return {};
+          }};
+}
+
+constexpr bool IsLoginByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         (c >= '0' && c <= '9') || c == '_';
+}
+
+}  // namespace chorusdeck

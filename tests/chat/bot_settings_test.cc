@@ -1,0 +1,153 @@
+#include "chat/bot_settings.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <deque>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "support/scoped_variable.h"
+
+namespace chorusdeck {
+namespace {
+
+// Sets or unsets the three variables for one scope, restoring them after.
+class Environment {
+ public:
+  static constexpr const char* kNames[] = {
+      "CHORUSDECK_SERVER", "CHORUSDECK_CHANNEL", "CHORUSDECK_NICK"};
+
+  Environment(std::optional<std::string> server,
+              std::optional<std::string> channel,
+              std::optional<std::string> nick) {
+    const std::optional<std::string>* values[] = {&server, &channel, &nick};
+    for (int i = 0; i < 3; ++i) {
+      const char* old = ::getenv(kNames[i]);
+      saved_[i] = old ? std::optional<std::string>(old) : std::nullopt;
+      set(kNames[i], *values[i]);
+    }
+  }
+  ~Environment() {
+    for (int i = 0; i < 3; ++i) set(kNames[i], saved_[i]);
+  }
+
+ private:
+  static void set(const char* name, const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  std::optional<std::string> saved_[3];
+};
+
+TEST(ApplyEnvironment, OverridesOnlyWhatIsSetAndNotEmpty) {
+  using Opt = std::optional<std::string>;
+  struct Case {
+    const char* name;
+    Opt server, channel, nick;
+    std::string host, port;
+    bool tls;
+    std::string wantChannel, wantNick;
+  };
+  const Case cases[] = {
+      {"all unset", std::nullopt, std::nullopt, std::nullopt,
+       "irc.chat.twitch.tv", "6697", true, "lanternhall", "Chorusdeck"},
+      {"all empty", "", "", "", "irc.chat.twitch.tv", "6697", true,
+       "lanternhall", "Chorusdeck"},
+      {"all set", "irc://[::1]:6667", "MyChannel", "MyBot", "::1", "6667",
+       false, "mychannel", "MyBot"},
+      {"the server alone", "chat.example:7000", std::nullopt, "",
+       "chat.example", "7000", true, "lanternhall", "Chorusdeck"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Environment env(c.server, c.channel, c.nick);
+    tuneBot bot;
+    ASSERT_TRUE(ApplyEnvironment(bot));
+    EXPECT_EQ(bot.Server, c.host);
+    EXPECT_EQ(bot.Port, c.port);
+    EXPECT_EQ(bot.UseTls, c.tls);
+    EXPECT_EQ(bot.Channel, c.wantChannel);
+    EXPECT_EQ(bot.Name, c.wantNick);
+  }
+}
+
+TEST(ApplyEnvironment, FailsOnTheFirstBadValue) {
+  struct Case {
+    std::optional<std::string> server, channel, nick;
+    std::string_view named;
+  };
+  const Case cases[] = {
+      {"nocolon", "bad-name", "My Bot", "CHORUSDECK_SERVER: "},
+      {std::nullopt, "bad-name", "My Bot", "CHORUSDECK_CHANNEL: "},
+      {"", "", "My Bot", "CHORUSDECK_NICK: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.named);
+    const Environment env(c.server, c.channel, c.nick);
+    tuneBot bot;
+    const Status applied = ApplyEnvironment(bot);
+    ASSERT_FALSE(applied);
+    EXPECT_TRUE(applied.error().message.starts_with(c.named))
+        << applied.error().message;
+  }
+}
+
+// The bot's variables, in the order ApplyEnvironment reads them, each with
+// a good value and a bad one.
+struct Variable {
+  const char* name;
+  const char* good;
+  const char* bad;
+};
+constexpr Variable kVariables[] = {
+    {"CHORUSDECK_SERVER", "irc://127.0.0.1:6667", "nocolon"},
+    {"CHORUSDECK_CHANNEL", "MyChannel", "bad-name"},
+    {"CHORUSDECK_AUTH_SERVER", "https://id.example:8443", "id.twitch.tv"},
+    {"CHORUSDECK_NICK", "MyBot", "My Bot"},
+    {"CHORUSDECK_COOLDOWN", "30", "abc"},
+};
+
+TEST(ApplyEnvironment, FillsTheBotRecordFromAllItsVariables) {
+  std::deque<testing::ScopedVariable> env;
+  for (const Variable& variable : kVariables) {
+    env.emplace_back(variable.name, variable.good);
+  }
+  tuneBot bot;
+  ASSERT_TRUE(ApplyEnvironment(bot));
+  EXPECT_EQ(bot.Server, "127.0.0.1");
+  EXPECT_EQ(bot.Port, "6667");
+  EXPECT_FALSE(bot.UseTls);
+  EXPECT_EQ(bot.Channel, "mychannel");
+  EXPECT_EQ(bot.Auth.base, "https://id.example:8443");
+  EXPECT_TRUE(bot.Auth.tls);
+  EXPECT_EQ(bot.Name, "MyBot");
+  EXPECT_EQ(bot.cooldown.length.count(), 30);
+}
+
+TEST(ApplyEnvironment, ReportsTheFirstBadValueInItsOrder) {
+  for (size_t first = 0; first < std::size(kVariables); ++first) {
+    SCOPED_TRACE(kVariables[first].name);
+    // Good before `first`, bad from it on.
+    std::deque<testing::ScopedVariable> env;
+    for (size_t i = 0; i < std::size(kVariables); ++i) {
+      env.emplace_back(kVariables[i].name,
+                       i < first ? kVariables[i].good : kVariables[i].bad);
+    }
+    tuneBot bot;
+    const Status applied = ApplyEnvironment(bot);
+    ASSERT_FALSE(applied);
+    EXPECT_TRUE(applied.error().message.starts_with(
+        std::string(kVariables[first].name) + ": \"" + kVariables[first].bad +
+        "\" "))
+        << applied.error().message;
+  }
+}
+
+}  // namespace
+}  // namespace chorusdeck

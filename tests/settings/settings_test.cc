@@ -1,0 +1,433 @@
+#include "settings/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "support/scoped_variable.h"
+#include "support/scratch_dir.h"
+
+namespace chorusdeck {
+namespace {
+
+using testing::ScopedVariable;
+
+TEST(EnvValue, IsTheValueOrEmptyWhenUnset) {
+  {
+    const ScopedVariable unset("CHORUSDECK_TEST_VALUE", std::nullopt);
+    EXPECT_EQ(EnvValue("CHORUSDECK_TEST_VALUE"), "");
+  }
+  const ScopedVariable set("CHORUSDECK_TEST_VALUE", " a b ");
+  EXPECT_EQ(EnvValue("CHORUSDECK_TEST_VALUE"), " a b ");
+}
+
+TEST(QuotedValue, QuotesAndShowsControlBytes) {
+  EXPECT_EQ(QuotedValue("abc"), "\"abc\"");
+  EXPECT_EQ(QuotedValue(""), "\"\"");
+  EXPECT_EQ(QuotedValue("a\x1b[2Jb"), "\"a\\x1b[2Jb\"");
+}
+
+// A Setting that notes each value it is given, in `applied`, and refuses
+// "bad".
+Setting noting(const char* variable, std::vector<std::string>& applied) {
+  return {variable, [variable, &applied](std::string_view value) -> Status {
+            applied.push_back(std::string(variable) + "=" + std::string(value));
+            if (value == "bad") {
+              return Fail(std::string(variable) + ": " + QuotedValue(value) +
+                          " is bad.");
+            }
+            return {};
+          }};
+}
+
+TEST(ApplySettings, AppliesWhatIsSetAndNotEmptyInTableOrder) {
+  const ScopedVariable a("CHORUSDECK_TEST_A", "1");
+  const ScopedVariable b("CHORUSDECK_TEST_B", std::nullopt);
+  const ScopedVariable c("CHORUSDECK_TEST_C", "");
+  const ScopedVariable d("CHORUSDECK_TEST_D", "4");
+  std::vector<std::string> applied;
+  // D first: the table's order, not the alphabet's.
+  const Setting settings[] = {
+      noting("CHORUSDECK_TEST_D", applied),
+      noting("CHORUSDECK_TEST_B", applied),
+      noting("CHORUSDECK_TEST_C", applied),
+      noting("CHORUSDECK_TEST_A", applied),
+  };
+  ASSERT_TRUE(ApplySettings(settings));
+  EXPECT_EQ(applied, (std::vector<std::string>{"CHORUSDECK_TEST_D=4",
+                                               "CHORUSDECK_TEST_A=1"}));
+  applied.clear();
+  ASSERT_TRUE(ApplySettings({}));
+  EXPECT_TRUE(applied.empty());
+}
+
+TEST(ApplySettings, StopsAtTheFirstBadValue) {
+  const ScopedVariable a("CHORUSDECK_TEST_A", "good");
+  const ScopedVariable b("CHORUSDECK_TEST_B", "bad");
+  const ScopedVariable c("CHORUSDECK_TEST_C", "bad");
+  std::vector<std::string> applied;
+  const Setting settings[] = {
+      noting("CHORUSDECK_TEST_A", applied),
+      noting("CHORUSDECK_TEST_B", applied),
+      noting("CHORUSDECK_TEST_C", applied),
+  };
+  const Status status = ApplySettings(settings);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message, "CHORUSDECK_TEST_B: \"bad\" is bad.");
+  EXPECT_EQ(applied, (std::vector<std::string>{"CHORUSDECK_TEST_A=good",
+                                               "CHORUSDECK_TEST_B=bad"}));
+}
+
+TEST(ParsedInto, StoresWhatTheParserReturnsAndNothingOnAFailure) {
+  std::string nick = "Chorusdeck";
+  const Setting setting = ParsedInto("CHORUSDECK_NICK", ParseNick, nick);
+  EXPECT_EQ(std::string_view(setting.variable), "CHORUSDECK_NICK");
+  ASSERT_TRUE(setting.apply("MyBot"));
+  EXPECT_EQ(nick, "MyBot");
+  const Status bad = setting.apply("My Bot");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), ParseNick("My Bot").error());
+  EXPECT_EQ(nick, "MyBot");
+
+  std::chrono::seconds cooldown{7};
+  const Setting seconds =
+      ParsedInto("CHORUSDECK_COOLDOWN", ParseCooldown, cooldown);
+  ASSERT_TRUE(seconds.apply("30"));
+  EXPECT_EQ(cooldown.count(), 30);
+  ASSERT_FALSE(seconds.apply("3601"));
+  EXPECT_EQ(cooldown.count(), 30);
+}
+
+TEST(IsLoginByte, TakesAsciiLettersDigitsAndUnderscoreAlone) {
+  std::string taken;
+  for (int byte = 0; byte < 256; ++byte) {
+    if (IsLoginByte(static_cast<char>(byte))) taken += static_cast<char>(byte);
+  }
+  EXPECT_EQ(taken,
+            "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ_abcdefghijklmnopqrstuvwxyz");
+  static_assert(IsLoginByte('a') && !IsLoginByte('-'));
+}
+
+TEST(ParseEndpoint, TakesHostAndPortWithTlsUnlessIrcScheme) {
+  struct Case {
+    std::string value;
+    std::optional<Endpoint> endpoint;  // none: refused
+  };
+  const std::string longHost(253, 'h');
+  const Case cases[] = {
+      {"irc.chat.twitch.tv:6697", Endpoint{"irc.chat.twitch.tv", "6697", true}},
+      {"irc://127.0.0.1:6667", Endpoint{"127.0.0.1", "6667", false}},
+      {"[::1]:6697", Endpoint{"::1", "6697", true}},
+      {"irc://[fe80::1%eth0]:1", Endpoint{"fe80::1%eth0", "1", false}},
+      {"localhost:65535", Endpoint{"localhost", "65535", true}},
+      {longHost + ":1", Endpoint{longHost, "1", true}},
+      {longHost + "h:1", std::nullopt},  // 254 bytes
+      {"nocolon", std::nullopt},
+      {"host:0", std::nullopt},
+      {"host:65536", std::nullopt},
+      {"host:99999", std::nullopt},
+      {"host:123456", std::nullopt},
+      {"host:", std::nullopt},
+      {"host:66a", std::nullopt},
+      {"host:+1", std::nullopt},
+      {":6697", std::nullopt},
+      {"http://x:1", std::nullopt},
+      {"ircs://x:1", std::nullopt},
+      {"irc://", std::nullopt},
+      {"irc://irc://x:1", std::nullopt},
+      {"a b:6697", std::nullopt},
+      {"user@host:6697", std::nullopt},
+      {"host/path:6697", std::nullopt},
+      {"h\x7fst:6697", std::nullopt},
+      {"::1:6697", std::nullopt},   // IPv6 without brackets
+      {"[::1]6697", std::nullopt},  // no colon after the bracket
+      {"[::1]", std::nullopt},
+      {"[]:6697", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    const auto endpoint = ParseEndpoint(c.value);
+    if (c.endpoint) {
+      ASSERT_TRUE(endpoint) << endpoint.error().message;
+      EXPECT_EQ(*endpoint, *c.endpoint);
+    } else {
+      ASSERT_FALSE(endpoint);
+      EXPECT_TRUE(endpoint.error().message.starts_with("CHORUSDECK_SERVER: "))
+          << endpoint.error().message;
+    }
+  }
+}
+
+TEST(ParseEndpoint, SaysWhatIsExpectedAndShowsControlBytes) {
+  EXPECT_EQ(ParseEndpoint("nocolon").error().message,
+            "CHORUSDECK_SERVER: \"nocolon\" is not an endpoint; expected "
+            "host:port (TLS) or irc://host:port (plain text), such as "
+            "irc.chat.twitch.tv:6697 or irc://127.0.0.1:6667.");
+  EXPECT_TRUE(ParseEndpoint("a\x1b[2Jb")
+                  .error()
+                  .message.starts_with("CHORUSDECK_SERVER: \"a\\x1b[2Jb\" "));
+}
+
+TEST(ParseChannel, TakesALoginAndLowersIt) {
+  struct Case {
+    std::string value;
+    std::optional<std::string> channel;  // none: refused
+    std::string_view reason = "";        // the end of the error
+  };
+  const Case cases[] = {
+      {"lanternhall", "lanternhall"},
+      {"LanternHall", "lanternhall"},
+      {"my_chan_42", "my_chan_42"},
+      {std::string(25, 'A'), std::string(25, 'a')},
+      {std::string(26, 'a'), std::nullopt, " is longer than 25 characters."},
+      {"#lanternhall", std::nullopt,
+       " starts with '#'; give the name without it."},
+      {"bad-name", std::nullopt,
+       " may hold only letters, digits and underscore (a Twitch login "
+       "name)."},
+      {"two words", std::nullopt, "(a Twitch login name)."},
+      {"caf\xc3\xa9", std::nullopt, "(a Twitch login name)."},
+      {"", std::nullopt, " is empty."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    const auto channel = ParseChannel(c.value);
+    if (c.channel) {
+      ASSERT_TRUE(channel) << channel.error().message;
+      EXPECT_EQ(*channel, *c.channel);
+    } else {
+      ASSERT_FALSE(channel);
+      const std::string& message = channel.error().message;
+      EXPECT_TRUE(
+          message.starts_with("CHORUSDECK_CHANNEL: \"" + c.value + "\" "))
+          << message;
+      EXPECT_TRUE(message.ends_with(c.reason)) << message;
+    }
+  }
+}
+
+TEST(ParseNick, TakesALoginAsItIs) {
+  struct Case {
+    std::string value;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"Chorusdeck", true},
+      {"MyBot_2", true},
+      {std::string(25, 'b'), true},
+      {std::string(26, 'b'), false},
+      {"My Bot", false},
+      {"#MyBot", false},
+      {"bot!", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    const auto nick = ParseNick(c.value);
+    ASSERT_EQ(nick.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(*nick, c.value);  // the case is kept
+    } else {
+      EXPECT_TRUE(nick.error().message.starts_with("CHORUSDECK_NICK: \"" +
+                                                   c.value + "\" "))
+          << nick.error().message;
+    }
+  }
+}
+
+TEST(ParseAuthServer, TakesHttpsOrLocalPlainHttp) {
+  struct Case {
+    std::string_view value;
+    std::string base;  // empty: refused
+    bool tls = true;
+  };
+  const Case cases[] = {
+      {"https://id.twitch.tv", "https://id.twitch.tv"},
+      {"https://id.example:8443", "https://id.example:8443"},
+      {"https://id.example:8443/", "https://id.example:8443"},
+      {"https://[::1]:8443", "https://[::1]:8443"},
+      {"http://127.0.0.1:8080", "http://127.0.0.1:8080", false},
+      {"http://127.0.0.1", ""},  // a local service names its port
+      {"http://id.twitch.tv", ""},
+      {"http://127.0.0.1.example:80", ""},
+      {"id.twitch.tv", ""},
+      {"https://", ""},
+      {"https://id.example:0", ""},
+      {"https://id.example:99999", ""},
+      {"https://id.example/path", ""},
+      {"https://user@id.example", ""},
+      {"https://id example", ""},
+      {"ftp://id.example", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    const auto parsed = ParseAuthServer(c.value);
+    if (c.base.empty()) {
+      ASSERT_FALSE(parsed);
+      EXPECT_TRUE(parsed.error().message.starts_with(
+          "CHORUSDECK_AUTH_SERVER: \"" + std::string(c.value) + "\""));
+      EXPECT_EQ(parsed.error().message.find('\n'), std::string::npos);
+    } else {
+      ASSERT_TRUE(parsed) << parsed.error().message;
+      EXPECT_EQ(parsed->base, c.base);
+      EXPECT_EQ(parsed->tls, c.tls);
+    }
+  }
+}
+
+TEST(ParseCooldown, TakesWholeSecondsUpToAnHour) {
+  const std::pair<std::string_view, std::optional<long long>> cases[] = {
+      {"0", 0},
+      {"1", 1},
+      {"30", 30},
+      {"3600", 3600},
+      {"0045", 45},
+      {"3601", std::nullopt},
+      {"", std::nullopt},
+      {"-1", std::nullopt},
+      {"+5", std::nullopt},
+      {"1.5", std::nullopt},
+      {" 5", std::nullopt},
+      {"5s", std::nullopt},
+      {"99999999999999999999999", std::nullopt},
+  };
+  for (const auto& [value, seconds] : cases) {
+    SCOPED_TRACE(value);
+    const auto parsed = ParseCooldown(value);
+    ASSERT_EQ(parsed.has_value(), seconds.has_value());
+    if (parsed) {
+      EXPECT_EQ(parsed->count(), *seconds);
+    } else {
+      EXPECT_TRUE(parsed.error().message.starts_with(
+          "CHORUSDECK_COOLDOWN: \"" + std::string(value) + "\" "));
+    }
+  }
+  EXPECT_EQ(ParseCooldown("\x1b[2J").error().message.find('\x1b'),
+            std::string::npos);
+}
+
+TEST(ChooseCredentials, ReadsTheFirstPlaceThatHoldsAFileAndWritesNoneInEtc) {
+  using enum CredentialsUse;
+  const std::string named = "/run/named.json";
+  const std::string user = "/home/u/.twitch/oauth.json";
+  const std::string system(kSystemCredentials);
+  const std::string homeless = "/.twitch/oauth.json";
+  struct Case {
+    const char* name;
+    CredentialsUse use;
+    std::string_view oauthJson, home;
+    std::vector<std::string> existing;
+    CredentialsChoice choice;
+    std::vector<std::string> asked;  // of `exists`, in order
+  };
+  const Case cases[] = {
+      {"named", kRead, named, "/home/u", {named}, {named, false, ""}, {named}},
+      {"named alone, though missing",
+       kRead,
+       named,
+       "/home/u",
+       {user, system},
+       {"", false, ""},
+       {named}},
+      {"the user's",
+       kRead,
+       "",
+       "/home/u",
+       {user, system},
+       {user, true, ""},
+       {user}},
+      {"the system's, the user's passed over",
+       kRead,
+       "",
+       "/home/u",
+       {system},
+       {system, false, user},
+       {user, system}},
+      {"none", kRead, "", "/home/u", {}, {"", false, user}, {user, system}},
+      {"no HOME: from the root",
+       kRead,
+       "",
+       "",
+       {homeless},
+       {homeless, true, ""},
+       {homeless}},
+      {"no HOME: the system's",
+       kRead,
+       "",
+       "",
+       {system},
+       {system, false, homeless},
+       {homeless, system}},
+      {"writing the named",
+       kWrite,
+       named,
+       "/home/u",
+       {},
+       {named, false, ""},
+       {}},
+      {"writing the user's, never the system's",
+       kWrite,
+       "",
+       "/home/u",
+       {system},
+       {user, true, ""},
+       {}},
+      {"writing without HOME", kWrite, "", "", {system}, {"", false, ""}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> asked;
+    const CredentialsChoice choice = ChooseCredentials(
+        c.use, c.oauthJson, c.home, [&](const std::string& path) {
+          asked.push_back(path);
+          return std::ranges::find(c.existing, path) != c.existing.end();
+        });
+    EXPECT_EQ(choice.path, c.choice.path);
+    EXPECT_EQ(choice.inHome, c.choice.inHome);
+    EXPECT_EQ(choice.passedOver, c.choice.passedOver);
+    EXPECT_EQ(asked, c.asked);
+  }
+}
+
+TEST(CredentialsPath, LooksAtTheFileSystemAndTheVariables) {
+  using enum CredentialsUse;
+  const testing::ScratchDir scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string file = scratch.Write("oauth.json", "{}");
+  const std::string home = scratch.path() + "/home";
+  std::filesystem::create_directories(home + "/.twitch");
+  const std::string user = scratch.Write("home/.twitch/oauth.json", "{}");
+  const ScopedVariable homeVariable("HOME", home);
+  {
+    const ScopedVariable named("TWITCH_OAUTH_JSON", file);
+    EXPECT_EQ(CredentialsPath(kRead).path, file);
+  }
+  {
+    const ScopedVariable named("TWITCH_OAUTH_JSON",
+                               scratch.path() + "/missing.json");
+    EXPECT_EQ(CredentialsPath(kRead).path, "");
+    EXPECT_EQ(CredentialsPath(kWrite).path, scratch.path() + "/missing.json");
+  }
+  {
+    // Not ENOENT but ENOTDIR: taken, for reading it to say why.
+    const ScopedVariable named("TWITCH_OAUTH_JSON", file + "/below");
+    EXPECT_EQ(CredentialsPath(kRead).path, file + "/below");
+  }
+  const ScopedVariable unnamed("TWITCH_OAUTH_JSON", std::nullopt);
+  const CredentialsChoice read = CredentialsPath(kRead);
+  EXPECT_EQ(read.path, user);
+  EXPECT_TRUE(read.inHome);
+  std::filesystem::remove(user);
+  // Whether the system file is there is the machine's affair.
+  EXPECT_EQ(CredentialsPath(kRead).passedOver, user);
+  EXPECT_EQ(CredentialsPath(kWrite).path, user);
+}
+
+}  // namespace
+}  // namespace chorusdeck
