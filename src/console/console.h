@@ -61,26 +61,26 @@ std::string UtcTime(std::chrono::system_clock::time_point t);
 // TimeStamp(stampLayout), valid until the next call in the same thread.
 const std::string& timeStamp();
 
-// Substitutes operands into `format`: %s a text (or a number's decimal form),
-// %d a whole number, %f a number with six digits after the point, %% a '%'.
-// A conversion without an operand left is kept as it stands.
-std::string FormatText(std::string_view format,
-                       std::initializer_list<Operand> operands);
+// Appends colour + format + kColourEnd to `out`, the operands substituted
+// into the format: %s a text (or a number's decimal form), %d a whole number,
+// %f a number with six digits after the point, %% a '%'. Any format is taken:
+// a conversion without an operand left is kept as it stands, and so is a '%'
+// before any other byte or at the end; operands left over are not shown.
+void AppendEventLine(std::string& out, std::string_view colour,
+                     std::string_view format,
+                     std::initializer_list<Operand> operands);
 
-// colour + format + kColourEnd, with the operands substituted.
-std::string EventLine(std::string_view colour, std::string_view format,
-                      std::initializer_list<Operand> operands);
-
-// Operands in their default text form, one space between each two, and '\n'.
-std::string PlainLine(std::initializer_list<Operand> operands);
+// Appends the operands in their default text form, one space between each
+// two, and '\n' to `out`.
+void AppendPlainLine(std::string& out, std::initializer_list<Operand> operands);
 
 // Writes `bytes` to the console in one write. Errors are ignored: the program
 // has nowhere better to report them.
 void WriteConsole(std::string_view bytes);
 
-// EventLine and PlainLine written with WriteConsole, built in a buffer of
-// the calling thread's that is kept from line to line: no allocation per
-// printed line.
+// AppendEventLine and AppendPlainLine written with WriteConsole, built in a
+// buffer of the calling thread's that is kept from line to line: no
+// allocation per printed line.
 void WriteEventLine(std::string_view colour, std::string_view format,
                     std::initializer_list<Operand> operands);
 void WritePlainLine(std::initializer_list<Operand> operands);
@@ -102,6 +102,7 @@ void AppendVisibleText(std::string& out, std::string_view text);
 // DEL or 0xc2): then it, and every part of it, shows as it is.
 bool IsPlainText(std::string_view text);
 
+// The event line of `format` and the operands, in yellow, green or cyan.
 template <typename... Args>
 void printYellow(std::string_view format, const Args&... args) {
   WriteEventLine(kYellow, format, {Operand(args)...});
@@ -117,6 +118,7 @@ void printCyan(std::string_view format, const Args&... args) {
   WriteEventLine(kCyan, format, {Operand(args)...});
 }
 
+// The plain line of the operands.
 template <typename... Args>
 void printPlain(const Args&... args) {
   WritePlainLine({Operand(args)...});
