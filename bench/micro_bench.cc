@@ -194,8 +194,9 @@ void BM_FormatEcho(benchmark::State& state) {
   const auto& lines = sampleLines(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     for (const std::string& line : lines) {
-      std::string shown =
-          EventLine(kYellow, "[%s] %s\n", {timeStamp(), VisibleText(line)});
+      std::string shown;
+      AppendEventLine(shown, kYellow, "[%s] %s\n",
+                      {timeStamp(), VisibleText(line)});
       benchmark::DoNotOptimize(shown.data());
     }
   }
@@ -239,15 +240,17 @@ void BM_HandleLineWithoutIo(benchmark::State& state) {
   const auto& lines = sampleLines(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     for (const std::string& line : lines) {
-      std::string echo =
-          EventLine(kYellow, "[%s] %s\n", {timeStamp(), VisibleText(line)});
+      std::string echo;
+      AppendEventLine(echo, kYellow, "[%s] %s\n",
+                      {timeStamp(), VisibleText(line)});
       benchmark::DoNotOptimize(echo.data());
       if (IsKeepAlive(line)) continue;
       bool rejected = IsLoginRejection(line);
       benchmark::DoNotOptimize(rejected);
       if (const auto chat = ParseChatLine(line)) {
-        std::string green = EventLine(
-            kGreen, "[%s] %s: %s\n",
+        std::string green;
+        AppendEventLine(
+            green, kGreen, "[%s] %s: %s\n",
             {timeStamp(), VisibleText(chat->userName), VisibleText(chat->msg)});
         benchmark::DoNotOptimize(green.data());
         auto cmd = ParseCommand(chat->msg);

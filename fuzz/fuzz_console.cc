@@ -111,16 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string format = fdp.ConsumeRemainingBytesAsString();
 
   const std::string want = referenceFormat(format, operands);
-  check(withOperands(operands,
-                     [&](std::initializer_list<Operand> list) {
-                       return FormatText(format, list);
-                     }) == want,
-        "FormatText differs from the reference");
-  check(withOperands(operands,
-                     [&](std::initializer_list<Operand> list) {
-                       return EventLine(kCyan, format, list);
-                     }) == std::string(kCyan) + want + std::string(kColourEnd),
-        "EventLine differs from colour + text + end");
+  const std::string event = std::string(kCyan) + want + std::string(kColourEnd);
   std::string plain;
   for (const Operand& operand : operands) {
     if (&operand != &operands.front()) plain.push_back(' ');
@@ -128,11 +119,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   plain.push_back('\n');
   check(withOperands(operands,
+                     [&](std::initializer_list<Operand> list) {
+                       std::string line;
+                       AppendEventLine(line, kCyan, format, list);
+                       return line;
+                     }) == event,
+        "AppendEventLine differs from colour + the reference + end");
+  check(withOperands(operands,
                      [](std::initializer_list<Operand> list) {
-                       return PlainLine(list);
+                       std::string line;
+                       AppendPlainLine(line, list);
+                       return line;
                      }) == plain,
-        "PlainLine differs from the operands joined by spaces");
+        "AppendPlainLine differs from the operands joined by spaces");
+  // Each line goes after what the buffer holds, which stays as it was.
+  check(withOperands(operands,
+                     [&](std::initializer_list<Operand> list) {
+                       std::string lines;
+                       AppendPlainLine(lines, list);
+                       AppendEventLine(lines, kCyan, format, list);
+                       AppendPlainLine(lines, list);
+                       return lines;
+                     }) == plain + event + plain,
+        "an appender disturbs what the buffer held");
   // Outside text as an operand reaches the output whole.
-  check(FormatText("%s", {format}) == format, "FormatText changes an operand");
+  std::string whole;
+  AppendEventLine(whole, "", "%s", {format});
+  check(whole == format + std::string(kColourEnd),
+        "AppendEventLine changes an operand");
   return 0;
 }

@@ -168,74 +168,99 @@ size_t operandBound(const Operand& operand) {
   return kFixedBytes;  // a whole number may be shown as %f
 }
 
-size_t formattedBound(std::string_view format,
-                      std::initializer_list<Operand> operands) {
-  size_t size = format.size();
+size_t operandsBound(std::initializer_list<Operand> operands) {
+  size_t size = 0;
   for (const Operand& operand : operands) size += operandBound(operand);
   return size;
 }
 
-// `format` with the operands substituted. The formats are short: a plain
-// scan finds the conversions sooner than a memchr call for each of them.
-char* putFormatted(char* out, std::string_view format,
-                   std::initializer_list<Operand> operands) {
-  const Operand* next = operands.begin();
-  size_t run = 0;  // start of the format bytes not yet copied
-  for (size_t i = 0; i + 1 < format.size(); ++i) {
-    if (format[i] != '%') continue;
-    const char verb = format[i + 1];
-    const bool convert =
-        (verb == 's' || verb == 'd' || verb == 'f') && next != operands.end();
-    if (verb != '%' && !convert) continue;  // the '%' stands as it is
-    out = put(out, format.substr(run, i - run));
-    ++i;
-    run = i + 1;
-    if (verb == '%') {
-      *out++ = '%';
-      continue;
+// The pieces a line is built of, each with the most bytes it can take beside
+// the writer that puts it there; append() joins the two.
+
+// `format` with the operands substituted.
+struct Formatted {
+  std::string_view format;
+  std::initializer_list<Operand> operands;
+
+  size_t bound() const { return format.size() + operandsBound(operands); }
+
+  // The formats are short: a plain scan finds the conversions sooner than a
+  // memchr call for each of them.
+  char* write(char* out) const {
+    const Operand* next = operands.begin();
+    size_t run = 0;  // start of the format bytes not yet copied
+    for (size_t i = 0; i + 1 < format.size(); ++i) {
+      if (format[i] != '%') continue;
+      const char verb = format[i + 1];
+      const bool convert =
+          (verb == 's' || verb == 'd' || verb == 'f') && next != operands.end();
+      if (verb != '%' && !convert) continue;  // the '%' stands as it is
+      out = put(out, format.substr(run, i - run));
+      ++i;
+      run = i + 1;
+      if (verb == '%') {
+        *out++ = '%';
+        continue;
+      }
+      const Operand& operand = *next++;
+      const auto* whole = std::get_if<long long>(&operand.value);
+      if (verb == 'f' && whole) {
+        out = putFixed(out, static_cast<double>(*whole));
+      } else {
+        out = putDefault(out, operand);
+      }
     }
-    const Operand& operand = *next++;
-    const auto* whole = std::get_if<long long>(&operand.value);
-    if (verb == 'f' && whole) {
-      out = putFixed(out, static_cast<double>(*whole));
-    } else {
+    return put(out, format.substr(run));
+  }
+};
+
+// colour + the formatted text + kColourEnd.
+struct EventLine {
+  std::string_view colour;
+  Formatted text;
+
+  size_t bound() const {
+    return colour.size() + text.bound() + kColourEnd.size();
+  }
+
+  char* write(char* out) const {
+    out = put(out, colour);
+    out = text.write(out);
+    return put(out, kColourEnd);
+  }
+};
+
+// The operands one space apart, and '\n'.
+struct PlainLine {
+  std::initializer_list<Operand> operands;
+
+  size_t bound() const { return operandsBound(operands) + operands.size() + 1; }
+
+  char* write(char* out) const {
+    for (const Operand& operand : operands) {
+      if (&operand != operands.begin()) *out++ = ' ';
       out = putDefault(out, operand);
     }
+    *out++ = '\n';
+    return out;
   }
-  return put(out, format.substr(run));
-}
+};
 
-char* putEventLine(char* out, std::string_view colour, std::string_view format,
-                   std::initializer_list<Operand> operands) {
-  out = put(out, colour);
-  out = putFormatted(out, format, operands);
-  return put(out, kColourEnd);
-}
+// VisibleText(text).
+struct Shown {
+  std::string_view text;
 
-size_t eventLineBound(std::string_view colour, std::string_view format,
-                      std::initializer_list<Operand> operands) {
-  return colour.size() + formattedBound(format, operands) + kColourEnd.size();
-}
+  size_t bound() const { return kEscapedBytes * text.size(); }
 
-char* putPlainLine(char* out, std::initializer_list<Operand> operands) {
-  for (const Operand& operand : operands) {
-    if (&operand != operands.begin()) *out++ = ' ';
-    out = putDefault(out, operand);
-  }
-  *out++ = '\n';
-  return out;
-}
+  char* write(char* out) const { return putVisible(out, text); }
+};
 
-size_t plainLineBound(std::initializer_list<Operand> operands) {
-  return formattedBound("", operands) + operands.size() + 1;
-}
-
-// Appends what `write` puts, given room for `bound` bytes, to `out`.
-template <typename Write>
-void appendWith(std::string& out, size_t bound, Write write) {
+// Appends `piece` to `out`: room for its bound first, then what it writes.
+template <typename Piece>
+void append(std::string& out, const Piece& piece) {
   const size_t at = out.size();
-  out.resize_and_overwrite(at + bound, [&](char* buf, size_t) {
-    return static_cast<size_t>(write(buf + at) - buf);
+  out.resize_and_overwrite(at + piece.bound(), [&](char* buf, size_t) {
+    return static_cast<size_t>(piece.write(buf + at) - buf);
   });
 }
 
@@ -249,43 +274,27 @@ std::string& lineBuffer() {
 
 }  // namespace
 
-std::string FormatText(std::string_view format,
-                       std::initializer_list<Operand> operands) {
-  std::string out;
-  appendWith(out, formattedBound(format, operands),
-             [&](char* at) { return putFormatted(at, format, operands); });
-  return out;
+void AppendEventLine(std::string& out, std::string_view colour,
+                     std::string_view format,
+                     std::initializer_list<Operand> operands) {
+  append(out, EventLine{colour, {format, operands}});
 }
 
-std::string EventLine(std::string_view colour, std::string_view format,
-                      std::initializer_list<Operand> operands) {
-  std::string line;
-  appendWith(line, eventLineBound(colour, format, operands), [&](char* at) {
-    return putEventLine(at, colour, format, operands);
-  });
-  return line;
-}
-
-std::string PlainLine(std::initializer_list<Operand> operands) {
-  std::string line;
-  appendWith(line, plainLineBound(operands),
-             [&](char* at) { return putPlainLine(at, operands); });
-  return line;
+void AppendPlainLine(std::string& out,
+                     std::initializer_list<Operand> operands) {
+  append(out, PlainLine{operands});
 }
 
 void WriteEventLine(std::string_view colour, std::string_view format,
                     std::initializer_list<Operand> operands) {
   std::string& line = lineBuffer();
-  appendWith(line, eventLineBound(colour, format, operands), [&](char* at) {
-    return putEventLine(at, colour, format, operands);
-  });
+  AppendEventLine(line, colour, format, operands);
   WriteConsole(line);
 }
 
 void WritePlainLine(std::initializer_list<Operand> operands) {
   std::string& line = lineBuffer();
-  appendWith(line, plainLineBound(operands),
-             [&](char* at) { return putPlainLine(at, operands); });
+  AppendPlainLine(line, operands);
   WriteConsole(line);
 }
 
@@ -306,8 +315,7 @@ int RedirectConsole(int fd) {
 }
 
 void AppendVisibleText(std::string& out, std::string_view text) {
-  appendWith(out, kEscapedBytes * text.size(),
-             [&](char* at) { return putVisible(at, text); });
+  append(out, Shown{text});
 }
 
 bool IsPlainText(std::string_view text) {

@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 
 #include "error.h"
@@ -61,26 +62,26 @@ std::string UtcTime(std::chrono::system_clock::time_point t);
 // TimeStamp(stampLayout), valid until the next call in the same thread.
 const std::string& timeStamp();
 
-// Substitutes operands into `format`: %s a text (or a number's decimal form),
-// %d a whole number, %f a number with six digits after the point, %% a '%'.
-// A conversion without an operand left is kept as it stands.
-std::string FormatText(std::string_view format,
-                       std::initializer_list<Operand> operands);
+// Appends colour + format + kColourEnd to `out`, the operands substituted
+// into the format: %s a text (or a number's decimal form), %d a whole number,
+// %f a number with six digits after the point, %% a '%'. Any format is taken:
+// a conversion without an operand left is kept as it stands, and so is a '%'
+// before any other byte or at the end; operands left over are not shown.
+void AppendEventLine(std::string& out, std::string_view colour,
+                     std::string_view format,
+                     std::initializer_list<Operand> operands);
 
-// colour + format + kColourEnd, with the operands substituted.
-std::string EventLine(std::string_view colour, std::string_view format,
-                      std::initializer_list<Operand> operands);
-
-// Operands in their default text form, one space between each two, and '\n'.
-std::string PlainLine(std::initializer_list<Operand> operands);
+// Appends the operands in their default text form, one space between each
+// two, and '\n' to `out`.
+void AppendPlainLine(std::string& out, std::initializer_list<Operand> operands);
 
 // Writes `bytes` to the console in one write. Errors are ignored: the program
 // has nowhere better to report them.
 void WriteConsole(std::string_view bytes);
 
-// EventLine and PlainLine written with WriteConsole, built in a buffer of
-// the calling thread's that is kept from line to line: no allocation per
-// printed line.
+// AppendEventLine and AppendPlainLine written with WriteConsole, built in a
+// buffer of the calling thread's that is kept from line to line: no
+// allocation per printed line.
 void WriteEventLine(std::string_view colour, std::string_view format,
                     std::initializer_list<Operand> operands);
 void WritePlainLine(std::initializer_list<Operand> operands);
@@ -102,24 +103,95 @@ void AppendVisibleText(std::string& out, std::string_view text);
 // DEL or 0xc2): then it, and every part of it, shows as it is.
 bool IsPlainText(std::string_view text);
 
+// A printer's format, checked against the printer's operands when the
+// program is built: it must hold one %s, %d or %f conversion for each operand
+// (%% is a literal '%'), and %d and %f must be given a number (or an Operand,
+// whose kind shows only at run time). A format that does not match, or one
+// not known when the program is built, fails to build; such a format goes to
+// WriteEventLine instead.
 template <typename... Args>
-void printYellow(std::string_view format, const Args&... args) {
-  WriteEventLine(kYellow, format, {Operand(args)...});
+struct FormatString {
+  template <typename S>
+  requires std::convertible_to<const S&, std::string_view>
+  consteval FormatString(const S& format);
+
+  std::string_view text;
+};
+
+// The event line of `format` and the operands, in yellow, green or cyan.
+template <typename... Args>
+void printYellow(FormatString<std::type_identity_t<Args>...> format,
+                 const Args&... args) {
+  WriteEventLine(kYellow, format.text, {Operand(args)...});
 }
 
 template <typename... Args>
-void printGreen(std::string_view format, const Args&... args) {
-  WriteEventLine(kGreen, format, {Operand(args)...});
+void printGreen(FormatString<std::type_identity_t<Args>...> format,
+                const Args&... args) {
+  WriteEventLine(kGreen, format.text, {Operand(args)...});
 }
 
 template <typename... Args>
-void printCyan(std::string_view format, const Args&... args) {
-  WriteEventLine(kCyan, format, {Operand(args)...});
+void printCyan(FormatString<std::type_identity_t<Args>...> format,
+               const Args&... args) {
+  WriteEventLine(kCyan, format.text, {Operand(args)...});
 }
 
+// The plain line of the operands.
 template <typename... Args>
 void printPlain(const Args&... args) {
   WritePlainLine({Operand(args)...});
+}
+
+namespace detail {
+
+// What an operand's type tells of it before the program runs.
+enum class OperandKind { kText, kNumber, kUnknown };
+
+template <typename T>
+consteval OperandKind kindOf() {
+  using Value = std::remove_cvref_t<T>;
+  if constexpr (std::is_arithmetic_v<Value>) return OperandKind::kNumber;
+  if constexpr (std::same_as<Value, Operand>) return OperandKind::kUnknown;
+  return OperandKind::kText;
+}
+
+// Not constexpr: a format check that reaches one fails to build, and the
+// compiler's message names it.
+inline void formatHasMoreConversionsThanOperands() {}
+inline void formatHasMoreOperandsThanConversions() {}
+inline void numberConversionGivenAText() {}
+
+// Goes through `format` as the line builders do, matching each conversion
+// with the next operand's kind.
+consteval void checkFormat(std::string_view format,
+                           std::initializer_list<OperandKind> kinds) {
+  const OperandKind* next = kinds.begin();
+  for (size_t i = 0; i + 1 < format.size(); ++i) {
+    if (format[i] != '%') continue;
+    const char verb = format[i + 1];
+    if (verb == '%') {
+      ++i;
+      continue;
+    }
+    if (verb != 's' && verb != 'd' && verb != 'f') continue;
+    if (next == kinds.end()) return formatHasMoreConversionsThanOperands();
+    if (verb != 's' && *next == OperandKind::kText) {
+      numberConversionGivenAText();
+    }
+    ++next;
+    ++i;
+  }
+  if (next != kinds.end()) formatHasMoreOperandsThanConversions();
+}
+
+}  // namespace detail
+
+template <typename... Args>
+template <typename S>
+requires std::convertible_to<const S&, std::string_view>
+consteval FormatString<Args...>::FormatString(const S& format) : text(format) {
+  detail::checkFormat(text, {detail::kindOf<Args>()...});
 }
 
 }  // namespace chorusdeck

@@ -6,7 +6,9 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/console_capture.h"
@@ -15,6 +17,19 @@ namespace chorusdeck {
 namespace {
 
 using namespace std::string_literals;
+
+std::string eventLine(std::string_view colour, std::string_view format,
+                      std::initializer_list<Operand> operands) {
+  std::string line;
+  AppendEventLine(line, colour, format, operands);
+  return line;
+}
+
+std::string plainLine(std::initializer_list<Operand> operands) {
+  std::string line;
+  AppendPlainLine(line, operands);
+  return line;
+}
 
 std::tm makeTm(int year, int mon, int day, int hour, int min, int sec) {
   std::tm t{};
@@ -71,28 +86,44 @@ TEST(Printers, WriteColourFormatAndClosingSequenceAfterNewline) {
   const std::string nul = "a\0b"s;
   const std::string escape = "\x1b[2J";
   const Case cases[] = {
-      {EventLine(kYellow, "[%s] Connecting to %s...\n", {"T", "host"}),
+      {eventLine(kYellow, "[%s] Connecting to %s...\n", {"T", "host"}),
        "\x1b[0;33m[T] Connecting to host...\n\x1b[0m"},
-      {EventLine(kGreen, "[%s] %s: %s\n", {"T", "nick", percent}),
+      {eventLine(kGreen, "[%s] %s: %s\n", {"T", "nick", percent}),
        "\x1b[0;32m[T] nick: 100% %s %d\n\x1b[0m"},
-      {EventLine(kCyan, "[%s] %s\n", {"T", nul}),
+      {eventLine(kCyan, "[%s] %s\n", {"T", nul}),
        "\x1b[0;36m[T] a\0b\n\x1b[0m"s},
-      {EventLine(kYellow, "[%s] %s\n", {"T", escape}),
+      {eventLine(kYellow, "[%s] %s\n", {"T", escape}),
        "\x1b[0;33m[T] \x1b[2J\n\x1b[0m"},  // operands are never altered here
-      {EventLine(kYellow, "[%s] Live for: %fs\n", {"T", 2.5}),
+      {eventLine(kYellow, "[%s] Live for: %fs\n", {"T", 2.5}),
        "\x1b[0;33m[T] Live for: 2.500000s\n\x1b[0m"},
-      {EventLine(kYellow, "%d waiting, 50%%\n", {3}),
+      {eventLine(kYellow, "%d waiting, 50%%\n", {3}),
        "\x1b[0;33m3 waiting, 50%\n\x1b[0m"},
-      {PlainLine({12, " prompts available."}), "12  prompts available.\n"},
-      {PlainLine({"Read ", 0, " prompts"}), "Read  0  prompts\n"},
-      {PlainLine({Error{"open x: No such file or directory"}, nul}),
+      // A format built at run time may not match its operands: what has no
+      // operand, and any other '%', stands as it is.
+      {eventLine(kCyan, "%s %d %f %x 100%", {"a"}),
+       "\x1b[0;36ma %d %f %x 100%\x1b[0m"},
+      {eventLine(kCyan, "%s and %%s\n", {"a", "b", 3}),
+       "\x1b[0;36ma and %s\n\x1b[0m"},  // operands left over are not shown
+      {eventLine(kCyan, "%d %s %f\n", {"x", 2.5, 7}),
+       "\x1b[0;36mx 2.500000 7.000000\n\x1b[0m"},
+      {plainLine({12, " prompts available."}), "12  prompts available.\n"},
+      {plainLine({"Read ", 0, " prompts"}), "Read  0  prompts\n"},
+      {plainLine({Error{"open x: No such file or directory"}, nul}),
        "open x: No such file or directory a\0b\n"s},
-      {PlainLine({"Aborting..."}), "Aborting...\n"},
+      {plainLine({"Aborting..."}), "Aborting...\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected);
     EXPECT_EQ(c.line, c.expected);
   }
+}
+
+TEST(Printers, AppendAfterWhatTheBufferHolds) {
+  std::string buffer = "kept ";
+  AppendPlainLine(buffer, {"two", 2});
+  AppendEventLine(buffer, kYellow, "[%s] %s\n", {"T", "one"});
+  AppendPlainLine(buffer, {});
+  EXPECT_EQ(buffer, "kept two 2\n\x1b[0;33m[T] one\n\x1b[0m\n");
 }
 
 TEST(Printers, EachLineIsOneWrite) {
@@ -143,9 +174,10 @@ TEST(VisibleText, EscapesControlsAndKeepsEverythingElse) {
     SCOPED_TRACE(c.out);
     EXPECT_EQ(VisibleText(c.in), c.out);
     // As an operand, the same text in its place in the line.
-    EXPECT_EQ(FormatText("<%s>", {Visible(c.in)}), "<" + c.out + ">");
-    EXPECT_EQ(PlainLine({"x", Visible(c.in)}), "x " + c.out + "\n");
-    EXPECT_EQ(EventLine(kGreen, "%s: %s\n", {Visible(c.in), Visible(c.in)}),
+    EXPECT_EQ(eventLine("", "<%s>", {Visible(c.in)}),
+              "<" + c.out + ">" + std::string(kColourEnd));
+    EXPECT_EQ(plainLine({"x", Visible(c.in)}), "x " + c.out + "\n");
+    EXPECT_EQ(eventLine(kGreen, "%s: %s\n", {Visible(c.in), Visible(c.in)}),
               std::string(kGreen) + c.out + ": " + c.out + "\n" +
                   std::string(kColourEnd));
   }
