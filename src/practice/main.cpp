@@ -19,8 +19,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,7 +26,9 @@
 #include "chat/handler.h"
 #include "chat/net.h"
 #include "console/console.h"
+#include "practice/errno_text.h"
 #include "practice/practice.h"
+#include "practice/temp_credentials.h"
 
 extern char** environ;
 
@@ -48,8 +48,6 @@ constexpr size_t kReadChunkBytes = 64 * 1024;
 // Where the practice chat puts the overlay when it can.
 constexpr std::uint16_t kOverlayPort = 7070;
 
-constexpr std::string_view kPassword = "oauth:practice";
-
 constexpr std::string_view kCommands =
     R"(Type a message and press Enter to say it as "viewer", or:
   /as NICK text   speak as another viewer
@@ -65,8 +63,6 @@ CHORUSDECK_DRAW=shuffle deals the deck through; CHORUSDECK_HISTORY=cards.jsonl
 writes a line for each card to that file.
 )";
 
-std::string errnoText() { return std::strerror(errno); }
-
 void show(std::string_view prefix, std::string_view text) {
   std::string line(prefix);
   line.append(text);
@@ -77,50 +73,10 @@ void show(std::string_view prefix, std::string_view text) {
 void note(std::string_view text) { show(kNotePrefix, text); }
 void chatNote(std::string_view text) { show(kChatPrefix, text); }
 
-// A private directory with a throwaway credentials file; both go with it.
-struct CredentialsFile {
-  std::string dir;
-  std::string path;
-
-  CredentialsFile() = default;
-  CredentialsFile(const CredentialsFile&) = delete;
-  CredentialsFile& operator=(const CredentialsFile&) = delete;
-  ~CredentialsFile() {
-    if (!path.empty()) ::unlink(path.c_str());
-    if (!dir.empty()) ::rmdir(dir.c_str());
-  }
-};
-
-[[nodiscard]] Status writeCredentials(CredentialsFile& file) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern =
-      std::string(tmp && *tmp ? tmp : "/tmp") + "/chorusdeck-practice-XXXXXX";
-  // mkdtemp makes the directory with mode 0700.
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    return Fail("mkdtemp " + pattern + ": " + errnoText());
-  }
-  file.dir = pattern;
-  const std::string path = file.dir + "/oauth.json";
-  Socket fd(
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!fd.valid()) return Fail("open " + path + ": " + errnoText());
-  file.path = path;
-  const std::string content =
-      "{\"password\": \"" + std::string(kPassword) + "\"}\n";
-  std::string_view rest = content;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd.fd(), rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Fail("write " + path + ": " + errnoText());
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 [[nodiscard]] Result<Socket> listenOnLoopback(std::string& port,
                                               std::uint16_t wanted = 0) {
   Socket listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!listener.valid()) return Fail("socket: " + errnoText());
+  if (!listener.valid()) return Fail("socket: " + ErrnoText());
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -128,12 +84,12 @@ struct CredentialsFile {
   if (::bind(listener.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) !=
           0 ||
       ::listen(listener.fd(), 4) != 0) {
-    return Fail("listen on 127.0.0.1: " + errnoText());
+    return Fail("listen on 127.0.0.1: " + ErrnoText());
   }
   socklen_t len = sizeof addr;
   if (::getsockname(listener.fd(), reinterpret_cast<sockaddr*>(&addr), &len) !=
       0) {
-    return Fail("getsockname: " + errnoText());
+    return Fail("getsockname: " + ErrnoText());
   }
   port = std::to_string(ntohs(addr.sin_port));
   return listener;
@@ -154,13 +110,13 @@ std::string overlayPort() {
   char buf[PATH_MAX];
   const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
   if (n <= 0 || static_cast<size_t>(n) == sizeof buf) {
-    return Fail("readlink /proc/self/exe: " + errnoText());
+    return Fail("readlink /proc/self/exe: " + ErrnoText());
   }
   std::string path(buf, static_cast<size_t>(n));
   path.erase(path.rfind('/') + 1);
   path += "chorusdeck";
   if (::access(path.c_str(), X_OK) != 0) {
-    return Fail("cannot run " + path + ": " + errnoText());
+    return Fail("cannot run " + path + ": " + ErrnoText());
   }
   return path;
 }
@@ -192,11 +148,11 @@ std::vector<std::string> botEnvironment(const std::string& port,
                                      const std::vector<std::string>& env,
                                      const sigset_t& mask, Socket& output) {
   int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return Fail("pipe: " + errnoText());
+  if (::pipe2(ends, O_CLOEXEC) != 0) return Fail("pipe: " + ErrnoText());
   Socket readEnd(ends[0]);
   Socket writeEnd(ends[1]);
   Socket devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (!devNull.valid()) return Fail("open /dev/null: " + errnoText());
+  if (!devNull.valid()) return Fail("open /dev/null: " + ErrnoText());
 
   // Everything the child needs is made before fork: after it, only system
   // calls.
@@ -209,7 +165,7 @@ std::vector<std::string> botEnvironment(const std::string& port,
   const pid_t parent = ::getpid();
 
   const pid_t pid = ::fork();
-  if (pid < 0) return Fail("fork: " + errnoText());
+  if (pid < 0) return Fail("fork: " + ErrnoText());
   if (pid == 0) {
     // The bot must not outlive the practice chat, however that ends.
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
@@ -463,7 +419,7 @@ bool runSession(Chat& chat, const Socket& listener, Socket& output,
 
     if (::poll(fds, kCount, pollTimeout(chat)) < 0) {
       if (errno == EINTR) continue;
-      note("poll: " + errnoText());
+      note("poll: " + ErrnoText());
       return false;
     }
     if (chat.conn.open() && Clock::now() >= chat.nextKeepAlive) {
@@ -508,8 +464,8 @@ int run(int argc, char** argv) {
     note(listener.error().message);
     return 1;
   }
-  CredentialsFile credentials;
-  if (auto ok = writeCredentials(credentials); !ok) {
+  TempCredentials credentials;
+  if (auto ok = credentials.Create(TempDirectory()); !ok) {
     note(ok.error().message);
     return 1;
   }
@@ -522,12 +478,12 @@ int run(int argc, char** argv) {
   sigaddset(&stopping, SIGTERM);
   sigaddset(&stopping, SIGHUP);
   if (::sigprocmask(SIG_BLOCK, &stopping, &previous) != 0) {
-    note("sigprocmask: " + errnoText());
+    note("sigprocmask: " + ErrnoText());
     return 1;
   }
   Socket signals(::signalfd(-1, &stopping, SFD_CLOEXEC));
   if (!signals.valid()) {
-    note("signalfd: " + errnoText());
+    note("signalfd: " + ErrnoText());
     return 1;
   }
 
@@ -541,8 +497,9 @@ int run(int argc, char** argv) {
   WriteConsole(kCommands);
 
   Socket output;
-  const auto pid = startBot(
-      *bot, botEnvironment(port, credentials.path, overlay), previous, output);
+  const auto pid =
+      startBot(*bot, botEnvironment(port, credentials.path(), overlay),
+               previous, output);
   if (!pid) {
     note(pid.error().message);
     return 1;
