@@ -26,6 +26,7 @@
 #include "chat/handler.h"
 #include "chat/net.h"
 #include "console/console.h"
+#include "practice/bot_process.h"
 #include "practice/errno_text.h"
 #include "practice/practice.h"
 #include "practice/temp_credentials.h"
@@ -42,8 +43,6 @@ using namespace std::chrono_literals;
 constexpr std::chrono::nanoseconds kKeepAliveEvery = 5min;
 // A write to the bot that cannot finish this soon means the bot is stuck.
 constexpr std::chrono::nanoseconds kWriteLimit = 5s;
-// After its output has ended, how long the bot may take to exit.
-constexpr std::chrono::nanoseconds kExitWait = 5s;
 constexpr size_t kReadChunkBytes = 64 * 1024;
 // Where the practice chat puts the overlay when it can.
 constexpr std::uint16_t kOverlayPort = 7070;
@@ -103,112 +102,6 @@ std::string overlayPort() {
   if (listenOnLoopback(port, kOverlayPort)) return port;
   if (listenOnLoopback(port)) return port;
   return std::to_string(kOverlayPort);
-}
-
-// The bot's path: "chorusdeck" in this executable's real directory.
-[[nodiscard]] Result<std::string> botPath() {
-  char buf[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
-  if (n <= 0 || static_cast<size_t>(n) == sizeof buf) {
-    return Fail("readlink /proc/self/exe: " + ErrnoText());
-  }
-  std::string path(buf, static_cast<size_t>(n));
-  path.erase(path.rfind('/') + 1);
-  path += "chorusdeck";
-  if (::access(path.c_str(), X_OK) != 0) {
-    return Fail("cannot run " + path + ": " + ErrnoText());
-  }
-  return path;
-}
-
-// The user's environment without the variables the practice chat sets,
-// then its own values of them.
-std::vector<std::string> botEnvironment(const std::string& port,
-                                        const std::string& credentials,
-                                        const std::string& overlay) {
-  std::vector<std::string> env;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string_view text = *entry;
-    if (text.starts_with("CHORUSDECK_SERVER=") ||
-        text.starts_with("TWITCH_OAUTH_JSON=") ||
-        text.starts_with("CHORUSDECK_OVERLAY=")) {
-      continue;
-    }
-    env.emplace_back(text);
-  }
-  env.push_back("CHORUSDECK_SERVER=irc://127.0.0.1:" + port);
-  env.push_back("TWITCH_OAUTH_JSON=" + credentials);
-  env.push_back("CHORUSDECK_OVERLAY=127.0.0.1:" + overlay);
-  return env;
-}
-
-// Starts the bot with its standard output into `output` and its input from
-// /dev/null. `mask` is the signal mask to give it back.
-[[nodiscard]] Result<pid_t> startBot(const std::string& path,
-                                     const std::vector<std::string>& env,
-                                     const sigset_t& mask, Socket& output) {
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return Fail("pipe: " + ErrnoText());
-  Socket readEnd(ends[0]);
-  Socket writeEnd(ends[1]);
-  Socket devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (!devNull.valid()) return Fail("open /dev/null: " + ErrnoText());
-
-  // Everything the child needs is made before fork: after it, only system
-  // calls.
-  std::vector<char*> argv{const_cast<char*>(path.c_str()), nullptr};
-  std::vector<char*> envp;
-  for (const std::string& entry : env) {
-    envp.push_back(const_cast<char*>(entry.c_str()));
-  }
-  envp.push_back(nullptr);
-  const pid_t parent = ::getpid();
-
-  const pid_t pid = ::fork();
-  if (pid < 0) return Fail("fork: " + ErrnoText());
-  if (pid == 0) {
-    // The bot must not outlive the practice chat, however that ends.
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (::getppid() != parent) ::_exit(127);
-    ::dup2(devNull.fd(), STDIN_FILENO);
-    ::dup2(writeEnd.fd(), STDOUT_FILENO);
-    ::signal(SIGPIPE, SIG_DFL);
-    ::sigprocmask(SIG_SETMASK, &mask, nullptr);
-    ::execve(path.c_str(), argv.data(), envp.data());
-    constexpr std::string_view kFailed =
-        "chorusdeck-practice: cannot start the bot\n";
-    (void)!::write(STDERR_FILENO, kFailed.data(), kFailed.size());
-    ::_exit(127);
-  }
-  output = std::move(readEnd);
-  return pid;
-}
-
-// The exit status to pass on: the bot's own, or 128 + the signal that
-// killed it.
-int statusOf(int wait) {
-  if (WIFEXITED(wait)) return WEXITSTATUS(wait);
-  if (WIFSIGNALED(wait)) return 128 + WTERMSIG(wait);
-  return 1;
-}
-
-// Waits for the bot to exit, killing it if it takes longer than kExitWait.
-int reap(pid_t pid) {
-  // The raw call: glibc 2.36 declares pidfd_open without C linkage.
-  const Socket exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  if (exited.valid()) {
-    pollfd p{exited.fd(), POLLIN, 0};
-    const auto wait =
-        std::chrono::duration_cast<std::chrono::milliseconds>(kExitWait);
-    if (::poll(&p, 1, static_cast<int>(wait.count())) == 0) {
-      ::kill(pid, SIGKILL);
-    }
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return 1;
-  }
-  return statusOf(status);
 }
 
 // What the practice chat knows of the bot's connection and of the input.
@@ -453,7 +346,7 @@ int run(int argc, char** argv) {
       return 0;
     }
   }
-  auto bot = botPath();
+  auto bot = BotPath();
   if (!bot) {
     note(bot.error().message);
     return 1;
@@ -498,7 +391,7 @@ int run(int argc, char** argv) {
 
   Socket output;
   const auto pid =
-      startBot(*bot, botEnvironment(port, credentials.path(), overlay),
+      StartBot(*bot, BotEnvironment(environ, port, credentials.path(), overlay),
                previous, output);
   if (!pid) {
     note(pid.error().message);
@@ -507,7 +400,7 @@ int run(int argc, char** argv) {
   Chat chat;
   const bool ok = runSession(chat, *listener, output, signals, *pid);
   if (!ok) ::kill(*pid, SIGTERM);
-  const int status = reap(*pid);
+  const int status = ReapBot(*pid);
   note("chorusdeck exited with status " + std::to_string(status) + ".");
   return ok ? status : 1;
 }
