@@ -28,6 +28,7 @@
 #include "console/console.h"
 #include "practice/bot_process.h"
 #include "practice/errno_text.h"
+#include "practice/loopback.h"
 #include "practice/practice.h"
 #include "practice/temp_credentials.h"
 
@@ -44,8 +45,6 @@ constexpr std::chrono::nanoseconds kKeepAliveEvery = 5min;
 // A write to the bot that cannot finish this soon means the bot is stuck.
 constexpr std::chrono::nanoseconds kWriteLimit = 5s;
 constexpr size_t kReadChunkBytes = 64 * 1024;
-// Where the practice chat puts the overlay when it can.
-constexpr std::uint16_t kOverlayPort = 7070;
 
 constexpr std::string_view kCommands =
     R"(Type a message and press Enter to say it as "viewer", or:
@@ -71,38 +70,6 @@ void show(std::string_view prefix, std::string_view text) {
 
 void note(std::string_view text) { show(kNotePrefix, text); }
 void chatNote(std::string_view text) { show(kChatPrefix, text); }
-
-[[nodiscard]] Result<Socket> listenOnLoopback(std::string& port,
-                                              std::uint16_t wanted = 0) {
-  Socket listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!listener.valid()) return Fail("socket: " + ErrnoText());
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(wanted);  // 0: an ephemeral port
-  if (::bind(listener.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) !=
-          0 ||
-      ::listen(listener.fd(), 4) != 0) {
-    return Fail("listen on 127.0.0.1: " + ErrnoText());
-  }
-  socklen_t len = sizeof addr;
-  if (::getsockname(listener.fd(), reinterpret_cast<sockaddr*>(&addr), &len) !=
-      0) {
-    return Fail("getsockname: " + ErrnoText());
-  }
-  port = std::to_string(ntohs(addr.sin_port));
-  return listener;
-}
-
-// The overlay's port: kOverlayPort when it is free, else any free one. The
-// probe closes before the bot binds it; should another program take it in
-// between, the bot says so and runs on without the overlay.
-std::string overlayPort() {
-  std::string port;
-  if (listenOnLoopback(port, kOverlayPort)) return port;
-  if (listenOnLoopback(port)) return port;
-  return std::to_string(kOverlayPort);
-}
 
 // What the practice chat knows of the bot's connection and of the input.
 struct Chat {
@@ -352,7 +319,7 @@ int run(int argc, char** argv) {
     return 1;
   }
   std::string port;
-  auto listener = listenOnLoopback(port);
+  auto listener = ListenOnLoopback(port);
   if (!listener) {
     note(listener.error().message);
     return 1;
@@ -380,7 +347,7 @@ int run(int argc, char** argv) {
     return 1;
   }
 
-  const std::string overlay = overlayPort();
+  const std::string overlay = OverlayPort();
   WriteConsole(
       "Chorusdeck practice chat: the bot runs against a stand-in for the "
       "Twitch chat\non 127.0.0.1:" +
