@@ -26,7 +26,9 @@ using namespace std::chrono_literals;
 constexpr std::chrono::nanoseconds kKeepAliveEvery = 5min;
 // A write to the bot that cannot finish this soon means the bot is stuck.
 constexpr std::chrono::nanoseconds kWriteLimit = 5s;
-constexpr size_t kReadChunkBytes = 64 * 1024;
+// The most one read takes from the bot's connection, from its console
+// output or from the typed input, into a buffer on the stack.
+constexpr size_t kMaxBytesPerRead = 64 * 1024;
 
 void show(std::string_view prefix, std::string_view text) {
   std::string line(prefix);
@@ -121,7 +123,7 @@ void handleBotLine(Chat& chat, const LineSplitter::Piece& piece) {
 }
 
 void readBot(Chat& chat) {
-  char buf[kReadChunkBytes];
+  char buf[kMaxBytesPerRead];
   size_t got = 0;
   const ReadOutcome outcome =
       ReadSome(chat.conn, buf, sizeof buf, Clock::now(), got);
@@ -195,7 +197,7 @@ void handleInput(Chat& chat) {
 }
 
 void readInput(Chat& chat) {
-  char buf[kReadChunkBytes];
+  char buf[kMaxBytesPerRead];
   const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
   if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
   if (n > 0) {
@@ -208,7 +210,7 @@ void readInput(Chat& chat) {
 
 // Shows what the bot printed; false once its output has ended.
 bool relayBot(BotOutput& relay, const Socket& output) {
-  char buf[kReadChunkBytes];
+  char buf[kMaxBytesPerRead];
   const ssize_t n = ::read(output.fd(), buf, sizeof buf);
   if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
   const bool end = n <= 0;
