@@ -1,5 +1,4 @@
-// The bot as a child process: found beside this executable, given its
-// environment, started with its console output into a pipe, and reaped.
+// The bot as a child process: found, started with its output piped, reaped.
 #pragma once
 
 #include <signal.h>

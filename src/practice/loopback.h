@@ -1,5 +1,4 @@
-// Listening on 127.0.0.1: the stand-in chat's socket, and the port the
-// bot's overlay is given.
+// Listening on 127.0.0.1: the stand-in chat's socket and the overlay's port.
 #pragma once
 
 #include <cstdint>

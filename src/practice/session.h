@@ -1,6 +1,4 @@
-// The practice session: the stand-in chat the bot connects to, the lines
-// the person types, the keep-alives, the bot's console output and the
-// signals that stop it, in one thread and one poll loop.
+// The practice session: the stand-in chat, run by one poll loop.
 #pragma once
 
 #include <signal.h>
@@ -22,12 +20,14 @@ void Note(std::string_view text);
 // have. Fails with "sigprocmask: " or "signalfd: " and the system's reason.
 [[nodiscard]] Result<Socket> CatchStopSignals(sigset_t& previous);
 
-// Runs the session until the bot's console output (`output`, closed here
-// at its end) has ended and its connection is closed. The bot is accepted
-// on `listener`, again after each drop, and answered as the chat service
-// would; typed lines go to it once it has joined, and the end of the input
-// sends the owner's !tbdown. A signal from `signals` sends SIGTERM to the
-// bot, `pid`. Returns false, after a note, when the loop itself fails.
+// Runs the session in this thread until the bot's console output
+// (`output`, closed here at its end) has ended and its connection is
+// closed. One poll loop accepts the bot on `listener` (again after each
+// drop) and answers it as the chat service would, sends the keep-alives,
+// relays the bot's output, passes the typed lines on once the bot has
+// joined (the end of the input sends the owner's !tbdown), and sends the
+// bot, `pid`, SIGTERM on a signal from `signals`. Returns false, after a
+// note, when the loop itself fails.
 bool RunSession(const Socket& listener, Socket& output, const Socket& signals,
                 pid_t pid);
 

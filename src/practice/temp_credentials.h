@@ -1,5 +1,4 @@
-// The bot's throwaway credentials: a file in a private temporary directory,
-// both removed when the practice chat is done with them.
+// The bot's throwaway credentials file, in a private temporary directory.
 #pragma once
 
 #include <string>
@@ -7,9 +6,6 @@
 #include "error.h"
 
 namespace chorusdeck::practice {
-
-// Where temporary files go: $TMPDIR when set and not empty, else /tmp.
-std::string TempDirectory();
 
 // The directory and the credentials file in it. Not copyable; the
 // destructor removes what Create made, also after a failed Create.
@@ -32,5 +28,9 @@ class TempCredentials {
   std::string dir_;
   std::string path_;
 };
+
+// Where temporary files go: $TMPDIR when set and not empty, else /tmp.
+// Never fails.
+std::string TempDirectory();
 
 }  // namespace chorusdeck::practice
