@@ -16,7 +16,13 @@ namespace {
 using nlohmann::json;
 
 // The longest service message passed on: enough for any real one.
-constexpr size_t kMaxMessageBytes = 200;
+constexpr size_t kMaxServiceMessageBytes = 200;
+
+// The failure of `operation`: "<operation>: <reason>".
+std::unexpected<Error> failed(std::string_view operation,
+                              std::string_view reason) {
+  return Fail(std::string(operation) + ": " + std::string(reason));
+}
 
 struct CurlFree {
   void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
@@ -80,11 +86,8 @@ struct Request {
 // The reason is libcurl's own text, which names hosts, never the body.
 Result<Answer> call(const AuthServer& server, const Request& request) {
   initOnce();
-  const auto fail = [&](std::string_view reason) {
-    return Fail(std::string(request.operation) + ": " + std::string(reason));
-  };
   CurlPtr curl(curl_easy_init());
-  if (!curl) return fail("cannot start an HTTP request");
+  if (!curl) return failed(request.operation, "cannot start an HTTP request");
   CURL* c = curl.get();
   const std::string url = server.base + std::string(request.path);
   char errors[CURL_ERROR_SIZE] = {};
@@ -130,11 +133,14 @@ Result<Answer> call(const AuthServer& server, const Request& request) {
   }
   const CURLcode rc = curl_easy_perform(c);
   if (sink.overflow || rc == CURLE_FILESIZE_EXCEEDED) {
-    return fail("the answer is larger than 64 KiB");
+    return failed(request.operation, "the answer is larger than 64 KiB");
   }
-  if (rc == CURLE_ABORTED_BY_CALLBACK) return fail("stopped");
+  if (rc == CURLE_ABORTED_BY_CALLBACK) {
+    return failed(request.operation, "stopped");
+  }
   if (rc != CURLE_OK) {
-    return fail(VisibleText(errors[0] ? errors : curl_easy_strerror(rc)));
+    return failed(request.operation,
+                  VisibleText(errors[0] ? errors : curl_easy_strerror(rc)));
   }
   Answer answer;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
@@ -178,7 +184,9 @@ std::string serviceMessage(const std::string& body,
       message.replace(at, secret.size(), kWithheld);
     }
   }
-  if (message.size() > kMaxMessageBytes) message.resize(kMaxMessageBytes);
+  if (message.size() > kMaxServiceMessageBytes) {
+    message.resize(kMaxServiceMessageBytes);
+  }
   return message;
 }
 
@@ -194,19 +202,18 @@ Result<TokenAnswer> tokenAnswer(
     std::string_view operation, const Result<Answer>& answer,
     std::initializer_list<std::string_view> secrets) {
   if (!answer) return std::unexpected(answer.error());
-  const auto fail = [&](std::string_view reason) {
-    return Fail(std::string(operation) + ": " + std::string(reason));
-  };
   TokenAnswer result;
   if (answer->status == 200) {
     const auto document = parsed(answer->body);
-    if (!document) return fail("the answer is not a JSON object");
+    if (!document) return failed(operation, "the answer is not a JSON object");
     result.tokens.accessToken = textMember(*document, "access_token");
     result.tokens.refreshToken = textMember(*document, "refresh_token");
     const auto expiresIn = numberMember(*document, "expires_in");
     if (result.tokens.accessToken.empty() ||
         result.tokens.refreshToken.empty() || !expiresIn) {
-      return fail("the answer lacks access_token, refresh_token or expires_in");
+      return failed(
+          operation,
+          "the answer lacks access_token, refresh_token or expires_in");
     }
     result.kind = TokenAnswer::kGranted;
     result.tokens.expiresIn = std::chrono::seconds(*expiresIn);
@@ -228,7 +235,7 @@ Result<TokenAnswer> tokenAnswer(
     }
     return result;
   }
-  return fail(statusText(*answer, secrets));
+  return failed(operation, statusText(*answer, secrets));
 }
 
 }  // namespace
@@ -251,12 +258,9 @@ Result<DeviceCode> RequestDeviceCode(const AuthServer& server,
                     {{"client_id", clientId}, {"scopes", scopes}},
                     {}});
   if (!answer) return std::unexpected(answer.error());
-  const auto fail = [&](std::string_view reason) {
-    return Fail(std::string(kOperation) + ": " + std::string(reason));
-  };
-  if (answer->status != 200) return fail(statusText(*answer, {}));
+  if (answer->status != 200) return failed(kOperation, statusText(*answer, {}));
   const auto document = parsed(answer->body);
-  if (!document) return fail("the answer is not a JSON object");
+  if (!document) return failed(kOperation, "the answer is not a JSON object");
   DeviceCode code;
   code.deviceCode = textMember(*document, "device_code");
   code.userCode = textMember(*document, "user_code");
@@ -265,7 +269,8 @@ Result<DeviceCode> RequestDeviceCode(const AuthServer& server,
   const auto interval = numberMember(*document, "interval");
   if (code.deviceCode.empty() || code.userCode.empty() ||
       code.verificationUri.empty() || !expiresIn) {
-    return fail(
+    return failed(
+        kOperation,
         "the answer lacks device_code, user_code, verification_uri or "
         "expires_in");
   }
@@ -324,12 +329,11 @@ Result<Validation> ValidateToken(const AuthServer& server,
   if (!answer) return std::unexpected(answer.error());
   Validation validation;
   if (answer->status == 401) return validation;
-  const auto fail = [&](std::string_view reason) {
-    return Fail(std::string(kOperation) + ": " + std::string(reason));
-  };
-  if (answer->status != 200) return fail(statusText(*answer, {accessToken}));
+  if (answer->status != 200) {
+    return failed(kOperation, statusText(*answer, {accessToken}));
+  }
   const auto document = parsed(answer->body);
-  if (!document) return fail("the answer is not a JSON object");
+  if (!document) return failed(kOperation, "the answer is not a JSON object");
   validation.valid = true;
   validation.login = textMember(*document, "login");
   if (const auto it = document->find("scopes");

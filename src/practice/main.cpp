@@ -1,489 +1,24 @@
 // The practice chat: stands in for the chat service on 127.0.0.1, starts
 // the bot beside this executable against it, and gives the person at the
-// keyboard a viewer's seat. One thread, one poll loop over the input, the
-// listening socket, the bot's connection and the bot's console output.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <limits.h>
-#include <netinet/in.h>
-#include <poll.h>
+// keyboard a viewer's seat. This file is the start-up: the arguments, the
+// pieces wired in order, and the exit status (the bot's own, or 1).
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/signalfd.h>
-#include <sys/socket.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <chrono>
-#include <cstdint>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "chat/handler.h"
-#include "chat/net.h"
 #include "console/console.h"
+#include "os/os.h"
+#include "practice/bot_process.h"
+#include "practice/loopback.h"
 #include "practice/practice.h"
+#include "practice/session.h"
+#include "practice/temp_credentials.h"
 
 extern char** environ;
 
 namespace chorusdeck::practice {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-using namespace std::chrono_literals;
-
-// The service's keep-alive interval.
-constexpr std::chrono::nanoseconds kKeepAliveEvery = 5min;
-// A write to the bot that cannot finish this soon means the bot is stuck.
-constexpr std::chrono::nanoseconds kWriteLimit = 5s;
-// After its output has ended, how long the bot may take to exit.
-constexpr std::chrono::nanoseconds kExitWait = 5s;
-constexpr size_t kReadChunkBytes = 64 * 1024;
-// Where the practice chat puts the overlay when it can.
-constexpr std::uint16_t kOverlayPort = 7070;
-
-constexpr std::string_view kPassword = "oauth:practice";
-
-constexpr std::string_view kCommands =
-    R"(Type a message and press Enter to say it as "viewer", or:
-  /as NICK text   speak as another viewer
-  /owner text     speak as the channel owner (/owner !tbdown stops the bot)
-  /ping           send a keep-alive
-  /drop           close the bot's connection (it reconnects)
-  /help           show this list
-The end of the input (Ctrl-D) sends the owner's !tbdown for you.
-The bot's settings pass through from the environment. To try the cooldown:
-  CHORUSDECK_COOLDOWN=30 chorusdeck-practice
-then !card twice (the second gets no reply) and /as alice !card (answered).
-CHORUSDECK_DRAW=shuffle deals the deck through; CHORUSDECK_HISTORY=cards.jsonl
-writes a line for each card to that file.
-)";
-
-std::string errnoText() { return std::strerror(errno); }
-
-void show(std::string_view prefix, std::string_view text) {
-  std::string line(prefix);
-  line.append(text);
-  line.push_back('\n');
-  WriteConsole(line);
-}
-
-void note(std::string_view text) { show(kNotePrefix, text); }
-void chatNote(std::string_view text) { show(kChatPrefix, text); }
-
-// A private directory with a throwaway credentials file; both go with it.
-struct CredentialsFile {
-  std::string dir;
-  std::string path;
-
-  CredentialsFile() = default;
-  CredentialsFile(const CredentialsFile&) = delete;
-  CredentialsFile& operator=(const CredentialsFile&) = delete;
-  ~CredentialsFile() {
-    if (!path.empty()) ::unlink(path.c_str());
-    if (!dir.empty()) ::rmdir(dir.c_str());
-  }
-};
-
-[[nodiscard]] Status writeCredentials(CredentialsFile& file) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern =
-      std::string(tmp && *tmp ? tmp : "/tmp") + "/chorusdeck-practice-XXXXXX";
-  // mkdtemp makes the directory with mode 0700.
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    return Fail("mkdtemp " + pattern + ": " + errnoText());
-  }
-  file.dir = pattern;
-  const std::string path = file.dir + "/oauth.json";
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!fd.valid()) return Fail("open " + path + ": " + errnoText());
-  file.path = path;
-  const std::string content =
-      "{\"password\": \"" + std::string(kPassword) + "\"}\n";
-  std::string_view rest = content;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Fail("write " + path + ": " + errnoText());
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-[[nodiscard]] Result<Fd> listenOnLoopback(std::string& port,
-                                          std::uint16_t wanted = 0) {
-  Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!listener.valid()) return Fail("socket: " + errnoText());
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(wanted);  // 0: an ephemeral port
-  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) !=
-          0 ||
-      ::listen(listener.get(), 4) != 0) {
-    return Fail("listen on 127.0.0.1: " + errnoText());
-  }
-  socklen_t len = sizeof addr;
-  if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) !=
-      0) {
-    return Fail("getsockname: " + errnoText());
-  }
-  port = std::to_string(ntohs(addr.sin_port));
-  return listener;
-}
-
-// The overlay's port: kOverlayPort when it is free, else any free one. The
-// probe closes before the bot binds it; should another program take it in
-// between, the bot says so and runs on without the overlay.
-std::string overlayPort() {
-  std::string port;
-  if (listenOnLoopback(port, kOverlayPort)) return port;
-  if (listenOnLoopback(port)) return port;
-  return std::to_string(kOverlayPort);
-}
-
-// The bot's path: "chorusdeck" in this executable's real directory.
-[[nodiscard]] Result<std::string> botPath() {
-  char buf[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
-  if (n <= 0 || static_cast<size_t>(n) == sizeof buf) {
-    return Fail("readlink /proc/self/exe: " + errnoText());
-  }
-  std::string path(buf, static_cast<size_t>(n));
-  path.erase(path.rfind('/') + 1);
-  path += "chorusdeck";
-  if (::access(path.c_str(), X_OK) != 0) {
-    return Fail("cannot run " + path + ": " + errnoText());
-  }
-  return path;
-}
-
-// The user's environment without the variables the practice chat sets,
-// then its own values of them.
-std::vector<std::string> botEnvironment(const std::string& port,
-                                        const std::string& credentials,
-                                        const std::string& overlay) {
-  std::vector<std::string> env;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string_view text = *entry;
-    if (text.starts_with("CHORUSDECK_SERVER=") ||
-        text.starts_with("TWITCH_OAUTH_JSON=") ||
-        text.starts_with("CHORUSDECK_OVERLAY=")) {
-      continue;
-    }
-    env.emplace_back(text);
-  }
-  env.push_back("CHORUSDECK_SERVER=irc://127.0.0.1:" + port);
-  env.push_back("TWITCH_OAUTH_JSON=" + credentials);
-  env.push_back("CHORUSDECK_OVERLAY=127.0.0.1:" + overlay);
-  return env;
-}
-
-// Starts the bot with its standard output into `output` and its input from
-// /dev/null. `mask` is the signal mask to give it back.
-[[nodiscard]] Result<pid_t> startBot(const std::string& path,
-                                     const std::vector<std::string>& env,
-                                     const sigset_t& mask, Fd& output) {
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return Fail("pipe: " + errnoText());
-  Fd readEnd(ends[0]);
-  Fd writeEnd(ends[1]);
-  Fd devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (!devNull.valid()) return Fail("open /dev/null: " + errnoText());
-
-  // Everything the child needs is made before fork: after it, only system
-  // calls.
-  std::vector<char*> argv{const_cast<char*>(path.c_str()), nullptr};
-  std::vector<char*> envp;
-  for (const std::string& entry : env) {
-    envp.push_back(const_cast<char*>(entry.c_str()));
-  }
-  envp.push_back(nullptr);
-  const pid_t parent = ::getpid();
-
-  const pid_t pid = ::fork();
-  if (pid < 0) return Fail("fork: " + errnoText());
-  if (pid == 0) {
-    // The bot must not outlive the practice chat, however that ends.
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (::getppid() != parent) ::_exit(127);
-    ::dup2(devNull.get(), STDIN_FILENO);
-    ::dup2(writeEnd.get(), STDOUT_FILENO);
-    ::signal(SIGPIPE, SIG_DFL);
-    ::sigprocmask(SIG_SETMASK, &mask, nullptr);
-    ::execve(path.c_str(), argv.data(), envp.data());
-    constexpr std::string_view kFailed =
-        "chorusdeck-practice: cannot start the bot\n";
-    (void)!::write(STDERR_FILENO, kFailed.data(), kFailed.size());
-    ::_exit(127);
-  }
-  output = std::move(readEnd);
-  return pid;
-}
-
-// The exit status to pass on: the bot's own, or 128 + the signal that
-// killed it.
-int statusOf(int wait) {
-  if (WIFEXITED(wait)) return WEXITSTATUS(wait);
-  if (WIFSIGNALED(wait)) return 128 + WTERMSIG(wait);
-  return 1;
-}
-
-// Waits for the bot to exit, killing it if it takes longer than kExitWait.
-int reap(pid_t pid) {
-  // The raw call: glibc 2.36 declares pidfd_open without C linkage.
-  const Fd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  if (exited.valid()) {
-    pollfd p{exited.get(), POLLIN, 0};
-    const auto wait =
-        std::chrono::duration_cast<std::chrono::milliseconds>(kExitWait);
-    if (::poll(&p, 1, static_cast<int>(wait.count())) == 0) {
-      ::kill(pid, SIGKILL);
-    }
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return 1;
-  }
-  return statusOf(status);
-}
-
-// What the practice chat knows of the bot's connection and of the input.
-struct Chat {
-  Connection conn;
-  LineSplitter fromBot{kMaxInputLineBytes};
-  std::string botNick = "Chorusdeck";
-  std::string channel;  // the one the bot joined, without '#'
-  bool joined = false;  // chat lines are sent only to a joined bot
-  Clock::time_point nextKeepAlive{};
-
-  LineSplitter typed{kMaxInputLineBytes};
-  bool inputEnded = false;  // standard input reached its end
-  bool endHandled = false;
-  bool shutdownSent = false;  // the owner's !tbdown has gone out
-};
-
-void dropConnection(Chat& chat) {
-  CloseConnection(chat.conn);
-  chat.joined = false;
-  chat.fromBot = LineSplitter(kMaxInputLineBytes);
-}
-
-void sendToBot(Chat& chat, std::string_view line) {
-  if (!chat.conn.open()) return;
-  std::string bytes(line);
-  bytes += "\r\n";
-  if (auto ok = WriteAll(chat.conn, bytes, Clock::now() + kWriteLimit); !ok) {
-    chatNote("(could not reach the bot: " + ok.error().message +
-             "; connection closed)");
-    dropConnection(chat);
-  }
-}
-
-void speak(Chat& chat, const std::string& nick, std::string_view text) {
-  sendToBot(chat, ChatLineFrom(nick, chat.channel, text));
-  chatNote("<" + nick + "> " + VisibleText(text));
-  if (nick == chat.channel && ParseCommand(text) == "tbdown") {
-    chat.shutdownSent = true;
-  }
-}
-
-void sendKeepAlive(Chat& chat) {
-  sendToBot(chat, kKeepAlive);
-  chatNote("(keep-alive sent)");
-}
-
-void handleBotLine(Chat& chat, const LineSplitter::Piece& piece) {
-  if (piece.overlong) {
-    chatNote("(the bot sent a line of over " +
-             std::to_string(kMaxInputLineBytes) + " bytes)");
-    return;
-  }
-  const BotLine line = ParseBotLine(piece.text);
-  switch (line.kind) {
-    case BotLineKind::kLogin:
-      break;  // the token is not shown
-    case BotLineKind::kNick:
-      chat.botNick = std::string(line.text);
-      for (const std::string& welcome : WelcomeLines(chat.botNick)) {
-        sendToBot(chat, welcome);
-      }
-      break;
-    case BotLineKind::kJoin:
-      chat.channel = std::string(line.channel);
-      for (const std::string& joined : JoinLines(chat.botNick, chat.channel)) {
-        sendToBot(chat, joined);
-      }
-      if (!chat.conn.open()) break;
-      chat.joined = true;
-      chatNote("(" + VisibleText(chat.botNick) + " joined #" +
-               VisibleText(chat.channel) + ")");
-      break;
-    case BotLineKind::kPong:
-      chatNote("(keep-alive answered)");
-      break;
-    case BotLineKind::kMessage:
-      chatNote("<" + VisibleText(chat.botNick) + "> " + VisibleText(line.text));
-      break;
-    case BotLineKind::kOther:
-      chatNote("(the bot sent: " + VisibleText(piece.text) + ")");
-      break;
-  }
-}
-
-void readBot(Chat& chat) {
-  char buf[kReadChunkBytes];
-  size_t got = 0;
-  const ReadOutcome outcome =
-      ReadSome(chat.conn, buf, sizeof buf, Clock::now(), got);
-  if (outcome == ReadOutcome::kTimeout) return;
-  if (outcome != ReadOutcome::kData) {
-    chatNote("(the bot closed the connection)");
-    dropConnection(chat);
-    return;
-  }
-  chat.fromBot.Feed(std::string_view(buf, got));
-  while (!chat.fromBot.empty() && chat.conn.open()) {
-    handleBotLine(chat, chat.fromBot.Take());
-  }
-}
-
-void acceptBot(Chat& chat, const Fd& listener) {
-  Fd client(::accept4(listener.get(), nullptr, nullptr,
-                      SOCK_NONBLOCK | SOCK_CLOEXEC));
-  if (!client.valid()) return;  // the bot gave up; it dials again
-  chat.conn = Connection{};
-  chat.conn.socket = std::move(client);
-  chat.fromBot = LineSplitter(kMaxInputLineBytes);
-  chat.joined = false;
-  chat.nextKeepAlive = Clock::now() + kKeepAliveEvery;
-}
-
-// Carries out the typed lines while a joined bot can hear them; the rest
-// waits for the next connection.
-void handleInput(Chat& chat) {
-  while (chat.joined && !chat.typed.empty()) {
-    const LineSplitter::Piece piece = chat.typed.Take();
-    if (piece.overlong) {
-      note("That line is longer than " + std::to_string(kMaxInputLineBytes) +
-           " bytes; not sent.");
-      continue;
-    }
-    const auto action = ParseInput(piece.text);
-    if (!action) {
-      note(action.error().message);
-      continue;
-    }
-    switch (action->kind) {
-      case InputKind::kNothing:
-        break;
-      case InputKind::kChat:
-        speak(chat, action->nick, action->text);
-        break;
-      case InputKind::kOwner:
-        speak(chat, chat.channel, action->text);
-        break;
-      case InputKind::kPing:
-        sendKeepAlive(chat);
-        break;
-      case InputKind::kDrop:
-        dropConnection(chat);
-        chatNote("(connection dropped; the bot reconnects in about a second)");
-        break;
-      case InputKind::kHelp:
-        WriteConsole(kCommands);
-        break;
-    }
-  }
-  if (chat.joined && chat.typed.empty() && chat.inputEnded &&
-      !chat.endHandled) {
-    chat.endHandled = true;
-    if (!chat.shutdownSent) {
-      note("End of input: sending the owner's !tbdown for you.");
-      speak(chat, chat.channel, "!tbdown");
-    }
-  }
-}
-
-void readInput(Chat& chat) {
-  char buf[kReadChunkBytes];
-  const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
-  if (n > 0) {
-    chat.typed.Feed(std::string_view(buf, static_cast<size_t>(n)));
-    return;
-  }
-  chat.typed.Finish();
-  chat.inputEnded = true;
-}
-
-// Shows what the bot printed; false once its output has ended.
-bool relayBot(BotOutput& relay, const Fd& output) {
-  char buf[kReadChunkBytes];
-  const ssize_t n = ::read(output.get(), buf, sizeof buf);
-  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
-  const bool end = n <= 0;
-  WriteConsole(RelayBotOutput(
-      relay, std::string_view(buf, end ? 0 : static_cast<size_t>(n)), end));
-  return !end;
-}
-
-int pollTimeout(const Chat& chat) {
-  if (!chat.conn.open()) return -1;
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-      chat.nextKeepAlive - Clock::now());
-  return static_cast<int>(std::max<std::int64_t>(left.count(), 0));
-}
-
-// Runs the session until the bot's output has ended and its connection is
-// closed. False on a failure of the loop itself.
-bool runSession(Chat& chat, const Fd& listener, Fd& output, const Fd& signals,
-                pid_t pid) {
-  BotOutput relay;
-  while (output.valid() || chat.conn.open()) {
-    handleInput(chat);
-    enum { kOutput, kSignals, kListener, kConn, kInput, kCount };
-    pollfd fds[kCount] = {};
-    fds[kOutput] = {output.get(), POLLIN, 0};
-    fds[kSignals] = {signals.get(), POLLIN, 0};
-    const bool botAlive = output.valid();
-    fds[kListener] = {botAlive && !chat.conn.open() ? listener.get() : -1,
-                      POLLIN, 0};
-    fds[kConn] = {chat.conn.socket.get(), POLLIN, 0};
-    const bool wantInput =
-        botAlive && chat.joined && chat.typed.empty() && !chat.inputEnded;
-    fds[kInput] = {wantInput ? STDIN_FILENO : -1, POLLIN, 0};
-
-    if (::poll(fds, kCount, pollTimeout(chat)) < 0) {
-      if (errno == EINTR) continue;
-      note("poll: " + errnoText());
-      return false;
-    }
-    if (chat.conn.open() && Clock::now() >= chat.nextKeepAlive) {
-      chat.nextKeepAlive += kKeepAliveEvery;
-      sendKeepAlive(chat);
-    }
-    if (fds[kOutput].revents != 0 && !relayBot(relay, output)) output.Close();
-    if (fds[kSignals].revents != 0) {
-      signalfd_siginfo info;
-      if (::read(signals.get(), &info, sizeof info) == sizeof info) {
-        note("Signal " + std::to_string(info.ssi_signo) +
-             ": stopping the bot.");
-        ::kill(pid, SIGTERM);
-      }
-    }
-    if (fds[kListener].revents != 0) acceptBot(chat, listener);
-    if (fds[kConn].revents != 0 && chat.conn.open()) readBot(chat);
-    if (fds[kInput].revents != 0) readInput(chat);
-  }
-  return true;
-}
 
 int run(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
@@ -496,41 +31,33 @@ int run(int argc, char** argv) {
       return 0;
     }
   }
-  auto bot = botPath();
+  auto bot = BotPath();
   if (!bot) {
-    note(bot.error().message);
+    Note(bot.error().message);
     return 1;
   }
   std::string port;
-  auto listener = listenOnLoopback(port);
+  auto listener = ListenOnLoopback(port);
   if (!listener) {
-    note(listener.error().message);
+    Note(listener.error().message);
     return 1;
   }
-  CredentialsFile credentials;
-  if (auto ok = writeCredentials(credentials); !ok) {
-    note(ok.error().message);
+  TempCredentials credentials;
+  if (auto ok = credentials.Create(TempDirectory()); !ok) {
+    Note(ok.error().message);
     return 1;
   }
 
   // The signals that end the session arrive as a descriptor in the loop;
   // the bot gets the previous mask back.
-  sigset_t stopping, previous;
-  sigemptyset(&stopping);
-  sigaddset(&stopping, SIGINT);
-  sigaddset(&stopping, SIGTERM);
-  sigaddset(&stopping, SIGHUP);
-  if (::sigprocmask(SIG_BLOCK, &stopping, &previous) != 0) {
-    note("sigprocmask: " + errnoText());
-    return 1;
-  }
-  Fd signals(::signalfd(-1, &stopping, SFD_CLOEXEC));
-  if (!signals.valid()) {
-    note("signalfd: " + errnoText());
+  sigset_t previous;
+  auto signals = CatchStopSignals(previous);
+  if (!signals) {
+    Note(signals.error().message);
     return 1;
   }
 
-  const std::string overlay = overlayPort();
+  const std::string overlay = OverlayPort();
   WriteConsole(
       "Chorusdeck practice chat: the bot runs against a stand-in for the "
       "Twitch chat\non 127.0.0.1:" +
@@ -540,17 +67,17 @@ int run(int argc, char** argv) {
   WriteConsole(kCommands);
 
   Fd output;
-  const auto pid = startBot(
-      *bot, botEnvironment(port, credentials.path, overlay), previous, output);
+  const auto pid =
+      StartBot(*bot, BotEnvironment(environ, port, credentials.path(), overlay),
+               previous, output);
   if (!pid) {
-    note(pid.error().message);
+    Note(pid.error().message);
     return 1;
   }
-  Chat chat;
-  const bool ok = runSession(chat, *listener, output, signals, *pid);
+  const bool ok = RunSession(*listener, output, *signals, *pid);
   if (!ok) ::kill(*pid, SIGTERM);
-  const int status = reap(*pid);
-  note("chorusdeck exited with status " + std::to_string(status) + ".");
+  const int status = ReapBot(*pid);
+  Note("chorusdeck exited with status " + std::to_string(status) + ".");
   return ok ? status : 1;
 }
 
@@ -560,6 +87,6 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
   // Before the first line is printed: MSG_NOSIGNAL covers the sockets;
   // SIGPIPE ignored covers a closed standard output too.
-  ::signal(SIGPIPE, SIG_IGN);
+  chorusdeck::IgnoreBrokenPipes();
   return chorusdeck::practice::run(argc, argv);
 }

@@ -1,6 +1,6 @@
 // The practice chat's protocol side: what the person types becomes a line
 // of the chat service, the bot's lines are recognised, and the bot's console
-// output is relayed with a prefix. The program around it is main.cpp.
+// output is relayed with a prefix. The loop around it is session.h.
 #pragma once
 
 #include <cstddef>
@@ -32,6 +32,23 @@ inline constexpr std::string_view kNotePrefix = "note | ";
 // The service's keep-alive and the answer it expects.
 extern const std::string kKeepAlive;
 extern const std::string kKeepAliveReply;
+
+// What the person may type, as the practice chat lists it at the start,
+// on /help and for --help.
+inline constexpr std::string_view kCommands =
+    R"(Type a message and press Enter to say it as "viewer", or:
+  /as NICK text   speak as another viewer
+  /owner text     speak as the channel owner (/owner !tbdown stops the bot)
+  /ping           send a keep-alive
+  /drop           close the bot's connection (it reconnects)
+  /help           show this list
+The end of the input (Ctrl-D) sends the owner's !tbdown for you.
+The bot's settings pass through from the environment. To try the cooldown:
+  CHORUSDECK_COOLDOWN=30 chorusdeck-practice
+then !card twice (the second gets no reply) and /as alice !card (answered).
+CHORUSDECK_DRAW=shuffle deals the deck through; CHORUSDECK_HISTORY=cards.jsonl
+writes a line for each card to that file.
+)";
 
 enum class InputKind {
   kNothing,  // an empty line

@@ -410,6 +410,7 @@ TEST_F(PracticeSession, ASignalStopsTheBotToo) {
   ASSERT_TRUE(child) << child.error().message;
   ASSERT_TRUE(child->WaitForOutput("(Chorusdeck joined #lanternhall)"))
       << child->out();
+  EXPECT_FALSE(TmpIsEmpty());  // the credentials sit in $TMPDIR meanwhile
   ::kill(child->pid(), SIGTERM);
   EXPECT_EQ(child->Wait(), 128 + SIGTERM) << child->out();
   EXPECT_EQ(Count(child->out(), "note | Signal 15: stopping the bot.\n"), 1);

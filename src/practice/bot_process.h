@@ -1,0 +1,45 @@
+// The bot as a child process: found, started with its output piped, reaped.
+#pragma once
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "error.h"
+#include "os/os.h"
+
+namespace chorusdeck::practice {
+
+// The bot's path: "chorusdeck" in this executable's real directory. Fails
+// when /proc/self/exe cannot be read or the bot there cannot be run.
+[[nodiscard]] Result<std::string> BotPath();
+
+// `user` (a list like environ, ended by a null pointer) without its
+// CHORUSDECK_SERVER, TWITCH_OAUTH_JSON and CHORUSDECK_OVERLAY, then the
+// practice chat's own values of them: the chat on 127.0.0.1:`port`, the
+// credentials file `credentials`, the overlay on 127.0.0.1:`overlay`.
+// Never fails.
+std::vector<std::string> BotEnvironment(const char* const* user,
+                                        const std::string& port,
+                                        const std::string& credentials,
+                                        const std::string& overlay);
+
+// Starts the bot at `path` with the environment `env`, its input from
+// /dev/null, its standard output into a pipe whose read end goes to
+// `output`, and `mask` as its signal mask; the bot gets SIGTERM should this
+// process end first. Fails when the pipe, /dev/null or the fork cannot be
+// had; a bot that cannot be executed says so on standard error and exits
+// with 127.
+[[nodiscard]] Result<pid_t> StartBot(const std::string& path,
+                                     const std::vector<std::string>& env,
+                                     const sigset_t& mask, Fd& output);
+
+// Waits for the bot to exit, killing it should it take longer than 5
+// seconds (without a pidfd, it waits as long as it takes). Returns the
+// status to pass on: the bot's own, 128 + the signal that ended it, or 1
+// when it cannot be waited for.
+int ReapBot(pid_t pid);
+
+}  // namespace chorusdeck::practice

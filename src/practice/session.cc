@@ -1,0 +1,289 @@
+#include "practice/session.h"
+
+#include <poll.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "chat/handler.h"
+#include "console/console.h"
+#include "os/os.h"
+#include "practice/practice.h"
+
+namespace chorusdeck::practice {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// The service's keep-alive interval.
+constexpr std::chrono::nanoseconds kKeepAliveEvery = 5min;
+// A write to the bot that cannot finish this soon means the bot is stuck.
+constexpr std::chrono::nanoseconds kWriteLimit = 5s;
+// The most one read takes from the bot's connection, from its console
+// output or from the typed input, into a buffer on the stack.
+constexpr size_t kMaxBytesPerRead = 64 * 1024;
+
+void show(std::string_view prefix, std::string_view text) {
+  std::string line(prefix);
+  line.append(text);
+  line.push_back('\n');
+  WriteConsole(line);
+}
+
+void chatNote(std::string_view text) { show(kChatPrefix, text); }
+
+// What the practice chat knows of the bot's connection and of the input.
+struct Chat {
+  Connection conn;
+  LineSplitter fromBot{kMaxInputLineBytes};
+  std::string botNick = "Chorusdeck";
+  std::string channel;  // the one the bot joined, without '#'
+  bool joined = false;  // chat lines are sent only to a joined bot
+  Clock::time_point nextKeepAlive{};
+
+  LineSplitter typed{kMaxInputLineBytes};
+  bool inputEnded = false;  // standard input reached its end
+  bool endHandled = false;
+  bool shutdownSent = false;  // the owner's !tbdown has gone out
+};
+
+void dropConnection(Chat& chat) {
+  CloseConnection(chat.conn);
+  chat.joined = false;
+  chat.fromBot = LineSplitter(kMaxInputLineBytes);
+}
+
+void sendToBot(Chat& chat, std::string_view line) {
+  if (!chat.conn.open()) return;
+  std::string bytes(line);
+  bytes += "\r\n";
+  if (auto ok = WriteAll(chat.conn, bytes, Clock::now() + kWriteLimit); !ok) {
+    chatNote("(could not reach the bot: " + ok.error().message +
+             "; connection closed)");
+    dropConnection(chat);
+  }
+}
+
+void speak(Chat& chat, const std::string& nick, std::string_view text) {
+  sendToBot(chat, ChatLineFrom(nick, chat.channel, text));
+  chatNote("<" + nick + "> " + VisibleText(text));
+  if (nick == chat.channel && ParseCommand(text) == "tbdown") {
+    chat.shutdownSent = true;
+  }
+}
+
+void sendKeepAlive(Chat& chat) {
+  sendToBot(chat, kKeepAlive);
+  chatNote("(keep-alive sent)");
+}
+
+void handleBotLine(Chat& chat, const LineSplitter::Piece& piece) {
+  if (piece.overlong) {
+    chatNote("(the bot sent a line of over " +
+             std::to_string(kMaxInputLineBytes) + " bytes)");
+    return;
+  }
+  const BotLine line = ParseBotLine(piece.text);
+  switch (line.kind) {
+    case BotLineKind::kLogin:
+      break;  // the token is not shown
+    case BotLineKind::kNick:
+      chat.botNick = std::string(line.text);
+      for (const std::string& welcome : WelcomeLines(chat.botNick)) {
+        sendToBot(chat, welcome);
+      }
+      break;
+    case BotLineKind::kJoin:
+      chat.channel = std::string(line.channel);
+      for (const std::string& joined : JoinLines(chat.botNick, chat.channel)) {
+        sendToBot(chat, joined);
+      }
+      if (!chat.conn.open()) break;
+      chat.joined = true;
+      chatNote("(" + VisibleText(chat.botNick) + " joined #" +
+               VisibleText(chat.channel) + ")");
+      break;
+    case BotLineKind::kPong:
+      chatNote("(keep-alive answered)");
+      break;
+    case BotLineKind::kMessage:
+      chatNote("<" + VisibleText(chat.botNick) + "> " + VisibleText(line.text));
+      break;
+    case BotLineKind::kOther:
+      chatNote("(the bot sent: " + VisibleText(piece.text) + ")");
+      break;
+  }
+}
+
+void readBot(Chat& chat) {
+  char buf[kMaxBytesPerRead];
+  size_t got = 0;
+  const ReadOutcome outcome =
+      ReadSome(chat.conn, buf, sizeof buf, Clock::now(), got);
+  if (outcome == ReadOutcome::kTimeout) return;
+  if (outcome != ReadOutcome::kData) {
+    chatNote("(the bot closed the connection)");
+    dropConnection(chat);
+    return;
+  }
+  chat.fromBot.Feed(std::string_view(buf, got));
+  while (!chat.fromBot.empty() && chat.conn.open()) {
+    handleBotLine(chat, chat.fromBot.Take());
+  }
+}
+
+void acceptBot(Chat& chat, const Fd& listener) {
+  Fd client(::accept4(listener.get(), nullptr, nullptr,
+                      SOCK_NONBLOCK | SOCK_CLOEXEC));
+  if (!client.valid()) return;  // the bot gave up; it dials again
+  chat.conn = Connection{};
+  chat.conn.socket = std::move(client);
+  chat.fromBot = LineSplitter(kMaxInputLineBytes);
+  chat.joined = false;
+  chat.nextKeepAlive = Clock::now() + kKeepAliveEvery;
+}
+
+// Carries out the typed lines while a joined bot can hear them; the rest
+// waits for the next connection.
+void handleInput(Chat& chat) {
+  while (chat.joined && !chat.typed.empty()) {
+    const LineSplitter::Piece piece = chat.typed.Take();
+    if (piece.overlong) {
+      Note("That line is longer than " + std::to_string(kMaxInputLineBytes) +
+           " bytes; not sent.");
+      continue;
+    }
+    const auto action = ParseInput(piece.text);
+    if (!action) {
+      Note(action.error().message);
+      continue;
+    }
+    switch (action->kind) {
+      case InputKind::kNothing:
+        break;
+      case InputKind::kChat:
+        speak(chat, action->nick, action->text);
+        break;
+      case InputKind::kOwner:
+        speak(chat, chat.channel, action->text);
+        break;
+      case InputKind::kPing:
+        sendKeepAlive(chat);
+        break;
+      case InputKind::kDrop:
+        dropConnection(chat);
+        chatNote("(connection dropped; the bot reconnects in about a second)");
+        break;
+      case InputKind::kHelp:
+        WriteConsole(kCommands);
+        break;
+    }
+  }
+  if (chat.joined && chat.typed.empty() && chat.inputEnded &&
+      !chat.endHandled) {
+    chat.endHandled = true;
+    if (!chat.shutdownSent) {
+      Note("End of input: sending the owner's !tbdown for you.");
+      speak(chat, chat.channel, "!tbdown");
+    }
+  }
+}
+
+void readInput(Chat& chat) {
+  char buf[kMaxBytesPerRead];
+  const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+  if (n > 0) {
+    chat.typed.Feed(std::string_view(buf, static_cast<size_t>(n)));
+    return;
+  }
+  chat.typed.Finish();
+  chat.inputEnded = true;
+}
+
+// Shows what the bot printed; false once its output has ended.
+bool relayBot(BotOutput& relay, const Fd& output) {
+  char buf[kMaxBytesPerRead];
+  const ssize_t n = ::read(output.get(), buf, sizeof buf);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+  const bool end = n <= 0;
+  WriteConsole(RelayBotOutput(
+      relay, std::string_view(buf, end ? 0 : static_cast<size_t>(n)), end));
+  return !end;
+}
+
+int pollTimeout(const Chat& chat) {
+  if (!chat.conn.open()) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+      chat.nextKeepAlive - Clock::now());
+  return static_cast<int>(std::max<std::int64_t>(left.count(), 0));
+}
+
+}  // namespace
+
+void Note(std::string_view text) { show(kNotePrefix, text); }
+
+Result<Fd> CatchStopSignals(sigset_t& previous) {
+  sigset_t stopping;
+  sigemptyset(&stopping);
+  sigaddset(&stopping, SIGINT);
+  sigaddset(&stopping, SIGTERM);
+  sigaddset(&stopping, SIGHUP);
+  if (::sigprocmask(SIG_BLOCK, &stopping, &previous) != 0) {
+    return std::unexpected(ErrnoError("sigprocmask"));
+  }
+  Fd signals(::signalfd(-1, &stopping, SFD_CLOEXEC));
+  if (!signals.valid()) return std::unexpected(ErrnoError("signalfd"));
+  return signals;
+}
+
+bool RunSession(const Fd& listener, Fd& output, const Fd& signals, pid_t pid) {
+  Chat chat;
+  BotOutput relay;
+  while (output.valid() || chat.conn.open()) {
+    handleInput(chat);
+    enum { kOutput, kSignals, kListener, kConn, kInput, kCount };
+    pollfd fds[kCount] = {};
+    fds[kOutput] = {output.get(), POLLIN, 0};
+    fds[kSignals] = {signals.get(), POLLIN, 0};
+    const bool botAlive = output.valid();
+    fds[kListener] = {botAlive && !chat.conn.open() ? listener.get() : -1,
+                      POLLIN, 0};
+    fds[kConn] = {chat.conn.socket.get(), POLLIN, 0};
+    const bool wantInput =
+        botAlive && chat.joined && chat.typed.empty() && !chat.inputEnded;
+    fds[kInput] = {wantInput ? STDIN_FILENO : -1, POLLIN, 0};
+
+    if (::poll(fds, kCount, pollTimeout(chat)) < 0) {
+      if (errno == EINTR) continue;
+      Note(ErrnoError("poll").message);
+      return false;
+    }
+    if (chat.conn.open() && Clock::now() >= chat.nextKeepAlive) {
+      chat.nextKeepAlive += kKeepAliveEvery;
+      sendKeepAlive(chat);
+    }
+    if (fds[kOutput].revents != 0 && !relayBot(relay, output)) output.Close();
+    if (fds[kSignals].revents != 0) {
+      signalfd_siginfo info;
+      if (::read(signals.get(), &info, sizeof info) == sizeof info) {
+        Note("Signal " + std::to_string(info.ssi_signo) +
+             ": stopping the bot.");
+        ::kill(pid, SIGTERM);
+      }
+    }
+    if (fds[kListener].revents != 0) acceptBot(chat, listener);
+    if (fds[kConn].revents != 0 && chat.conn.open()) readBot(chat);
+    if (fds[kInput].revents != 0) readInput(chat);
+  }
+  return true;
+}
+
+}  // namespace chorusdeck::practice

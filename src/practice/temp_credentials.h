@@ -1,0 +1,36 @@
+// The bot's throwaway credentials file, in a private temporary directory.
+#pragma once
+
+#include <string>
+
+#include "error.h"
+
+namespace chorusdeck::practice {
+
+// The directory and the credentials file in it. Not copyable; the
+// destructor removes what Create made, also after a failed Create.
+class TempCredentials {
+ public:
+  TempCredentials() = default;
+  TempCredentials(const TempCredentials&) = delete;
+  TempCredentials& operator=(const TempCredentials&) = delete;
+  ~TempCredentials();
+
+  // Makes a directory of mode 0700 in `parent` and in it oauth.json, of
+  // mode 0600, with the practice password. Fails with the step ("mkdtemp",
+  // "open", "write"), the path and the system's reason. Call it once.
+  [[nodiscard]] Status Create(const std::string& parent);
+
+  // The credentials file's path: set once Create has opened it.
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string dir_;
+  std::string path_;
+};
+
+// Where temporary files go: $TMPDIR when set and not empty, else /tmp.
+// Never fails.
+std::string TempDirectory();
+
+}  // namespace chorusdeck::practice

@@ -1,0 +1,81 @@
+#include "practice/bot_process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "support/scratch_dir.h"
+
+namespace chorusdeck::practice {
+namespace {
+
+using chorusdeck::testing::ScratchDir;
+
+// The practice chat's three variables always hold its own values, once
+// each and last; everything else the user has passes through in order.
+TEST(BotEnvironment, ReplacesOnlyThePracticeChatsOwnVariables) {
+  const std::vector<std::string> ours = {
+      "CHORUSDECK_SERVER=irc://127.0.0.1:4242",
+      "TWITCH_OAUTH_JSON=/tmp/chorusdeck-practice-x/oauth.json",
+      "CHORUSDECK_OVERLAY=127.0.0.1:7070",
+  };
+  struct Case {
+    const char* name;
+    std::vector<const char*> user;
+    std::vector<std::string> kept;
+  };
+  const Case cases[] = {
+      {"an empty environment", {}, {}},
+      {"none of ours",
+       {"HOME=/home/a", "PATH=/bin"},
+       {"HOME=/home/a", "PATH=/bin"}},
+      {"all of ours, some twice",
+       {"CHORUSDECK_SERVER=irc://elsewhere:6667", "HOME=/home/a",
+        "TWITCH_OAUTH_JSON=/home/a/oauth.json", "CHORUSDECK_OVERLAY=1",
+        "CHORUSDECK_SERVER=", "CHORUSDECK_COOLDOWN=30"},
+       {"HOME=/home/a", "CHORUSDECK_COOLDOWN=30"}},
+      {"names that only look like ours",
+       {"CHORUSDECK_SERVERS=a", "CHORUSDECK_SERVER", "XCHORUSDECK_SERVER=b",
+        "TWITCH_OAUTH_JSON_OLD=c", "CHORUSDECK_OVERLAY_PORT=d",
+        "chorusdeck_server=e"},
+       {"CHORUSDECK_SERVERS=a", "CHORUSDECK_SERVER", "XCHORUSDECK_SERVER=b",
+        "TWITCH_OAUTH_JSON_OLD=c", "CHORUSDECK_OVERLAY_PORT=d",
+        "chorusdeck_server=e"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<const char*> user = c.user;
+    user.push_back(nullptr);
+    std::vector<std::string> expected = c.kept;
+    expected.insert(expected.end(), ours.begin(), ours.end());
+    EXPECT_EQ(BotEnvironment(user.data(), "4242",
+                             "/tmp/chorusdeck-practice-x/oauth.json", "7070"),
+              expected);
+  }
+}
+
+// A bot that closes its output but does not exit is killed, not waited
+// for without end.
+TEST(ReapBot, KillsABotThatDoesNotExitAfterItsOutput) {
+  ScratchDir scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string bot =
+      scratch.Write("bot", "#!/bin/sh\nexec >&-\nexec /bin/sleep 600\n");
+  ASSERT_EQ(::chmod(bot.c_str(), 0700), 0);
+  sigset_t mask;
+  sigemptyset(&mask);
+  Fd output;
+  const auto pid = StartBot(bot, {}, mask, output);
+  ASSERT_TRUE(pid) << pid.error().message;
+  char byte;
+  while (::read(output.get(), &byte, 1) > 0) {
+  }
+  EXPECT_EQ(ReapBot(*pid), 128 + SIGKILL);
+}
+
+}  // namespace
+}  // namespace chorusdeck::practice
