@@ -26,7 +26,8 @@ set(CHORUSDECK_CORE_SOURCES
     src/os/os.cc
     src/overlay/card_feed.cc
     src/overlay/overlay.cc
-    src/settings/settings.cc)
+    src/settings/settings.cc
+    src/times/times.cc)
 
 # Finds the packages and sets CHORUSDECK_CORE_LIBRARIES to the targets the
 # library links.

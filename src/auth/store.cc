@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <ctime>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -173,45 +172,6 @@ Result<CredentialsLock> CredentialsLock::Take(const std::string& path) {
     if (errno != EINTR) return std::unexpected(ErrnoError("lock " + lockPath));
   }
   return CredentialsLock(std::move(fd));
-}
-
-std::optional<std::chrono::system_clock::time_point> ParseUtcTime(
-    std::string_view text) {
-  // YYYY-MM-DDTHH:MM:SS[.fraction]Z, digits checked one by one.
-  constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:dd";
-  if (text.size() < kShape.size() + 1) return std::nullopt;
-  for (size_t i = 0; i < kShape.size(); ++i) {
-    const char c = text[i];
-    if (kShape[i] == 'd' ? (c < '0' || c > '9')
-                         : (c != kShape[i] && !(i == 10 && c == 't'))) {
-      return std::nullopt;
-    }
-  }
-  std::string_view rest = text.substr(kShape.size());
-  if (rest.starts_with('.')) {
-    rest.remove_prefix(1);
-    const size_t digits = rest.find_first_not_of("0123456789");
-    if (digits == 0 || digits == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(digits);
-  }
-  if (rest != "Z" && rest != "z" && rest != "+00:00") return std::nullopt;
-  const auto number = [&](size_t at, size_t n) {
-    int value = 0;
-    for (size_t i = at; i < at + n; ++i) value = value * 10 + (text[i] - '0');
-    return value;
-  };
-  std::tm utc{};
-  utc.tm_year = number(0, 4) - 1900;
-  utc.tm_mon = number(5, 2) - 1;
-  utc.tm_mday = number(8, 2);
-  utc.tm_hour = number(11, 2);
-  utc.tm_min = number(14, 2);
-  utc.tm_sec = number(17, 2);
-  if (utc.tm_mon > 11 || utc.tm_mday < 1 || utc.tm_mday > 31 ||
-      utc.tm_hour > 23 || utc.tm_min > 59 || utc.tm_sec > 60) {
-    return std::nullopt;
-  }
-  return std::chrono::system_clock::from_time_t(::timegm(&utc));
 }
 
 }  // namespace chorusdeck

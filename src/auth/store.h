@@ -62,9 +62,4 @@ class CredentialsLock {
   Fd fd_;  // closing it releases the lock
 };
 
-// An RFC 3339 time in UTC ("2026-12-20T16:31:04Z", a fraction of seconds
-// allowed); nullopt for anything else.
-std::optional<std::chrono::system_clock::time_point> ParseUtcTime(
-    std::string_view text);
-
 }  // namespace chorusdeck

@@ -5,6 +5,7 @@
 
 #include "backoff/backoff.h"
 #include "console/console.h"
+#include "times/times.h"
 
 namespace chorusdeck {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "console/console.h"
+#include "times/times.h"
 
 namespace chorusdeck {
 

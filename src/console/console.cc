@@ -7,35 +7,14 @@
 #include <chrono>
 #include <cstring>
 
+#include "times/times.h"
+
 namespace chorusdeck {
 namespace {
 
 int consoleFd = STDOUT_FILENO;
 
 }  // namespace
-
-std::string FormatStamp(std::string_view layout, const std::tm& local) {
-  const std::string fmt(layout);
-  char buf[128];
-  const size_t n = std::strftime(buf, sizeof buf, fmt.c_str(), &local);
-  return std::string(buf, n);
-}
-
-std::string TimeStamp(std::string_view layout) {
-  const std::time_t now =
-      std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm local{};
-  localtime_r(&now, &local);
-  return FormatStamp(layout, local);
-}
-
-std::string UtcTime(std::chrono::system_clock::time_point t) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(
-      std::chrono::floor<std::chrono::seconds>(t));
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  return FormatStamp("%Y-%m-%dT%H:%M:%SZ", utc);
-}
 
 const std::string& timeStamp() {
   // The stamp changes once a second; formatting it for every line of a busy

@@ -15,10 +15,6 @@
 
 namespace chorusdeck {
 
-// strftime layout of every stamp: "Mar 5 09:07:00 PST" in local time. The
-// letters PST are literal; no zone conversion takes place.
-inline constexpr std::string_view stampLayout = "%b %-d %H:%M:%S PST";
-
 // Opening colour sequences; kColourEnd closes all three.
 inline constexpr std::string_view kYellow = "\x1b[0;33m";
 inline constexpr std::string_view kGreen = "\x1b[0;32m";
@@ -48,16 +44,6 @@ struct Operand {
 
   std::variant<std::string_view, Visible, long long, double> value;
 };
-
-// Formats the local time `local` with a strftime layout.
-std::string FormatStamp(std::string_view layout, const std::tm& local);
-
-// The current local time formatted with `layout`.
-std::string TimeStamp(std::string_view layout);
-
-// `t` in UTC as RFC 3339 to the second: "2026-12-20T12:31:04Z". The form
-// of every time the program writes for other programs to read.
-std::string UtcTime(std::chrono::system_clock::time_point t);
 
 // TimeStamp(stampLayout), valid until the next call in the same thread.
 const std::string& timeStamp();

@@ -19,6 +19,7 @@
 #include "credentials/credentials.h"
 #include "os/os.h"
 #include "settings/settings.h"
+#include "times/times.h"
 
 namespace chorusdeck {
 namespace {

@@ -158,37 +158,5 @@ TEST(CredentialsLock, HoldsTheLockFileBesideTheTargetUntilDestroyed) {
   EXPECT_FALSE(lockedBySomeoneElse());
 }
 
-TEST(ParseUtcTime, ReadsRfc3339InUtc) {
-  using std::chrono::system_clock;
-  struct Case {
-    std::string_view text;
-    long long epoch;  // -1: not a time
-  };
-  const Case cases[] = {
-      {"2026-12-20T16:31:04Z", 1797784264},
-      {"2026-12-20t16:31:04z", 1797784264},
-      {"2026-12-20T16:31:04.123456Z", 1797784264},
-      {"2026-12-20T16:31:04+00:00", 1797784264},
-      {"1970-01-01T00:00:00Z", 0},
-      {"", -1},
-      {"2026-12-20T16:31:04", -1},        // no zone
-      {"2026-12-20T16:31:04+01:00", -1},  // not UTC
-      {"2026-13-20T16:31:04Z", -1},
-      {"2026-12-20 16:31:04Z", -1},
-      {"2026-12-20T16:31:04.Z", -1},
-      {"soon", -1},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    const auto parsed = ParseUtcTime(c.text);
-    if (c.epoch < 0) {
-      EXPECT_FALSE(parsed);
-    } else {
-      ASSERT_TRUE(parsed);
-      EXPECT_EQ(system_clock::to_time_t(*parsed), c.epoch);
-    }
-  }
-}
-
 }  // namespace
 }  // namespace chorusdeck

@@ -12,6 +12,7 @@
 #include "fixtures/fake_chat_server.h"
 #include "support/chat_bot.h"
 #include "support/console_capture.h"
+#include "times/times.h"
 
 namespace chorusdeck {
 namespace {

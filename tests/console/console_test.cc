@@ -31,52 +31,6 @@ std::string plainLine(std::initializer_list<Operand> operands) {
   return line;
 }
 
-std::tm makeTm(int year, int mon, int day, int hour, int min, int sec) {
-  std::tm t{};
-  t.tm_year = year - 1900;
-  t.tm_mon = mon - 1;
-  t.tm_mday = day;
-  t.tm_hour = hour;
-  t.tm_min = min;
-  t.tm_sec = sec;
-  return t;
-}
-
-TEST(TimeStamp, FormatsLocalTimeWithLiteralPst) {
-  struct Case {
-    std::tm local;
-    std::string stamp;
-  };
-  const Case cases[] = {
-      {makeTm(2026, 3, 5, 9, 7, 0), "Mar 5 09:07:00 PST"},  // no leading zero
-      {makeTm(2026, 12, 31, 23, 59, 59), "Dec 31 23:59:59 PST"},
-      {makeTm(2027, 1, 1, 0, 0, 5), "Jan 1 00:00:05 PST"},
-      {makeTm(2026, 10, 10, 12, 30, 45), "Oct 10 12:30:45 PST"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.stamp);
-    EXPECT_EQ(FormatStamp(stampLayout, c.local), c.stamp);
-  }
-}
-
-TEST(TimeStamp, ShowsTheLocalClockWhateverTheZone) {
-  const char* old = std::getenv("TZ");
-  const std::string saved = old ? old : "";
-  setenv("TZ", "XYZ-3", 1);  // three hours east of UTC, not Pacific
-  tzset();
-  const std::time_t now = std::time(nullptr);
-  const std::string stamp = TimeStamp(stampLayout);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  old ? setenv("TZ", saved.c_str(), 1) : unsetenv("TZ");
-  tzset();
-
-  ASSERT_TRUE(stamp.ends_with(" PST")) << stamp;
-  const int hour = std::stoi(stamp.substr(stamp.find(':') - 2, 2));
-  // Allow for the second that may have ticked between the two readings.
-  EXPECT_EQ(hour, (utc.tm_hour + 3) % 24) << stamp;
-}
-
 TEST(Printers, WriteColourFormatAndClosingSequenceAfterNewline) {
   struct Case {
     std::string line;

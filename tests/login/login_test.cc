@@ -19,6 +19,7 @@
 #include "support/chat_bot.h"
 #include "support/process.h"
 #include "support/scratch_dir.h"
+#include "times/times.h"
 
 namespace chorusdeck {
 namespace {
