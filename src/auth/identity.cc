@@ -46,19 +46,20 @@ struct Answer {
   std::string body;
 };
 
-struct Sink {
+// The answer's body as it arrives, cut off at kMaxAnswerBytes.
+struct ReceivedBody {
   std::string body;
   bool overflow = false;
 };
 
 size_t collect(char* data, size_t size, size_t count, void* user) {
-  auto* sink = static_cast<Sink*>(user);
+  auto* received = static_cast<ReceivedBody*>(user);
   const size_t n = size * count;
-  if (sink->body.size() + n > kMaxAnswerBytes) {
-    sink->overflow = true;
+  if (received->body.size() + n > kMaxAnswerBytes) {
+    received->overflow = true;
     return 0;  // ends the transfer with CURLE_WRITE_ERROR
   }
-  sink->body.append(data, n);
+  received->body.append(data, n);
   return n;
 }
 
@@ -91,7 +92,7 @@ Result<Answer> call(const AuthServer& server, const Request& request) {
   CURL* c = curl.get();
   const std::string url = server.base + std::string(request.path);
   char errors[CURL_ERROR_SIZE] = {};
-  Sink sink;
+  ReceivedBody received;
   std::string form;
   for (const auto& [name, value] : request.form) {
     if (!form.empty()) form += '&';
@@ -120,7 +121,7 @@ Result<Answer> call(const AuthServer& server, const Request& request) {
                    static_cast<curl_off_t>(kMaxAnswerBytes));
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errors);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &received);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, progress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA,
@@ -132,7 +133,7 @@ Result<Answer> call(const AuthServer& server, const Request& request) {
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(form.size()));
   }
   const CURLcode rc = curl_easy_perform(c);
-  if (sink.overflow || rc == CURLE_FILESIZE_EXCEEDED) {
+  if (received.overflow || rc == CURLE_FILESIZE_EXCEEDED) {
     return failed(request.operation, "the answer is larger than 64 KiB");
   }
   if (rc == CURLE_ABORTED_BY_CALLBACK) {
@@ -144,7 +145,7 @@ Result<Answer> call(const AuthServer& server, const Request& request) {
   }
   Answer answer;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
-  answer.body = std::move(sink.body);
+  answer.body = std::move(received.body);
   return answer;
 }
 
