@@ -8,7 +8,7 @@ packages=(
   libcurl4-openssl-dev libqrencode-dev libcpp-httplib-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev clang-format-14
-  openssl ca-certificates
+  openssl ca-certificates tzdata
   chromium chromium-driver
 )
 missing=()

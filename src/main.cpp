@@ -29,7 +29,9 @@ A viewer types !card in the channel's chat and the bot answers with
 "Your prompt is : " and a prompt drawn at random from its deck (a genre,
 a decade, a word the chorus must contain...). The channel owner types
 !tbdown to stop the bot. It answers the server's keep-alive, reconnects
-after a lost connection and logs every line to standard output.
+after a lost connection and logs every line to standard output, in colour,
+stamped with the local time and zone: the zone's abbreviation (CET, PDT)
+or, where it has none, its offset from UTC (-0300).
 
 Usage: chorusdeck [--help | --version]   (other arguments are ignored)
 

@@ -18,7 +18,8 @@ int consoleFd = STDOUT_FILENO;
 
 const std::string& timeStamp() {
   // The stamp changes once a second; formatting it for every line of a busy
-  // chat would cost more than the rest of the line.
+  // chat would cost more than the rest of the line. The zone is found again
+  // with each second: a daylight-saving switch falls on a second's start.
   thread_local std::time_t cachedSecond = -1;
   thread_local std::string cached;
   const std::time_t now =
@@ -26,7 +27,7 @@ const std::string& timeStamp() {
   if (now != cachedSecond) {
     std::tm local{};
     localtime_r(&now, &local);
-    cached = FormatStamp(stampLayout, local);
+    cached = Stamp(local);
     cachedSecond = now;
   }
   return cached;

@@ -45,7 +45,7 @@ struct Operand {
   std::variant<std::string_view, Visible, long long, double> value;
 };
 
-// TimeStamp(stampLayout), valid until the next call in the same thread.
+// TimeStamp(), valid until the next call in the same thread.
 const std::string& timeStamp();
 
 // Appends colour + format + kColourEnd to `out`, the operands substituted

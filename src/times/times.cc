@@ -1,8 +1,32 @@
 #include "times/times.h"
 
 #include <cstddef>
+#include <cstring>
 
 namespace chorusdeck {
+namespace {
+
+// tzdata's abbreviations are at most 6 bytes; a longer one comes from a
+// hand-written TZ and would only widen every line.
+constexpr size_t kMaxZoneNameBytes = 16;
+
+// True for an abbreviation worth showing: a name, not a numeric form such as
+// "-03" or "+0530" (those are shown as the full offset instead), and nothing
+// a terminal could take for a control (TZ may name any file).
+bool isZoneName(std::string_view zone) {
+  if (zone.empty() || zone.size() > kMaxZoneNameBytes) return false;
+  bool letter = false;
+  for (const char c : zone) {
+    const bool isLetter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    if (!isLetter && !(c >= '0' && c <= '9') && c != '+' && c != '-') {
+      return false;
+    }
+    letter = letter || isLetter;
+  }
+  return letter;
+}
+
+}  // namespace
 
 std::string FormatStamp(std::string_view layout, const std::tm& local) {
   const std::string fmt(layout);
@@ -11,12 +35,27 @@ std::string FormatStamp(std::string_view layout, const std::tm& local) {
   return std::string(buf, n);
 }
 
-std::string TimeStamp(std::string_view layout) {
+std::string Stamp(const std::tm& local) {
+  std::string stamp = FormatStamp("%b %-d %H:%M:%S ", local);
+  const std::string_view zone =
+      local.tm_zone
+          ? std::string_view(local.tm_zone,
+                             ::strnlen(local.tm_zone, kMaxZoneNameBytes + 1))
+          : std::string_view();
+  if (isZoneName(zone)) {
+    stamp += zone;
+  } else {
+    stamp += FormatStamp("%z", local);
+  }
+  return stamp;
+}
+
+std::string TimeStamp() {
   const std::time_t now =
       std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::tm local{};
   localtime_r(&now, &local);
-  return FormatStamp(layout, local);
+  return Stamp(local);
 }
 
 std::string UtcTime(std::chrono::system_clock::time_point t) {

@@ -11,16 +11,21 @@
 
 namespace chorusdeck {
 
-// strftime layout of every stamp: "Mar 5 09:07:00 PST" in local time. The
-// letters PST are literal; no zone conversion takes place.
-inline constexpr std::string_view stampLayout = "%b %-d %H:%M:%S PST";
-
 // Formats the broken-down time `local` with a strftime layout; a result
 // longer than 127 bytes comes out empty.
 std::string FormatStamp(std::string_view layout, const std::tm& local);
 
-// The current local time formatted with `layout`.
-std::string TimeStamp(std::string_view layout);
+// The stamp of every event line for `local`, a local time from localtime_r:
+// the date, the clock and the zone, "Dec 20 17:00:06 CET" (the day without a
+// leading zero). The zone is local's own abbreviation (CET, PDT, UTC) when
+// it is a name: 1 to 16 letters, digits, '+' and '-', at least one a letter.
+// Otherwise, as where the zone has only a numeric form ("-03", "+0545"),
+// none, or one that is no name, it is local's offset from UTC with its sign
+// and four digits, as strftime's %z writes it: "-0300".
+std::string Stamp(const std::tm& local);
+
+// Stamp(the current local time).
+std::string TimeStamp();
 
 // `t` in UTC as RFC 3339 to the second: "2026-12-20T12:31:04Z". The form
 // of every time the program writes for other programs to read.

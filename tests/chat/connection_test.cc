@@ -26,7 +26,8 @@ using testing::WithoutColour;
 constexpr std::string_view kLogin =
     "PASS oauth:testtoken\r\nNICK Chorusdeck\r\nJOIN #lanternhall\r\n";
 
-// The console's lines without colours, and without stamps ("[... PST] ").
+// The console's lines without colours, and without stamps ("[Mar 5 09:07:00
+// CET] ").
 std::vector<std::string> events(const std::string& text) {
   std::vector<std::string> out;
   size_t at = 0;
@@ -35,9 +36,9 @@ std::vector<std::string> events(const std::string& text) {
     size_t nl = plain.find('\n', at);
     if (nl == std::string::npos) nl = plain.size();
     std::string line = plain.substr(at, nl - at);
-    if (const size_t end = line.find(" PST] ");
+    if (const size_t end = line.find("] ");
         line.starts_with('[') && end != std::string::npos) {
-      line.erase(0, end + 6);
+      line.erase(0, end + 2);
     }
     out.push_back(line);
     at = nl + 1;

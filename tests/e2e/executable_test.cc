@@ -44,7 +44,8 @@ constexpr std::string_view kPassword = "oauth:e2e-s3cret";
 // Stamps vary; the tests compare lines with "[STAMP]" in their place.
 std::string masked(std::string_view text) {
   static const RE2 stamp(
-      R"(\[[A-Z][a-z]{2} [1-3]?[0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] PST\])");
+      R"(\[[A-Z][a-z]{2} [1-3]?[0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] )"
+      R"([A-Za-z0-9+-]{1,16}\])");
   std::string out(text);
   RE2::GlobalReplace(&out, stamp, "[STAMP]");
   return out;
@@ -444,6 +445,57 @@ TEST_F(ExecutableTest, RunsWholeSessionsAgainstAChatServer) {
     EXPECT_EQ(Count(out, "Shutdown command received"), 1);
     EXPECT_EQ(out.find("s3cret"), std::string::npos);
     EXPECT_EQ(child->err(), "");
+  }
+}
+
+// The console of a whole session of the bot against `server` with `env`
+// added: a viewer's line holding an escape sequence, a !card answered, the
+// owner's !tbdown. Empty (and a failure) when the session does not go so.
+std::string cardSession(FakeChatServer& server, const std::string& home,
+                        const std::string& credentials,
+                        std::vector<std::string> env) {
+  env.push_back("TWITCH_OAUTH_JSON=" + credentials);
+  env.push_back("CHORUSDECK_SERVER=irc://127.0.0.1:" + server.port());
+  auto child = ChildProcess::Start(bot(BaseEnvironment(home, env)));
+  if (!child) {
+    ADD_FAILURE() << child.error().message;
+    return "";
+  }
+  auto session = server.Accept();
+  const std::string login = defaultLogin();
+  if (!session || !session->WaitForBytes(login.size())) {
+    ADD_FAILURE() << "no login: " << child->out();
+    return "";
+  }
+  session->SendLine(ChatLine("viewer", "lanternhall", "\x1b[31mred\x1b[0m"));
+  session->SendLine(ChatLine("viewer", "lanternhall", "!card"));
+  EXPECT_TRUE(lineFrom(*session, login.size())
+                  .starts_with("PRIVMSG #lanternhall :Your prompt is : "));
+  session->SendLine(ChatLine("lanternhall", "lanternhall", "!tbdown"));
+  EXPECT_TRUE(session->WaitForClose());
+  EXPECT_EQ(child->Wait(), 0);
+  EXPECT_EQ(child->err(), "");
+  return child->out();
+}
+
+TEST_F(ExecutableTest, StampsNameTheLocalZone) {
+  const std::string credentials = scratch.Write(
+      "oauth.json", R"({"password": ")" + std::string(kPassword) + R"("})");
+  struct Case {
+    const char* tz;
+    std::string zone;  // as every stamp must end
+  };
+  const Case cases[] = {
+      {"XYZ-3", " XYZ] "},
+      {"<-03>3", " -0300] "},  // a zone named only by its offset
+  };
+  FakeChatServer server;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tz);
+    const std::string out =
+        cardSession(server, home, credentials, {"TZ=" + std::string(c.tz)});
+    EXPECT_EQ(Count(out, c.zone), Count(masked(out), "[STAMP] ")) << out;
+    EXPECT_GE(Count(out, c.zone), 10) << out;
   }
 }
 

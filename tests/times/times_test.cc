@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <string_view>
+
+#include "support/scoped_variable.h"
 
 namespace chorusdeck {
 namespace {
@@ -22,36 +24,103 @@ std::tm makeTm(int year, int mon, int day, int hour, int min, int sec) {
   return t;
 }
 
-TEST(TimeStamp, FormatsLocalTimeWithLiteralPst) {
+// What `stamp` returns with TZ set to `zone`; TZ and the C library's idea
+// of the zone are restored after.
+std::string inZone(const char* zone,
+                   const std::function<std::string()>& stamp) {
+  std::string out;
+  {
+    const testing::ScopedVariable tz("TZ", zone);
+    tzset();
+    out = stamp();
+  }
+  tzset();
+  return out;
+}
+
+std::string stampIn(const char* zone, long long epoch) {
+  return inZone(zone, [epoch] {
+    const std::time_t t = static_cast<std::time_t>(epoch);
+    std::tm local{};
+    localtime_r(&t, &local);
+    return Stamp(local);
+  });
+}
+
+TEST(TimeStamp, NamesTheLocalZoneOrItsOffset) {
   struct Case {
-    std::tm local;
-    std::string stamp;
+    const char* zone;
+    long long epoch;
+    std::string_view stamp;
   };
   const Case cases[] = {
-      {makeTm(2026, 3, 5, 9, 7, 0), "Mar 5 09:07:00 PST"},  // no leading zero
-      {makeTm(2026, 12, 31, 23, 59, 59), "Dec 31 23:59:59 PST"},
-      {makeTm(2027, 1, 1, 0, 0, 5), "Jan 1 00:00:05 PST"},
-      {makeTm(2026, 10, 10, 12, 30, 45), "Oct 10 12:30:45 PST"},
+      {"Europe/Berlin", 1797784264, "Dec 20 17:31:04 CET"},
+      {"Europe/Berlin", 1782000000, "Jun 21 02:00:00 CEST"},
+      {"America/Los_Angeles", 1797784264, "Dec 20 08:31:04 PST"},
+      {"America/Los_Angeles", 1782000000, "Jun 20 17:00:00 PDT"},
+      // The switch to summer time, one second apart.
+      {"America/Los_Angeles", 1772963999, "Mar 8 01:59:59 PST"},
+      {"America/Los_Angeles", 1772964000, "Mar 8 03:00:00 PDT"},
+      {"UTC", 0, "Jan 1 00:00:00 UTC"},
+      {"XYZ-3", 1797784264, "Dec 20 19:31:04 XYZ"},  // a POSIX rule
+      // Zones whose abbreviation is only a number: the offset in full.
+      {"America/Sao_Paulo", 1797784264, "Dec 20 13:31:04 -0300"},
+      {"Asia/Kathmandu", 1797784264, "Dec 20 22:16:04 +0545"},
+      {"<+0530>-5:30", 1797784264, "Dec 20 22:01:04 +0530"},
+      {"<+00>0", 1797784264, "Dec 20 16:31:04 +0000"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.stamp);
-    EXPECT_EQ(FormatStamp(stampLayout, c.local), c.stamp);
+    SCOPED_TRACE(c.zone);
+    EXPECT_EQ(stampIn(c.zone, c.epoch), c.stamp);
   }
 }
 
-TEST(TimeStamp, ShowsTheLocalClockWhateverTheZone) {
-  const char* old = std::getenv("TZ");
-  const std::string saved = old ? old : "";
-  setenv("TZ", "XYZ-3", 1);  // three hours east of UTC, not Pacific
-  tzset();
+std::tm makeZoned(int year, int mon, int day, int hour, int min, int sec,
+                  const char* zone, long offset) {
+  std::tm t = makeTm(year, mon, day, hour, min, sec);
+  t.tm_zone = zone;
+  t.tm_gmtoff = offset;
+  return t;
+}
+
+TEST(TimeStamp, ShowsTheDayWithoutLeadingZeroAndOnlyAZoneThatIsAName) {
+  struct Case {
+    std::tm local;
+    std::string_view stamp;
+  };
+  const Case cases[] = {
+      {makeZoned(2026, 3, 5, 9, 7, 0, "PST", -28800), "Mar 5 09:07:00 PST"},
+      {makeZoned(2026, 12, 31, 23, 59, 59, "CET", 3600), "Dec 31 23:59:59 CET"},
+      {makeZoned(2027, 1, 1, 0, 0, 5, "UTC+3", 10800), "Jan 1 00:00:05 UTC+3"},
+      {makeZoned(2026, 10, 10, 12, 30, 45, "IST", 19800),
+       "Oct 10 12:30:45 IST"},
+      {makeZoned(2026, 3, 5, 9, 7, 0, "", 19800), "Mar 5 09:07:00 +0530"},
+      {makeZoned(2026, 3, 5, 9, 7, 0, nullptr, -9000), "Mar 5 09:07:00 -0230"},
+      {makeZoned(2026, 3, 5, 9, 7, 0, "-03", -10800), "Mar 5 09:07:00 -0300"},
+      {makeZoned(2026, 3, 5, 9, 7, 0, "+1345", 49500), "Mar 5 09:07:00 +1345"},
+      // Never anything a terminal could obey, nor an endless name.
+      {makeZoned(2026, 3, 5, 9, 7, 0, "A\x1b[2J", 3600),
+       "Mar 5 09:07:00 +0100"},
+      {makeZoned(2026, 3, 5, 9, 7, 0, "C E T", 3600), "Mar 5 09:07:00 +0100"},
+      {makeZoned(2026, 3, 5, 9, 7, 0, "ABCDEFGHIJKLMNOP", 0),
+       "Mar 5 09:07:00 ABCDEFGHIJKLMNOP"},
+      {makeZoned(2026, 3, 5, 9, 7, 0, "ABCDEFGHIJKLMNOPQ", 0),
+       "Mar 5 09:07:00 +0000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stamp);
+    EXPECT_EQ(Stamp(c.local), c.stamp);
+  }
+}
+
+TEST(TimeStamp, ShowsTheLocalClockAndZone) {
   const std::time_t now = std::time(nullptr);
-  const std::string stamp = TimeStamp(stampLayout);
+  const std::string stamp =
+      inZone("XYZ-3", TimeStamp);  // three hours east of UTC
   std::tm utc{};
   gmtime_r(&now, &utc);
-  old ? setenv("TZ", saved.c_str(), 1) : unsetenv("TZ");
-  tzset();
 
-  ASSERT_TRUE(stamp.ends_with(" PST")) << stamp;
+  ASSERT_TRUE(stamp.ends_with(" XYZ")) << stamp;
   const int hour = std::stoi(stamp.substr(stamp.find(':') - 2, 2));
   // Allow for the second that may have ticked between the two readings.
   EXPECT_EQ(hour, (utc.tm_hour + 3) % 24) << stamp;
