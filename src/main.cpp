@@ -58,6 +58,7 @@ Environment:
                       PORT (on 127.0.0.1) or HOST:PORT, such as 7070; add
                       the URL it prints as a browser source. Unset: off
   SSL_CERT_FILE       trust store for the TLS certificate check (optional)
+  NO_COLOR            set and not empty: the log without colour sequences
 
 Files read:
   $TWITCH_OAUTH_JSON, else $HOME/.twitch/oauth.json, else /etc/twitch/oauth.json
@@ -100,6 +101,7 @@ Status applyDeckAndHistory(tuneBot& bot, std::optional<CardHistory>& history) {
 }
 
 int run(int argc, char** argv) {
+  SetConsoleColours(EnvValue("NO_COLOR").empty());
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--help") {

@@ -13,6 +13,7 @@ namespace chorusdeck {
 namespace {
 
 int consoleFd = STDOUT_FILENO;
+bool consoleColours = true;
 
 }  // namespace
 
@@ -268,7 +269,11 @@ void AppendPlainLine(std::string& out,
 void WriteEventLine(std::string_view colour, std::string_view format,
                     std::initializer_list<Operand> operands) {
   std::string& line = lineBuffer();
-  AppendEventLine(line, colour, format, operands);
+  if (consoleColours) {
+    AppendEventLine(line, colour, format, operands);
+  } else {
+    append(line, Formatted{format, operands});
+  }
   WriteConsole(line);
 }
 
@@ -291,6 +296,12 @@ void WriteConsole(std::string_view bytes) {
 int RedirectConsole(int fd) {
   const int previous = consoleFd;
   consoleFd = fd;
+  return previous;
+}
+
+bool SetConsoleColours(bool on) {
+  const bool previous = consoleColours;
+  consoleColours = on;
   return previous;
 }
 

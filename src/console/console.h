@@ -67,7 +67,8 @@ void WriteConsole(std::string_view bytes);
 
 // AppendEventLine and AppendPlainLine written with WriteConsole, built in a
 // buffer of the calling thread's that is kept from line to line: no
-// allocation per printed line.
+// allocation per printed line. With the console's colours off, an event line
+// is written without `colour` and without kColourEnd.
 void WriteEventLine(std::string_view colour, std::string_view format,
                     std::initializer_list<Operand> operands);
 void WritePlainLine(std::initializer_list<Operand> operands);
@@ -75,6 +76,11 @@ void WritePlainLine(std::initializer_list<Operand> operands);
 // Sends the console to `fd` from now on and returns the previous descriptor
 // (standard output at start). For tests and benchmarks; not thread-safe.
 int RedirectConsole(int fd);
+
+// Turns the colours of the event lines on or off from now on and returns the
+// previous setting (on at start, whatever the console is: a terminal or a
+// file). For start-up (NO_COLOR) and tests; not thread-safe.
+bool SetConsoleColours(bool on);
 
 // Makes control bytes of outside text visible so that text from the chat can
 // never drive the operator's terminal: C0 controls and DEL become \xHH, the

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -80,16 +81,14 @@ TEST(Printers, AppendAfterWhatTheBufferHolds) {
   EXPECT_EQ(buffer, "kept two 2\n\x1b[0;33m[T] one\n\x1b[0m\n");
 }
 
-TEST(Printers, EachLineIsOneWrite) {
+// The writes `print` makes to the console, one string for each.
+std::vector<std::string> writesOf(const std::function<void()>& print) {
   // A packet socket keeps write boundaries: one packet per write.
   int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds), 0);
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds) != 0) return {};
   const int previous = RedirectConsole(fds[0]);
-  printYellow("[%s] %s\n", "T", "one");
-  printPlain("two", 2);
-  printCyan("[%s] Card asked for!\n", "T");
+  print();
   RedirectConsole(previous);
-
   std::vector<std::string> packets;
   char buf[256];
   ::shutdown(fds[0], SHUT_WR);
@@ -98,9 +97,52 @@ TEST(Printers, EachLineIsOneWrite) {
   }
   ::close(fds[0]);
   ::close(fds[1]);
-  EXPECT_EQ(packets, (std::vector<std::string>{
-                         "\x1b[0;33m[T] one\n\x1b[0m", "two 2\n",
-                         "\x1b[0;36m[T] Card asked for!\n\x1b[0m"}));
+  return packets;
+}
+
+TEST(Printers, EachLineIsOneWrite) {
+  EXPECT_EQ(
+      writesOf([] {
+        printYellow("[%s] %s\n", "T", "one");
+        printPlain("two", 2);
+        printCyan("[%s] Card asked for!\n", "T");
+      }),
+      (std::vector<std::string>{"\x1b[0;33m[T] one\n\x1b[0m", "two 2\n",
+                                "\x1b[0;36m[T] Card asked for!\n\x1b[0m"}));
+}
+
+TEST(Printers, WithColoursOffWriteTheSameLinesWithoutSequences) {
+  struct Case {
+    const char* name;
+    std::function<void()> print;
+    std::string coloured;
+    std::string uncoloured;
+  };
+  const std::string outside = "\x1b[2J 100% \xc2\x9b";
+  const Case cases[] = {
+      {"yellow", [] { printYellow("[%s] Connecting to %s...\n", "T", "host"); },
+       "\x1b[0;33m[T] Connecting to host...\n\x1b[0m",
+       "[T] Connecting to host...\n"},
+      {"green, outside text shown",
+       [&] { printGreen("[%s] %s: %s\n", "T", Visible(outside), outside); },
+       "\x1b[0;32m[T] \\x1b[2J 100% \\u009b: \x1b[2J 100% \xc2\x9b\n\x1b[0m",
+       "[T] \\x1b[2J 100% \\u009b: \x1b[2J 100% \xc2\x9b\n"},
+      {"cyan, a number",
+       [] { printCyan("[%s] %d waiting, %f%%\n", "T", 3, 2.5); },
+       "\x1b[0;36m[T] 3 waiting, 2.500000%\n\x1b[0m",
+       "[T] 3 waiting, 2.500000%\n"},
+      {"no newline", [] { printCyan("%s", "end"); }, "\x1b[0;36mend\x1b[0m",
+       "end"},
+      {"plain", [] { printPlain("two", 2); }, "two 2\n", "two 2\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(writesOf(c.print), std::vector<std::string>{c.coloured});
+    const bool before = SetConsoleColours(false);
+    EXPECT_EQ(writesOf(c.print), std::vector<std::string>{c.uncoloured});
+    EXPECT_FALSE(SetConsoleColours(before));
+    EXPECT_EQ(writesOf(c.print), std::vector<std::string>{c.coloured});
+  }
 }
 
 TEST(VisibleText, EscapesControlsAndKeepsEverythingElse) {

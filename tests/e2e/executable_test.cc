@@ -20,6 +20,7 @@
 #include "deck/deck.h"
 #include "fixtures/fake_chat_server.h"
 #include "support/chat_bot.h"
+#include "support/console_capture.h"
 #include "support/process.h"
 #include "support/scratch_dir.h"
 
@@ -289,7 +290,7 @@ TEST_F(ExecutableTest, HelpAndVersionAnswerAndOtherArgumentsAreIgnored) {
          {"CHORUSDECK_SERVER", "CHORUSDECK_CHANNEL", "CHORUSDECK_NICK",
           "CHORUSDECK_COOLDOWN", "CHORUSDECK_DRAW", "CHORUSDECK_HISTORY",
           "CHORUSDECK_AUTH_SERVER", "refresh_token", "TWITCH_OAUTH_JSON",
-          "Exit status", "\n  0 ", "\n  1 ", "\n  2 "}) {
+          "NO_COLOR", "Exit status", "\n  0 ", "\n  1 ", "\n  2 "}) {
       EXPECT_NE(run.out.find(needle), std::string::npos) << needle;
     }
     EXPECT_EQ(run.out.find("prompts available"), std::string::npos);
@@ -476,6 +477,48 @@ std::string cardSession(FakeChatServer& server, const std::string& home,
   EXPECT_EQ(child->Wait(), 0);
   EXPECT_EQ(child->err(), "");
   return child->out();
+}
+
+// `out` with its colour sequences, stamps and the time it was live masked.
+std::string wordsOf(const std::string& out) {
+  static const RE2 live(R"(Live for: [0-9]+\.[0-9]{6}s)");
+  std::string words = masked(testing::WithoutColour(out));
+  RE2::GlobalReplace(&words, live, "Live for: Ns");
+  return words;
+}
+
+TEST_F(ExecutableTest, NoColorSetAndNotEmptyTurnsOffTheColoursAlone) {
+  const std::string credentials = scratch.Write(
+      "oauth.json", R"({"password": ")" + std::string(kPassword) + R"("})");
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    bool colours;
+  };
+  const Case cases[] = {
+      {"unset", {}, true},
+      {"empty: as if unset", {"NO_COLOR="}, true},
+      {"set", {"NO_COLOR=1"}, false},
+      {"any value", {"NO_COLOR=0"}, false},
+  };
+  FakeChatServer server;
+  std::string words;  // of the first session, as every other must read
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = cardSession(server, home, credentials, c.env);
+    ASSERT_TRUE(out.starts_with(preamble())) << out;
+    if (c.colours) {
+      EXPECT_EQ(Count(out, kYellow) + Count(out, kGreen) + Count(out, kCyan),
+                Count(out, kColourEnd));
+      EXPECT_GE(Count(out, kGreen), 2) << out;  // the viewer's two lines
+    } else {
+      EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+    }
+    EXPECT_EQ(Count(out, "] viewer: \\x1b[31mred\\x1b[0m\n"), 1) << out;
+    EXPECT_EQ(Count(out, "] Card asked for!\n"), 1) << out;
+    if (words.empty()) words = wordsOf(out);
+    EXPECT_EQ(wordsOf(out), words);
+  }
 }
 
 TEST_F(ExecutableTest, StampsNameTheLocalZone) {
