@@ -114,16 +114,21 @@ TEST(TimeStamp, ShowsTheDayWithoutLeadingZeroAndOnlyAZoneThatIsAName) {
 }
 
 TEST(TimeStamp, ShowsTheLocalClockAndZone) {
-  const std::time_t now = std::time(nullptr);
+  const auto utcHour = [] {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    return utc.tm_hour;
+  };
+  const int before = utcHour();
   const std::string stamp =
       inZone("XYZ-3", TimeStamp);  // three hours east of UTC
-  std::tm utc{};
-  gmtime_r(&now, &utc);
+  const int after = utcHour();
 
   ASSERT_TRUE(stamp.ends_with(" XYZ")) << stamp;
   const int hour = std::stoi(stamp.substr(stamp.find(':') - 2, 2));
-  // Allow for the second that may have ticked between the two readings.
-  EXPECT_EQ(hour, (utc.tm_hour + 3) % 24) << stamp;
+  // The hour may turn between the readings: the stamp's is one of the two.
+  EXPECT_TRUE(hour == (before + 3) % 24 || hour == (after + 3) % 24) << stamp;
 }
 
 TEST(UtcTime, WritesRfc3339ToTheSecondThatParseUtcTimeReadsBack) {
