@@ -59,7 +59,9 @@ Environment:
                       text, for a local service); default https://id.twitch.tv
   CHORUSDECK_OVERLAY  turns on the overlay page for the streaming software:
                       PORT (on 127.0.0.1) or HOST:PORT, such as 7070; add
-                      the URL it prints as a browser source. Unset: off
+                      the URL it prints as a browser source (on 0.0.0.0 or
+                      [::] it also lists the URLs for another computer).
+                      Unset: off
   SSL_CERT_FILE       trust store for the TLS certificate check (optional)
 
 Files read:
