@@ -75,8 +75,9 @@ Files read:
       before a reconnect when it changed. Without them it makes no request
       to the identity service.
   $CHORUSDECK_DECK, else strings.json beside the executable (optional)
-      {"strings": ["More prompts", "..."]} added to the built-in deck; a bad
-      strings.json is reported and left out
+      {"strings": ["More prompts", "..."]} added to the built-in deck (the
+      whole deck with CHORUSDECK_BUILTIN=off); a bad strings.json is
+      reported and left out
 Files written: $CHORUSDECK_HISTORY, when set; the credentials file (and
 a .lock file beside it) when a refreshed login is saved; the log goes to
 standard output.

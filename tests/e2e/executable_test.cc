@@ -362,8 +362,9 @@ TEST_F(ExecutableTest, HelpAndVersionAnswerAndOtherArgumentsAreIgnored) {
     for (const char* needle :
          {"CHORUSDECK_SERVER", "CHORUSDECK_CHANNEL", "CHORUSDECK_NICK",
           "CHORUSDECK_COOLDOWN", "CHORUSDECK_DRAW", "CHORUSDECK_HISTORY",
-          "CHORUSDECK_AUTH_SERVER", "refresh_token", "TWITCH_OAUTH_JSON",
-          "Exit status", "\n  0 ", "\n  1 ", "\n  2 "}) {
+          "CHORUSDECK_AUTH_SERVER", "CHORUSDECK_DECK", "CHORUSDECK_BUILTIN",
+          "refresh_token", "TWITCH_OAUTH_JSON", "Exit status", "\n  0 ",
+          "\n  1 ", "\n  2 "}) {
       EXPECT_NE(run.out.find(needle), std::string::npos) << needle;
     }
     EXPECT_EQ(run.out.find("prompts available"), std::string::npos);
