@@ -51,12 +51,19 @@ Environment:
                       the deck dealt through, each entry once a round
   CHORUSDECK_HISTORY  a file to append one JSON line to for every answered
                       card: {"n","at","channel","nick","prompt"} (optional)
+  CHORUSDECK_DECK     a bonus prompt file to read in place of strings.json;
+                      unreadable or malformed, it stops the start
+  CHORUSDECK_BUILTIN  on (default): the 178 built-in prompts are in the
+                      deck; off: only the bonus file's (a deck in another
+                      language)
   CHORUSDECK_AUTH_SERVER  identity service for keeping the login alive:
                       https://host:port, or http://127.0.0.1:port (plain
                       text, for a local service); default https://id.twitch.tv
   CHORUSDECK_OVERLAY  turns on the overlay page for the streaming software:
                       PORT (on 127.0.0.1) or HOST:PORT, such as 7070; add
-                      the URL it prints as a browser source. Unset: off
+                      the URL it prints as a browser source (on 0.0.0.0 or
+                      [::] it also lists the URLs for another computer).
+                      Unset: off
   SSL_CERT_FILE       trust store for the TLS certificate check (optional)
   NO_COLOR            set and not empty: the log without colour sequences
 
@@ -70,8 +77,10 @@ Files read:
       file (atomically, mode 0600) before using it, and reads the file again
       before a reconnect when it changed. Without them it makes no request
       to the identity service.
-  strings.json beside the executable (optional)
-      {"strings": ["More prompts", "..."]} added to the built-in deck
+  $CHORUSDECK_DECK, else strings.json beside the executable (optional)
+      {"strings": ["More prompts", "..."]} added to the built-in deck (the
+      whole deck with CHORUSDECK_BUILTIN=off); a bad strings.json is
+      reported and left out
 Files written: $CHORUSDECK_HISTORY, when set; the credentials file (and
 a .lock file beside it) when a refreshed login is saved; the log goes to
 standard output.
@@ -80,7 +89,8 @@ Exit status:
   0  shut down by the owner's !tbdown, or the credentials could not be loaded
   1  no credentials file exists
   2  a CHORUSDECK_* variable holds a value the chat service cannot take,
-     or the history file cannot be opened
+     the history file cannot be opened, the CHORUSDECK_DECK file cannot be
+     read or decoded, or the deck holds no prompt
 )";
 
 // CHORUSDECK_DRAW and CHORUSDECK_HISTORY. An unopenable history file stops
@@ -138,7 +148,19 @@ int run(int argc, char** argv) {
   SeedGenerator(std::chrono::duration_cast<std::chrono::nanoseconds>(
                     std::chrono::system_clock::now().time_since_epoch())
                     .count());
-  AssembleDeck(readBonusStrings());
+  // A deck file the streamer named must be read whole, as must be a deck
+  // with built-ins off; a bad strings.json beside the executable is only
+  // reported.
+  const auto builtin = ParseBuiltin(EnvValue("CHORUSDECK_BUILTIN"));
+  if (!builtin) {
+    printPlain(builtin.error());
+    return 2;
+  }
+  if (auto ok = LoadDeck(*builtin, std::string(EnvValue("CHORUSDECK_DECK")));
+      !ok) {
+    printPlain(ok.error());
+    return 2;
+  }
   printPlain(selectablePrompts.size(), " prompts available.");
 
   const CredentialsChoice credentials = CredentialsPath(CredentialsUse::kRead);

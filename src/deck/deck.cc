@@ -85,6 +85,11 @@ std::vector<std::string> decodeTexts(const ordered_json& value) {
   return texts;
 }
 
+// What a line about a malformed bonus file says before the decoder's detail.
+std::string expectedShape() {
+  return "(expected " + std::string(kBonusShape) + ")";
+}
+
 }  // namespace
 
 Result<customStringsStruct> DecodeBonusStrings(std::string_view content) {
@@ -122,7 +127,7 @@ std::vector<std::string> ReadBonusFile(const std::string& path) {
     printPlain(
         "Could not unmarshal `strings.json`, will only have builtin prompts. "
         "Unmarshal error",
-        VisibleText(record.error().message));
+        expectedShape(), VisibleText(record.error().message));
     return {};
   }
   printPlain("Read ", record->Strings.size(), " prompts from `strings.json`");
@@ -143,10 +148,60 @@ std::vector<std::string> readBonusStrings() {
   return ReadBonusFile(path);
 }
 
-void AssembleDeck(const std::vector<std::string>& bonus) {
-  selectablePrompts.assign(chorusdeck.begin(), chorusdeck.end());
+Result<std::vector<std::string>> ReadDeckFile(const std::string& path) {
+  // As in ReadBonusFile, the messages quote the path and bytes of the file.
+  auto content = ReadWholeFile(path);
+  if (!content) {
+    return Fail("CHORUSDECK_DECK: cannot read the deck file: " +
+                VisibleText(content.error().message));
+  }
+  auto record = DecodeBonusStrings(*content);
+  if (!record) {
+    return Fail("CHORUSDECK_DECK: " + VisibleText(path) +
+                " is not a deck file " + expectedShape() + ": " +
+                VisibleText(record.error().message));
+  }
+  printPlain("Read ", record->Strings.size(),
+             " prompts from `" + VisibleText(path) + "`");
+  return std::move(record->Strings);
+}
+
+Result<Builtin> ParseBuiltin(std::string_view value) {
+  if (value.empty() || value == "on") return Builtin::kOn;
+  if (value == "off") return Builtin::kOff;
+  return Fail("CHORUSDECK_BUILTIN: \"" + VisibleText(value) +
+              "\" is neither on nor off; expected on (the built-in prompts "
+              "in the deck, the default) or off (only the deck file's).");
+}
+
+void AssembleDeck(const std::vector<std::string>& bonus, Builtin builtin) {
+  selectablePrompts.clear();
+  if (builtin == Builtin::kOn) {
+    selectablePrompts.assign(chorusdeck.begin(), chorusdeck.end());
+  }
   selectablePrompts.insert(selectablePrompts.end(), bonus.begin(), bonus.end());
   restartDeal();
+}
+
+Status LoadDeck(Builtin builtin, const std::string& deckPath) {
+  std::vector<std::string> bonus;
+  if (deckPath.empty()) {
+    bonus = readBonusStrings();
+  } else {
+    auto read = ReadDeckFile(deckPath);
+    if (!read) return std::unexpected(std::move(read.error()));
+    bonus = std::move(*read);
+  }
+  if (builtin == Builtin::kOff && bonus.empty()) {
+    return Fail(
+        "No prompt to draw: CHORUSDECK_BUILTIN=off leaves out the built-in "
+        "prompts, and " +
+        (deckPath.empty() ? std::string("strings.json beside the executable")
+                          : VisibleText(deckPath)) +
+        " gave none.");
+  }
+  AssembleDeck(bonus, builtin);
+  return {};
 }
 
 Result<DrawMode> ParseDrawMode(std::string_view value) {

@@ -1,5 +1,6 @@
-// The prompt deck: the built-in prompts, the bonus file "strings.json" beside
-// the executable, and the random draw.
+// The prompt deck: the built-in prompts, the bonus file (the one
+// CHORUSDECK_DECK names, else "strings.json" beside the executable), and the
+// random draw.
 #pragma once
 
 #include <array>
@@ -34,6 +35,9 @@ struct customStringsStruct {
 [[nodiscard]] Result<customStringsStruct> DecodeBonusStrings(
     std::string_view content);
 
+// The shape of a bonus file, as the lines about a malformed one name it.
+inline constexpr std::string_view kBonusShape = R"({"strings": ["...", ...]})";
+
 // Reads and decodes the bonus file at `path` and prints what it found: the
 // "Read" line, or the "Could not read" / "Could not unmarshal" line (then
 // returns no texts).
@@ -44,8 +48,33 @@ std::vector<std::string> ReadBonusFile(const std::string& path);
 // no texts when the executable's path cannot be had.
 std::vector<std::string> readBonusStrings();
 
-// selectablePrompts becomes the built-in prompts followed by `bonus`.
-void AssembleDeck(const std::vector<std::string>& bonus);
+// Reads and decodes the deck file the streamer named (CHORUSDECK_DECK) at
+// `path`, and prints "Read  N  prompts from `PATH`". Unlike ReadBonusFile it
+// fails, printing nothing, with "CHORUSDECK_DECK: cannot read the deck
+// file: <reason>" or "CHORUSDECK_DECK: PATH is not a deck file (expected
+// <kBonusShape>): <decoder's detail>".
+[[nodiscard]] Result<std::vector<std::string>> ReadDeckFile(
+    const std::string& path);
+
+// Whether the deck holds the built-in prompts (CHORUSDECK_BUILTIN).
+enum class Builtin { kOn, kOff };
+
+// Parses CHORUSDECK_BUILTIN: empty or "on" is kOn, "off" kOff. Fails with a
+// line naming CHORUSDECK_BUILTIN and what it takes.
+[[nodiscard]] Result<Builtin> ParseBuiltin(std::string_view value);
+
+// selectablePrompts becomes the built-in prompts (none for kOff) followed by
+// `bonus`.
+void AssembleDeck(const std::vector<std::string>& bonus,
+                  Builtin builtin = Builtin::kOn);
+
+// The deck the streamer chose: the built-in prompts unless `builtin` is
+// kOff, then the prompts of the file at `deckPath` (ReadDeckFile) or, when
+// it is empty, of strings.json beside the executable (readBonusStrings,
+// which only reports a bad file). Fails, with the deck left as it was, with
+// ReadDeckFile's line, or with a line saying that no prompt is left when the
+// built-in prompts are off and the bonus file gave none.
+[[nodiscard]] Status LoadDeck(Builtin builtin, const std::string& deckPath);
 
 // How DrawPrompt draws.
 enum class DrawMode {

@@ -1,5 +1,9 @@
 #include "os/os.h"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -7,6 +11,34 @@
 #include <cstring>
 
 namespace chorusdeck {
+namespace {
+
+// The list getifaddrs gave, freed with it.
+struct IfaddrsFree {
+  void operator()(ifaddrs* list) const { ::freeifaddrs(list); }
+};
+using InterfaceList = std::unique_ptr<ifaddrs, IfaddrsFree>;
+
+// The numeric form of an IPv4 or IPv6 address another computer can reach;
+// empty for any other, or for a loopback or link-local one.
+std::string reachableAddress(const sockaddr* addr) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (addr->sa_family == AF_INET) {
+    const in_addr& a = reinterpret_cast<const sockaddr_in*>(addr)->sin_addr;
+    if ((ntohl(a.s_addr) >> 24) == 127) return "";
+    if (::inet_ntop(AF_INET, &a, text, sizeof text) == nullptr) return "";
+    return text;
+  }
+  if (addr->sa_family == AF_INET6) {
+    const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(addr)->sin6_addr;
+    if (IN6_IS_ADDR_LOOPBACK(&a) || IN6_IS_ADDR_LINKLOCAL(&a)) return "";
+    if (::inet_ntop(AF_INET6, &a, text, sizeof text) == nullptr) return "";
+    return text;
+  }
+  return "";
+}
+
+}  // namespace
 
 Fd& Fd::operator=(Fd&& other) noexcept {
   if (this != &other) {
@@ -63,6 +95,25 @@ Result<AddressList> ResolveStream(const std::string& host,
     return Fail(::gai_strerror(rc));
   }
   return AddressList(found);
+}
+
+Result<std::vector<LocalAddress>> LocalAddresses() {
+  ifaddrs* raw = nullptr;
+  if (::getifaddrs(&raw) != 0) return std::unexpected(ErrnoError("getifaddrs"));
+  const InterfaceList list(raw);
+  std::vector<LocalAddress> found;
+  for (const ifaddrs* i = list.get(); i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || (i->ifa_flags & IFF_UP) == 0 ||
+        (i->ifa_flags & IFF_LOOPBACK) != 0) {
+      continue;
+    }
+    std::string address = reachableAddress(i->ifa_addr);
+    if (address.empty()) continue;
+    found.push_back({.interface = i->ifa_name != nullptr ? i->ifa_name : "",
+                     .address = std::move(address),
+                     .v6 = i->ifa_addr->sa_family == AF_INET6});
+  }
+  return found;
 }
 
 void IgnoreBrokenPipes() { std::signal(SIGPIPE, SIG_IGN); }

@@ -1,6 +1,6 @@
 // The operating system's edge: the one owner of a file descriptor, errno as
-// an error value, whole writes, name resolution, and the process's signal
-// set-up.
+// an error value, whole writes, name resolution, this machine's addresses,
+// and the process's signal set-up.
 #pragma once
 
 #include <netdb.h>
@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error.h"
 
@@ -63,6 +64,20 @@ using AddressList = std::unique_ptr<addrinfo, AddrinfoFree>;
 [[nodiscard]] Result<AddressList> ResolveStream(const std::string& host,
                                                 const std::string& port,
                                                 bool passive);
+
+// An address of this machine that another computer can reach.
+struct LocalAddress {
+  std::string interface;  // "eth0"
+  std::string address;    // numeric: "192.168.1.20", "fd00::2"
+  bool v6 = false;
+  friend bool operator==(const LocalAddress&, const LocalAddress&) = default;
+};
+
+// The IPv4 and IPv6 addresses of the interfaces that are up, in the order
+// the system lists them, but for loopback addresses and IPv6 link-local
+// ones (fe80::/10: a browser cannot take the zone they need in a URL).
+// Fails with ErrnoError("getifaddrs").
+[[nodiscard]] Result<std::vector<LocalAddress>> LocalAddresses();
 
 // Makes a write to a pipe or socket whose reader is gone fail with EPIPE
 // instead of killing the process (OpenSSL and the console write with

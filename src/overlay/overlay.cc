@@ -267,6 +267,39 @@ Error bindFailure(const OverlayAddress& address, const std::string& operation) {
   return reason;
 }
 
+// Which of this machine's addresses a socket listening on `host` takes:
+// none for a host of its own, the IPv4 ones for 0.0.0.0, and all for ::
+// (the server leaves IPV6_V6ONLY off, so IPv4 reaches it too).
+enum class Wildcard { kNone, kIpv4, kAll };
+Wildcard wildcardOf(const std::string& host) {
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+    return v4.s_addr == htonl(INADDR_ANY) ? Wildcard::kIpv4 : Wildcard::kNone;
+  }
+  in6_addr v6{};
+  return ::inet_pton(AF_INET6, host.c_str(), &v6) == 1 &&
+                 IN6_IS_ADDR_UNSPECIFIED(&v6)
+             ? Wildcard::kAll
+             : Wildcard::kNone;
+}
+
+// Lists the addresses another computer can open the overlay at.
+void printLocalUrls(const OverlayAddress& address) {
+  const Wildcard wildcard = wildcardOf(address.host);
+  if (wildcard == Wildcard::kNone) return;
+  auto local = LocalAddresses();
+  if (!local) {
+    printPlain("Overlay: cannot list this machine's addresses:", local.error());
+    return;
+  }
+  for (const LocalAddress& a : *local) {
+    if (a.v6 && wildcard == Wildcard::kIpv4) continue;
+    printYellow("[%s] Overlay for another computer at %s (%s)\n", timeStamp(),
+                VisibleText(OverlayUrl({a.address, address.port})),
+                VisibleText(a.interface));
+  }
+}
+
 std::string hostPort(const OverlayAddress& address) {
   const bool v6 = address.host.find(':') != std::string::npos;
   return (v6 ? "[" + address.host + "]" : address.host) + ":" + address.port;
@@ -471,6 +504,7 @@ std::unique_ptr<Overlay> StartOverlay(const OverlayAddress& address) {
   }
   printYellow("[%s] Overlay at %s (add it as a browser source)\n", timeStamp(),
               VisibleText(OverlayUrl((*overlay)->address())));
+  printLocalUrls((*overlay)->address());
   return std::move(*overlay);
 }
 

@@ -99,8 +99,12 @@ class Overlay {
 // Starts the overlay on `address`: prints a yellow warning first when the
 // host is not a loopback address, then "Overlay at <url> (add it as a
 // browser source)" in yellow; the caller adds its Listener() to the bot.
-// When the port cannot be bound it prints the reason in one plain line and
-// returns null: the bot then runs without an overlay.
+// On every address (0.0.0.0 or ::) it then prints, in yellow, one "Overlay
+// for another computer at <url> (<interface>)" line for each address of
+// this machine the socket takes (IPv4 only for 0.0.0.0), or one plain line
+// when they cannot be listed. When the port cannot be bound it prints the
+// reason in one plain line and returns null: the bot then runs without an
+// overlay.
 std::unique_ptr<Overlay> StartOverlay(const OverlayAddress& address);
 
 }  // namespace chorusdeck

@@ -8,11 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <string_view>
 #include <utility>
 
+#include "console/console.h"
 #include "os/os.h"
 
 namespace chorusdeck::practice {
@@ -29,6 +32,33 @@ int statusOf(int wait) {
   if (WIFEXITED(wait)) return WEXITSTATUS(wait);
   if (WIFSIGNALED(wait)) return 128 + WTERMSIG(wait);
   return 1;
+}
+
+// A variable the practice chat sets for the bot itself, and its value.
+struct Override {
+  std::string_view variable;
+  std::string value;
+};
+
+// The one list of what the practice chat replaces, in the order it is set.
+std::vector<Override> overrides(const std::string& port,
+                                const std::string& credentials,
+                                const std::string& overlay) {
+  return {
+      {"CHORUSDECK_SERVER", "irc://127.0.0.1:" + port},
+      {"TWITCH_OAUTH_JSON", credentials},
+      {"CHORUSDECK_OVERLAY", "127.0.0.1:" + overlay},
+  };
+}
+
+// The value of `entry` ("NAME=value") when it sets `variable`.
+std::optional<std::string_view> valueOf(std::string_view entry,
+                                        std::string_view variable) {
+  if (!entry.starts_with(variable) || entry.size() == variable.size() ||
+      entry[variable.size()] != '=') {
+    return std::nullopt;
+  }
+  return entry.substr(variable.size() + 1);
 }
 
 }  // namespace
@@ -52,20 +82,40 @@ std::vector<std::string> BotEnvironment(const char* const* user,
                                         const std::string& port,
                                         const std::string& credentials,
                                         const std::string& overlay) {
+  const std::vector<Override> ours = overrides(port, credentials, overlay);
   std::vector<std::string> env;
   for (const char* const* entry = user; *entry != nullptr; ++entry) {
     const std::string_view text = *entry;
-    if (text.starts_with("CHORUSDECK_SERVER=") ||
-        text.starts_with("TWITCH_OAUTH_JSON=") ||
-        text.starts_with("CHORUSDECK_OVERLAY=")) {
+    if (std::ranges::any_of(ours, [text](const Override& o) {
+          return valueOf(text, o.variable).has_value();
+        })) {
       continue;
     }
     env.emplace_back(text);
   }
-  env.push_back("CHORUSDECK_SERVER=irc://127.0.0.1:" + port);
-  env.push_back("TWITCH_OAUTH_JSON=" + credentials);
-  env.push_back("CHORUSDECK_OVERLAY=127.0.0.1:" + overlay);
+  for (const Override& o : ours) {
+    env.push_back(std::string(o.variable) + "=" + o.value);
+  }
   return env;
+}
+
+std::vector<std::string> ReplacedSettings(const char* const* user,
+                                          const std::string& port,
+                                          const std::string& credentials,
+                                          const std::string& overlay) {
+  std::vector<std::string> notes;
+  for (const Override& o : overrides(port, credentials, overlay)) {
+    std::optional<std::string_view> given;
+    for (const char* const* entry = user; *entry != nullptr && !given;
+         ++entry) {
+      given = valueOf(*entry, o.variable);
+    }
+    if (!given || given->empty()) continue;
+    notes.push_back(std::string(o.variable) + "=" + VisibleText(*given) +
+                    " is replaced by " + VisibleText(o.value) +
+                    " for the practice chat.");
+  }
+  return notes;
 }
 
 Result<pid_t> StartBot(const std::string& path,

@@ -26,6 +26,15 @@ std::vector<std::string> BotEnvironment(const char* const* user,
                                         const std::string& credentials,
                                         const std::string& overlay);
 
+// What BotEnvironment replaces that the streamer set: for each of those
+// three variables whose first entry in `user` is not empty (the value
+// getenv would give), in the same order, "NAME=VALUE is replaced by OURS
+// for the practice chat." with both values made visible. Never fails.
+std::vector<std::string> ReplacedSettings(const char* const* user,
+                                          const std::string& port,
+                                          const std::string& credentials,
+                                          const std::string& overlay);
+
 // Starts the bot at `path` with the environment `env`, its input from
 // /dev/null, its standard output into a pipe whose read end goes to
 // `output`, and `mask` as its signal mask; the bot gets SIGTERM should this

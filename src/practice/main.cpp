@@ -64,6 +64,10 @@ int run(int argc, char** argv) {
       port + ", with no account and no internet.\n");
   WriteConsole("The overlay: http://127.0.0.1:" + overlay +
                "/ (open it in a browser and watch the cards land)\n");
+  for (const std::string& note :
+       ReplacedSettings(environ, port, credentials.path(), overlay)) {
+    Note(note);
+  }
   WriteConsole(kCommands);
 
   Fd output;

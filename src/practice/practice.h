@@ -43,11 +43,14 @@ inline constexpr std::string_view kCommands =
   /drop           close the bot's connection (it reconnects)
   /help           show this list
 The end of the input (Ctrl-D) sends the owner's !tbdown for you.
-The bot's settings pass through from the environment. To try the cooldown:
+The bot's settings pass through from the environment, save CHORUSDECK_SERVER,
+TWITCH_OAUTH_JSON and CHORUSDECK_OVERLAY: the practice chat sets those itself
+(and a note says so when it replaces yours). To try the cooldown:
   CHORUSDECK_COOLDOWN=30 chorusdeck-practice
 then !card twice (the second gets no reply) and /as alice !card (answered).
 CHORUSDECK_DRAW=shuffle deals the deck through; CHORUSDECK_HISTORY=cards.jsonl
-writes a line for each card to that file.
+writes a line for each card to that file; CHORUSDECK_DECK=deck.json with
+CHORUSDECK_BUILTIN=off deals only the prompts of your own deck file.
 )";
 
 enum class InputKind {

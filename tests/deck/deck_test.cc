@@ -27,6 +27,8 @@ constexpr std::string_view kCouldNotRead =
 constexpr std::string_view kCouldNotUnmarshal =
     "Could not unmarshal `strings.json`, will only have builtin prompts. "
     "Unmarshal error ";
+constexpr std::string_view kExpectedShape =
+    R"((expected {"strings": ["...", ...]}))";
 
 // Puts the process-wide deck back as it was when the test ends.
 class SavedDeck {
@@ -153,11 +155,12 @@ TEST(BonusFile, PrintsOneLineAndTakesAllOrNothing) {
     EXPECT_TRUE(printed.starts_with(c.line_start)) << printed;
     EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1);
     if (c.json && c.line_start == kCouldNotUnmarshal) {
-      // The reason is the decoder's, made safe for the terminal.
-      EXPECT_EQ(printed,
-                std::string(kCouldNotUnmarshal) +
-                    VisibleText(DecodeBonusStrings(*c.json).error().message) +
-                    "\n");
+      // The shape expected, then the decoder's reason, made safe for the
+      // terminal.
+      EXPECT_EQ(
+          printed,
+          std::string(kCouldNotUnmarshal) + std::string(kExpectedShape) + " " +
+              VisibleText(DecodeBonusStrings(*c.json).error().message) + "\n");
     }
   }
 }
@@ -175,8 +178,8 @@ TEST(BonusFile, PrintsTheLinesByteForByte) {
       {R"({"strings": ["a", "b"]})", "Read  2  prompts from `strings.json`\n"},
       {R"({"strings": ["a", 5]})",
        "Could not unmarshal `strings.json`, will only have builtin prompts. "
-       "Unmarshal error [json.exception.type_error.302] type must be string, "
-       "but is number\n"},
+       "Unmarshal error (expected {\"strings\": [\"...\", ...]}) "
+       "[json.exception.type_error.302] type must be string, but is number\n"},
       {std::nullopt,
        "Could not read `strings.json`, will only have builtin prompts. File "
        "reading error open " +
@@ -231,6 +234,182 @@ TEST(BonusFile, ComesFromBesideTheExecutableNotTheCurrentDirectory) {
   }
   std::filesystem::current_path(previous);
   EXPECT_EQ(got, expected);
+}
+
+TEST(DeckFile, IsReadWholeOrRefusedWithOneLine) {
+  const ScratchDir dir;
+  const std::string missing = dir.path() + "/missing.json";
+  const std::string big =
+      R"({"strings": [")" + std::string(1024 * 1024, 'x') + R"("]})";
+  struct Case {
+    const char* name;
+    std::optional<std::string> json;  // nullopt: no file
+    std::optional<Texts> texts;       // nullopt: refused
+    std::string line;                 // printed, or the error's message
+  };
+  const std::string deck = dir.path() + "/deck.json";
+  const Case cases[] = {
+      {"a deck", R"({"strings": ["Lied", "Schlager"]})",
+       Texts{"Lied", "Schlager"}, "Read  2  prompts from `" + deck + "`\n"},
+      {"an empty deck", R"({"strings": []})", Texts{},
+       "Read  0  prompts from `" + deck + "`\n"},
+      {"a wrong type", R"({"strings": ["a", 5]})", std::nullopt,
+       "CHORUSDECK_DECK: " + deck +
+           " is not a deck file (expected {\"strings\": [\"...\", ...]}): "
+           "[json.exception.type_error.302] type must be string, but is "
+           "number"},
+      {"a bare list", R"(["a"])", std::nullopt,
+       "CHORUSDECK_DECK: " + deck +
+           " is not a deck file (expected {\"strings\": [\"...\", ...]}): "
+           "[json.exception.type_error.303]"},
+      {"an empty file", "", std::nullopt,
+       "CHORUSDECK_DECK: " + deck +
+           " is not a deck file (expected {\"strings\": [\"...\", ...]}): "
+           "[json.exception.parse_error.101]"},
+      {"over the bound", big, std::nullopt,
+       "CHORUSDECK_DECK: cannot read the deck file: read " + deck +
+           ": the file is larger than 1 MiB"},
+      {"no file", std::nullopt, std::nullopt,
+       "CHORUSDECK_DECK: cannot read the deck file: open " + missing +
+           ": No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = c.json ? dir.Write("deck.json", *c.json) : missing;
+    const ConsoleCapture console;
+    const auto read = ReadDeckFile(path);
+    ASSERT_EQ(read.has_value(), c.texts.has_value());
+    if (read) {
+      EXPECT_EQ(*read, *c.texts);
+      EXPECT_EQ(console.Text(), c.line);
+    } else {
+      EXPECT_TRUE(read.error().message.starts_with(c.line))
+          << read.error().message;
+      EXPECT_EQ(read.error().message.find('\n'), std::string::npos);
+      EXPECT_EQ(console.Text(), "");  // the caller prints it
+    }
+  }
+}
+
+TEST(DeckFile, ShowsControlBytesOfItsPathAndContentVisibly) {
+  const ScratchDir dir;
+  const std::string path = dir.Write("deck\x1b[2J.json", "{\"strings\": \x7f");
+  const auto read = ReadDeckFile(path);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message.find('\x1b'), std::string::npos);
+  EXPECT_EQ(read.error().message.find('\x7f'), std::string::npos);
+  EXPECT_NE(read.error().message.find("deck\\x1b[2J.json"), std::string::npos)
+      << read.error().message;
+
+  const std::string good =
+      dir.Write("good\x1b[2J.json", R"({"strings": ["a"]})");
+  const ConsoleCapture console;
+  ASSERT_TRUE(ReadDeckFile(good));
+  EXPECT_EQ(console.Text(),
+            "Read  1  prompts from `" + VisibleText(good) + "`\n");
+}
+
+TEST(ParseBuiltin, TakesOnOrOff) {
+  const std::pair<std::string_view, std::optional<Builtin>> cases[] = {
+      {"", Builtin::kOn},
+      {"on", Builtin::kOn},
+      {"off", Builtin::kOff},
+      {"Off", std::nullopt},
+      {"off ", std::nullopt},
+      {"0", std::nullopt},
+      {"no", std::nullopt},
+      {"false", std::nullopt},
+      {"red\x1b[31m", std::nullopt},
+  };
+  for (const auto& [value, builtin] : cases) {
+    SCOPED_TRACE(value);
+    const auto parsed = ParseBuiltin(value);
+    ASSERT_EQ(parsed.has_value(), builtin.has_value());
+    if (parsed) {
+      EXPECT_EQ(*parsed, *builtin);
+    } else {
+      EXPECT_TRUE(parsed.error().message.starts_with(
+          "CHORUSDECK_BUILTIN: \"" + VisibleText(value) + "\" "))
+          << parsed.error().message;
+      EXPECT_EQ(parsed.error().message.find('\x1b'), std::string::npos);
+    }
+  }
+}
+
+TEST(DeckAssemble, LeavesTheBuiltInPromptsOutWhenOff) {
+  const SavedDeck saved;
+  struct Case {
+    Builtin builtin;
+    Texts bonus;
+    size_t size;
+  };
+  const Case cases[] = {
+      {Builtin::kOn, {}, kBuiltinPromptCount},
+      {Builtin::kOn, {"Lied"}, kBuiltinPromptCount + 1},
+      {Builtin::kOff, {"Lied", "Schlager", "Lied"}, 3},
+      {Builtin::kOff, {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    AssembleDeck(c.bonus, c.builtin);
+    ASSERT_EQ(selectablePrompts.size(), c.size);
+    EXPECT_TRUE(std::equal(c.bonus.begin(), c.bonus.end(),
+                           selectablePrompts.end() - c.bonus.size()));
+  }
+}
+
+TEST(LoadDeck, TakesTheNamedFileAndRefusesAnEmptyDeck) {
+  const SavedDeck saved;
+  const ScratchDir dir;
+  const std::string deck = dir.path() + "/deck.json";
+  const std::string missing = dir.path() + "/missing.json";
+  const std::string noPrompt =
+      "No prompt to draw: CHORUSDECK_BUILTIN=off leaves out the built-in "
+      "prompts, and " +
+      deck + " gave none.";
+  struct Case {
+    const char* name;
+    Builtin builtin;
+    std::optional<std::string_view> json;  // nullopt: no file
+    std::optional<Texts> bonus;  // after the built-in prompts; nullopt: refused
+    std::string error = "";      // the start of its message
+  };
+  const Case cases[] = {
+      {"built-ins off", Builtin::kOff, R"({"strings": ["Lied", "Fado"]})",
+       Texts{"Lied", "Fado"}},
+      {"built-ins on", Builtin::kOn, R"({"strings": ["Lied"]})", Texts{"Lied"}},
+      {"empty, with built-ins", Builtin::kOn, R"({"strings": []})", Texts{}},
+      {"nothing left", Builtin::kOff, R"({"strings": []})", std::nullopt,
+       noPrompt},
+      {"null: nothing left either", Builtin::kOff, "null", std::nullopt,
+       noPrompt},
+      {"malformed", Builtin::kOn, R"({"strings": "Lied"})", std::nullopt,
+       "CHORUSDECK_DECK: " + deck + " is not a deck file"},
+      {"missing", Builtin::kOff, std::nullopt, std::nullopt,
+       "CHORUSDECK_DECK: cannot read the deck file: open " + missing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = c.json ? dir.Write("deck.json", *c.json) : missing;
+    selectablePrompts = {"as it was"};
+    const ConsoleCapture console;
+    const auto loaded = LoadDeck(c.builtin, path);
+    if (c.bonus) {
+      ASSERT_TRUE(loaded) << loaded.error().message;
+      Texts expected;
+      if (c.builtin == Builtin::kOn) {
+        expected.assign(chorusdeck.begin(), chorusdeck.end());
+      }
+      expected.insert(expected.end(), c.bonus->begin(), c.bonus->end());
+      EXPECT_EQ(selectablePrompts, expected);
+      EXPECT_TRUE(console.Text().starts_with("Read ")) << console.Text();
+    } else {
+      ASSERT_FALSE(loaded);
+      EXPECT_TRUE(loaded.error().message.starts_with(c.error))
+          << loaded.error().message;
+      EXPECT_EQ(selectablePrompts, Texts{"as it was"});
+    }
+  }
 }
 
 TEST(DeckAssemble, PutsTheBonusAfterTheBuiltInPrompts) {

@@ -261,6 +261,81 @@ TEST_F(ExecutableTest, BonusPromptsComeFromTheExecutablesRealDirectory) {
   }
 }
 
+TEST_F(ExecutableTest, ADeckFileTheStreamerNamesTakesThePlaceOfStringsJson) {
+  const std::string deck =
+      scratch.Write("deck.json", R"({"strings": ["Lied", "Fado"]})");
+  const std::string read = "Read  2  prompts from `" + deck + "`\n";
+  struct Case {
+    std::vector<std::string> env;
+    std::string out;
+  };
+  const Case cases[] = {
+      // strings.json beside the executable is not even looked for.
+      {{"CHORUSDECK_DECK=" + deck}, read + "180  prompts available.\n"},
+      {{"CHORUSDECK_DECK=" + deck, "CHORUSDECK_BUILTIN=on"},
+       read + "180  prompts available.\n"},
+      {{"CHORUSDECK_DECK=" + deck, "CHORUSDECK_BUILTIN=off"},
+       read + "2  prompts available.\n"},
+      {{"CHORUSDECK_DECK=", "CHORUSDECK_BUILTIN="}, preamble()},  // as unset
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.env.back());
+    std::vector<std::string> env = c.env;
+    env.push_back("TWITCH_OAUTH_JSON=" + scratch.path() + "/missing.json");
+    const auto run = RunProcess(bot(BaseEnvironment(home, env)));
+    EXPECT_EQ(run.status, 1);  // on to the credentials, which are missing
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, "");
+  }
+}
+
+TEST_F(ExecutableTest, ABadDeckStopsTheStartWithOneLineAndStatus2) {
+  const std::string missing = scratch.path() + "/missing.json";
+  const std::string malformed =
+      scratch.Write("malformed.json", "{\"strings\": [\"Lied\", 5]}");
+  const std::string empty = scratch.Write("empty.json", R"({"strings": []})");
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"a named file that is missing",
+       {"CHORUSDECK_DECK=" + missing},
+       "CHORUSDECK_DECK: cannot read the deck file: open " + missing +
+           ": No such file or directory\n"},
+      {"a named file that is malformed",
+       {"CHORUSDECK_DECK=" + malformed},
+       "CHORUSDECK_DECK: " + malformed +
+           " is not a deck file (expected {\"strings\": [\"...\", ...]}): "
+           "[json.exception.type_error.302] type must be string, but is "
+           "number\n"},
+      {"built-ins off and an empty deck file",
+       {"CHORUSDECK_DECK=" + empty, "CHORUSDECK_BUILTIN=off"},
+       "Read  0  prompts from `" + empty +
+           "`\nNo prompt to draw: CHORUSDECK_BUILTIN=off leaves out the "
+           "built-in prompts, and " +
+           empty + " gave none.\n"},
+      // strings.json beside the executable is missing: reported, and then
+      // nothing is left.
+      {"built-ins off and no bonus file",
+       {"CHORUSDECK_BUILTIN=off"},
+       noBonusLine(binaryDir()) +
+           "No prompt to draw: CHORUSDECK_BUILTIN=off leaves out the "
+           "built-in prompts, and strings.json beside the executable gave "
+           "none.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> env = c.env;
+    env.push_back("TWITCH_OAUTH_JSON=" + missing);
+    const auto run = RunProcess(bot(BaseEnvironment(home, env)));
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, "");
+  }
+}
+
 TEST_F(ExecutableTest, HelpAndVersionAnswerAndOtherArgumentsAreIgnored) {
   struct Case {
     std::vector<std::string> args;
@@ -289,8 +364,9 @@ TEST_F(ExecutableTest, HelpAndVersionAnswerAndOtherArgumentsAreIgnored) {
     for (const char* needle :
          {"CHORUSDECK_SERVER", "CHORUSDECK_CHANNEL", "CHORUSDECK_NICK",
           "CHORUSDECK_COOLDOWN", "CHORUSDECK_DRAW", "CHORUSDECK_HISTORY",
-          "CHORUSDECK_AUTH_SERVER", "refresh_token", "TWITCH_OAUTH_JSON",
-          "NO_COLOR", "Exit status", "\n  0 ", "\n  1 ", "\n  2 "}) {
+          "CHORUSDECK_AUTH_SERVER", "CHORUSDECK_DECK", "CHORUSDECK_BUILTIN",
+          "refresh_token", "TWITCH_OAUTH_JSON", "NO_COLOR", "Exit status",
+          "\n  0 ", "\n  1 ", "\n  2 "}) {
       EXPECT_NE(run.out.find(needle), std::string::npos) << needle;
     }
     EXPECT_EQ(run.out.find("prompts available"), std::string::npos);
@@ -327,6 +403,8 @@ TEST_F(ExecutableTest, MalformedSettingsGiveOneLineAndStatus2) {
       {"CHORUSDECK_COOLDOWN", "30s"},
       {"CHORUSDECK_DRAW", "Shuffle"},
       {"CHORUSDECK_DRAW", "deal"},
+      {"CHORUSDECK_BUILTIN", "OFF"},
+      {"CHORUSDECK_BUILTIN", "no"},
       {"CHORUSDECK_AUTH_SERVER", "http://id.twitch.tv"},  // plain, not local
       {"CHORUSDECK_AUTH_SERVER", "id.twitch.tv"},
       // Cannot be opened: refused at start, while the streamer is there.
@@ -540,6 +618,44 @@ TEST_F(ExecutableTest, StampsNameTheLocalZone) {
     EXPECT_EQ(Count(out, c.zone), Count(masked(out), "[STAMP] ")) << out;
     EXPECT_GE(Count(out, c.zone), 10) << out;
   }
+}
+
+TEST_F(ExecutableTest, DealsOnlyTheNamedDeckWithTheBuiltInPromptsOff) {
+  const std::string credentials = scratch.Write(
+      "oauth.json", R"({"password": ")" + std::string(kPassword) + R"("})");
+  const std::vector<std::string> deck = {"Chanson", "Fado", "Lied", "Schlager"};
+  const std::string deckFile = scratch.Write(
+      "deck.json", R"({"strings": ["Chanson", "Fado", "Lied", "Schlager"]})");
+  FakeChatServer server;
+  auto child = ChildProcess::Start(bot(BaseEnvironment(
+      home, {"TWITCH_OAUTH_JSON=" + credentials, "CHORUSDECK_DECK=" + deckFile,
+             "CHORUSDECK_BUILTIN=off",
+             "CHORUSDECK_SERVER=irc://127.0.0.1:" + server.port()})));
+  ASSERT_TRUE(child) << child.error().message;
+  auto session = server.Accept();
+  ASSERT_TRUE(session) << child->out();
+  const std::string login = defaultLogin();
+  ASSERT_TRUE(session->WaitForBytes(login.size()));
+  // Every card comes from the file (the reply guard paces them: three
+  // take two seconds).
+  size_t from = login.size();
+  const std::string start = "PRIVMSG #lanternhall :Your prompt is : ";
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    session->SendLine(ChatLine("lanternhall", "lanternhall", "!card"));
+    const std::string reply = lineFrom(*session, from);
+    ASSERT_TRUE(reply.starts_with(start)) << reply;
+    from += reply.size();
+    const std::string prompt =
+        reply.substr(start.size(), reply.size() - start.size() - 2);
+    EXPECT_NE(std::find(deck.begin(), deck.end(), prompt), deck.end())
+        << prompt;
+  }
+  session->SendLine(ChatLine("lanternhall", "lanternhall", "!tbdown"));
+  EXPECT_EQ(child->Wait(), 0);
+  EXPECT_TRUE(child->out().starts_with("Read  4  prompts from `" + deckFile +
+                                       "`\n4  prompts available.\n"))
+      << child->out();
 }
 
 TEST_F(ExecutableTest, ReadsTheCredentialsFromAFifo) {

@@ -5,14 +5,17 @@
 // picture of a card the README shows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "deck/deck.h"
+#include "support/chat_bot.h"
 #include "support/overlay_bot.h"
 #include "support/png.h"
 #include "support/webdriver.h"
@@ -44,6 +47,38 @@ constexpr std::string_view kWaitForText = R"(
   watch.observe(document.body,
                 {subtree: true, childList: true, characterData: true});
   setTimeout(() => { watch.disconnect(); done(-1); }, ms);
+)";
+
+// Resolves with true once, by the page's clock, more than arguments[1]
+// milliseconds have passed since the RFC 3339 time arguments[0]; with false
+// after arguments[2] milliseconds.
+constexpr std::string_view kWaitUntilOlder = R"(
+  const [at, age, ms] = arguments;
+  const done = arguments[arguments.length - 1];
+  const start = performance.now();
+  const check = () => {
+    if (Date.now() - Date.parse(at) > age) return done(true);
+    if (performance.now() - start > ms) return done(false);
+    setTimeout(check, 20);
+  };
+  check();
+)";
+
+// Records in window.holds, for each card's "drawn by" line, every hold its
+// face has said (data-hold), in order.
+constexpr std::string_view kRecordHolds = R"(
+  window.holds = {};
+  const note = () => {
+    const face = document.querySelector('.card');
+    if (!face || !face.dataset.hold) return;
+    const by = face.querySelector('.by').textContent;
+    const seen = window.holds[by] || (window.holds[by] = []);
+    const hold = Number(face.dataset.hold);
+    if (seen[seen.length - 1] !== hold) seen.push(hold);
+  };
+  new MutationObserver(note).observe(document.getElementById('holder'),
+      {subtree: true, childList: true, attributes: true,
+       attributeFilter: ['data-hold']});
 )";
 
 // Resolves once every running animation of the page has finished.
@@ -94,6 +129,54 @@ class OverlayInBrowser : public ::testing::Test {
   std::string PageText() {
     auto text = browser->Execute("return document.body.innerText;");
     return text ? text->get<std::string>() : "";
+  }
+
+  // Waits until the browser's log holds `needle` `count` times; false on
+  // timeout.
+  bool WaitForLog(std::string_view needle, int count = 1,
+                  std::chrono::milliseconds timeout = 5s) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+      auto log = browser->BrowserLog();
+      if (!log) return false;
+      int seen = 0;
+      for (const std::string& line : *log) seen += testing::Count(line, needle);
+      if (seen >= count) return true;
+      if (Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(50ms);  // polling the log, not a wait
+    }
+  }
+
+  // How many times the browser's log holds `needle` so far.
+  int LogCount(std::string_view needle) {
+    auto log = browser->BrowserLog();
+    int seen = 0;
+    if (log) {
+      for (const std::string& line : *log) seen += testing::Count(line, needle);
+    }
+    return seen;
+  }
+
+  // `nick` asks for a card; the card's JSON once the overlay has it.
+  nlohmann::json DrawnBefore(std::string_view nick) {
+    bot.Say(nick, "!card");
+    const auto deadline = Clock::now() + 5s;
+    for (;;) {
+      const auto last = bot.overlay().feed()->Last();
+      if (last && last->find("\"nick\":\"" + std::string(nick) + "\"") !=
+                      std::string::npos) {
+        return nlohmann::json::parse(*last);
+      }
+      if (Clock::now() >= deadline) return nullptr;
+      std::this_thread::sleep_for(10ms);  // polling the feed, not a wait
+    }
+  }
+
+  // The holds window.holds recorded for `nick`'s cards.
+  nlohmann::json HoldsOf(std::string_view nick) {
+    auto holds = browser->Execute("return window.holds[arguments[0]] || [];",
+                                  {"drawn by " + std::string(nick)});
+    return holds ? *holds : nlohmann::json();
   }
 
   // Tests set the deck; it is put back once the bot has stopped.
@@ -160,8 +243,117 @@ TEST_F(OverlayInBrowser, ShowsCardsInTurnAndTheLastOneAfterAReload) {
   EXPECT_GE(WaitForText("drawn by bob", 6s), 0) << PageText();
   EXPECT_EQ(PageText().find("drawn by alice"), std::string::npos);
 
-  ASSERT_TRUE(browser->Refresh());
+  // A card held for one second is old by now: the reload is made with a
+  // longer time, for which the last card is still fresh.
+  Open("?seconds=30");
   EXPECT_GE(WaitForText("drawn by bob"), 0) << PageText();
+}
+
+TEST_F(OverlayInBrowser, AReloadShowsTheLastCardOnlyWhileItIsFresh) {
+  const nlohmann::json card = DrawnBefore("alice");
+  ASSERT_TRUE(card.is_object());
+  Open("?seconds=30");
+  EXPECT_GE(WaitForText("drawn by alice"), 0) << PageText();
+
+  // By the page's clock, the card is older than a second: the page is
+  // loaded again with seconds=1, and again, and does not show it.
+  auto older = browser->ExecuteAsync(
+      kWaitUntilOlder, {card["at"].get<std::string>(), 1000, 5000});
+  ASSERT_TRUE(older) << older.error().message;
+  ASSERT_EQ(*older, true);
+  const std::string_view notShown = "Chorusdeck overlay: the last card, drawn ";
+  Open("?seconds=1");
+  ASSERT_TRUE(WaitForLog(notShown)) << PageText();
+  EXPECT_EQ(PageText().find("drawn by"), std::string::npos) << PageText();
+  ASSERT_TRUE(browser->Refresh());
+  ASSERT_TRUE(WaitForLog(notShown, 2)) << PageText();
+  EXPECT_EQ(PageText().find("drawn by"), std::string::npos) << PageText();
+  EXPECT_EQ(LogCount("is not shown again (seconds=1)."), 2);
+
+  // The reload of a page whose cards hold longer shows it again.
+  Open("?seconds=30");
+  EXPECT_GE(WaitForText("drawn by alice"), 0) << PageText();
+  EXPECT_EQ(LogCount(notShown), 2);
+}
+
+TEST_F(OverlayInBrowser, ShortensTheHoldWhileCardsWaitTheirTurn) {
+  Open("?seconds=8");
+  ASSERT_TRUE(browser->Execute(kRecordHolds));
+  EXPECT_GE(CardShown("alice"), 0) << PageText();
+  EXPECT_EQ(HoldsOf("alice"), nlohmann::json::array({8000}));
+
+  // Two wait: alice's card holds 8 s / 3, but never less than 3 s.
+  bot.Say("bob", "!card");
+  bot.Say("carol", "!card");
+  const auto deadline = Clock::now() + 5s;
+  while (HoldsOf("alice").back() != 3000 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);  // polling the page, not a wait
+  }
+  const nlohmann::json alice = HoldsOf("alice");
+  EXPECT_EQ(alice.front(), 8000) << alice;
+  EXPECT_EQ(alice.back(), 3000) << alice;
+
+  // Each next card holds for the cards behind it: bob's for carol's
+  // (8 s / 2), carol's, the last, for the whole 8 s. Unshortened, bob
+  // would come only after alice's 8 s.
+  EXPECT_GE(WaitForText("drawn by bob", 6s), 0) << PageText();
+  EXPECT_EQ(HoldsOf("bob"), nlohmann::json::array({4000}));
+  EXPECT_GE(WaitForText("drawn by carol", 7s), 0) << PageText();
+  EXPECT_EQ(HoldsOf("carol"), nlohmann::json::array({8000}));
+}
+
+TEST_F(OverlayInBrowser, KeepsTheWholeCardInsideTheFrame) {
+  ASSERT_TRUE(DrawnBefore("alice").is_object());
+  // The stage is 1920x1080 less 64 px all round: 1792x952 for the card.
+  constexpr double kFits = 952.0 / 540;
+  struct Case {
+    std::string_view position;
+    double scale;
+  };
+  const Case cases[] = {
+      {"top-left", 4}, {"bottom-right", 4}, {"center", 4},
+      {"right", 2},    {"bottom", 1.5},     {"top-right", 1.76},
+  };
+  for (const Case& c : cases) {
+    const std::string query =
+        "?seconds=120&position=" + std::string(c.position) +
+        "&scale=" + std::to_string(c.scale);
+    SCOPED_TRACE(query);
+    Open(query);  // a reload: the last card again
+    ASSERT_GE(WaitForText("drawn by alice"), 0) << PageText();
+    const auto settled = browser->ExecuteAsync(kWaitForAnimations);
+    ASSERT_TRUE(settled) << settled.error().message;
+    auto box = browser->Execute(
+        "const r = document.querySelector('.card').getBoundingClientRect();"
+        "return [r.left, r.top, r.right, r.bottom, innerWidth, innerHeight];");
+    ASSERT_TRUE(box) << box.error().message;
+    const auto at = [&](size_t i) { return box->at(i).get<double>(); };
+    EXPECT_GE(at(0), 0) << *box;
+    EXPECT_GE(at(1), 0) << *box;
+    EXPECT_LE(at(2), at(4)) << *box;
+    EXPECT_LE(at(3), at(5)) << *box;
+    // As large as asked for, up to what fits.
+    const double zoom = std::min(c.scale, kFits);
+    EXPECT_NEAR(at(2) - at(0), 960 * zoom, 1) << *box;
+    EXPECT_NEAR(at(3) - at(1), 540 * zoom, 1) << *box;
+  }
+}
+
+TEST_F(OverlayInBrowser, NamesUnknownOptionsInTheBrowsersLog) {
+  const std::string_view line = "Chorusdeck overlay: unknown options ignored: ";
+  Open("?seconds=5&position=top&scale=1");
+  Open("?seconds=5&bogus=1&Scale=2&bogus=2&position=top&x");
+  EXPECT_TRUE(WaitForLog(std::string(line) + "bogus, Scale, x"));
+  // Only the second page had any: the first wrote nothing before it.
+  EXPECT_EQ(LogCount(line), 1);
+  // The known ones still hold: the card is at the top.
+  EXPECT_GE(CardShown("alice"), 0) << PageText();
+  const auto settled = browser->ExecuteAsync(kWaitForAnimations);
+  ASSERT_TRUE(settled) << settled.error().message;
+  auto top = browser->Execute(
+      "return document.querySelector('.card').getBoundingClientRect().top;");
+  ASSERT_TRUE(top) << top.error().message;
+  EXPECT_EQ(*top, 64);
 }
 
 TEST_F(OverlayInBrowser, ShowsPromptsAsTextWhateverTheyHold) {

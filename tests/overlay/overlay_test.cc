@@ -48,6 +48,19 @@ Card cardOf(std::uint64_t n, std::string nick, std::string prompt) {
   return card;
 }
 
+// Every line of `text` without the stamp it starts with.
+std::string withoutStamps(const std::string& text) {
+  std::string out;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = std::min(text.find('\n', at), text.size() - 1) + 1;
+    const std::string line = text.substr(at, end - at);
+    const size_t stamp = line.starts_with("[") ? line.find("] ") : line.npos;
+    out += stamp == line.npos ? line : line.substr(stamp + 2);
+    at = end;
+  }
+  return out;
+}
+
 // The text after the first line's stamp.
 std::string afterStamp(const std::string& text) {
   const size_t end = text.find("] ");
@@ -434,6 +447,61 @@ TEST(StartOverlay, WarnsOfAHostBeyondLoopback) {
             "Overlay: cannot listen on 192.0.2.1:7070: Cannot assign "
             "requested address; the bot runs without it.\n");
   EXPECT_TRUE(console.Text().starts_with(std::string(kYellow)));
+}
+
+TEST(StartOverlay, OnEveryAddressListsWhereAnotherComputerCanOpenIt) {
+  const auto local = LocalAddresses();
+  ASSERT_TRUE(local) << local.error().message;
+  struct Case {
+    std::string host;
+    std::string warned;  // as the warning names it
+    bool v6;             // IPv6 addresses are listed too
+  };
+  const Case cases[] = {{"0.0.0.0", "0.0.0.0:0", false},
+                        {"::", "[::]:0", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    ConsoleCapture console;
+    const auto overlay = StartOverlay({c.host, "0"});
+    if (!overlay && c.v6) GTEST_SKIP() << "no IPv6 here: " << console.Text();
+    ASSERT_TRUE(overlay) << console.Text();
+    const std::string port = overlay->address().port;
+    std::string expected =
+        "Warning the overlay listens on " + c.warned +
+        ", not on a loopback address: anyone who can reach it there can "
+        "watch it.\nOverlay at " +
+        OverlayUrl({c.host, port}) + " (add it as a browser source)\n";
+    std::vector<std::string> listed;
+    for (const LocalAddress& a : *local) {
+      if (a.v6 && !c.v6) continue;
+      listed.push_back(a.address);
+      expected += "Overlay for another computer at " +
+                  OverlayUrl({a.address, port}) + " (" + a.interface + ")\n";
+    }
+    // A machine without a network lists none, and says nothing more.
+    const std::string text = WithoutColour(console.Text());
+    EXPECT_EQ(withoutStamps(text), expected) << text;
+    EXPECT_EQ(Count(console.Text(), std::string(kYellow)),
+              2 + static_cast<int>(listed.size()));
+    // Each listed address serves the page.
+    for (const std::string& address : listed) {
+      SCOPED_TRACE(address);
+      httplib::Client client(address, std::stoi(port));
+      client.set_connection_timeout(5s);
+      client.set_read_timeout(5s);
+      const auto page = client.Get("/");
+      ASSERT_TRUE(page) << httplib::to_string(page.error());
+      EXPECT_EQ(page->status, 200);
+    }
+  }
+}
+
+TEST(StartOverlay, ListsNoOtherAddressForAHostOfItsOwn) {
+  ConsoleCapture console;
+  const auto overlay = StartOverlay({"::1", "0"});
+  if (!overlay) GTEST_SKIP() << "no IPv6 here: " << console.Text();
+  EXPECT_EQ(Count(console.Text(), "another computer"), 0) << console.Text();
+  EXPECT_EQ(Count(console.Text(), "\n"), 1) << console.Text();
 }
 
 TEST(OverlayWithBot, StalledClientsDelayNeitherCardsNorKeepAlive) {

@@ -58,6 +58,82 @@ TEST(BotEnvironment, ReplacesOnlyThePracticeChatsOwnVariables) {
   }
 }
 
+// One line for each of the three the streamer set and not empty, in the
+// order the practice chat sets them; never the credentials' content.
+TEST(ReplacedSettings, NamesEachSettingOfTheStreamersThatIsReplaced) {
+  const std::string server =
+      "CHORUSDECK_SERVER=irc.example:6697 is replaced by "
+      "irc://127.0.0.1:4242 for the practice chat.";
+  const std::string credentials =
+      "TWITCH_OAUTH_JSON=/home/a/oauth.json is replaced by "
+      "/tmp/chorusdeck-practice-x/oauth.json for the practice chat.";
+  const std::string overlay =
+      "CHORUSDECK_OVERLAY=8080 is replaced by 127.0.0.1:7070 for the "
+      "practice chat.";
+  struct Case {
+    const char* name;
+    std::vector<const char*> user;
+    std::vector<std::string> notes;
+  };
+  const Case cases[] = {
+      {"an empty environment", {}, {}},
+      {"none of ours", {"HOME=/home/a", "CHORUSDECK_COOLDOWN=30"}, {}},
+      {"all of ours, in another order",
+       {"CHORUSDECK_OVERLAY=8080", "HOME=/home/a",
+        "TWITCH_OAUTH_JSON=/home/a/oauth.json",
+        "CHORUSDECK_SERVER=irc.example:6697"},
+       {server, credentials, overlay}},
+      {"empty: as if unset",
+       {"CHORUSDECK_SERVER=", "TWITCH_OAUTH_JSON=/home/a/oauth.json",
+        "CHORUSDECK_OVERLAY="},
+       {credentials}},
+      // Twice: the first entry is the one the streamer's programs see.
+      {"the first entry counts",
+       {"CHORUSDECK_SERVER=irc.example:6697", "CHORUSDECK_SERVER=other:1",
+        "CHORUSDECK_OVERLAY=", "CHORUSDECK_OVERLAY=8080"},
+       {server}},
+      {"names that only look like ours",
+       {"CHORUSDECK_SERVERS=a", "CHORUSDECK_SERVER", "XCHORUSDECK_SERVER=b",
+        "TWITCH_OAUTH_JSON_OLD=c", "chorusdeck_overlay=d"},
+       {}},
+      {"control bytes are shown, not obeyed",
+       {"CHORUSDECK_SERVER=red\x1b[31m:1"},
+       {"CHORUSDECK_SERVER=red\\x1b[31m:1 is replaced by "
+        "irc://127.0.0.1:4242 for the practice chat."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<const char*> user = c.user;
+    user.push_back(nullptr);
+    EXPECT_EQ(ReplacedSettings(user.data(), "4242",
+                               "/tmp/chorusdeck-practice-x/oauth.json", "7070"),
+              c.notes);
+  }
+}
+
+// The notes name the very values BotEnvironment gives the bot.
+TEST(ReplacedSettings, SayWhatBotEnvironmentSets) {
+  const std::vector<const char*> user = {"CHORUSDECK_SERVER=a:1",
+                                         "TWITCH_OAUTH_JSON=/b",
+                                         "CHORUSDECK_OVERLAY=3", nullptr};
+  const auto env =
+      BotEnvironment(user.data(), "4242", "/tmp/x/oauth.json", "7070");
+  const auto notes =
+      ReplacedSettings(user.data(), "4242", "/tmp/x/oauth.json", "7070");
+  ASSERT_EQ(notes.size(), 3u);
+  ASSERT_EQ(env.size(), 3u);
+  for (size_t i = 0; i < notes.size(); ++i) {
+    SCOPED_TRACE(notes[i]);
+    const std::string& set = env[i];
+    const std::string name = set.substr(0, set.find('='));
+    const std::string value = set.substr(set.find('=') + 1);
+    EXPECT_TRUE(notes[i].starts_with(name + "=")) << set;
+    EXPECT_TRUE(notes[i].ends_with(" is replaced by " + value +
+                                   " for the practice chat."))
+        << set;
+  }
+}
+
 // A bot that closes its output but does not exit is killed, not waited
 // for without end.
 TEST(ReapBot, KillsABotThatDoesNotExitAfterItsOutput) {

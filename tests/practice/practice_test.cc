@@ -377,6 +377,58 @@ TEST_F(PracticeSession, PassesTheStreamersSettingsToTheBot) {
   EXPECT_EQ(lines[1]["channel"], "lanternhall");
 }
 
+TEST_F(PracticeSession, SaysWhichOfTheStreamersSettingsItReplaces) {
+  // The fixture gives CHORUSDECK_SERVER and TWITCH_OAUTH_JSON; the first
+  // entry of a name is the one the streamer's programs see.
+  const std::string missing = scratch.path() + "/missing.json";
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    bool overlayNote;
+  };
+  const Case cases[] = {
+      {"the overlay too", {"CHORUSDECK_OVERLAY=0.0.0.0:8080"}, true},
+      {"an empty overlay is none", {"CHORUSDECK_OVERLAY="}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto run = RunProcess(practice("", c.env));
+    EXPECT_EQ(run.status, 0) << run.out;
+    const std::string& out = run.out;
+    const std::string_view chatAt = "Twitch chat\non 127.0.0.1:";
+    const size_t at = out.find(chatAt);
+    ASSERT_NE(at, std::string::npos) << out;
+    const size_t from = at + chatAt.size();
+    const std::string port = out.substr(from, out.find(',', from) - from);
+    const std::string_view overlayAt = "The overlay: http://127.0.0.1:";
+    const size_t o = out.find(overlayAt);
+    ASSERT_NE(o, std::string::npos) << out;
+    const size_t oFrom = o + overlayAt.size();
+    const std::string overlay = out.substr(oFrom, out.find('/', oFrom) - oFrom);
+
+    const std::string server =
+        "note | CHORUSDECK_SERVER=irc://127.0.0.1:1 is replaced by "
+        "irc://127.0.0.1:" +
+        port + " for the practice chat.\n";
+    EXPECT_EQ(Count(out, server), 1) << out;
+    // The path of the credentials, never what they hold.
+    const std::string credentials =
+        "note | TWITCH_OAUTH_JSON=" + missing + " is replaced by " + tmp + "/";
+    EXPECT_EQ(Count(out, credentials), 1) << out;
+    EXPECT_EQ(Count(out, "/oauth.json for the practice chat.\n"), 1) << out;
+    EXPECT_EQ(Count(out,
+                    "note | CHORUSDECK_OVERLAY=0.0.0.0:8080 is replaced "
+                    "by 127.0.0.1:" +
+                        overlay + " for the practice chat.\n"),
+              c.overlayNote ? 1 : 0)
+        << out;
+    EXPECT_EQ(Count(out, "note | CHORUSDECK_OVERLAY="), c.overlayNote ? 1 : 0);
+    // Before the bot's first line.
+    EXPECT_LT(out.find(server), out.find("bot  | ")) << out;
+    EXPECT_EQ(out.find("oauth:practice"), std::string::npos);
+  }
+}
+
 TEST_F(PracticeSession, DropLetsTheBotReconnectAndCarryOn) {
   const auto run = RunProcess(practice("/drop\n!card\n"));
   EXPECT_EQ(run.status, 0) << run.out;

@@ -160,7 +160,7 @@ Result<std::unique_ptr<Browser>> Browser::Start() {
       {"capabilities",
        {{"alwaysMatch",
          {{"browserName", "chrome"},
-          {"goog:loggingPrefs", {{"performance", "ALL"}}},
+          {"goog:loggingPrefs", {{"performance", "ALL"}, {"browser", "ALL"}}},
           {"goog:chromeOptions", {{"binary", chromium}, {"args", args}}}}}}}};
   auto session = browser->call("POST", "/session", capabilities);
   if (!session) return std::unexpected(session.error());
@@ -286,6 +286,13 @@ Result<std::vector<std::string>> Browser::PageRequests(std::string_view site) {
     }
   }
   return urls;
+}
+
+Result<std::vector<std::string>> Browser::BrowserLog() {
+  auto log = call("POST", "/se/log", {{"type", "browser"}});
+  if (!log) return std::unexpected(log.error());
+  for (const auto& entry : *log) log_.push_back(entry.value("message", ""));
+  return log_;
 }
 
 Result<nlohmann::json> Browser::DevTools(const std::string& command,

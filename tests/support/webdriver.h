@@ -80,6 +80,10 @@ class Browser {
   // traffic and its start page are not in it.
   [[nodiscard]] Result<std::vector<std::string>> PageRequests(
       std::string_view site);
+  // What pages wrote to the browser's log so far (console.log, and the
+  // browser's own errors), oldest first, as chromedriver gives it: the
+  // page's URL, the place in the script, then the text in quotes.
+  [[nodiscard]] Result<std::vector<std::string>> BrowserLog();
   // Runs a DevTools protocol command on the page; its result.
   [[nodiscard]] Result<nlohmann::json> DevTools(const std::string& command,
                                                 const nlohmann::json& params);
@@ -102,6 +106,7 @@ class Browser {
   bool sized_ = false;
   // (document, url) of every request seen: the log is read only once.
   std::vector<std::pair<std::string, std::string>> requests_;
+  std::vector<std::string> log_;  // the browser's log, read once too
 };
 
 }  // namespace chorusdeck::testing
