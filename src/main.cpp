@@ -28,8 +28,9 @@ constexpr std::string_view kHelp =
 A viewer types !card in the channel's chat and the bot answers with
 "Your prompt is : " and a prompt drawn at random from its deck (a genre,
 a decade, a word the chorus must contain...). The channel owner types
-!tbdown to stop the bot. It answers the server's keep-alive, reconnects
-after a lost connection and logs every line to standard output.
+!tbdown to stop the bot. Commands count in any letter case (!Card), after
+leading spaces. It answers the server's keep-alive, reconnects after a
+lost connection and logs every line to standard output.
 
 Usage: chorusdeck [--help | --version]   (other arguments are ignored)
 

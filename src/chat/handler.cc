@@ -91,7 +91,7 @@ void answerCard(tuneBot& bot, std::string_view nick) {
 const RE2 MsgRegex("^:(\\w+)!\\w+@\\w+\\." + escapeDots(chatServerName) +
                        " (PRIVMSG) #\\w+(?: :(.*))?$",
                    byteOptions());
-const RE2 CmdRegex("^!(\\w+)\\s?(\\w+)?", byteOptions());
+const RE2 CmdRegex("^ *!(\\w+)\\s?(\\w+)?", byteOptions());
 
 bool IsKeepAlive(std::string_view line) { return line == kKeepAlive; }
 
@@ -137,8 +137,9 @@ std::optional<ChatMessage> ParseChatLine(std::string_view line) {
 }
 
 std::optional<std::string_view> ParseCommand(std::string_view msg) {
-  // Implied by the pattern's "^!"; most messages are no command.
-  if (!msg.starts_with('!')) return std::nullopt;
+  // Implied by the pattern's "^ *!"; most messages are no command.
+  const size_t bang = msg.find_first_not_of(' ');
+  if (bang == std::string_view::npos || msg[bang] != '!') return std::nullopt;
   // As for chat lines, RE2 decides on its DFA alone, and the match fixes
   // the group: "!" then the longest run of word bytes, which \w+ takes
   // whole (what follows is optional).
@@ -146,9 +147,9 @@ std::optional<std::string_view> ParseCommand(std::string_view msg) {
                       RE2::ANCHOR_START, nullptr, 0)) {
     return std::nullopt;
   }
-  size_t end = 1;
+  size_t end = bang + 1;
   while (end < msg.size() && IsLoginByte(msg[end])) ++end;
-  return msg.substr(1, end - 1);
+  return msg.substr(bang + 1, end - bang - 1);
 }
 
 bool IsLoginRejection(std::string_view line) {
@@ -210,11 +211,11 @@ Status HandleChat(tuneBot& bot) {
         printGreen("[%s] %s: %s\n", timeStamp(), shown(chat->userName),
                    shown(chat->msg));
         if (const auto cmd = ParseCommand(chat->msg)) {
-          if (*cmd == "card") {
+          if (SameCommand(*cmd, "card")) {
             printCyan("[%s] Card asked for!\n", timeStamp());
             answerCard(bot, chat->userName);
           }
-          if (chat->userName == bot.Channel && *cmd == "tbdown") {
+          if (chat->userName == bot.Channel && SameCommand(*cmd, "tbdown")) {
             printCyan("[%s] Shutdown command received. Shutting down now...\n",
                       timeStamp());
             Disconnect(bot);

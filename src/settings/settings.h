@@ -21,6 +21,10 @@ inline constexpr size_t kMaxLoginBytes = 25;
 // underscore. These are also the bytes of a command's word ("!card").
 constexpr bool IsLoginByte(char c);
 
+// True when `word` is `command` in any ASCII letter case ("Card" is
+// "card"): how the words of commands compare.
+constexpr bool SameCommand(std::string_view word, std::string_view command);
+
 // The value of the environment variable `name`; empty when it is unset.
 std::string_view EnvValue(const char* name);
 
@@ -136,6 +140,17 @@ Setting ParsedInto(const char* variable, Parse parse, T& destination) {
 constexpr bool IsLoginByte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
          (c >= '0' && c <= '9') || c == '_';
+}
+
+constexpr bool SameCommand(std::string_view word, std::string_view command) {
+  if (word.size() != command.size()) return false;
+  const auto lower = [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  };
+  for (size_t i = 0; i < word.size(); ++i) {
+    if (lower(word[i]) != lower(command[i])) return false;
+  }
+  return true;
 }
 
 }  // namespace chorusdeck

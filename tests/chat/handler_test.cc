@@ -107,20 +107,40 @@ TEST(ParseChatLine, FindsNickAndTextOfChatMessagesOnly) {
   }
 }
 
-TEST(ParseCommand, WhatCountsAsTheCardCommand) {
-  const std::pair<std::string_view, bool> cases[] = {
-      {"!card", true},   {"!card please", true}, {"!card!", true},
-      {"!card 5", true}, {"!Card", false},       {"!cards", false},
-      {" !card", false}, {"card", false},        {"!", false},
-      {"", false},       {"!tbdown", false},     {"hi !card", false},
+TEST(ParseCommand, FindsTheWordAfterTheBangAndAnyLeadingSpaces) {
+  const std::pair<std::string_view, std::optional<std::string_view>> cases[] = {
+      {"!card", "card"},
+      {"!card please", "card"},
+      {"!card!", "card"},
+      {"!card 5", "card"},
+      {"!Card", "Card"},  // the case is the caller's to fold
+      {"!CARD", "CARD"},
+      {" !card", "card"},
+      {"   !card", "card"},
+      {"  !TbDown now", "TbDown"},
+      {"!ecount Ogey", "ecount"},
+      {"!cards", "cards"},    // a look-alike is a word of its own
+      {"!card_x", "card_x"},  // '_' is a word byte
+      {"card", std::nullopt},
+      {"  card", std::nullopt},
+      {"!", std::nullopt},
+      {"! card", std::nullopt},
+      {"!!card", std::nullopt},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {"\t!card", std::nullopt},  // spaces alone lead in
+      {"\xc2\xa0!card", std::nullopt},
+      {"hi !card", std::nullopt},
   };
-  for (const auto& [msg, isCard] : cases) {
-    SCOPED_TRACE(msg);
+  for (const auto& [msg, word] : cases) {
+    SCOPED_TRACE(VisibleText(msg));
     const auto cmd = ParseCommand(msg);
-    EXPECT_EQ(cmd && *cmd == "card", isCard);
+    ASSERT_EQ(cmd.has_value(), word.has_value());
+    if (cmd) {
+      EXPECT_EQ(*cmd, *word);
+      EXPECT_EQ(cmd->data(), msg.data() + msg.find('!') + 1);  // a view
+    }
   }
-  EXPECT_EQ(ParseCommand("!tbdown now"), "tbdown");
-  EXPECT_EQ(ParseCommand("!ecount Ogey"), "ecount");
 }
 
 // A bot watching the chat of the fake server in a thread of its own.
@@ -190,21 +210,29 @@ TEST_F(HandleChatTest, CarriesOutOnlyTheCommandsItKnows) {
     int replies;  // card replies this message earns
   };
   const Case cases[] = {
-      {"viewer", "!card please", 1}, {"viewer", "!card!", 1},
-      {"viewer", "!Card", 0},        {"viewer", "!cards", 0},
-      {"viewer", " !card", 0},       {"viewer", "card", 0},
-      {"viewer", "!tbdown", 0},       // only the owner may shut down
+      {"viewer", "!card please", 1},
+      {"viewer", "!card!", 1},
+      {"viewer", "!Card", 1},  // in any letter case
+      {"viewer", "   !CARD", 1},
+      {"viewer", "!cards", 0},
+      {"viewer", "!card_x", 0},
+      {"viewer", "card", 0},
+      {"viewer", "\t!card", 0},
+      {"viewer", "!tbdown", 0},  // only the owner may shut down
+      {"viewer", "!TbDown", 0},
       {"LanternHall", "!tbdown", 0},  // names compare byte for byte
       {"lanternhall", "!card", 1},    // the owner gets a card, no shutdown
   };
   // Slower than the reply guard, so every earned reply goes out at once.
   int expected = 0;
+  int row = 0;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
+    SCOPED_TRACE(VisibleText(c.text));
     const size_t before = session->Received().size();
+    const std::string marker = "done " + std::to_string(++row);
     session->SendLine(ChatLine(c.nick, "lanternhall", c.text));
-    session->SendLine(ChatLine("marker", "lanternhall", "done " + c.text));
-    ASSERT_TRUE(WaitForConsole(console, "marker: done " + c.text));
+    session->SendLine(ChatLine("marker", "lanternhall", marker));
+    ASSERT_TRUE(WaitForConsole(console, "marker: " + marker + "\n"));
     expected += c.replies;
     if (c.replies) {
       ASSERT_TRUE(session->WaitForBytes(before + 1));
@@ -218,6 +246,20 @@ TEST_F(HandleChatTest, CarriesOutOnlyTheCommandsItKnows) {
   ShutDown();
   EXPECT_EQ(Count(console.Text(), "Shutdown command received"), 1);
   EXPECT_EQ(Count(console.Text(), "Card asked for!"), expected);
+}
+
+TEST_F(HandleChatTest, TheOwnerStopsItWithTbdownInAnyCase) {
+  int round = 0;
+  for (const std::string_view text : {"!TBDOWN", "  !TbDown now"}) {
+    SCOPED_TRACE(text);
+    ++round;
+    Watch();
+    session->SendLine(ChatLine("lanternhall", "lanternhall", text));
+    ASSERT_TRUE(session->WaitForClose());
+    watcher.join();
+    EXPECT_TRUE(result);
+    EXPECT_EQ(Count(console.Text(), "Shutdown command received"), round);
+  }
 }
 
 TEST_F(HandleChatTest, AnswersOnlyTheExactKeepAlive) {

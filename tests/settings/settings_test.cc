@@ -312,6 +312,36 @@ TEST(ParseCooldown, TakesWholeSecondsUpToAnHour) {
             std::string::npos);
 }
 
+TEST(SameCommand, IgnoresTheCaseOfAsciiLettersAlone) {
+  struct Case {
+    std::string_view word, command;
+    bool same;
+  };
+  const Case cases[] = {
+      {"card", "card", true},
+      {"Card", "card", true},
+      {"CARD", "card", true},
+      {"card", "KaRtE", false},
+      {"TbDown", "tbdown", true},
+      {"karte", "KARTE", true},
+      {"cards", "card", false},  // a look-alike is another word
+      {"car", "card", false},
+      {"card_", "card", false},
+      {"", "", true},
+      // Bytes 32 apart that are no letters do not fold.
+      {"@", "`", false},
+      {"[", "{", false},
+      {"_", "\x7f", false},
+      {"\xc3\x89", "\xc3\xa9", false},  // É and é: ASCII letters only
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.word) + " / " + std::string(c.command));
+    EXPECT_EQ(SameCommand(c.word, c.command), c.same);
+    EXPECT_EQ(SameCommand(c.command, c.word), c.same);
+  }
+  static_assert(SameCommand("CaRd", "card"));
+}
+
 TEST(ChooseCredentials, ReadsTheFirstPlaceThatHoldsAFileAndWritesNoneInEtc) {
   using enum CredentialsUse;
   const std::string named = "/run/named.json";
