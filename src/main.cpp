@@ -49,7 +49,8 @@ Environment:
   CHORUSDECK_DRAW     random (default): each card drawn on its own; shuffle:
                       the deck dealt through, each entry once a round
   CHORUSDECK_HISTORY  a file to append one JSON line to for every answered
-                      card: {"n","at","channel","nick","prompt"} (optional)
+                      card (its reply written to the chat):
+                      {"n","at","channel","nick","prompt"} (optional)
   CHORUSDECK_AUTH_SERVER  identity service for keeping the login alive:
                       https://host:port, or http://127.0.0.1:port (plain
                       text, for a local service); default https://id.twitch.tv

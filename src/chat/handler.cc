@@ -65,25 +65,17 @@ void explainRejectedLogin(const tuneBot& bot) {
       "access token with the chat:read and chat:edit scopes.");
 }
 
-// Draws a prompt, hands the reply to the reply guard and, when it went out
-// or waits its turn, tells the card's listeners. A card the cooldown or the
-// reply guard's queue refuses draws nothing, so a dealt deck loses no
-// prompt to it.
+// A card the cooldown or the reply guard's queue refuses gets its refusal
+// line alone and draws nothing, so a dealt deck loses no prompt to it. An
+// admitted one is announced, drawn and handed to the reply guard, which
+// counts it as answered once its reply is written.
 void answerCard(tuneBot& bot, std::string_view nick) {
-  const auto now = Clock::now();
-  if (!CooldownAllows(bot, nick, now) || !AdmitReply(bot, nick)) return;
+  if (!CooldownAllows(bot, nick, Clock::now()) || !AdmitReply(bot, nick)) {
+    return;
+  }
+  printCyan("[%s] Card asked for!\n", timeStamp());
   const std::string& prompt = DrawPrompt();
-  if (!SendReply(bot, nick, "Your prompt is : " + prompt)) return;
-  RecordAnswered(bot.cooldown, nick, bot.Channel, now);
-  ++bot.cardsAnswered;
-  if (bot.cardListeners.empty()) return;
-  Card card;
-  card.n = bot.cardsAnswered;
-  card.at = std::chrono::system_clock::now();
-  card.channel = bot.Channel;
-  card.nick = std::string(nick);
-  card.prompt = prompt;
-  for (const CardListener& sink : bot.cardListeners) sink(card);
+  SendReply(bot, {std::string(nick), prompt, "Your prompt is : " + prompt});
 }
 
 }  // namespace
@@ -211,10 +203,7 @@ Status HandleChat(tuneBot& bot) {
         printGreen("[%s] %s: %s\n", timeStamp(), shown(chat->userName),
                    shown(chat->msg));
         if (const auto cmd = ParseCommand(chat->msg)) {
-          if (SameCommand(*cmd, "card")) {
-            printCyan("[%s] Card asked for!\n", timeStamp());
-            answerCard(bot, chat->userName);
-          }
+          if (SameCommand(*cmd, "card")) answerCard(bot, chat->userName);
           if (chat->userName == bot.Channel && SameCommand(*cmd, "tbdown")) {
             printCyan("[%s] Shutdown command received. Shutting down now...\n",
                       timeStamp());
