@@ -46,6 +46,12 @@ Environment:
   CHORUSDECK_COOLDOWN seconds (0 to 3600) a viewer waits after an answered
                       card before the next is answered; the owner never
                       waits (default 0: no cooldown)
+  CHORUSDECK_REPLY_TEXT  the reply to a card, on one line: {prompt} stands
+                      for the prompt, {nick} for the viewer (default
+                      "Your prompt is : {prompt}")
+  CHORUSDECK_CARD_COMMANDS  the words that ask for a card, without '!',
+                      separated by commas, such as card,prompt,karte
+                      (default card)
   CHORUSDECK_DRAW     random (default): each card drawn on its own; shuffle:
                       the deck dealt through, each entry once a round
   CHORUSDECK_HISTORY  a file to append one JSON line to for every answered

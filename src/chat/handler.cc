@@ -75,7 +75,18 @@ void answerCard(tuneBot& bot, std::string_view nick) {
   }
   printCyan("[%s] Card asked for!\n", timeStamp());
   const std::string& prompt = DrawPrompt();
-  SendReply(bot, {std::string(nick), prompt, "Your prompt is : " + prompt});
+  SendReply(
+      bot, {std::string(nick), prompt, FillReply(bot.replyText, prompt, nick)});
+}
+
+// The template's bound is the one Say keeps.
+static_assert(kMaxReplyBytes == kMaxMessageBytes);
+
+// True when `cmd` is one of the bot's card words, in any letter case.
+bool asksForCard(const tuneBot& bot, std::string_view cmd) {
+  return std::ranges::any_of(bot.cardCommands, [cmd](const std::string& word) {
+    return SameCommand(cmd, word);
+  });
 }
 
 }  // namespace
@@ -203,7 +214,7 @@ Status HandleChat(tuneBot& bot) {
         printGreen("[%s] %s: %s\n", timeStamp(), shown(chat->userName),
                    shown(chat->msg));
         if (const auto cmd = ParseCommand(chat->msg)) {
-          if (SameCommand(*cmd, "card")) answerCard(bot, chat->userName);
+          if (asksForCard(bot, *cmd)) answerCard(bot, chat->userName);
           if (chat->userName == bot.Channel && SameCommand(*cmd, "tbdown")) {
             printCyan("[%s] Shutdown command received. Shutting down now...\n",
                       timeStamp());

@@ -265,6 +265,20 @@ TEST_F(HandleChatTest, TheOwnerStopsItWithTbdownInAnyCase) {
   }
 }
 
+TEST_F(HandleChatTest, AnswersTheCardWordsItIsGivenWithItsOwnWords) {
+  bot.cardCommands = {"card", "karte"};
+  bot.replyText = "@{nick} sing: {prompt} ({nick})";
+  selectablePrompts = {"{nick} Rock"};  // not read again once put in
+  Watch();
+  session->SendLine(ChatLine("other", "lanternhall", "!prompt"));
+  session->SendLine(ChatLine("viewer", "lanternhall", "!KARTE"));
+  ASSERT_TRUE(session->WaitFor("\r\n"));
+  ShutDown();
+  EXPECT_EQ(session->Received(),
+            "PRIVMSG #lanternhall :@viewer sing: {nick} Rock (viewer)\r\n");
+  EXPECT_EQ(Count(console.Text(), "Card asked for!"), 1);
+}
+
 TEST_F(HandleChatTest, AnswersOnlyTheExactKeepAlive) {
   Watch();
   session->SendLine("PING :tmi.twitch.tv ");

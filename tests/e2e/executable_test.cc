@@ -286,7 +286,8 @@ TEST_F(ExecutableTest, HelpAndVersionAnswerAndOtherArgumentsAreIgnored) {
     }
     for (const char* needle :
          {"CHORUSDECK_SERVER", "CHORUSDECK_CHANNEL", "CHORUSDECK_NICK",
-          "CHORUSDECK_COOLDOWN", "CHORUSDECK_DRAW", "CHORUSDECK_HISTORY",
+          "CHORUSDECK_COOLDOWN", "CHORUSDECK_REPLY_TEXT",
+          "CHORUSDECK_CARD_COMMANDS", "CHORUSDECK_DRAW", "CHORUSDECK_HISTORY",
           "CHORUSDECK_AUTH_SERVER", "refresh_token", "TWITCH_OAUTH_JSON",
           "Exit status", "\n  0 ", "\n  1 ", "\n  2 "}) {
       EXPECT_NE(run.out.find(needle), std::string::npos) << needle;
@@ -323,6 +324,12 @@ TEST_F(ExecutableTest, MalformedSettingsGiveOneLineAndStatus2) {
       {"CHORUSDECK_COOLDOWN", "3601"},
       {"CHORUSDECK_COOLDOWN", "1.5"},
       {"CHORUSDECK_COOLDOWN", "30s"},
+      {"CHORUSDECK_REPLY_TEXT", "Your prompt is : "},
+      {"CHORUSDECK_REPLY_TEXT", "{prompt}\r\nQUIT"},
+      {"CHORUSDECK_REPLY_TEXT", std::string(600, 'x') + "{prompt}"},
+      {"CHORUSDECK_CARD_COMMANDS", "card,!karte"},
+      {"CHORUSDECK_CARD_COMMANDS", "card,tbdown"},
+      {"CHORUSDECK_CARD_COMMANDS", ","},
       {"CHORUSDECK_DRAW", "Shuffle"},
       {"CHORUSDECK_DRAW", "deal"},
       {"CHORUSDECK_AUTH_SERVER", "http://id.twitch.tv"},  // plain, not local
@@ -445,6 +452,44 @@ TEST_F(ExecutableTest, RunsWholeSessionsAgainstAChatServer) {
     EXPECT_EQ(out.find("s3cret"), std::string::npos);
     EXPECT_EQ(child->err(), "");
   }
+}
+
+TEST_F(ExecutableTest, AnswersItsOwnCardWordsWithItsOwnReply) {
+  const std::string credentials = scratch.Write(
+      "oauth.json", R"({"password": ")" + std::string(kPassword) + R"("})");
+  FakeChatServer server;
+  auto child = ChildProcess::Start(bot(BaseEnvironment(
+      home, {"TWITCH_OAUTH_JSON=" + credentials,
+             "CHORUSDECK_SERVER=irc://127.0.0.1:" + server.port(),
+             "CHORUSDECK_REPLY_TEXT=@{nick} sing: {prompt}!",
+             "CHORUSDECK_CARD_COMMANDS=card,karte"})));
+  ASSERT_TRUE(child) << child.error().message;
+  auto session = server.Accept();
+  ASSERT_TRUE(session) << child->out();
+  const std::string login = defaultLogin();
+  ASSERT_TRUE(session->WaitForBytes(login.size()));
+  session->SendLine(ChatLine("viewer", "lanternhall", "!KARTE"));
+  const std::string reply = lineFrom(*session, login.size());
+  const std::string start = "PRIVMSG #lanternhall :@viewer sing: ";
+  ASSERT_TRUE(reply.starts_with(start)) << reply;
+  ASSERT_TRUE(reply.ends_with("!\r\n")) << reply;
+  const std::string prompt =
+      reply.substr(start.size(), reply.size() - start.size() - 3);
+  EXPECT_NE(std::find(chorusdeck::chorusdeck.begin(),
+                      chorusdeck::chorusdeck.end(), prompt),
+            chorusdeck::chorusdeck.end())
+      << prompt;
+  session->SendLine(ChatLine("lanternhall", "lanternhall", "!tbdown"));
+  EXPECT_TRUE(session->WaitForClose());
+  EXPECT_EQ(child->Wait(), 0);
+  EXPECT_EQ(session->Received(), login + reply);
+  const std::string out = masked(child->out());
+  EXPECT_EQ(Count(out, std::string(kCyan) + "[STAMP] Card asked for!\n"), 1);
+  EXPECT_EQ(Count(out, std::string(kCyan) +
+                           "[STAMP] Card for viewer: " + VisibleText(prompt) +
+                           "\n" + std::string(kColourEnd)),
+            1)
+      << out;
 }
 
 TEST_F(ExecutableTest, ReadsTheCredentialsFromAFifo) {
