@@ -4,6 +4,7 @@
 // program's faster code has something independent to agree with.
 #pragma once
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -70,9 +71,28 @@ inline std::optional<ChatMessage> referenceChatLine(std::string_view line) {
   return m;
 }
 
+// Spaces, '!', then at least one word byte: the word is the whole run.
 inline std::optional<std::string_view> referenceCommand(std::string_view msg) {
-  if (msg.size() < 2 || msg[0] != '!' || !isWord(msg[1])) return std::nullopt;
-  return msg.substr(1, wordEnd(msg, 1) - 1);
+  size_t bang = 0;
+  while (bang < msg.size() && msg[bang] == ' ') ++bang;
+  if (bang + 1 >= msg.size() || msg[bang] != '!' || !isWord(msg[bang + 1])) {
+    return std::nullopt;
+  }
+  return msg.substr(bang + 1, wordEnd(msg, bang + 1) - bang - 1);
+}
+
+// Whether a command word names `command` (given in lower case): each byte
+// lowered with the C library, which knows no letters but ASCII's until a
+// locale is set, and none is.
+inline bool referenceIsCommand(std::string_view word,
+                               std::string_view command) {
+  if (word.size() != command.size()) return false;
+  for (size_t i = 0; i < word.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(word[i])) != command[i]) {
+      return false;
+    }
+  }
+  return true;
 }
 
 inline bool escaped(unsigned char byte) { return byte < 0x20 || byte == 0x7f; }

@@ -192,8 +192,10 @@ void checkHandler(std::string_view input) {
     if (!chat) continue;
     const auto cmd = referenceCommand(chat->msg);
     if (!cmd) continue;
-    if (*cmd == "card") ++cards;
-    if (*cmd == "tbdown" && chat->userName == "lanternhall") break;
+    if (referenceIsCommand(*cmd, "card")) ++cards;
+    if (referenceIsCommand(*cmd, "tbdown") && chat->userName == "lanternhall") {
+      break;
+    }
   }
 
   check(::ftruncate(consoleFd, 0) == 0 && ::lseek(consoleFd, 0, SEEK_SET) == 0,

@@ -1,10 +1,12 @@
 // Fuzzes the command parse of a chat message's text against a plain
-// reference matcher: the same word, as a view into the text.
+// reference matcher: the same word, as a view into the text, naming the
+// same commands in any letter case.
 #include <cstdint>
 #include <string_view>
 
 #include "chat/handler.h"
 #include "chat_checks.h"
+#include "settings/settings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace chorusdeck;
@@ -18,6 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(inside(*cmd, msg), "the command lies outside the text");
     check(cmd->data() == want->data() && cmd->size() == want->size(),
           "ParseCommand gives another word");
+    for (const std::string_view command : {"card", "tbdown", "karte"}) {
+      check(SameCommand(*cmd, command) == referenceIsCommand(*want, command),
+            "SameCommand disagrees with the reference");
+    }
   }
   return 0;
 }

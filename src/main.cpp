@@ -28,8 +28,9 @@ constexpr std::string_view kHelp =
 A viewer types !card in the channel's chat and the bot answers with
 "Your prompt is : " and a prompt drawn at random from its deck (a genre,
 a decade, a word the chorus must contain...). The channel owner types
-!tbdown to stop the bot. It answers the server's keep-alive, reconnects
-after a lost connection and logs every line to standard output, in colour,
+!tbdown to stop the bot. Commands count in any letter case (!Card), after
+leading spaces. It answers the server's keep-alive, reconnects after a
+lost connection and logs every line to standard output, in colour,
 stamped with the local time and zone: the zone's abbreviation (CET, PDT)
 or, where it has none, its offset from UTC (-0300).
 
@@ -47,10 +48,17 @@ Environment:
   CHORUSDECK_COOLDOWN seconds (0 to 3600) a viewer waits after an answered
                       card before the next is answered; the owner never
                       waits (default 0: no cooldown)
+  CHORUSDECK_REPLY_TEXT  the reply to a card, on one line: {prompt} stands
+                      for the prompt, {nick} for the viewer (default
+                      "Your prompt is : {prompt}")
+  CHORUSDECK_CARD_COMMANDS  the words that ask for a card, without '!',
+                      separated by commas, such as card,prompt,karte
+                      (default card)
   CHORUSDECK_DRAW     random (default): each card drawn on its own; shuffle:
                       the deck dealt through, each entry once a round
   CHORUSDECK_HISTORY  a file to append one JSON line to for every answered
-                      card: {"n","at","channel","nick","prompt"} (optional)
+                      card (its reply written to the chat):
+                      {"n","at","channel","nick","prompt"} (optional)
   CHORUSDECK_DECK     a bonus prompt file to read in place of strings.json;
                       unreadable or malformed, it stops the start
   CHORUSDECK_BUILTIN  on (default): the 178 built-in prompts are in the

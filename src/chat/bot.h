@@ -42,6 +42,10 @@ struct tuneBot {
   int connectFailures = 0;                       // consecutive, for back-off
   ReplyGuard replies;
   CardCooldown cooldown;
+  // The words that ask for a card ("!card" in any letter case) and the
+  // reply's template (see settings/settings.h's FillReply).
+  std::vector<std::string> cardCommands = {"card"};
+  std::string replyText = "Your prompt is : {prompt}";
   AuthServer Auth;             // for keeping a refreshable login alive
   UpkeepTiming Upkeep;         // see auth/upkeep.h
   bool loginRejected = false;  // the chat service refused this login

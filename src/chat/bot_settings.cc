@@ -20,6 +20,9 @@ Status ApplyEnvironment(tuneBot& bot) {
       ParsedInto("CHORUSDECK_AUTH_SERVER", ParseAuthServer, bot.Auth),
       ParsedInto("CHORUSDECK_NICK", ParseNick, bot.Name),
       ParsedInto("CHORUSDECK_COOLDOWN", ParseCooldown, bot.cooldown.length),
+      ParsedInto("CHORUSDECK_REPLY_TEXT", ParseReplyTemplate, bot.replyText),
+      ParsedInto("CHORUSDECK_CARD_COMMANDS", ParseCardCommands,
+                 bot.cardCommands),
   };
   return ApplySettings(settings);
 }

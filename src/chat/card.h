@@ -1,7 +1,7 @@
-// An answered card: the small record the handler makes once for every card
-// reply it sends or queues, and hands to whoever listens (the overlay feed,
-// the history file). A listener must return at once: it runs on the chat's
-// own path.
+// An answered card: the small record the reply guard makes once for every
+// card reply written to the chat service, and hands to whoever listens (the
+// overlay feed, the history file). A listener must return at once: it runs
+// on the chat's own path.
 #pragma once
 
 #include <chrono>

@@ -65,25 +65,28 @@ void explainRejectedLogin(const tuneBot& bot) {
       "access token with the chat:read and chat:edit scopes.");
 }
 
-// Draws a prompt, hands the reply to the reply guard and, when it went out
-// or waits its turn, tells the card's listeners. A card the cooldown or the
-// reply guard's queue refuses draws nothing, so a dealt deck loses no
-// prompt to it.
+// A card the cooldown or the reply guard's queue refuses gets its refusal
+// line alone and draws nothing, so a dealt deck loses no prompt to it. An
+// admitted one is announced, drawn and handed to the reply guard, which
+// counts it as answered once its reply is written.
 void answerCard(tuneBot& bot, std::string_view nick) {
-  const auto now = Clock::now();
-  if (!CooldownAllows(bot, nick, now) || !AdmitReply(bot, nick)) return;
+  if (!CooldownAllows(bot, nick, Clock::now()) || !AdmitReply(bot, nick)) {
+    return;
+  }
+  printCyan("[%s] Card asked for!\n", timeStamp());
   const std::string& prompt = DrawPrompt();
-  if (!SendReply(bot, nick, "Your prompt is : " + prompt)) return;
-  RecordAnswered(bot.cooldown, nick, bot.Channel, now);
-  ++bot.cardsAnswered;
-  if (bot.cardListeners.empty()) return;
-  Card card;
-  card.n = bot.cardsAnswered;
-  card.at = std::chrono::system_clock::now();
-  card.channel = bot.Channel;
-  card.nick = std::string(nick);
-  card.prompt = prompt;
-  for (const CardListener& sink : bot.cardListeners) sink(card);
+  SendReply(
+      bot, {std::string(nick), prompt, FillReply(bot.replyText, prompt, nick)});
+}
+
+// The template's bound is the one Say keeps.
+static_assert(kMaxReplyBytes == kMaxMessageBytes);
+
+// True when `cmd` is one of the bot's card words, in any letter case.
+bool asksForCard(const tuneBot& bot, std::string_view cmd) {
+  return std::ranges::any_of(bot.cardCommands, [cmd](const std::string& word) {
+    return SameCommand(cmd, word);
+  });
 }
 
 }  // namespace
@@ -91,7 +94,7 @@ void answerCard(tuneBot& bot, std::string_view nick) {
 const RE2 MsgRegex("^:(\\w+)!\\w+@\\w+\\." + escapeDots(chatServerName) +
                        " (PRIVMSG) #\\w+(?: :(.*))?$",
                    byteOptions());
-const RE2 CmdRegex("^!(\\w+)\\s?(\\w+)?", byteOptions());
+const RE2 CmdRegex("^ *!(\\w+)\\s?(\\w+)?", byteOptions());
 
 bool IsKeepAlive(std::string_view line) { return line == kKeepAlive; }
 
@@ -137,8 +140,9 @@ std::optional<ChatMessage> ParseChatLine(std::string_view line) {
 }
 
 std::optional<std::string_view> ParseCommand(std::string_view msg) {
-  // Implied by the pattern's "^!"; most messages are no command.
-  if (!msg.starts_with('!')) return std::nullopt;
+  // Implied by the pattern's "^ *!"; most messages are no command.
+  const size_t bang = msg.find_first_not_of(' ');
+  if (bang == std::string_view::npos || msg[bang] != '!') return std::nullopt;
   // As for chat lines, RE2 decides on its DFA alone, and the match fixes
   // the group: "!" then the longest run of word bytes, which \w+ takes
   // whole (what follows is optional).
@@ -146,9 +150,9 @@ std::optional<std::string_view> ParseCommand(std::string_view msg) {
                       RE2::ANCHOR_START, nullptr, 0)) {
     return std::nullopt;
   }
-  size_t end = 1;
+  size_t end = bang + 1;
   while (end < msg.size() && IsLoginByte(msg[end])) ++end;
-  return msg.substr(1, end - 1);
+  return msg.substr(bang + 1, end - bang - 1);
 }
 
 bool IsLoginRejection(std::string_view line) {
@@ -210,11 +214,8 @@ Status HandleChat(tuneBot& bot) {
         printGreen("[%s] %s: %s\n", timeStamp(), shown(chat->userName),
                    shown(chat->msg));
         if (const auto cmd = ParseCommand(chat->msg)) {
-          if (*cmd == "card") {
-            printCyan("[%s] Card asked for!\n", timeStamp());
-            answerCard(bot, chat->userName);
-          }
-          if (chat->userName == bot.Channel && *cmd == "tbdown") {
+          if (asksForCard(bot, *cmd)) answerCard(bot, chat->userName);
+          if (chat->userName == bot.Channel && SameCommand(*cmd, "tbdown")) {
             printCyan("[%s] Shutdown command received. Shutting down now...\n",
                       timeStamp());
             Disconnect(bot);

@@ -17,7 +17,8 @@ inline constexpr std::string_view chatServerName = "tmi.twitch.tv";
 
 // The chat-message line: groups nick, "PRIVMSG" and the (optional) text.
 extern const RE2 MsgRegex;
-// A command at the start of a message: groups the word and an argument.
+// A command at the start of a message, after any spaces: groups the word and
+// an argument.
 extern const RE2 CmdRegex;
 
 // Prefix shown on a shortened overlong line.
@@ -35,7 +36,9 @@ bool IsKeepAlive(std::string_view line);
 // The chat message a line carries, if it matches MsgRegex.
 std::optional<ChatMessage> ParseChatLine(std::string_view line);
 
-// The command word of a message, if it matches CmdRegex.
+// The command word of a message, if it matches CmdRegex: "!card" and
+// "  !Card please" give "card" and "Card". Commands compare with
+// SameCommand (settings/settings.h), in any letter case.
 std::optional<std::string_view> ParseCommand(std::string_view msg);
 
 // True for the service's answers to a login it refused.

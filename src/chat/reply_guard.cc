@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "chat/card.h"
 #include "chat/connection.h"
+#include "chat/cooldown.h"
 #include "console/console.h"
 
 namespace chorusdeck {
@@ -10,10 +12,28 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void sendNow(tuneBot& bot, const std::string& reply, Clock::time_point now) {
-  // A failed write shows up as the next read's failure.
-  (void)Say(bot, reply);
+// The one place a card reply is written, and so where its card counts as
+// answered.
+void sendNow(tuneBot& bot, const PendingReply& reply, Clock::time_point now) {
+  const Status said = Say(bot, reply.text);
+  // Part of the line may have gone out: the slot is taken either way.
   RecordReply(bot.replies, now);
+  // A failed write shows up as the next read's failure. The line's end never
+  // reached the socket, so the service has no reply and the card stays
+  // unanswered.
+  if (!said) return;
+  RecordAnswered(bot.cooldown, reply.nick, bot.Channel, now);
+  ++bot.cardsAnswered;
+  printCyan("[%s] Card for %s: %s\n", timeStamp(), Visible(reply.nick),
+            Visible(reply.prompt));
+  if (bot.cardListeners.empty()) return;
+  Card card;
+  card.n = bot.cardsAnswered;
+  card.at = std::chrono::system_clock::now();
+  card.channel = bot.Channel;
+  card.nick = reply.nick;
+  card.prompt = reply.prompt;
+  for (const CardListener& sink : bot.cardListeners) sink(card);
 }
 
 }  // namespace
@@ -55,21 +75,20 @@ bool AdmitReply(const tuneBot& bot, std::string_view nick) {
   return true;
 }
 
-bool SendReply(tuneBot& bot, std::string_view nick, std::string reply) {
+void SendReply(tuneBot& bot, PendingReply reply) {
   // A reply Say would refuse (a prompt too long for a message) is never
   // sent: silently, without a place in the queue or against the limits.
-  if (!ValidateMessage(reply)) return false;
+  if (!ValidateMessage(reply.text)) return;
   const auto now = Clock::now();
   if (bot.replies.waiting.empty() && NextReplyTime(bot.replies, now) <= now) {
     sendNow(bot, reply, now);
-    return true;
+    return;
   }
-  bot.replies.waiting.push_back({std::string(nick), std::move(reply)});
+  bot.replies.waiting.push_back(std::move(reply));
   printCyan(
       "[%s] Card reply held back by the chat's send limit (%d "
       "waiting).\n",
       timeStamp(), bot.replies.waiting.size());
-  return true;
 }
 
 void SendDueReplies(tuneBot& bot) {
@@ -78,7 +97,7 @@ void SendDueReplies(tuneBot& bot) {
     if (NextReplyTime(bot.replies, now) > now) return;
     const PendingReply reply = std::move(bot.replies.waiting.front());
     bot.replies.waiting.pop_front();
-    sendNow(bot, reply.text, now);
+    sendNow(bot, reply, now);
   }
 }
 

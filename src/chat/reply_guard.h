@@ -1,6 +1,7 @@
 // Keeps card replies within the chat service's send limits for an ordinary
 // account (one message a second and twenty in thirty seconds in a channel;
-// more gets the bot ignored for an hour), whatever the viewers do.
+// more gets the bot ignored for an hour), whatever the viewers do, and
+// counts a card as answered once its reply is written.
 #pragma once
 
 #include <chrono>
@@ -15,10 +16,11 @@ using namespace std::chrono_literals;
 
 struct tuneBot;
 
-// A card reply waiting for the send limits.
+// A card reply on its way: sent at once, or waiting for the send limits.
 struct PendingReply {
-  std::string nick;  // the viewer who asked
-  std::string text;
+  std::string nick;    // the viewer who asked
+  std::string prompt;  // the card's prompt, for the card's listeners
+  std::string text;    // what is said in the channel
 };
 
 // What the limits are checked against, kept in the bot record.
@@ -48,13 +50,18 @@ void RecordReply(ReplyGuard& guard, std::chrono::steady_clock::time_point now);
 // be dropped costs no draw.
 bool AdmitReply(const tuneBot& bot, std::string_view nick);
 
-// Sends `reply` to `nick`'s card, which AdmitReply has let in, with Say at
-// once if the limits allow and nothing waits; otherwise queues it, saying so
-// in a cyan line. A reply Say would refuse is dropped silently. True when
-// the reply was sent or queued.
-bool SendReply(tuneBot& bot, std::string_view nick, std::string reply);
+// Sends the reply to a card that AdmitReply has let in, with Say at once if
+// the limits allow and nothing waits; otherwise queues it, saying so in a
+// cyan line. A reply Say would refuse is dropped silently.
+//
+// Once a reply is written (here, or later by SendDueReplies) its card is
+// answered: the cyan line "Card for <nick>: <prompt>", the cooldown counted
+// from then, bot.cardsAnswered one up and a Card for each of
+// bot.cardListeners. A write that fails (it shows up as the next read's
+// failure) answers nothing, and a reply still queued never answers.
+void SendReply(tuneBot& bot, PendingReply reply);
 
-// Sends the queued replies whose time has come.
+// Sends the queued replies whose time has come, as SendReply does.
 void SendDueReplies(tuneBot& bot);
 
 }  // namespace chorusdeck

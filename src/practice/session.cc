@@ -15,6 +15,7 @@
 #include "console/console.h"
 #include "os/os.h"
 #include "practice/practice.h"
+#include "settings/settings.h"
 
 namespace chorusdeck::practice {
 namespace {
@@ -74,7 +75,8 @@ void sendToBot(Chat& chat, std::string_view line) {
 void speak(Chat& chat, const std::string& nick, std::string_view text) {
   sendToBot(chat, ChatLineFrom(nick, chat.channel, text));
   chatNote("<" + nick + "> " + VisibleText(text));
-  if (nick == chat.channel && ParseCommand(text) == "tbdown") {
+  const auto cmd = ParseCommand(text);
+  if (nick == chat.channel && cmd && SameCommand(*cmd, "tbdown")) {
     chat.shutdownSent = true;
   }
 }

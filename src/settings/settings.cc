@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -54,6 +55,20 @@ Result<std::string> parseLogin(std::string_view variable,
 bool notMissing(const std::string& path) {
   struct stat st;
   return !(::stat(path.c_str(), &st) != 0 && errno == ENOENT);
+}
+
+// A byte VisibleText would escape: a C0 control, DEL or a C1 control.
+bool hasControlByte(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == 0x7f) return true;
+    if (byte == 0xc2 && i + 1 < text.size() &&
+        static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -174,6 +189,79 @@ Result<std::chrono::seconds> ParseCooldown(std::string_view value) {
     if (seconds > kMaxCooldown.count()) return bad();
   }
   return std::chrono::seconds(seconds);
+}
+
+Result<std::string> ParseReplyTemplate(std::string_view value) {
+  const auto bad = [value](std::string_view problem) {
+    return Fail("CHORUSDECK_REPLY_TEXT: " + QuotedValue(value) +
+                std::string(problem) +
+                "; it takes the reply on one line, with {prompt} where the "
+                "prompt goes and {nick} for the viewer's name if wanted, such "
+                "as \"Your prompt is : {prompt}\".");
+  };
+  if (hasControlByte(value)) return bad(" holds a control byte");
+  if (value.find(kPromptPlaceholder) == std::string_view::npos) {
+    return bad(" holds no {prompt}");
+  }
+  // Nicks are never empty, prompts may be.
+  if (FillReply(value, "", "n").size() > kMaxReplyBytes) {
+    return bad(" makes replies over 512 bytes even before the prompt goes in");
+  }
+  return std::string(value);
+}
+
+std::string FillReply(std::string_view replyTemplate, std::string_view prompt,
+                      std::string_view nick) {
+  std::string reply;
+  reply.reserve(replyTemplate.size() + prompt.size());
+  std::string_view rest = replyTemplate;
+  for (size_t open; (open = rest.find('{')) != std::string_view::npos;) {
+    reply += rest.substr(0, open);
+    rest.remove_prefix(open);
+    if (rest.starts_with(kPromptPlaceholder)) {
+      reply += prompt;
+      rest.remove_prefix(kPromptPlaceholder.size());
+    } else if (rest.starts_with(kNickPlaceholder)) {
+      reply += nick;
+      rest.remove_prefix(kNickPlaceholder.size());
+    } else {
+      reply += '{';
+      rest.remove_prefix(1);
+    }
+  }
+  reply += rest;
+  return reply;
+}
+
+Result<std::vector<std::string>> ParseCardCommands(std::string_view value) {
+  const auto bad = [value](std::string_view problem) {
+    return Fail("CHORUSDECK_CARD_COMMANDS: " + QuotedValue(value) +
+                std::string(problem) +
+                "; it takes command words without '!' separated by commas, "
+                "such as card,prompt,karte: letters, digits and underscore, "
+                "at most 25 each, and not tbdown.");
+  };
+  if (value.empty()) return bad(" is empty");
+  std::vector<std::string> words;
+  for (std::string_view rest = value;;) {
+    const size_t comma = rest.find(',');
+    const std::string_view word = rest.substr(0, comma);
+    if (word.empty()) return bad(" holds an empty word");
+    if (word.starts_with('!')) {
+      return bad(" holds " + QuotedValue(word) + "; give it without '!'");
+    }
+    if (word.size() > kMaxLoginBytes ||
+        !std::ranges::all_of(word, [](char c) { return IsLoginByte(c); })) {
+      return bad(" holds " + QuotedValue(word) + ", not a command word");
+    }
+    if (SameCommand(word, "tbdown")) {
+      return bad(" holds " + QuotedValue(word) +
+                 ", the owner's shutdown command");
+    }
+    words.emplace_back(word);
+    if (comma == std::string_view::npos) return words;
+    rest.remove_prefix(comma + 1);
+  }
 }
 
 CredentialsChoice ChooseCredentials(

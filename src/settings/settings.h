@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "auth/identity.h"
 #include "error.h"
@@ -20,6 +21,10 @@ inline constexpr size_t kMaxLoginBytes = 25;
 // True for a byte a Twitch login name may hold: an ASCII letter, digit or
 // underscore. These are also the bytes of a command's word ("!card").
 constexpr bool IsLoginByte(char c);
+
+// True when `word` is `command` in any ASCII letter case ("Card" is
+// "card"): how the words of commands compare.
+constexpr bool SameCommand(std::string_view word, std::string_view command);
 
 // The value of the environment variable `name`; empty when it is unset.
 std::string_view EnvValue(const char* name);
@@ -84,6 +89,36 @@ inline constexpr std::chrono::seconds kMaxCooldown{3600};
 [[nodiscard]] Result<std::chrono::seconds> ParseCooldown(
     std::string_view value);
 
+// The longest reply a template may make: the longest chat message.
+inline constexpr size_t kMaxReplyBytes = 512;
+
+// What a reply template's placeholders stand for.
+inline constexpr std::string_view kPromptPlaceholder = "{prompt}";
+inline constexpr std::string_view kNickPlaceholder = "{nick}";
+
+// Parses CHORUSDECK_REPLY_TEXT, the template of a card's reply: text with
+// kPromptPlaceholder at least once (kNickPlaceholder as often as wanted),
+// no control byte (no CR, LF, NUL, tab, DEL or C1 control), and not so long
+// that even with an empty prompt and a one-letter nick its reply exceeds
+// kMaxReplyBytes (a reply made too long by its prompt is refused when it
+// is sent). Returns it as it is. Fails with a line naming the variable, the
+// value and what it takes.
+[[nodiscard]] Result<std::string> ParseReplyTemplate(std::string_view value);
+
+// The reply `replyTemplate` makes for `prompt` and `nick`: each
+// placeholder replaced, in one pass, so that a prompt or nick holding a
+// placeholder stays as it is. Any other text, '{' included, is kept.
+std::string FillReply(std::string_view replyTemplate, std::string_view prompt,
+                      std::string_view nick);
+
+// Parses CHORUSDECK_CARD_COMMANDS: the command words that ask for a card,
+// separated by commas, each without its '!' ("card,prompt,karte"): at most
+// kMaxLoginBytes bytes that are all IsLoginByte, and not "tbdown" in any
+// letter case (the owner's shutdown). Returns the words as they are. Fails
+// with a line naming the variable, the value and what it takes.
+[[nodiscard]] Result<std::vector<std::string>> ParseCardCommands(
+    std::string_view value);
+
 // Where the bot looks for its credentials last, when TWITCH_OAUTH_JSON is
 // empty and $HOME/.twitch/oauth.json does not exist.
 inline constexpr std::string_view kSystemCredentials = "/etc/twitch/oauth.json";
@@ -136,6 +171,17 @@ Setting ParsedInto(const char* variable, Parse parse, T& destination) {
 constexpr bool IsLoginByte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
          (c >= '0' && c <= '9') || c == '_';
+}
+
+constexpr bool SameCommand(std::string_view word, std::string_view command) {
+  if (word.size() != command.size()) return false;
+  const auto lower = [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  };
+  for (size_t i = 0; i < word.size(); ++i) {
+    if (lower(word[i]) != lower(command[i])) return false;
+  }
+  return true;
 }
 
 }  // namespace chorusdeck

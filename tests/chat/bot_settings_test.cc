@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/scoped_variable.h"
 
@@ -111,6 +112,8 @@ constexpr Variable kVariables[] = {
     {"CHORUSDECK_AUTH_SERVER", "https://id.example:8443", "id.twitch.tv"},
     {"CHORUSDECK_NICK", "MyBot", "My Bot"},
     {"CHORUSDECK_COOLDOWN", "30", "abc"},
+    {"CHORUSDECK_REPLY_TEXT", "@{nick}: {prompt}", "Your prompt is : "},
+    {"CHORUSDECK_CARD_COMMANDS", "card,Karte", "card,!karte"},
 };
 
 TEST(ApplyEnvironment, FillsTheBotRecordFromAllItsVariables) {
@@ -128,6 +131,19 @@ TEST(ApplyEnvironment, FillsTheBotRecordFromAllItsVariables) {
   EXPECT_TRUE(bot.Auth.tls);
   EXPECT_EQ(bot.Name, "MyBot");
   EXPECT_EQ(bot.cooldown.length.count(), 30);
+  EXPECT_EQ(bot.replyText, "@{nick}: {prompt}");
+  EXPECT_EQ(bot.cardCommands, (std::vector<std::string>{"card", "Karte"}));
+}
+
+TEST(ApplyEnvironment, LeavesTheReplyAndTheCardWordsAsTheyWereWhenUnset) {
+  std::deque<testing::ScopedVariable> env;
+  for (const Variable& variable : kVariables) {
+    env.emplace_back(variable.name, std::nullopt);
+  }
+  tuneBot bot;
+  ASSERT_TRUE(ApplyEnvironment(bot));
+  EXPECT_EQ(bot.replyText, "Your prompt is : {prompt}");
+  EXPECT_EQ(bot.cardCommands, std::vector<std::string>{"card"});
 }
 
 TEST(ApplyEnvironment, ReportsTheFirstBadValueInItsOrder) {

@@ -10,8 +10,11 @@
 #include "console/console.h"
 #include "deck/deck.h"
 #include "fixtures/fake_chat_server.h"
+#include "history/history.h"
+#include "overlay/card_feed.h"
 #include "support/chat_bot.h"
 #include "support/console_capture.h"
+#include "support/scratch_dir.h"
 #include "times/times.h"
 
 namespace chorusdeck {
@@ -108,20 +111,40 @@ TEST(ParseChatLine, FindsNickAndTextOfChatMessagesOnly) {
   }
 }
 
-TEST(ParseCommand, WhatCountsAsTheCardCommand) {
-  const std::pair<std::string_view, bool> cases[] = {
-      {"!card", true},   {"!card please", true}, {"!card!", true},
-      {"!card 5", true}, {"!Card", false},       {"!cards", false},
-      {" !card", false}, {"card", false},        {"!", false},
-      {"", false},       {"!tbdown", false},     {"hi !card", false},
+TEST(ParseCommand, FindsTheWordAfterTheBangAndAnyLeadingSpaces) {
+  const std::pair<std::string_view, std::optional<std::string_view>> cases[] = {
+      {"!card", "card"},
+      {"!card please", "card"},
+      {"!card!", "card"},
+      {"!card 5", "card"},
+      {"!Card", "Card"},  // the case is the caller's to fold
+      {"!CARD", "CARD"},
+      {" !card", "card"},
+      {"   !card", "card"},
+      {"  !TbDown now", "TbDown"},
+      {"!ecount Ogey", "ecount"},
+      {"!cards", "cards"},    // a look-alike is a word of its own
+      {"!card_x", "card_x"},  // '_' is a word byte
+      {"card", std::nullopt},
+      {"  card", std::nullopt},
+      {"!", std::nullopt},
+      {"! card", std::nullopt},
+      {"!!card", std::nullopt},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {"\t!card", std::nullopt},  // spaces alone lead in
+      {"\xc2\xa0!card", std::nullopt},
+      {"hi !card", std::nullopt},
   };
-  for (const auto& [msg, isCard] : cases) {
-    SCOPED_TRACE(msg);
+  for (const auto& [msg, word] : cases) {
+    SCOPED_TRACE(VisibleText(msg));
     const auto cmd = ParseCommand(msg);
-    EXPECT_EQ(cmd && *cmd == "card", isCard);
+    ASSERT_EQ(cmd.has_value(), word.has_value());
+    if (cmd) {
+      EXPECT_EQ(*cmd, *word);
+      EXPECT_EQ(cmd->data(), msg.data() + msg.find('!') + 1);  // a view
+    }
   }
-  EXPECT_EQ(ParseCommand("!tbdown now"), "tbdown");
-  EXPECT_EQ(ParseCommand("!ecount Ogey"), "ecount");
 }
 
 // A bot watching the chat of the fake server in a thread of its own.
@@ -191,21 +214,29 @@ TEST_F(HandleChatTest, CarriesOutOnlyTheCommandsItKnows) {
     int replies;  // card replies this message earns
   };
   const Case cases[] = {
-      {"viewer", "!card please", 1}, {"viewer", "!card!", 1},
-      {"viewer", "!Card", 0},        {"viewer", "!cards", 0},
-      {"viewer", " !card", 0},       {"viewer", "card", 0},
-      {"viewer", "!tbdown", 0},       // only the owner may shut down
+      {"viewer", "!card please", 1},
+      {"viewer", "!card!", 1},
+      {"viewer", "!Card", 1},  // in any letter case
+      {"viewer", "   !CARD", 1},
+      {"viewer", "!cards", 0},
+      {"viewer", "!card_x", 0},
+      {"viewer", "card", 0},
+      {"viewer", "\t!card", 0},
+      {"viewer", "!tbdown", 0},  // only the owner may shut down
+      {"viewer", "!TbDown", 0},
       {"LanternHall", "!tbdown", 0},  // names compare byte for byte
       {"lanternhall", "!card", 1},    // the owner gets a card, no shutdown
   };
   // Slower than the reply guard, so every earned reply goes out at once.
   int expected = 0;
+  int row = 0;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
+    SCOPED_TRACE(VisibleText(c.text));
     const size_t before = session->Received().size();
+    const std::string marker = "done " + std::to_string(++row);
     session->SendLine(ChatLine(c.nick, "lanternhall", c.text));
-    session->SendLine(ChatLine("marker", "lanternhall", "done " + c.text));
-    ASSERT_TRUE(WaitForConsole(console, "marker: done " + c.text));
+    session->SendLine(ChatLine("marker", "lanternhall", marker));
+    ASSERT_TRUE(WaitForConsole(console, "marker: " + marker + "\n"));
     expected += c.replies;
     if (c.replies) {
       ASSERT_TRUE(session->WaitForBytes(before + 1));
@@ -219,6 +250,34 @@ TEST_F(HandleChatTest, CarriesOutOnlyTheCommandsItKnows) {
   ShutDown();
   EXPECT_EQ(Count(console.Text(), "Shutdown command received"), 1);
   EXPECT_EQ(Count(console.Text(), "Card asked for!"), expected);
+}
+
+TEST_F(HandleChatTest, TheOwnerStopsItWithTbdownInAnyCase) {
+  int round = 0;
+  for (const std::string_view text : {"!TBDOWN", "  !TbDown now"}) {
+    SCOPED_TRACE(text);
+    ++round;
+    Watch();
+    session->SendLine(ChatLine("lanternhall", "lanternhall", text));
+    ASSERT_TRUE(session->WaitForClose());
+    watcher.join();
+    EXPECT_TRUE(result);
+    EXPECT_EQ(Count(console.Text(), "Shutdown command received"), round);
+  }
+}
+
+TEST_F(HandleChatTest, AnswersTheCardWordsItIsGivenWithItsOwnWords) {
+  bot.cardCommands = {"card", "karte"};
+  bot.replyText = "@{nick} sing: {prompt} ({nick})";
+  selectablePrompts = {"{nick} Rock"};  // not read again once put in
+  Watch();
+  session->SendLine(ChatLine("other", "lanternhall", "!prompt"));
+  session->SendLine(ChatLine("viewer", "lanternhall", "!KARTE"));
+  ASSERT_TRUE(session->WaitFor("\r\n"));
+  ShutDown();
+  EXPECT_EQ(session->Received(),
+            "PRIVMSG #lanternhall :@viewer sing: {nick} Rock (viewer)\r\n");
+  EXPECT_EQ(Count(console.Text(), "Card asked for!"), 1);
 }
 
 TEST_F(HandleChatTest, AnswersOnlyTheExactKeepAlive) {
@@ -367,10 +426,13 @@ TEST_F(HandleChatTest, DropsCardRepliesBeyondTheQueue) {
   ASSERT_TRUE(WaitForConsole(console, "Card reply dropped", 2));
   ShutDown();
   const std::string text = console.Text();
-  EXPECT_EQ(Count(text, "Card reply held back"),
-            static_cast<int>(kMaxWaitingReplies));
-  EXPECT_EQ(Count(text, "\x1b[0;36m["),
-            cards + static_cast<int>(kMaxWaitingReplies) + 2 + 1);
+  const int queued = static_cast<int>(kMaxWaitingReplies);
+  EXPECT_EQ(Count(text, "Card reply held back"), queued);
+  // A dropped card is not announced: only its refusal is shown.
+  EXPECT_EQ(Count(text, "Card asked for!"), 1 + queued);
+  EXPECT_EQ(Count(text, "] Card for v0: "), 1);  // the one reply written
+  EXPECT_EQ(Count(text, "] Card for "), 1);
+  EXPECT_EQ(Count(text, "\x1b[0;36m["), (1 + queued) + 1 + queued + 2 + 1);
   EXPECT_EQ(Count(text, "replies already wait for the chat's send limit."), 2);
   EXPECT_EQ(Count(session->Received(), "PRIVMSG"), 1);
 }
@@ -413,6 +475,7 @@ TEST_F(HandleChatTest, KeepsOneWaitingReplyPerViewer) {
             8);
   EXPECT_EQ(Count(text, "Card reply held back"), 2);
   EXPECT_EQ(Count(text, "replies already wait"), 0);
+  EXPECT_EQ(Count(text, "Card asked for!"), 3);  // the dropped ones: none
   const auto lines = sentLines(session->Received());
   ASSERT_EQ(lines.size(), 3u);
   ASSERT_EQ(answered.size(), 3u);
@@ -451,9 +514,12 @@ TEST_F(HandleChatTest, TellsTheListenersOfEachAnsweredCardOnly) {
     burst += ChatLine("v" + std::to_string(i), "lanternhall", "!card") + "\r\n";
   session->Send(burst);
   ASSERT_TRUE(WaitForConsole(console, "Card reply dropped"));
+  // Every queued reply goes out in its turn (one every kReplyGap).
+  ASSERT_TRUE(WaitForConsole(console, "] Card for ", 1 + queued, 20s));
   ShutDown();  // joins the handler's thread
   ASSERT_EQ(heard.size(), 1u + queued);
-  const std::string sent = session->Received();
+  const auto lines = sentLines(session->Received());
+  ASSERT_EQ(lines.size(), heard.size());
   for (size_t i = 0; i < heard.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(heard[i].n, i + 1);
@@ -462,11 +528,137 @@ TEST_F(HandleChatTest, TellsTheListenersOfEachAnsweredCardOnly) {
     EXPECT_NE(std::find(selectablePrompts.begin(), selectablePrompts.end(),
                         heard[i].prompt),
               selectablePrompts.end());
+    // Each told of with the prompt its reply carried.
+    EXPECT_EQ(lines[i], std::string(kReplyStart) + heard[i].prompt);
   }
-  // The first went out at once, with the prompt the listeners were told of.
-  EXPECT_NE(sent.find(std::string(kReplyStart) + heard[0].prompt + "\r\n"),
-            std::string::npos);
   EXPECT_EQ(bot.cardsAnswered, heard.size());
+}
+
+TEST_F(HandleChatTest, ShowsEachCardOnceItsReplyIsWritten) {
+  selectablePrompts = {"Rock \x1b[2J\x07"};  // shown, not obeyed
+  Watch();
+  session->Send(ChatLine("first", "lanternhall", "!card") + "\r\n" +
+                ChatLine("second", "lanternhall", "!card") + "\r\n");
+  ASSERT_TRUE(session->WaitFor("\r\n"));
+  // The second reply waits for the send limit, then goes out.
+  ASSERT_TRUE(session->WaitFor("\r\nPRIVMSG"));
+  ASSERT_TRUE(session->WaitFor("\r\n", session->Received().find("\r\n") + 2));
+  ASSERT_TRUE(WaitForConsole(console, "] Card for second: "));
+  ShutDown();
+  const std::string raw = console.Text();
+  const std::string text = WithoutColour(raw);
+  size_t at = 0;
+  for (const std::string_view step :
+       {"] first: !card\n", "] Card asked for!\n",
+        "] Card for first: Rock \\x1b[2J\\x07\n", "] second: !card\n",
+        "] Card asked for!\n", "] Card reply held back",
+        "] Card for second: Rock \\x1b[2J\\x07\n", "] Shutdown command"}) {
+    SCOPED_TRACE(step);
+    at = text.find(step, at);
+    ASSERT_NE(at, std::string::npos) << text;
+  }
+  EXPECT_EQ(Count(text, "] Card for "), 2);
+  EXPECT_EQ(raw.find("\x1b[2J"), std::string::npos);
+  // In cyan, as the other card lines.
+  const size_t line = raw.find("] Card for first: ");
+  const size_t start = raw.rfind(kColourEnd, line) + kColourEnd.size();
+  EXPECT_EQ(raw.substr(start, kCyan.size()), kCyan);
+}
+
+TEST_F(HandleChatTest, ARefusedCardIsNotAnnounced) {
+  bot.cooldown.length = 60s;
+  Watch();
+  for (int i = 0; i < 3; ++i) {
+    session->SendLine(ChatLine("viewer", "lanternhall", "!card"));
+  }
+  session->SendLine(ChatLine("marker", "lanternhall", "done"));
+  ASSERT_TRUE(WaitForConsole(console, "marker: done"));
+  ShutDown();
+  const std::string text = WithoutColour(console.Text());
+  EXPECT_EQ(Count(text, "Card asked for!"), 1);
+  EXPECT_EQ(Count(text, "] viewer asked again within the cooldown.\n"), 1);
+  EXPECT_EQ(Count(session->Received(), "PRIVMSG"), 1);
+}
+
+TEST_F(HandleChatTest, TheCooldownCountsFromTheWrittenReply) {
+  bot.cooldown.length = 60s;
+  Watch();
+  session->Send(ChatLine("first", "lanternhall", "!card") + "\r\n" +
+                ChatLine("second", "lanternhall", "!card") + "\r\n");
+  ASSERT_TRUE(WaitForConsole(console, "] Card for second: "));
+  // The second asks again once its reply is out: within its cooldown.
+  session->SendLine(ChatLine("second", "lanternhall", "!card"));
+  ASSERT_TRUE(
+      WaitForConsole(console, "second asked again within the cooldown"));
+  ShutDown();
+  // Each viewer's cooldown started when the reply was written, the second's
+  // a send slot after the first's, though both cards came at once.
+  const auto& viewers = bot.cooldown.viewers;
+  ASSERT_TRUE(viewers.contains("first"));
+  ASSERT_TRUE(viewers.contains("second"));
+  EXPECT_GE(viewers.at("second").answered - viewers.at("first").answered,
+            kReplyGap);
+}
+
+// The card history file's lines, each a JSON object's text.
+std::vector<std::string> historyLines(const std::string& path) {
+  std::vector<std::string> lines;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST_F(HandleChatTest, AReplyThatNeverWentOutIsInNoHistoryNorOnTheOverlay) {
+  struct Case {
+    const char* name;
+    bool ownerStops;  // else the connection drops
+  };
+  for (const Case c : {Case{"the owner stops the bot", true},
+                       Case{"the connection drops", false}}) {
+    SCOPED_TRACE(c.name);
+    tuneBot fresh = BotFor(server);
+    bot = std::move(fresh);
+    bot.cooldown.length = 60s;
+    const testing::ScratchDir scratch;
+    auto history = OpenHistory(scratch.path() + "/cards.jsonl");
+    ASSERT_TRUE(history) << history.error().message;
+    CardFeed feed;
+    std::vector<Card> heard;  // written by the handler's thread alone
+    bot.cardListeners = {
+        [&history](const Card& card) { AppendCard(*history, card); },
+        [&feed](const Card& card) { feed.Push(card); },
+        [&heard](const Card& card) { heard.push_back(card); }};
+    const std::string before = console.Text();
+    Watch();
+    session->Send(ChatLine("first", "lanternhall", "!card") + "\r\n" +
+                  ChatLine("v0", "lanternhall", "!card") + "\r\n" +
+                  ChatLine("v1", "lanternhall", "!card") + "\r\n");
+    ASSERT_TRUE(session->WaitFor("\r\n"));
+    ASSERT_TRUE(WaitForConsole(console, "Card reply held back",
+                               Count(before, "Card reply held back") + 2));
+    // Before the first queued reply's turn.
+    if (c.ownerStops) {
+      ShutDown();
+    } else {
+      session->Close();
+      watcher.join();
+      EXPECT_FALSE(result);
+    }
+    EXPECT_EQ(Count(session->Received(), "PRIVMSG"), 1);
+    EXPECT_EQ(bot.replies.waiting.size(), 2u);
+    const auto lines = historyLines(history->path);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(R"("n":1,)"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(R"("nick":"first")"), std::string::npos);
+    ASSERT_TRUE(feed.Last());
+    EXPECT_NE(feed.Last()->find(R"("nick":"first")"), std::string::npos);
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(bot.cardsAnswered, 1u);
+    EXPECT_FALSE(bot.cooldown.viewers.contains("v0"));  // never answered
+    const std::string shown = console.Text().substr(before.size());
+    EXPECT_EQ(Count(shown, "] Card for "), 1);
+    EXPECT_EQ(Count(shown, "] Card asked for!"), 3);
+  }
 }
 
 TEST(UtcTime, IsRfc3339InUtcToTheSecond) {
@@ -494,6 +686,53 @@ TEST(ReplyGuard, AllowsOneASecondAndTwentyInThirty) {
   EXPECT_GE(kReplyGap, 1s);
   EXPECT_GE(kReplyWindow, 30s);
   EXPECT_LE(kRepliesPerWindow, 20u);
+}
+
+TEST(SendReply, ShowsTheCardWithTheViewersTextMadeVisible) {
+  const ConsoleCapture console;
+  FakeChatServer server;
+  tuneBot bot = BotFor(server);
+  std::vector<Card> heard;
+  bot.cardListeners.push_back([&heard](const Card& c) { heard.push_back(c); });
+  Connect(bot);
+  const auto session = server.Accept();
+  ASSERT_TRUE(session);
+  // At once, then from the queue.
+  SendReply(bot, {"bad\x1b]0;x\x07nick", "Folk\x1b[2J", "first reply"});
+  SendReply(bot, {"n\xc2\x9b", "Rock", "second reply"});
+  EXPECT_EQ(bot.replies.waiting.size(), 1u);
+  EXPECT_EQ(heard.size(), 1u);
+  while (!bot.replies.waiting.empty()) {
+    std::this_thread::sleep_until(
+        NextReplyTime(bot.replies, std::chrono::steady_clock::now()));
+    SendDueReplies(bot);
+  }
+  ASSERT_TRUE(session->WaitFor("second reply\r\n"));
+  EXPECT_EQ(session->Received(),
+            "PRIVMSG #lanternhall :first reply\r\n"
+            "PRIVMSG #lanternhall :second reply\r\n");
+  const std::string text = WithoutColour(console.Text());
+  EXPECT_EQ(Count(text, "] Card for bad\\x1b]0;x\\x07nick: Folk\\x1b[2J\n"), 1);
+  EXPECT_EQ(Count(text, "] Card for n\\u009b: Rock\n"), 1);
+  EXPECT_LT(text.find("] Card reply held back"), text.find("] Card for n"));
+  ASSERT_EQ(heard.size(), 2u);
+  EXPECT_EQ(heard[1].n, 2u);
+  EXPECT_EQ(heard[1].nick, "n\xc2\x9b");  // kept as it is for the listeners
+  EXPECT_EQ(heard[1].prompt, "Rock");
+}
+
+TEST(SendReply, AFailedWriteAnswersNoCard) {
+  const ConsoleCapture console;
+  tuneBot bot;  // not connected: every write fails
+  bot.cooldown.length = 60s;
+  int heard = 0;
+  bot.cardListeners.push_back([&heard](const Card&) { ++heard; });
+  SendReply(bot, {"viewer", "Rock", "Your prompt is : Rock"});
+  EXPECT_EQ(heard, 0);
+  EXPECT_EQ(bot.cardsAnswered, 0u);
+  EXPECT_TRUE(bot.cooldown.viewers.empty());
+  EXPECT_EQ(bot.replies.sent.size(), 1u);  // the slot is spent all the same
+  EXPECT_EQ(Count(console.Text(), "Card for"), 0);
 }
 
 }  // namespace

@@ -363,7 +363,8 @@ TEST_F(ExecutableTest, HelpAndVersionAnswerAndOtherArgumentsAreIgnored) {
     }
     for (const char* needle :
          {"CHORUSDECK_SERVER", "CHORUSDECK_CHANNEL", "CHORUSDECK_NICK",
-          "CHORUSDECK_COOLDOWN", "CHORUSDECK_DRAW", "CHORUSDECK_HISTORY",
+          "CHORUSDECK_COOLDOWN", "CHORUSDECK_REPLY_TEXT",
+          "CHORUSDECK_CARD_COMMANDS", "CHORUSDECK_DRAW", "CHORUSDECK_HISTORY",
           "CHORUSDECK_AUTH_SERVER", "CHORUSDECK_DECK", "CHORUSDECK_BUILTIN",
           "refresh_token", "TWITCH_OAUTH_JSON", "NO_COLOR", "Exit status",
           "\n  0 ", "\n  1 ", "\n  2 "}) {
@@ -401,6 +402,12 @@ TEST_F(ExecutableTest, MalformedSettingsGiveOneLineAndStatus2) {
       {"CHORUSDECK_COOLDOWN", "3601"},
       {"CHORUSDECK_COOLDOWN", "1.5"},
       {"CHORUSDECK_COOLDOWN", "30s"},
+      {"CHORUSDECK_REPLY_TEXT", "Your prompt is : "},
+      {"CHORUSDECK_REPLY_TEXT", "{prompt}\r\nQUIT"},
+      {"CHORUSDECK_REPLY_TEXT", std::string(600, 'x') + "{prompt}"},
+      {"CHORUSDECK_CARD_COMMANDS", "card,!karte"},
+      {"CHORUSDECK_CARD_COMMANDS", "card,tbdown"},
+      {"CHORUSDECK_CARD_COMMANDS", ","},
       {"CHORUSDECK_DRAW", "Shuffle"},
       {"CHORUSDECK_DRAW", "deal"},
       {"CHORUSDECK_BUILTIN", "OFF"},
@@ -557,11 +564,14 @@ std::string cardSession(FakeChatServer& server, const std::string& home,
   return child->out();
 }
 
-// `out` with its colour sequences, stamps and the time it was live masked.
+// `out` with its colour sequences, stamps, the time it was live and the
+// prompt drawn masked.
 std::string wordsOf(const std::string& out) {
   static const RE2 live(R"(Live for: [0-9]+\.[0-9]{6}s)");
+  static const RE2 card(R"(Card for viewer: [^\n]*)");
   std::string words = masked(testing::WithoutColour(out));
   RE2::GlobalReplace(&words, live, "Live for: Ns");
+  RE2::GlobalReplace(&words, card, "Card for viewer: PROMPT");
   return words;
 }
 
@@ -656,6 +666,44 @@ TEST_F(ExecutableTest, DealsOnlyTheNamedDeckWithTheBuiltInPromptsOff) {
   EXPECT_TRUE(child->out().starts_with("Read  4  prompts from `" + deckFile +
                                        "`\n4  prompts available.\n"))
       << child->out();
+}
+
+TEST_F(ExecutableTest, AnswersItsOwnCardWordsWithItsOwnReply) {
+  const std::string credentials = scratch.Write(
+      "oauth.json", R"({"password": ")" + std::string(kPassword) + R"("})");
+  FakeChatServer server;
+  auto child = ChildProcess::Start(bot(BaseEnvironment(
+      home, {"TWITCH_OAUTH_JSON=" + credentials,
+             "CHORUSDECK_SERVER=irc://127.0.0.1:" + server.port(),
+             "CHORUSDECK_REPLY_TEXT=@{nick} sing: {prompt}!",
+             "CHORUSDECK_CARD_COMMANDS=card,karte"})));
+  ASSERT_TRUE(child) << child.error().message;
+  auto session = server.Accept();
+  ASSERT_TRUE(session) << child->out();
+  const std::string login = defaultLogin();
+  ASSERT_TRUE(session->WaitForBytes(login.size()));
+  session->SendLine(ChatLine("viewer", "lanternhall", "!KARTE"));
+  const std::string reply = lineFrom(*session, login.size());
+  const std::string start = "PRIVMSG #lanternhall :@viewer sing: ";
+  ASSERT_TRUE(reply.starts_with(start)) << reply;
+  ASSERT_TRUE(reply.ends_with("!\r\n")) << reply;
+  const std::string prompt =
+      reply.substr(start.size(), reply.size() - start.size() - 3);
+  EXPECT_NE(std::find(chorusdeck::chorusdeck.begin(),
+                      chorusdeck::chorusdeck.end(), prompt),
+            chorusdeck::chorusdeck.end())
+      << prompt;
+  session->SendLine(ChatLine("lanternhall", "lanternhall", "!tbdown"));
+  EXPECT_TRUE(session->WaitForClose());
+  EXPECT_EQ(child->Wait(), 0);
+  EXPECT_EQ(session->Received(), login + reply);
+  const std::string out = masked(child->out());
+  EXPECT_EQ(Count(out, std::string(kCyan) + "[STAMP] Card asked for!\n"), 1);
+  EXPECT_EQ(Count(out, std::string(kCyan) +
+                           "[STAMP] Card for viewer: " + VisibleText(prompt) +
+                           "\n" + std::string(kColourEnd)),
+            1)
+      << out;
 }
 
 TEST_F(ExecutableTest, ReadsTheCredentialsFromAFifo) {

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "console/console.h"
 #include "support/scoped_variable.h"
 #include "support/scratch_dir.h"
 
@@ -310,6 +311,160 @@ TEST(ParseCooldown, TakesWholeSecondsUpToAnHour) {
   }
   EXPECT_EQ(ParseCooldown("\x1b[2J").error().message.find('\x1b'),
             std::string::npos);
+}
+
+TEST(SameCommand, IgnoresTheCaseOfAsciiLettersAlone) {
+  struct Case {
+    std::string_view word, command;
+    bool same;
+  };
+  const Case cases[] = {
+      {"card", "card", true},
+      {"Card", "card", true},
+      {"CARD", "card", true},
+      {"card", "KaRtE", false},
+      {"TbDown", "tbdown", true},
+      {"karte", "KARTE", true},
+      {"cards", "card", false},  // a look-alike is another word
+      {"car", "card", false},
+      {"card_", "card", false},
+      {"", "", true},
+      // Bytes 32 apart that are no letters do not fold.
+      {"@", "`", false},
+      {"[", "{", false},
+      {"_", "\x7f", false},
+      {"\xc3\x89", "\xc3\xa9", false},  // É and é: ASCII letters only
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.word) + " / " + std::string(c.command));
+    EXPECT_EQ(SameCommand(c.word, c.command), c.same);
+    EXPECT_EQ(SameCommand(c.command, c.word), c.same);
+  }
+  static_assert(SameCommand("CaRd", "card"));
+}
+
+TEST(ParseReplyTemplate, TakesOneLineWithThePromptPlaceholder) {
+  const std::string longest = std::string(511, 'x') + "{nick}{prompt}";
+  struct Case {
+    std::string value;
+    std::string_view problem;  // empty: taken as it is
+  };
+  const Case cases[] = {
+      {"Your prompt is : {prompt}", ""},
+      {"{prompt}", ""},
+      {"@{nick} sing this: {prompt} ({prompt}, {nick})", ""},
+      {"{Prompt} {prompt} {} {nick {prompt", ""},  // other braces are text
+      {"Dein Lied: {prompt} \xe2\x99\xaa", ""},    // UTF-8 is text
+      {longest, ""},  // 511 bytes and a one-letter nick: 512
+      {"x" + longest,
+       " makes replies over 512 bytes even before the prompt goes in"},
+      {std::string(600, 'x') + "{prompt}",
+       " makes replies over 512 bytes even before the prompt goes in"},
+      {"Your prompt is : ", " holds no {prompt}"},
+      {"Your prompt is : {Prompt}", " holds no {prompt}"},
+      {"{nick}", " holds no {prompt}"},
+      {"{prompt}\r\nPRIVMSG #x :owned", " holds a control byte"},
+      {"{prompt}\n", " holds a control byte"},
+      {std::string("{prompt}\0x", 10), " holds a control byte"},
+      {"\t{prompt}", " holds a control byte"},
+      {"{prompt}\x1b[2J", " holds a control byte"},
+      {"{prompt}\x7f", " holds a control byte"},
+      {"{prompt}\xc2\x9b", " holds a control byte"},  // C1 in UTF-8
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(VisibleText(c.value));
+    const auto parsed = ParseReplyTemplate(c.value);
+    if (c.problem.empty()) {
+      ASSERT_TRUE(parsed) << parsed.error().message;
+      EXPECT_EQ(*parsed, c.value);
+      continue;
+    }
+    ASSERT_FALSE(parsed);
+    const std::string& message = parsed.error().message;
+    EXPECT_TRUE(
+        message.starts_with("CHORUSDECK_REPLY_TEXT: " + QuotedValue(c.value) +
+                            std::string(c.problem) + "; it takes "))
+        << message;
+    EXPECT_TRUE(message.ends_with(" such as \"Your prompt is : {prompt}\"."))
+        << message;
+    EXPECT_EQ(message.find('\n'), std::string::npos);
+    EXPECT_EQ(message.find('\x1b'), std::string::npos);
+  }
+}
+
+TEST(FillReply, ReplacesEachPlaceholderInOnePass) {
+  struct Case {
+    std::string_view replyTemplate, prompt, nick, reply;
+  };
+  const Case cases[] = {
+      {"Your prompt is : {prompt}", "Rock", "alice", "Your prompt is : Rock"},
+      {"@{nick}: {prompt}!", "Rock", "alice", "@alice: Rock!"},
+      {"{prompt}{prompt}{nick}{nick}", "a", "b", "aabb"},
+      // What is put in is not read again.
+      {"{prompt} for {nick}", "{nick}", "{prompt}", "{nick} for {prompt}"},
+      {"{prompt}", "{prompt}{prompt}", "n", "{prompt}{prompt}"},
+      // Other braces stay as they are.
+      {"{{prompt}} {Nick} {nick", "x", "n", "{x} {Nick} {nick"},
+      {"{prompt}{", "x", "n", "x{"},
+      {"{prompt}", "", "n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.replyTemplate);
+    EXPECT_EQ(FillReply(c.replyTemplate, c.prompt, c.nick), c.reply);
+  }
+}
+
+TEST(ParseCardCommands, TakesCommaSeparatedCommandWords) {
+  using Words = std::vector<std::string>;
+  struct Case {
+    std::string value;
+    std::optional<Words> words;  // none: refused
+    std::string reason = "";     // what follows the quoted value
+  };
+  const Case cases[] = {
+      {"card", Words{"card"}},
+      {"card,prompt,karte", Words{"card", "prompt", "karte"}},
+      {"Karte,SONG_2", Words{"Karte", "SONG_2"}},  // kept as given
+      {std::string(25, 'k'), Words{std::string(25, 'k')}},
+      {"", std::nullopt, " is empty;"},
+      {",", std::nullopt, " holds an empty word;"},
+      {"card,", std::nullopt, " holds an empty word;"},
+      {"card,,karte", std::nullopt, " holds an empty word;"},
+      {"card,!karte", std::nullopt, " holds \"!karte\"; give it without '!';"},
+      {"card, karte", std::nullopt, " holds \" karte\", not a command word;"},
+      {"card;karte", std::nullopt,
+       " holds \"card;karte\", not a command word;"},
+      {"k\xc3\xa4rtchen", std::nullopt,
+       " holds \"k\xc3\xa4rtchen\", not a command word;"},
+      {"card\x1b[2J", std::nullopt,
+       " holds \"card\\x1b[2J\", not a command word;"},
+      {"card," + std::string(26, 'k'), std::nullopt,
+       " holds \"" + std::string(26, 'k') + "\", not a command word;"},
+      {"card,tbdown", std::nullopt,
+       " holds \"tbdown\", the owner's shutdown command;"},
+      {"TbDown", std::nullopt, " holds \"TbDown\", the owner's shutdown"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(VisibleText(c.value));
+    const auto parsed = ParseCardCommands(c.value);
+    if (c.words) {
+      ASSERT_TRUE(parsed) << parsed.error().message;
+      EXPECT_EQ(*parsed, *c.words);
+      continue;
+    }
+    ASSERT_FALSE(parsed);
+    const std::string& message = parsed.error().message;
+    const std::string start =
+        "CHORUSDECK_CARD_COMMANDS: " + QuotedValue(c.value);
+    EXPECT_TRUE(message.starts_with(start)) << message;
+    EXPECT_EQ(message.find(c.reason), start.size()) << message;
+    EXPECT_TRUE(
+        message.ends_with(" it takes command words without '!' separated by "
+                          "commas, such as card,prompt,karte: letters, digits "
+                          "and underscore, at most 25 each, and not tbdown."))
+        << message;
+    EXPECT_EQ(message.find('\x1b'), std::string::npos);
+  }
 }
 
 TEST(ChooseCredentials, ReadsTheFirstPlaceThatHoldsAFileAndWritesNoneInEtc) {
