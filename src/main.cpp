@@ -74,8 +74,8 @@ a .lock file beside it) when a refreshed login is saved; the log goes to
 standard output.
 
 Exit status:
-  0  shut down by the owner's !tbdown, or the credentials could not be loaded
-  1  no credentials file exists
+  0  shut down by the owner's !tbdown
+  1  no credentials file exists, or it cannot be read or decoded
   2  a CHORUSDECK_* variable holds a value the chat service cannot take,
      or the history file cannot be opened
 )";
@@ -154,8 +154,7 @@ int run(int argc, char** argv) {
   std::unique_ptr<Overlay> overlay;
   if (*overlayAddress) overlay = StartOverlay(**overlayAddress);
   if (overlay) myBot.cardListeners.push_back(overlay->Listener());
-  Start(myBot);
-  return 0;
+  return Start(myBot);
 }
 
 }  // namespace

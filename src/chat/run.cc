@@ -12,11 +12,11 @@
 
 namespace chorusdeck {
 
-void Start(tuneBot& bot) {
+int Start(tuneBot& bot) {
   if (auto ok = ReadCredentials(bot); !ok) {
     printPlain(VisibleText(ok.error().message));  // it may quote a path
     printPlain("Aborting...");
-    return;
+    return 1;
   }
   if (!bot.UseTls) {
     printYellow(
@@ -35,7 +35,7 @@ void Start(tuneBot& bot) {
     upkeep.WatchWhileConnected();
     const Status watched = HandleChat(bot);
     upkeep.StopWatching();
-    if (watched) return;
+    if (watched) return 0;
     std::chrono::nanoseconds pause = bot.ReconnectPause;
     rejections = bot.loginRejected ? rejections + 1 : 0;
     if (rejections > 0 && upkeep.KeepsLoginAlive()) {

@@ -5,12 +5,14 @@
 
 namespace chorusdeck {
 
-// Loads the credentials once (on failure prints the error and "Aborting..."
-// and returns), then connects, joins and watches the chat, again and again
-// after every lost connection, until the owner's !tbdown. With a refreshable
-// login the token upkeep (auth/upkeep.h) hands out the token before each
-// login and watches it while connected; after a refused login it renews
-// the token and tries again at once, then with growing pauses.
-void Start(tuneBot& bot);
+// Loads the credentials once, then connects, joins and watches the chat,
+// again and again after every lost connection, until the owner's !tbdown.
+// With a refreshable login the token upkeep (auth/upkeep.h) hands out the
+// token before each login and watches it while connected; after a refused
+// login it renews the token and tries again at once, then with growing
+// pauses. Returns the exit status: 0 after the !tbdown; 1, without
+// connecting, when the credentials cannot be read or decoded (printing the
+// error and "Aborting...").
+int Start(tuneBot& bot);
 
 }  // namespace chorusdeck

@@ -68,7 +68,7 @@ TEST_F(StartTest, CredentialsThatCannotBeLoadedAbortWithoutConnecting) {
     ConsoleCapture captured;
     std::filesystem::remove_all(bot.PrivatePath);
     c.prepare();
-    Start(bot);
+    EXPECT_EQ(Start(bot), 1);
     const std::string text = captured.Text();
     EXPECT_TRUE(text.starts_with(c.firstLine)) << text;
     EXPECT_TRUE(text.ends_with("\nAborting...\n")) << text;

@@ -163,7 +163,7 @@ TEST_F(ExecutableTest, SystemCredentialsFileIsTheLastResort) {
       {"neither file exists", std::nullopt, 1,
        yellow("Error /etc/twitch/oauth.json doesn't exist either, bailing!")},
       // Invalid JSON ends the run before any connection.
-      {"the system file exists", "not json", 0,
+      {"the system file exists", "not json", 1,
        "ReadCredentials: /etc/twitch/oauth.json: invalid JSON at byte 2\n"
        "Aborting...\n"},
   };
@@ -194,7 +194,7 @@ TEST_F(ExecutableTest, MissingCredentialsPathEndsSilentlyWithStatus1) {
   EXPECT_EQ(run.err, "");
 }
 
-TEST_F(ExecutableTest, CredentialsThatCannotBeLoadedAbortWithStatus0) {
+TEST_F(ExecutableTest, CredentialsThatCannotBeLoadedAbortWithStatus1) {
   const std::string userFile = WriteUserCredentials("not json");
   const std::string decodeError =
       "ReadCredentials: " + userFile + ": invalid JSON at byte 2\n";
@@ -225,7 +225,7 @@ TEST_F(ExecutableTest, CredentialsThatCannotBeLoadedAbortWithStatus0) {
     std::vector<std::string> env = c.env;
     env.push_back("CHORUSDECK_SERVER=irc://127.0.0.1:" + server.port());
     const auto run = RunProcess(bot(BaseEnvironment(home, env)), 10s);
-    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, preamble() + c.error + "Aborting...\n");
     EXPECT_EQ(run.err, "");
     EXPECT_FALSE(server.Accept(0ms));
