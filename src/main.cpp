@@ -40,8 +40,10 @@ Environment:
                       (plain text, for a local server); default
                       irc.chat.twitch.tv:6697 with TLS
   CHORUSDECK_CHANNEL  the channel to join, without '#'; its owner alone may
-                      shut the bot down (default lanternhall)
-  CHORUSDECK_NICK     the bot's nick (default Chorusdeck)
+                      shut the bot down (default: the credentials file's
+                      "channel", else its "login", else lanternhall)
+  CHORUSDECK_NICK     the bot's nick (default: the credentials file's
+                      "login", else Chorusdeck)
   CHORUSDECK_COOLDOWN seconds (0 to 3600) a viewer waits after an answered
                       card before the next is answered; the owner never
                       waits (default 0: no cooldown)
@@ -61,12 +63,12 @@ Files read:
   $TWITCH_OAUTH_JSON, else $HOME/.twitch/oauth.json, else /etc/twitch/oauth.json
       {"password": "oauth:<user access token with chat:read and chat:edit>"}
       chorusdeck-login writes it, adding "refresh_token", "client_id",
-      "login" and "expires_at". With a refresh token and a client ID the bot
-      keeps the login alive: it validates the token at start and hourly,
-      refreshes it when it expires or is refused, saves the new pair to the
-      file (atomically, mode 0600) before using it, and reads the file again
-      before a reconnect when it changed. Without them it makes no request
-      to the identity service.
+      "login" and "expires_at" (and "channel" with --channel). With a
+      refresh token and a client ID the bot keeps the login alive: it
+      validates the token at start and hourly, refreshes it when it expires
+      or is refused, saves the new pair to the file (atomically, mode 0600)
+      before using it, and reads the file again before a reconnect when it
+      changed. Without them it makes no request to the identity service.
   strings.json beside the executable (optional)
       {"strings": ["More prompts", "..."]} added to the built-in deck
 Files written: $CHORUSDECK_HISTORY, when set; the credentials file (and
@@ -77,7 +79,8 @@ Exit status:
   0  shut down by the owner's !tbdown
   1  no credentials file exists, or it cannot be read or decoded
   2  a CHORUSDECK_* variable holds a value the chat service cannot take,
-     or the history file cannot be opened
+     the history file cannot be opened, or the credentials file's "login"
+     or "channel" is not a Twitch login name
 )";
 
 // CHORUSDECK_DRAW and CHORUSDECK_HISTORY. An unopenable history file stops

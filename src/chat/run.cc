@@ -5,12 +5,36 @@
 
 #include "auth/upkeep.h"
 #include "backoff/backoff.h"
+#include "chat/bot_settings.h"
 #include "chat/connection.h"
 #include "chat/handler.h"
 #include "console/console.h"
 #include "credentials/credentials.h"
 
 namespace chorusdeck {
+namespace {
+
+void tellWhereTheNamesCameFrom(const tuneBot& bot) {
+  if (bot.NickSource == NameSource::kLogin) {
+    printYellow(
+        "[%s] Chatting as %s, the logged-in account's name; set "
+        "CHORUSDECK_NICK for another.\n",
+        timeStamp(), bot.Name);
+  }
+  if (bot.ChannelSource == NameSource::kLogin) {
+    printYellow(
+        "[%s] Joining #%s, the logged-in account's own channel; set "
+        "CHORUSDECK_CHANNEL for another.\n",
+        timeStamp(), bot.Channel);
+  } else if (bot.ChannelSource == NameSource::kChannelMember) {
+    printYellow(
+        "[%s] Joining #%s, the channel the credentials file names; set "
+        "CHORUSDECK_CHANNEL for another.\n",
+        timeStamp(), bot.Channel);
+  }
+}
+
+}  // namespace
 
 int Start(tuneBot& bot) {
   if (auto ok = ReadCredentials(bot); !ok) {
@@ -18,6 +42,13 @@ int Start(tuneBot& bot) {
     printPlain("Aborting...");
     return 1;
   }
+  // Once, before the first login: a file changed later changes the token,
+  // never the nick or the channel.
+  if (auto ok = ApplyLoginDefaults(bot); !ok) {
+    printPlain(ok.error());
+    return 2;
+  }
+  tellWhereTheNamesCameFrom(bot);
   if (!bot.UseTls) {
     printYellow(
         "[%s] Warning: plain-text connection to %s:%s; the login "

@@ -5,14 +5,17 @@
 
 namespace chorusdeck {
 
-// Loads the credentials once, then connects, joins and watches the chat,
-// again and again after every lost connection, until the owner's !tbdown.
-// With a refreshable login the token upkeep (auth/upkeep.h) hands out the
-// token before each login and watches it while connected; after a refused
-// login it renews the token and tries again at once, then with growing
-// pauses. Returns the exit status: 0 after the !tbdown; 1, without
-// connecting, when the credentials cannot be read or decoded (printing the
-// error and "Aborting...").
+// Loads the credentials once and takes the nick and the channel from them
+// where the environment set neither (chat/bot_settings.h), saying so in
+// yellow, then connects, joins and watches the chat, again and again after
+// every lost connection, until the owner's !tbdown. With a refreshable
+// login the token upkeep (auth/upkeep.h) hands out the token before each
+// login and watches it while connected; after a refused login it renews
+// the token and tries again at once, then with growing pauses. Returns the
+// exit status: 0 after
+// the !tbdown; 1 when the credentials cannot be read or decoded (printing
+// the error and "Aborting..."); 2 when the file's nick or channel is not a
+// Twitch login name (one line). Never connects in the last two cases.
 int Start(tuneBot& bot);
 
 }  // namespace chorusdeck

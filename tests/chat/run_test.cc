@@ -171,5 +171,33 @@ TEST_F(StartTest, ASilentServerIsLeftForAFreshConnection) {
   EXPECT_EQ(Count(console.Text(), "Starting bot again..."), 1);
 }
 
+TEST_F(StartTest, AChangedFileChangesTheTokenButNeverTheNickOrChannel) {
+  WriteCredentials(R"({"password": "oauth:s3cret", "login": "Singer"})");
+  bot.ReconnectPause = 10ms;
+  std::jthread runner([&] { EXPECT_EQ(Start(bot), 0); });
+  const std::string first =
+      "PASS oauth:s3cret\r\nNICK Singer\r\nJOIN #singer\r\n";
+  auto session = server.Accept();
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(session->WaitForBytes(first.size()));
+  EXPECT_EQ(session->Received(), first);
+
+  // Another login written meanwhile, with a channel of its own.
+  std::filesystem::remove(bot.PrivatePath);  // a new file: a new stamp
+  WriteCredentials(
+      R"({"password": "oauth:n3w", "login": "Other", "channel": "elsewhere"})");
+  session->Close();
+  auto next = server.Accept();
+  ASSERT_TRUE(next);
+  const std::string again = "PASS oauth:n3w\r\nNICK Singer\r\nJOIN #singer\r\n";
+  ASSERT_TRUE(next->WaitForBytes(again.size()));
+  EXPECT_EQ(next->Received(), again);
+  next->SendLine(ChatLine("singer", "singer", "!tbdown"));
+  runner.join();
+  const std::string text = WithoutColour(console.Text());
+  EXPECT_EQ(Count(text, "Joining #singer, the logged-in account's own"), 1);
+  EXPECT_EQ(text.find("elsewhere"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace chorusdeck

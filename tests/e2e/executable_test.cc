@@ -447,6 +447,157 @@ TEST_F(ExecutableTest, RunsWholeSessionsAgainstAChatServer) {
   }
 }
 
+TEST_F(ExecutableTest, TakesTheNickAndChannelFromTheLoginUnlessSet) {
+  const std::string password =
+      R"("password": ")" + std::string(kPassword) + R"(")";
+  const std::string login = R"(, "login": "MyStreamBot")";
+  const std::string nickLine = yellow(
+      "Chatting as MyStreamBot, the logged-in account's name; set "
+      "CHORUSDECK_NICK for another.");
+  const std::string ownLine = yellow(
+      "Joining #mystreambot, the logged-in account's own channel; set "
+      "CHORUSDECK_CHANNEL for another.");
+  const std::string namedLine = yellow(
+      "Joining #friends, the channel the credentials file names; set "
+      "CHORUSDECK_CHANNEL for another.");
+  const std::vector<std::string> both = {"CHORUSDECK_NICK=OtherBot",
+                                         "CHORUSDECK_CHANNEL=Elsewhere"};
+  struct Case {
+    const char* name;
+    std::string members;  // after the password
+    std::vector<std::string> env;
+    std::string nick, channel;
+    std::string lines;  // the yellow lines before the first connection's
+  };
+  const Case cases[] = {
+      // Written by hand: as ever, and not a line more.
+      {"password only", "", {}, "Chorusdeck", "lanternhall", ""},
+      {"empty or null members count as none",
+       R"(, "login": "", "channel": null)",
+       {},
+       "Chorusdeck",
+       "lanternhall",
+       ""},
+      {"the login: its own channel",
+       login,
+       {},
+       "MyStreamBot",
+       "mystreambot",
+       nickLine + ownLine},
+      {"a channel member",
+       login + R"(, "Channel": "Friends")",
+       {},
+       "MyStreamBot",
+       "friends",
+       nickLine + namedLine},
+      {"a channel member without a login",
+       R"(, "channel": "Friends")",
+       {},
+       "Chorusdeck",
+       "friends",
+       namedLine},
+      {"CHORUSDECK_NICK",
+       login,
+       {"CHORUSDECK_NICK=OtherBot"},
+       "OtherBot",
+       "mystreambot",
+       ownLine},
+      {"CHORUSDECK_CHANNEL",
+       login + R"(, "channel": "friends")",
+       {"CHORUSDECK_CHANNEL=Elsewhere"},
+       "MyStreamBot",
+       "elsewhere",
+       nickLine},
+      {"both variables", login + R"(, "channel": "friends")", both, "OtherBot",
+       "elsewhere", ""},
+      // Names the bot does not take are not checked.
+      {"both variables over bad names",
+       R"(, "login": "My Bot", "channel": "#no")", both, "OtherBot",
+       "elsewhere", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string credentials =
+        scratch.Write("oauth.json", "{" + password + c.members + "}");
+    ASSERT_EQ(::chmod(credentials.c_str(), 0600), 0);
+    FakeChatServer server;
+    std::vector<std::string> env = c.env;
+    env.push_back("TWITCH_OAUTH_JSON=" + credentials);
+    env.push_back("CHORUSDECK_SERVER=irc://127.0.0.1:" + server.port());
+    auto child = ChildProcess::Start(bot(BaseEnvironment(home, env)));
+    ASSERT_TRUE(child) << child.error().message;
+    auto session = server.Accept();
+    ASSERT_TRUE(session) << child->out();
+    const std::string sent = "PASS " + std::string(kPassword) + "\r\nNICK " +
+                             c.nick + "\r\nJOIN #" + c.channel + "\r\n";
+    ASSERT_TRUE(session->WaitForBytes(sent.size()));
+    EXPECT_EQ(session->Received(), sent);
+    session->SendLine(ChatLine(c.channel, c.channel, "!tbdown"));
+    EXPECT_EQ(child->Wait(), 0);
+    EXPECT_TRUE(masked(child->out())
+                    .starts_with(preamble() + c.lines +
+                                 yellow("Warning: plain-text connection to "
+                                        "127.0.0.1:" +
+                                        server.port() +
+                                        "; the login token goes out "
+                                        "unencrypted.") +
+                                 std::string(kYellow) + "[STAMP] Connecting"))
+        << masked(child->out());
+    EXPECT_EQ(child->out().find("s3cret"), std::string::npos);
+  }
+}
+
+TEST_F(ExecutableTest, RefusesANickOrChannelFromTheFileThatIsNoLogin) {
+  const std::string path = scratch.path() + "/oauth.json";
+  const std::string member = "The \"login\" member of " + path + ": ";
+  const std::string channel = "The \"channel\" member of " + path + ": ";
+  const std::string notALogin =
+      " may hold only letters, digits and underscore (a Twitch login name).";
+  struct Case {
+    std::string members;  // after the password
+    std::vector<std::string> env;
+    std::string line;
+  };
+  const Case cases[] = {
+      {R"(, "login": "My Bot")",
+       {},
+       member + "\"My Bot\"" + notALogin +
+           " Mend it or set CHORUSDECK_NICK and CHORUSDECK_CHANNEL.\n"},
+      // Shown, not obeyed.
+      {R"(, "login": "red\u001b[31m")",
+       {"CHORUSDECK_NICK=MyBot"},
+       member + "\"red\\x1b[31m\"" + notALogin +
+           " Mend it or set CHORUSDECK_CHANNEL.\n"},
+      {R"(, "login": "-x-", "channel": "friends")",
+       {},
+       member + "\"-x-\"" + notALogin + " Mend it or set CHORUSDECK_NICK.\n"},
+      {R"(, "login": "MyBot", "channel": "#friends")",
+       {},
+       channel +
+           "\"#friends\" starts with '#'; give the name without it. Mend it "
+           "or set CHORUSDECK_CHANNEL.\n"},
+      {R"(, "channel": ")" + std::string(26, 'a') + "\"",
+       {"CHORUSDECK_NICK=MyBot"},
+       channel + "\"" + std::string(26, 'a') +
+           "\" is longer than 25 characters. Mend it or set "
+           "CHORUSDECK_CHANNEL.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    scratch.Write("oauth.json", R"({"password": ")" + std::string(kPassword) +
+                                    "\"" + c.members + "}");
+    FakeChatServer server;
+    std::vector<std::string> env = c.env;
+    env.push_back("TWITCH_OAUTH_JSON=" + path);
+    env.push_back("CHORUSDECK_SERVER=irc://127.0.0.1:" + server.port());
+    const auto run = RunProcess(bot(BaseEnvironment(home, env)));
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, preamble() + c.line);
+    EXPECT_EQ(run.err, "");
+    EXPECT_FALSE(server.Accept(0ms));  // nothing dialled
+  }
+}
+
 TEST_F(ExecutableTest, ReadsTheCredentialsFromAFifo) {
   // As from `TWITCH_OAUTH_JSON=<(pass show twitch)`: the secret never
   // touches the disk.
