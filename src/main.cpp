@@ -69,6 +69,7 @@ Files read:
       or is refused, saves the new pair to the file (atomically, mode 0600)
       before using it, and reads the file again before a reconnect when it
       changed. Without them it makes no request to the identity service.
+      It should be private (mode 0600): the bot warns of one others may read.
   strings.json beside the executable (optional)
       {"strings": ["More prompts", "..."]} added to the built-in deck
 Files written: $CHORUSDECK_HISTORY, when set; the credentials file (and
@@ -82,6 +83,10 @@ Exit status:
      the history file cannot be opened, or the credentials file's "login"
      or "channel" is not a Twitch login name
 )";
+
+// The next step when no credentials file exists.
+constexpr std::string_view kCreateCredentials =
+    "Create it with chorusdeck-login --client-id <id> (README: Going live).";
 
 // CHORUSDECK_DRAW and CHORUSDECK_HISTORY. An unopenable history file stops
 // the start, while the streamer is still at the console to fix it; a later
@@ -149,7 +154,12 @@ int run(int argc, char** argv) {
     if (!credentials.passedOver.empty()) {
       printYellow("[%s] Error %s doesn't exist either, bailing!\n", timeStamp(),
                   kSystemCredentials);
+    } else {  // only TWITCH_OAUTH_JSON names a single place
+      printPlain("The credentials file",
+                 VisibleText(EnvValue("TWITCH_OAUTH_JSON")),
+                 "that TWITCH_OAUTH_JSON names does not exist.");
     }
+    printPlain(kCreateCredentials);
     return 1;
   }
   myBot.PrivatePath = credentials.path;

@@ -1,5 +1,7 @@
 #include "chat/run.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <thread>
 
@@ -13,6 +15,21 @@
 
 namespace chorusdeck {
 namespace {
+
+// Only a regular file keeps the secrets on disk; the mode of a pipe or a
+// terminal says nothing about who can read the tokens.
+void warnIfOthersCanRead(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      (st.st_mode & (S_IRWXG | S_IRWXO)) == 0) {
+    return;
+  }
+  const std::string shown = VisibleText(path);
+  printYellow(
+      "[%s] Warning %s can be read by other users of this machine; it holds "
+      "the login's secrets: chmod 600 %s\n",
+      timeStamp(), shown, shown);
+}
 
 void tellWhereTheNamesCameFrom(const tuneBot& bot) {
   if (bot.NickSource == NameSource::kLogin) {
@@ -48,6 +65,7 @@ int Start(tuneBot& bot) {
     printPlain(ok.error());
     return 2;
   }
+  warnIfOthersCanRead(bot.PrivatePath);
   tellWhereTheNamesCameFrom(bot);
   if (!bot.UseTls) {
     printYellow(

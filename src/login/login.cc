@@ -65,8 +65,9 @@ file renamed over the old one); a symbolic link is written through.
 
 Exit status:
   0  logged in and the file written
-  1  the login failed or was refused, or the file could not be written;
-     an existing file is left as it was
+  1  the login failed or was refused, the identity service cannot be
+     reached, or the file could not be written; an existing file is left
+     as it was
   2  no client ID, or a setting or a --channel that cannot be used
   130  stopped with Ctrl-C
 )";
@@ -192,6 +193,20 @@ std::expected<Settings, int> readSettings(int argc, char** argv) {
   return settings;
 }
 
+// The line for a call to the identity service that failed: one that got no
+// answer says first what that means, and what to do.
+void sayCallFailed(const Error& error) {
+  if (!NoAnswer(error)) {
+    printPlain(VisibleText(error.message));
+    return;
+  }
+  printPlain(
+      "The identity service cannot be reached: the internet connection or "
+      "the service is down (" +
+      VisibleText(error.message) +
+      "); nothing was written. Run chorusdeck-login again once it is back.");
+}
+
 constexpr std::string_view kAnotherChannel =
     "; to join another, run chorusdeck-login again with --channel NAME or set "
     "CHORUSDECK_CHANNEL.";
@@ -257,7 +272,7 @@ std::expected<TokenPair, int> awaitTokens(const Settings& settings,
                                   kChatScopes, code.deviceCode);
     if (stopRequested.load()) return std::unexpected(130);
     if (!answer) {
-      printPlain(VisibleText(answer.error().message));
+      sayCallFailed(answer.error());
       return std::unexpected(1);
     }
     switch (answer->kind) {
@@ -283,7 +298,7 @@ int login(const Settings& settings) {
   auto code =
       RequestDeviceCode(settings.server, settings.clientId, kChatScopes);
   if (!code) {
-    printPlain(VisibleText(code.error().message));
+    sayCallFailed(code.error());
     return 1;
   }
   showCode(*code);
@@ -293,7 +308,7 @@ int login(const Settings& settings) {
   auto validation = ValidateToken(settings.server, tokens->accessToken);
   if (stopRequested.load()) return 130;
   if (!validation) {
-    printPlain(VisibleText(validation.error().message));
+    sayCallFailed(validation.error());
     return 1;
   }
   if (!validation->valid) {

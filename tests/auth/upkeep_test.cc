@@ -412,7 +412,10 @@ TEST_F(UpkeepTest, AnUnreachableServiceIsReportedOnceAndTheTokenAtHandUsed) {
   }
   runner.join();
   const std::string text = console.Text();
-  EXPECT_EQ(Count(text, "The identity service cannot be reached ("), 1);
+  EXPECT_EQ(Count(text,
+                  "The identity service cannot be reached: the internet "
+                  "connection or the service is down ("),
+            1);
   EXPECT_EQ(Count(text, "the bot goes on with the token it has"), 1);
   EXPECT_TRUE(FileNow().RefreshToken == kOldRefresh);  // left as it was
   expectNoSecret(text);

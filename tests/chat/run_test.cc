@@ -1,6 +1,7 @@
 #include "chat/run.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -169,6 +170,36 @@ TEST_F(StartTest, ASilentServerIsLeftForAFreshConnection) {
   next->SendLine(ChatLine("lanternhall", "lanternhall", "!tbdown"));
   runner.join();
   EXPECT_EQ(Count(console.Text(), "Starting bot again..."), 1);
+}
+
+TEST_F(StartTest, WarnsOnceOfAFileOthersMayRead) {
+  const std::string warning =
+      "Warning " + bot.PrivatePath +
+      " can be read by other users of this machine; it holds the login's "
+      "secrets: chmod 600 " +
+      bot.PrivatePath + "\n";
+  struct Case {
+    mode_t mode;
+    bool warns;
+  };
+  const Case cases[] = {{0600, false}, {0400, false}, {0644, true},
+                        {0640, true},  {0604, true},  {0620, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ConsoleCapture captured;
+    WriteCredentials(R"({"password": "oauth:s3cret"})");
+    ASSERT_EQ(::chmod(bot.PrivatePath.c_str(), c.mode), 0);
+    std::jthread runner([&] { EXPECT_EQ(Start(bot), 0); });
+    auto session = server.Accept();
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(session->WaitForBytes(kLogin.size()));
+    session->SendLine(ChatLine("lanternhall", "lanternhall", "!tbdown"));
+    runner.join();
+    const std::string text = WithoutColour(captured.Text());
+    EXPECT_EQ(Count(text, warning), c.warns ? 1 : 0) << text;
+    EXPECT_EQ(Count(text, "can be read by other users"), c.warns ? 1 : 0);
+    EXPECT_EQ(text.find("s3cret"), std::string::npos);
+  }
 }
 
 TEST_F(StartTest, AChangedFileChangesTheTokenButNeverTheNickOrChannel) {

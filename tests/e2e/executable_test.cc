@@ -70,6 +70,16 @@ std::string preamble() {
   return noBonusLine(binaryDir()) + std::string(kCountLine);
 }
 
+constexpr std::string_view kCreateHint =
+    "Create it with chorusdeck-login --client-id <id> (README: Going live).\n";
+
+// What follows the preamble when TWITCH_OAUTH_JSON names no file.
+std::string missingNamedFile(const std::string& path) {
+  return "The credentials file " + VisibleText(path) +
+         " that TWITCH_OAUTH_JSON names does not exist.\n" +
+         std::string(kCreateHint);
+}
+
 Launch bot(std::vector<std::string> env) {
   Launch launch;
   launch.argv = {CHORUSDECK_BINARY};
@@ -161,7 +171,8 @@ TEST_F(ExecutableTest, SystemCredentialsFileIsTheLastResort) {
              std::string(kSystemCredentials) + " next!");
   const Case cases[] = {
       {"neither file exists", std::nullopt, 1,
-       yellow("Error /etc/twitch/oauth.json doesn't exist either, bailing!")},
+       yellow("Error /etc/twitch/oauth.json doesn't exist either, bailing!") +
+           std::string(kCreateHint)},
       // Invalid JSON ends the run before any connection.
       {"the system file exists", "not json", 1,
        "ReadCredentials: /etc/twitch/oauth.json: invalid JSON at byte 2\n"
@@ -186,11 +197,15 @@ TEST_F(ExecutableTest, SystemCredentialsFileIsTheLastResort) {
   }
 }
 
-TEST_F(ExecutableTest, MissingCredentialsPathEndsSilentlyWithStatus1) {
-  const auto run = RunProcess(bot(BaseEnvironment(
-      home, {"TWITCH_OAUTH_JSON=" + scratch.path() + "/missing.json"})));
+TEST_F(ExecutableTest, AMissingCredentialsPathIsNamedWithTheNextStep) {
+  // Shown, not obeyed: the path is outside text.
+  const std::string missing = scratch.path() + "/missing\x1b[2J.json";
+  const auto run =
+      RunProcess(bot(BaseEnvironment(home, {"TWITCH_OAUTH_JSON=" + missing})));
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.out, preamble());
+  EXPECT_EQ(run.out, preamble() + missingNamedFile(missing));
+  EXPECT_NE(run.out.find("missing\\x1b[2J.json"), std::string::npos);
+  EXPECT_EQ(run.out.find('\x1b'), std::string::npos);
   EXPECT_EQ(run.err, "");
 }
 
@@ -255,7 +270,8 @@ TEST_F(ExecutableTest, BonusPromptsComeFromTheExecutablesRealDirectory) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(
         run.out,
-        "Read  2  prompts from `strings.json`\n180  prompts available.\n");
+        "Read  2  prompts from `strings.json`\n180  prompts available.\n" +
+            missingNamedFile(scratch.path() + "/missing.json"));
   }
 }
 
@@ -265,12 +281,14 @@ TEST_F(ExecutableTest, HelpAndVersionAnswerAndOtherArgumentsAreIgnored) {
     int status;
     std::optional<std::string> out;  // exact, when known
   };
+  const std::string missing =
+      preamble() + missingNamedFile(scratch.path() + "/missing.json");
   const Case cases[] = {
       {{"--version"}, 0, "chorusdeck 1.0.0\n"},
       {{"--bogus", "--version"}, 0, "chorusdeck 1.0.0\n"},
       {{"--help"}, 0, std::nullopt},
-      {{"--bogus"}, 1, preamble()},  // as without arguments
-      {{"-h", "x"}, 1, preamble()},
+      {{"--bogus"}, 1, missing},  // as without arguments
+      {{"-h", "x"}, 1, missing},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.front());

@@ -300,6 +300,28 @@ TEST_F(LoginTest, NamesTheNickOnlyWhenCHORUSDECK_NICKIsAnother) {
   }
 }
 
+TEST_F(LoginTest, AnUnreachableServiceIsSaidSoAndNothingWritten) {
+  writeOldFile();
+  Launch launch;
+  {
+    FakeIdentityService gone;
+    launch = loginAt(gone, {"--client-id", "client9"});
+  }  // nobody listens there now
+  const auto run = RunProcess(launch);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(run.out.starts_with(
+      "The identity service cannot be reached: the internet connection or "
+      "the service is down (POST /oauth2/device: no answer: "))
+      << run.out;
+  EXPECT_TRUE(run.out.ends_with(
+      "); nothing was written. Run chorusdeck-login again once it is "
+      "back.\n"))
+      << run.out;
+  EXPECT_EQ(testing::Count(run.out, "\n"), 1);
+  EXPECT_TRUE(contentOf(file) == kOldFile);
+  expectNoSecret(run.out + run.err);
+}
+
 TEST_F(LoginTest, WaitsFiveSecondsLongerAfterSlowDown) {
   service.Script("/oauth2/device", {deviceAnswer()});
   service.Script("/oauth2/token",
