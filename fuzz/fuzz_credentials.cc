@@ -46,13 +46,11 @@ Result<OAuthCred> expectedRecord(std::string_view content,
   }
   if (r.root == fuzzing::Kind::kNull) return cred;
   if (!r.rootIsObject) return Fail(std::string(kFixedErrors[1]));
-  // The first two must be texts; the later three are skipped otherwise.
+  // The first two must be texts; the later four are skipped otherwise.
   const std::pair<std::string_view, std::string*> fields[] = {
-      {"password", &cred.Password},
-      {"client_id", &cred.ClientID},
-      {"refresh_token", &cred.RefreshToken},
-      {"login", &cred.Login},
-      {"expires_at", &cred.ExpiresAt}};
+      {"password", &cred.Password},          {"client_id", &cred.ClientID},
+      {"refresh_token", &cred.RefreshToken}, {"login", &cred.Login},
+      {"expires_at", &cred.ExpiresAt},       {"channel", &cred.Channel}};
   for (size_t f = 0; f < std::size(fields); ++f) {
     for (const fuzzing::Member& m : r.members) {
       if (!fuzzing::EqualsIgnoringAsciiCase(m.name, fields[f].first)) continue;

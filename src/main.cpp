@@ -43,8 +43,10 @@ Environment:
                       (plain text, for a local server); default
                       irc.chat.twitch.tv:6697 with TLS
   CHORUSDECK_CHANNEL  the channel to join, without '#'; its owner alone may
-                      shut the bot down (default lanternhall)
-  CHORUSDECK_NICK     the bot's nick (default Chorusdeck)
+                      shut the bot down (default: the credentials file's
+                      "channel", else its "login", else lanternhall)
+  CHORUSDECK_NICK     the bot's nick (default: the credentials file's
+                      "login", else Chorusdeck)
   CHORUSDECK_COOLDOWN seconds (0 to 3600) a viewer waits after an answered
                       card before the next is answered; the owner never
                       waits (default 0: no cooldown)
@@ -79,12 +81,13 @@ Files read:
   $TWITCH_OAUTH_JSON, else $HOME/.twitch/oauth.json, else /etc/twitch/oauth.json
       {"password": "oauth:<user access token with chat:read and chat:edit>"}
       chorusdeck-login writes it, adding "refresh_token", "client_id",
-      "login" and "expires_at". With a refresh token and a client ID the bot
-      keeps the login alive: it validates the token at start and hourly,
-      refreshes it when it expires or is refused, saves the new pair to the
-      file (atomically, mode 0600) before using it, and reads the file again
-      before a reconnect when it changed. Without them it makes no request
-      to the identity service.
+      "login" and "expires_at" (and "channel" with --channel). With a
+      refresh token and a client ID the bot keeps the login alive: it
+      validates the token at start and hourly, refreshes it when it expires
+      or is refused, saves the new pair to the file (atomically, mode 0600)
+      before using it, and reads the file again before a reconnect when it
+      changed. Without them it makes no request to the identity service.
+      It should be private (mode 0600): the bot warns of one others may read.
   $CHORUSDECK_DECK, else strings.json beside the executable (optional)
       {"strings": ["More prompts", "..."]} added to the built-in deck (the
       whole deck with CHORUSDECK_BUILTIN=off); a bad strings.json is
@@ -94,12 +97,17 @@ a .lock file beside it) when a refreshed login is saved; the log goes to
 standard output.
 
 Exit status:
-  0  shut down by the owner's !tbdown, or the credentials could not be loaded
-  1  no credentials file exists
+  0  shut down by the owner's !tbdown
+  1  no credentials file exists, or it cannot be read or decoded
   2  a CHORUSDECK_* variable holds a value the chat service cannot take,
      the history file cannot be opened, the CHORUSDECK_DECK file cannot be
-     read or decoded, or the deck holds no prompt
+     read or decoded, the deck holds no prompt, or the credentials file's
+     "login" or "channel" is not a Twitch login name
 )";
+
+// The next step when no credentials file exists.
+constexpr std::string_view kCreateCredentials =
+    "Create it with chorusdeck-login --client-id <id> (README: Going live).";
 
 // CHORUSDECK_DRAW and CHORUSDECK_HISTORY. An unopenable history file stops
 // the start, while the streamer is still at the console to fix it; a later
@@ -180,7 +188,12 @@ int run(int argc, char** argv) {
     if (!credentials.passedOver.empty()) {
       printYellow("[%s] Error %s doesn't exist either, bailing!\n", timeStamp(),
                   kSystemCredentials);
+    } else {  // only TWITCH_OAUTH_JSON names a single place
+      printPlain("The credentials file",
+                 VisibleText(EnvValue("TWITCH_OAUTH_JSON")),
+                 "that TWITCH_OAUTH_JSON names does not exist.");
     }
+    printPlain(kCreateCredentials);
     return 1;
   }
   myBot.PrivatePath = credentials.path;
@@ -188,8 +201,7 @@ int run(int argc, char** argv) {
   std::unique_ptr<Overlay> overlay;
   if (*overlayAddress) overlay = StartOverlay(**overlayAddress);
   if (overlay) myBot.cardListeners.push_back(overlay->Listener());
-  Start(myBot);
-  return 0;
+  return Start(myBot);
 }
 
 }  // namespace

@@ -17,6 +17,8 @@ using nlohmann::json;
 
 // The longest service message passed on: enough for any real one.
 constexpr size_t kMaxServiceMessageBytes = 200;
+// After the operation, in the failure of a call that got no answer.
+constexpr std::string_view kNoAnswer = "no answer: ";
 
 // The failure of `operation`: "<operation>: <reason>".
 std::unexpected<Error> failed(std::string_view operation,
@@ -141,7 +143,8 @@ Result<Answer> call(const AuthServer& server, const Request& request) {
   }
   if (rc != CURLE_OK) {
     return failed(request.operation,
-                  VisibleText(errors[0] ? errors : curl_easy_strerror(rc)));
+                  std::string(kNoAnswer) +
+                      VisibleText(errors[0] ? errors : curl_easy_strerror(rc)));
   }
   Answer answer;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
@@ -240,6 +243,14 @@ Result<TokenAnswer> tokenAnswer(
 }
 
 }  // namespace
+
+bool NoAnswer(const Error& error) {
+  // The operation, which holds no ": ", comes first in every failure.
+  const std::string_view message = error.message;
+  const size_t colon = message.find(": ");
+  return colon != std::string_view::npos &&
+         message.substr(colon + 2).starts_with(kNoAnswer);
+}
 
 void WarnIfPlainText(const AuthServer& server) {
   if (server.tls) return;

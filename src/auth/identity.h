@@ -31,6 +31,12 @@ struct AuthServer {
   const std::atomic<bool>* cancel = nullptr;
 };
 
+// True for the failure of a call below that got no answer at all (no
+// connection, a failed TLS check, nothing in time: the internet connection
+// or the service is down), rather than an answer it could not use. Such a
+// failure reads "OPERATION: no answer: " and libcurl's reason.
+bool NoAnswer(const Error& error);
+
 // Prints the yellow warning that the tokens go out unencrypted, when
 // `server` is plain HTTP; nothing otherwise.
 void WarnIfPlainText(const AuthServer& server);

@@ -45,6 +45,9 @@ std::string directoryOf(const std::string& path) {
 
 constexpr std::string_view kOwnMembers[] = {
     "password", "client_id", "refresh_token", "login", "expires_at"};
+// Written only when chosen: a file without it keeps what it had, if
+// anything, and never gains an empty one.
+constexpr std::string_view kChannelMember = "channel";
 
 // The document to write: the old file's other members, then ours.
 std::string documentFor(const std::string& target, const OAuthCred& cred) {
@@ -52,15 +55,18 @@ std::string documentFor(const std::string& target, const OAuthCred& cred) {
   ordered_json document = ordered_json::object();
   auto& members =
       static_cast<Members&>(document.get_ref<ordered_json::object_t&>());
+  const bool writesChannel = !cred.Channel.empty();
   if (auto old = ReadWholeFile(target)) {
     if (auto parsed = ParseJson(*old, JsonExtent::kFirstValue);
         parsed && parsed->is_object()) {
       for (auto& member :
            static_cast<Members&>(parsed->get_ref<ordered_json::object_t&>())) {
         const bool own =
-            std::ranges::any_of(kOwnMembers, [&](std::string_view mine) {
-              return SameMemberName(member.first, mine);
-            });
+            std::ranges::any_of(kOwnMembers,
+                                [&](std::string_view mine) {
+                                  return SameMemberName(member.first, mine);
+                                }) ||
+            (writesChannel && SameMemberName(member.first, kChannelMember));
         if (!own) members.emplace_back(member.first, std::move(member.second));
       }
     }
@@ -72,6 +78,9 @@ std::string documentFor(const std::string& target, const OAuthCred& cred) {
   };
   for (const auto& [name, text] : own) {
     members.emplace_back(std::string(name), *text);
+  }
+  if (writesChannel) {
+    members.emplace_back(std::string(kChannelMember), cred.Channel);
   }
   // Replace: the file is the program's own, and a login with bytes that are
   // not UTF-8 must not make the write throw.

@@ -25,8 +25,10 @@ namespace chorusdeck {
 
 // Writes `cred` to the credentials file at `path` (through a link to its
 // target): the members password, client_id, refresh_token, login and
-// expires_at, after every other member of the file as it was (names matched
-// in any case; a file that is not a JSON object is replaced). The new file
+// expires_at, and channel when cred.Channel is not empty, after every other
+// member of the file as it was (names matched in any case; a file that is
+// not a JSON object is replaced). With cred.Channel empty, a channel member
+// the file has is kept as it was, and none is added. The new file
 // is made beside the old one with mode 0600, written, flushed to disk and
 // renamed over it, so that at no moment is the file missing, partly written
 // or readable by others. Fails with "WriteCredentials: " and the reason

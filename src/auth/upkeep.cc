@@ -35,7 +35,8 @@ SystemClock::time_point endOf(std::chrono::seconds expiresIn) {
 }
 
 std::string unreachable(const Error& error) {
-  return "The identity service cannot be reached (" +
+  return "The identity service cannot be reached: the internet connection "
+         "or the service is down (" +
          VisibleText(error.message) +
          "); the bot goes on with the token it has and tries again later.";
 }

@@ -24,6 +24,14 @@ using namespace std::chrono_literals;
 inline constexpr std::string_view kDefaultServer = "irc.chat.twitch.tv";
 inline constexpr std::string_view kDefaultPort = "6697";
 
+// Where the bot's nick or channel came from (chat/bot_settings.h).
+enum class NameSource {
+  kBuiltIn,        // the record's default
+  kEnvironment,    // CHORUSDECK_NICK, CHORUSDECK_CHANNEL
+  kLogin,          // the credentials file's "login": the account itself
+  kChannelMember,  // the credentials file's "channel"
+};
+
 struct tuneBot {
   std::string Channel = "lanternhall";  // also the one user who may shut down
   Connection conn;
@@ -49,6 +57,8 @@ struct tuneBot {
   AuthServer Auth;             // for keeping a refreshable login alive
   UpkeepTiming Upkeep;         // see auth/upkeep.h
   bool loginRejected = false;  // the chat service refused this login
+  NameSource NickSource = NameSource::kBuiltIn;
+  NameSource ChannelSource = NameSource::kBuiltIn;
 
   // Listeners told of every answered card, in order; none by default.
   std::vector<CardListener> cardListeners;

@@ -10,8 +10,18 @@ namespace chorusdeck {
 // Applies CHORUSDECK_SERVER, CHORUSDECK_CHANNEL, CHORUSDECK_AUTH_SERVER,
 // CHORUSDECK_NICK, CHORUSDECK_COOLDOWN, CHORUSDECK_REPLY_TEXT and
 // CHORUSDECK_CARD_COMMANDS (settings/settings.h parses each), in that order
-// and each only when set and not empty, to `bot`. Fails with the parser's
+// and each only when set and not empty, to `bot`, marking the nick and the
+// channel it sets as kEnvironment. Fails with the parser's
 // line on the first bad value; what comes before it is applied.
 [[nodiscard]] Status ApplyEnvironment(tuneBot& bot);
+
+// Fills in what the environment did not set from bot.Credentials, as read
+// from the file: the nick from its Login, the channel from its Channel,
+// else from its Login (in lower case), with NickSource and ChannelSource
+// saying so; a record without them leaves the built-in names. Fails,
+// changing nothing, when a value it would take is not a Twitch login name,
+// with one line naming the member and bot.PrivatePath and the variables
+// that would take its place.
+[[nodiscard]] Status ApplyLoginDefaults(tuneBot& bot);
 
 }  // namespace chorusdeck

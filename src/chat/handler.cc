@@ -62,7 +62,8 @@ void explainRejectedLogin(const tuneBot& bot) {
       "The chat service refused the login. In the credentials file",
       VisibleText(bot.PrivatePath),
       "the \"password\" member must be the text \"oauth:\" followed by a user "
-      "access token with the chat:read and chat:edit scopes.");
+      "access token with the chat:read and chat:edit scopes. Run "
+      "chorusdeck-login --client-id <id> to log in again.");
 }
 
 // A card the cooldown or the reply guard's queue refuses gets its refusal

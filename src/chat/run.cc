@@ -1,23 +1,72 @@
 #include "chat/run.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <thread>
 
 #include "auth/upkeep.h"
 #include "backoff/backoff.h"
+#include "chat/bot_settings.h"
 #include "chat/connection.h"
 #include "chat/handler.h"
 #include "console/console.h"
 #include "credentials/credentials.h"
 
 namespace chorusdeck {
+namespace {
 
-void Start(tuneBot& bot) {
+// Only a regular file keeps the secrets on disk; the mode of a pipe or a
+// terminal says nothing about who can read the tokens.
+void warnIfOthersCanRead(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      (st.st_mode & (S_IRWXG | S_IRWXO)) == 0) {
+    return;
+  }
+  const std::string shown = VisibleText(path);
+  printYellow(
+      "[%s] Warning %s can be read by other users of this machine; it holds "
+      "the login's secrets: chmod 600 %s\n",
+      timeStamp(), shown, shown);
+}
+
+void tellWhereTheNamesCameFrom(const tuneBot& bot) {
+  if (bot.NickSource == NameSource::kLogin) {
+    printYellow(
+        "[%s] Chatting as %s, the logged-in account's name; set "
+        "CHORUSDECK_NICK for another.\n",
+        timeStamp(), bot.Name);
+  }
+  if (bot.ChannelSource == NameSource::kLogin) {
+    printYellow(
+        "[%s] Joining #%s, the logged-in account's own channel; set "
+        "CHORUSDECK_CHANNEL for another.\n",
+        timeStamp(), bot.Channel);
+  } else if (bot.ChannelSource == NameSource::kChannelMember) {
+    printYellow(
+        "[%s] Joining #%s, the channel the credentials file names; set "
+        "CHORUSDECK_CHANNEL for another.\n",
+        timeStamp(), bot.Channel);
+  }
+}
+
+}  // namespace
+
+int Start(tuneBot& bot) {
   if (auto ok = ReadCredentials(bot); !ok) {
     printPlain(VisibleText(ok.error().message));  // it may quote a path
     printPlain("Aborting...");
-    return;
+    return 1;
   }
+  // Once, before the first login: a file changed later changes the token,
+  // never the nick or the channel.
+  if (auto ok = ApplyLoginDefaults(bot); !ok) {
+    printPlain(ok.error());
+    return 2;
+  }
+  warnIfOthersCanRead(bot.PrivatePath);
+  tellWhereTheNamesCameFrom(bot);
   if (!bot.UseTls) {
     printYellow(
         "[%s] Warning: plain-text connection to %s:%s; the login "
@@ -35,7 +84,7 @@ void Start(tuneBot& bot) {
     upkeep.WatchWhileConnected();
     const Status watched = HandleChat(bot);
     upkeep.StopWatching();
-    if (watched) return;
+    if (watched) return 0;
     std::chrono::nanoseconds pause = bot.ReconnectPause;
     rejections = bot.loginRejected ? rejections + 1 : 0;
     if (rejections > 0 && upkeep.KeepsLoginAlive()) {

@@ -44,6 +44,7 @@ Result<OAuthCred> decodeRecord(std::string_view content) {
       {"refresh_token", &cred.RefreshToken, false},
       {"login", &cred.Login, false},
       {"expires_at", &cred.ExpiresAt, false},
+      {"channel", &cred.Channel, false},
   };
   for (const auto& [name, text, strict] : fields) {
     // Matching members apply in order, so the last one wins; a null one

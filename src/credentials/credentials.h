@@ -14,14 +14,17 @@ struct tuneBot;
 // The credentials record. Password is sent verbatim as the login's argument.
 // With both RefreshToken and ClientID the bot keeps the login alive itself
 // (auth/upkeep.h); Login is the account's name and ExpiresAt the access
-// token's end (UTC, RFC 3339), as the login program wrote them. No secret
-// (Password, RefreshToken) is ever printed.
+// token's end (UTC, RFC 3339), as the login program wrote them; Channel is
+// the channel to join, when chosen at login. Login and Channel are outside
+// text: chat/bot_settings.h checks them before use. No secret (Password,
+// RefreshToken) is ever printed.
 struct OAuthCred {
   std::string Password;
   std::string ClientID;
   std::string RefreshToken{};
   std::string Login{};
   std::string ExpiresAt{};
+  std::string Channel{};
   friend bool operator==(const OAuthCred&, const OAuthCred&) = default;
 };
 
@@ -32,11 +35,10 @@ struct OAuthCred {
 // one is skipped. Fails with "DecodeCredentials: " and the reason: "invalid
 // JSON at byte N", "the JSON text ends in the middle of a value", "the JSON
 // value is not an object" or "member \"password\" is not a text" (likewise
-// "client_id"). Of the members refresh_token, login and expires_at, one that
-// is not a text is skipped like a null one, as files made before them may
-// hold anything under those names. The error
-// never quotes `content`, the file being a secret: it names only positions
-// and members.
+// "client_id"). Of the members refresh_token, login, expires_at and
+// channel, one that is not a text is skipped like a null one, as files made
+// before them may hold anything under those names. The error never quotes
+// `content`, the file being a secret: it names only positions and members.
 [[nodiscard]] Result<OAuthCred> DecodeCredentials(std::string_view content);
 
 // Reads and decodes the credentials file at `path`. Fails with the file

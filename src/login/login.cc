@@ -29,7 +29,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kHelp =
     R"(chorusdeck-login - log the bot's Twitch account in, once.
 
-Usage: chorusdeck-login --client-id ID
+Usage: chorusdeck-login --client-id ID [--channel NAME]
        chorusdeck-login --help
 
 It asks Twitch for a login code, shows a web address and the code (and,
@@ -40,6 +40,11 @@ token with which the bot keeps the login alive by itself, the client ID,
 the account's login and when the token expires. Other members of an
 existing file are kept. Ctrl-C while it waits stops it; nothing is written.
 
+The bot chats as this account and joins its own channel, unless the file
+names another channel (--channel NAME writes it, without '#'; it stays
+through later logins) or CHORUSDECK_NICK or CHORUSDECK_CHANNEL is set
+where the bot runs.
+
 The client ID is that of an application registered in the Twitch developer
 console (dev.twitch.tv/console/apps, "Register Your Application"): any
 name, the OAuth redirect URL http://localhost, category "Chat Bot", client
@@ -49,7 +54,8 @@ Environment:
   CHORUSDECK_CLIENT_ID    the client ID, when --client-id is not given
   TWITCH_OAUTH_JSON       the file to write (default $HOME/.twitch/oauth.json,
                           its directory made with mode 0700)
-  CHORUSDECK_NICK         the bot's nick, to check it against the account
+  CHORUSDECK_NICK         the bot's nick, when set: checked against the
+                          account
   CHORUSDECK_AUTH_SERVER  identity service: https://host:port, or
                           http://127.0.0.1:port (plain text, for a local
                           service); default https://id.twitch.tv
@@ -60,9 +66,10 @@ file renamed over the old one); a symbolic link is written through.
 
 Exit status:
   0  logged in and the file written
-  1  the login failed or was refused, or the file could not be written;
-     an existing file is left as it was
-  2  no client ID, or a setting that cannot be used
+  1  the login failed or was refused, the identity service cannot be
+     reached, or the file could not be written; an existing file is left
+     as it was
+  2  no client ID, or a setting or a --channel that cannot be used
   130  stopped with Ctrl-C
 )";
 
@@ -120,7 +127,8 @@ struct Settings {
   AuthServer server;
   std::string path;
   bool defaultPath = false;  // $HOME/.twitch/oauth.json: make its directory
-  std::string nick = "Chorusdeck";
+  std::string nick;          // CHORUSDECK_NICK; empty: the account's
+  std::string channel;       // --channel, in lower case; empty: none given
 };
 
 // The settings, or the exit status and the line already printed.
@@ -136,6 +144,17 @@ std::expected<Settings, int> readSettings(int argc, char** argv) {
       settings.clientId = argv[++i];
     } else if (arg.starts_with("--client-id=")) {
       settings.clientId = std::string(arg.substr(12));
+    } else if ((arg == "--channel" && i + 1 < argc) ||
+               arg.starts_with("--channel=")) {
+      const std::string_view name =
+          arg == "--channel" ? std::string_view(argv[++i]) : arg.substr(10);
+      // Checked as CHORUSDECK_CHANNEL is, before anything is asked.
+      auto channel = ParseChannelFrom("chorusdeck-login: --channel", name);
+      if (!channel) {
+        printPlain(channel.error());
+        return std::unexpected(2);
+      }
+      settings.channel = std::move(*channel);
     } else {
       printPlain("chorusdeck-login: unknown argument",
                  "\"" + VisibleText(arg) + "\"; see chorusdeck-login --help.");
@@ -175,6 +194,50 @@ std::expected<Settings, int> readSettings(int argc, char** argv) {
   return settings;
 }
 
+// The line for a call to the identity service that failed: one that got no
+// answer says first what that means, and what to do.
+void sayCallFailed(const Error& error) {
+  if (!NoAnswer(error)) {
+    printPlain(VisibleText(error.message));
+    return;
+  }
+  printPlain(
+      "The identity service cannot be reached: the internet connection or "
+      "the service is down (" +
+      VisibleText(error.message) +
+      "); nothing was written. Run chorusdeck-login again once it is back.");
+}
+
+constexpr std::string_view kAnotherChannel =
+    "; to join another, run chorusdeck-login again with --channel NAME or set "
+    "CHORUSDECK_CHANNEL.";
+
+// Which channel the bot joins with the file as written: `kept` is the
+// channel member the file had already, when none was given.
+void tellChannel(const Settings& settings, const std::string& ownChannel,
+                 const std::string& kept) {
+  if (!settings.channel.empty()) {
+    printPlain("The bot will join #" + settings.channel +
+               ", as --channel says" + std::string(kAnotherChannel));
+    return;
+  }
+  if (kept.empty()) {
+    printPlain("The bot will join #" + ownChannel +
+               ", this account's own channel" + std::string(kAnotherChannel));
+    return;
+  }
+  auto channel = ParseChannelFrom("The file's \"channel\" member", kept);
+  if (!channel) {
+    printPlain(channel.error().message +
+               " The bot will not start with it: run chorusdeck-login again "
+               "with --channel NAME.");
+    return;
+  }
+  printPlain("The bot will join #" + *channel +
+             ", the channel the file named already" +
+             std::string(kAnotherChannel));
+}
+
 void showCode(const DeviceCode& code) {
   printPlain(
       "To log in, open this address on any device, sign in with the "
@@ -210,7 +273,7 @@ std::expected<TokenPair, int> awaitTokens(const Settings& settings,
                                   kChatScopes, code.deviceCode);
     if (stopRequested.load()) return std::unexpected(130);
     if (!answer) {
-      printPlain(VisibleText(answer.error().message));
+      sayCallFailed(answer.error());
       return std::unexpected(1);
     }
     switch (answer->kind) {
@@ -236,7 +299,7 @@ int login(const Settings& settings) {
   auto code =
       RequestDeviceCode(settings.server, settings.clientId, kChatScopes);
   if (!code) {
-    printPlain(VisibleText(code.error().message));
+    sayCallFailed(code.error());
     return 1;
   }
   showCode(*code);
@@ -246,7 +309,7 @@ int login(const Settings& settings) {
   auto validation = ValidateToken(settings.server, tokens->accessToken);
   if (stopRequested.load()) return 130;
   if (!validation) {
-    printPlain(VisibleText(validation.error().message));
+    sayCallFailed(validation.error());
     return 1;
   }
   if (!validation->valid) {
@@ -268,11 +331,21 @@ int login(const Settings& settings) {
     return 1;
   }
 
+  // The bot takes its nick and channel from the login: a name from outside
+  // that is not a login is not written.
+  const auto ownChannel =
+      ParseChannelFrom("The identity service's login", validation->login);
+  if (!ownChannel) {
+    printPlain(ownChannel.error().message + " Nothing was written.");
+    return 1;
+  }
+
   OAuthCred cred;
   cred.Password = "oauth:" + tokens->accessToken;
   cred.ClientID = settings.clientId;
   cred.RefreshToken = tokens->refreshToken;
   cred.Login = validation->login;
+  cred.Channel = settings.channel;  // none: the file's own, if any, stays
   cred.ExpiresAt = UtcTime(
       std::chrono::system_clock::now() +
       std::clamp<std::chrono::seconds>(tokens->expiresIn, 0s, 365 * 24h));
@@ -292,6 +365,10 @@ int login(const Settings& settings) {
     printPlain(VisibleText(lock.error().message));
     return 1;
   }
+  std::string kept;
+  if (settings.channel.empty()) {
+    if (auto old = LoadCredentials(settings.path)) kept = old->Channel;
+  }
   if (auto ok = WriteCredentialsFile(settings.path, cred); !ok) {
     printPlain(VisibleText(ok.error().message));
     return 1;
@@ -299,11 +376,13 @@ int login(const Settings& settings) {
   printPlain("Logged in as " + VisibleText(cred.Login) +
              ". The credentials are in " + VisibleText(settings.path) +
              " (keep it private: it holds the login's secrets).");
-  if (!sameLogin(cred.Login, settings.nick)) {
-    printPlain("The bot's nick is " + settings.nick + "; to chat as " +
-               VisibleText(cred.Login) + ", start it with CHORUSDECK_NICK=" +
-               VisibleText(cred.Login) + ".");
+  if (!settings.nick.empty() && !sameLogin(cred.Login, settings.nick)) {
+    printPlain("The bot's nick is " + settings.nick +
+               " (CHORUSDECK_NICK); to chat as " + cred.Login +
+               ", start it without CHORUSDECK_NICK or with CHORUSDECK_NICK=" +
+               cred.Login + ".");
   }
+  tellChannel(settings, *ownChannel, kept);
   return 0;
 }
 

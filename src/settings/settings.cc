@@ -30,9 +30,8 @@ bool isHost(std::string_view host) {
   return true;
 }
 
-Result<std::string> parseLogin(std::string_view variable,
-                               std::string_view value) {
-  const std::string what = std::string(variable) + ": " + QuotedValue(value);
+Result<std::string> parseLogin(std::string_view name, std::string_view value) {
+  const std::string what = std::string(name) + ": " + QuotedValue(value);
   if (value.empty()) return Fail(what + " is empty.");
   if (value.starts_with('#')) {
     return Fail(what + " starts with '#'; give the name without it.");
@@ -125,7 +124,16 @@ Result<Endpoint> ParseEndpoint(std::string_view value) {
 }
 
 Result<std::string> ParseChannel(std::string_view value) {
-  auto channel = parseLogin("CHORUSDECK_CHANNEL", value);
+  return ParseChannelFrom("CHORUSDECK_CHANNEL", value);
+}
+
+Result<std::string> ParseNick(std::string_view value) {
+  return ParseNickFrom("CHORUSDECK_NICK", value);
+}
+
+Result<std::string> ParseChannelFrom(std::string_view what,
+                                     std::string_view value) {
+  auto channel = parseLogin(what, value);
   if (channel) {
     for (char& c : *channel) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -134,8 +142,9 @@ Result<std::string> ParseChannel(std::string_view value) {
   return channel;
 }
 
-Result<std::string> ParseNick(std::string_view value) {
-  return parseLogin("CHORUSDECK_NICK", value);
+Result<std::string> ParseNickFrom(std::string_view what,
+                                  std::string_view value) {
+  return parseLogin(what, value);
 }
 
 Result<AuthServer> ParseAuthServer(std::string_view value) {

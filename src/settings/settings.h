@@ -75,6 +75,14 @@ struct Endpoint {
 // Fails as ParseChannel does, naming CHORUSDECK_NICK.
 [[nodiscard]] Result<std::string> ParseNick(std::string_view value);
 
+// ParseChannel and ParseNick for a name from elsewhere (a file, an
+// argument): the line of what is wrong names `what` where they name their
+// variable.
+[[nodiscard]] Result<std::string> ParseChannelFrom(std::string_view what,
+                                                   std::string_view value);
+[[nodiscard]] Result<std::string> ParseNickFrom(std::string_view what,
+                                                std::string_view value);
+
 // Parses CHORUSDECK_AUTH_SERVER: "https://host[:port]", or
 // "http://127.0.0.1:port" (plain text, for a local service). Fails with a
 // line naming the variable, the value and what is expected.

@@ -166,6 +166,7 @@ TEST_F(IdentityTest, ValidatesWithTheTokenInTheHeader) {
   const auto failed = ValidateToken(service.server(), kAccess);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "GET /oauth2/validate: HTTP 500");
+  EXPECT_FALSE(NoAnswer(failed.error()));
 }
 
 TEST_F(IdentityTest, BoundsEveryCallAndFollowsNoRedirect) {
@@ -194,6 +195,7 @@ TEST_F(IdentityTest, BoundsEveryCallAndFollowsNoRedirect) {
   const auto held = RefreshToken(server, "client-1", kRefresh);
   ASSERT_FALSE(held);
   EXPECT_TRUE(held.error().message.starts_with("POST /oauth2/token: "));
+  EXPECT_TRUE(NoAnswer(held.error()));
   expectNoSecret(held.error().message);
   service.Release();
 
@@ -203,6 +205,7 @@ TEST_F(IdentityTest, BoundsEveryCallAndFollowsNoRedirect) {
   const auto cancelled = ValidateToken(server, kAccess);
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().message, "GET /oauth2/validate: stopped");
+  EXPECT_FALSE(NoAnswer(cancelled.error()));
 }
 
 TEST(IdentityClient, FailsPlainlyWhenTheServiceIsUnreachableOrUntrusted) {
@@ -214,8 +217,10 @@ TEST(IdentityClient, FailsPlainlyWhenTheServiceIsUnreachableOrUntrusted) {
   }  // its port is closed now
   const auto unreachable = ValidateToken(closed, kAccess);
   ASSERT_FALSE(unreachable);
-  EXPECT_TRUE(unreachable.error().message.starts_with("GET /oauth2/validate: "))
+  EXPECT_TRUE(unreachable.error().message.starts_with(
+      "GET /oauth2/validate: no answer: "))
       << unreachable.error().message;
+  EXPECT_TRUE(NoAnswer(unreachable.error()));
   expectNoSecret(unreachable.error().message);
 
   // Plain HTTP is refused by a client told to use TLS, and the reverse.
@@ -229,6 +234,7 @@ TEST(IdentityClient, FailsPlainlyWhenTheServiceIsUnreachableOrUntrusted) {
   ASSERT_FALSE(overPlain);  // it answered: nothing is scripted
   EXPECT_EQ(overPlain.error().message,
             "POST /oauth2/token: HTTP 404 (not found)");
+  EXPECT_FALSE(NoAnswer(overPlain.error()));  // an answer, if not a good one
 
   // Without the test authority in SSL_CERT_FILE the certificate fails the
   // check: verification is on, and the variable is what trusts it.
@@ -238,6 +244,7 @@ TEST(IdentityClient, FailsPlainlyWhenTheServiceIsUnreachableOrUntrusted) {
   const auto untrusted = ValidateToken(secure.server(), kAccess);
   testing::TrustTestAuthority();
   ASSERT_FALSE(untrusted);
+  EXPECT_TRUE(NoAnswer(untrusted.error()));
   EXPECT_TRUE(secure.Requests().empty());
   EXPECT_TRUE(ValidateToken(secure.server(), kAccess));
 }

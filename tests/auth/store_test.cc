@@ -77,6 +77,62 @@ TEST(WriteCredentialsFile, CreatesAMissingFileAndReplacesOneThatIsNotJson) {
   }
 }
 
+TEST(WriteCredentialsFile, WritesAChosenChannelAndOtherwiseKeepsTheFiles) {
+  struct Case {
+    const char* name;
+    std::string old;      // the file before
+    std::string channel;  // cred.Channel
+    std::string members;  // the document after, without our five members
+    std::string decoded;  // the channel the bot reads back
+  };
+  const Case cases[] = {
+      // A refresh of a file without one never adds an empty one.
+      {"none, none chosen", R"({"password": "oauth:old"})", "", "{}", ""},
+      {"kept as it was", R"({"channel": "MyChannel", "x": 1})", "",
+       R"({"channel":"MyChannel","x":1})", "MyChannel"},
+      {"kept though not a text", R"({"Channel": 5})", "", R"({"Channel":5})",
+       ""},
+      {"chosen", R"({"x": 1})", "mychannel", R"({"channel":"mychannel","x":1})",
+       "mychannel"},
+      {"chosen over every old one", R"({"CHANNEL": "a", "channel": "b"})",
+       "mychannel", R"({"channel":"mychannel"})", "mychannel"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScratchDir dir;
+    const std::string path = dir.Write("oauth.json", c.old);
+    OAuthCred cred = kFresh;
+    cred.Channel = c.channel;
+    ASSERT_TRUE(WriteCredentialsFile(path, cred));
+    auto document = nlohmann::json::parse(contentOf(path));
+    for (const char* own :
+         {"password", "client_id", "refresh_token", "login", "expires_at"}) {
+      EXPECT_EQ(document.erase(own), 1u) << own;
+    }
+    EXPECT_EQ(document.dump(), c.members);
+    auto decoded = LoadCredentials(path);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->Channel, c.decoded);
+  }
+}
+
+TEST(WriteCredentialsFile, ARefreshKeepsTheChannelItRead) {
+  // What the upkeep does: the record read from the file, a new pair in it.
+  const ScratchDir dir;
+  const std::string path = dir.Write(
+      "oauth.json",
+      R"({"password": "oauth:old", "refresh_token": "r", "Channel": "Mine"})");
+  auto cred = LoadCredentials(path);
+  ASSERT_TRUE(cred);
+  cred->Password = kFresh.Password;
+  cred->RefreshToken = kFresh.RefreshToken;
+  ASSERT_TRUE(WriteCredentialsFile(path, *cred));
+  const auto document = nlohmann::json::parse(contentOf(path));
+  EXPECT_EQ(document.at("channel"), "Mine");
+  EXPECT_FALSE(document.contains("Channel"));
+  EXPECT_EQ(LoadCredentials(path).value_or(OAuthCred{}).Channel, "Mine");
+}
+
 TEST(WriteCredentialsFile, WritesThroughASymbolicLinkToItsTarget) {
   const ScratchDir dir;
   std::filesystem::create_directory(dir.path() + "/real");

@@ -46,11 +46,13 @@ constexpr std::string_view kNewRefresh = "ref-Up7new-secret";
 constexpr std::string_view kLoginFailed =
     ":tmi.twitch.tv NOTICE * :Login authentication failed";
 
+// As chorusdeck-login writes it, for the channel's own account: the bot
+// chats as lanternhall and joins its channel.
 std::string credentialsJson(std::string_view access, std::string_view refresh,
                             std::string_view expiresAt) {
   nlohmann::json document = {
       {"password", "oauth:" + std::string(access)}, {"client_id", "client9"},
-      {"refresh_token", std::string(refresh)},      {"login", "chorusdeck"},
+      {"refresh_token", std::string(refresh)},      {"login", "lanternhall"},
       {"expires_at", std::string(expiresAt)},       {"notes", "keep me"}};
   return document.dump();
 }
@@ -154,6 +156,32 @@ TEST_F(UpkeepTest, RefreshesAnExpiredTokenAndSavesItBeforeTheLogin) {
   EXPECT_EQ(requests[0].form.at("grant_type"), "refresh_token");
   EXPECT_TRUE(requests[0].form.at("refresh_token") == kOldRefresh);
   EXPECT_EQ(requests[0].form.at("client_id"), "client9");
+  expectNoSecret(console.Text());
+}
+
+TEST_F(UpkeepTest, ARefreshKeepsTheChannelMemberAndAddsNone) {
+  for (const bool chosen : {false, true}) {
+    SCOPED_TRACE(chosen ? "a channel chosen at login" : "none");
+    auto document = nlohmann::json::parse(
+        credentialsJson(kOldAccess, kOldRefresh, inHours(-1)));
+    if (chosen) document["channel"] = "friends";
+    WriteFile(document.dump());
+    service.Script("/oauth2/token", {TokenGrant(std::string(kNewAccess),
+                                                std::string(kNewRefresh))});
+    tuneBot refreshing = Bot();
+    std::jthread runner([&] { Start(refreshing); });
+    const std::string channel = chosen ? "friends" : "lanternhall";
+    auto session = NextLogin(server, channel);
+    ASSERT_TRUE(session);
+    EXPECT_TRUE(session->Received().starts_with(passLine(kNewAccess)));
+    session->SendLine(ChatLine(channel, channel, "!tbdown"));
+    EXPECT_TRUE(session->WaitForClose());
+    runner.join();
+    const auto saved = nlohmann::json::parse(ReadWholeFile(path).value_or(""));
+    EXPECT_TRUE(saved.at("refresh_token") == kNewRefresh);
+    EXPECT_EQ(saved.contains("channel"), chosen);
+    EXPECT_EQ(saved.value("channel", ""), chosen ? "friends" : "");
+  }
   expectNoSecret(console.Text());
 }
 
@@ -314,7 +342,8 @@ TEST_F(UpkeepTest, TwoBotsSharingAFileRefreshOnceBetweenThem) {
   other.Credentials.reset();
   other.PrivatePath = path;
   other.Auth = service.server();
-  other.Channel = "otherchannel";
+  other.Channel = "otherchannel";  // as CHORUSDECK_CHANNEL sets it
+  other.ChannelSource = NameSource::kEnvironment;
   std::jthread first([&] { Start(bot); });
   std::jthread second([&] { Start(other); });
   auto a = server.Accept();
@@ -384,7 +413,10 @@ TEST_F(UpkeepTest, AnUnreachableServiceIsReportedOnceAndTheTokenAtHandUsed) {
   }
   runner.join();
   const std::string text = console.Text();
-  EXPECT_EQ(Count(text, "The identity service cannot be reached ("), 1);
+  EXPECT_EQ(Count(text,
+                  "The identity service cannot be reached: the internet "
+                  "connection or the service is down ("),
+            1);
   EXPECT_EQ(Count(text, "the bot goes on with the token it has"), 1);
   EXPECT_TRUE(FileNow().RefreshToken == kOldRefresh);  // left as it was
   expectNoSecret(text);

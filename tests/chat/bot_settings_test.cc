@@ -75,6 +75,82 @@ TEST(ApplyEnvironment, OverridesOnlyWhatIsSetAndNotEmpty) {
     EXPECT_EQ(bot.UseTls, c.tls);
     EXPECT_EQ(bot.Channel, c.wantChannel);
     EXPECT_EQ(bot.Name, c.wantNick);
+    // Only a value set marks the environment as its source.
+    EXPECT_EQ(bot.ChannelSource, c.channel && !c.channel->empty()
+                                     ? NameSource::kEnvironment
+                                     : NameSource::kBuiltIn);
+    EXPECT_EQ(bot.NickSource, c.nick && !c.nick->empty()
+                                  ? NameSource::kEnvironment
+                                  : NameSource::kBuiltIn);
+  }
+}
+
+TEST(ApplyLoginDefaults, TakesTheLoginsNamesWhereTheEnvironmentSetNone) {
+  using enum NameSource;
+  const std::string file = "/home/singer/.twitch/oauth.json";
+  struct Case {
+    const char* name;
+    std::string login, channel;  // the file's members; empty: none
+    bool nickSet, channelSet;    // by the environment: MyBot, mychannel
+    std::string wantNick, wantChannel;
+    NameSource nickSource, channelSource;
+    std::string_view error = "";  // the start of it; the record unchanged
+  };
+  const Case cases[] = {
+      {"no members", "", "", false, false, "Chorusdeck", "lanternhall",
+       kBuiltIn, kBuiltIn},
+      {"the login", "SingerBot", "", false, false, "SingerBot", "singerbot",
+       kLogin, kLogin},
+      {"login and channel", "SingerBot", "Friends", false, false, "SingerBot",
+       "friends", kLogin, kChannelMember},
+      {"the channel alone", "", "Friends", false, false, "Chorusdeck",
+       "friends", kBuiltIn, kChannelMember},
+      {"the nick set", "SingerBot", "", true, false, "MyBot", "singerbot",
+       kEnvironment, kLogin},
+      {"the channel set", "SingerBot", "Friends", false, true, "SingerBot",
+       "mychannel", kLogin, kEnvironment},
+      {"both set over bad names", "bad name", "#bad", true, true, "MyBot",
+       "mychannel", kEnvironment, kEnvironment},
+      {"a bad login", "bad name", "", false, false, "Chorusdeck", "lanternhall",
+       kBuiltIn, kBuiltIn,
+       "The \"login\" member of /home/singer/.twitch/oauth.json: \"bad "
+       "name\" may hold only"},
+      {"a bad login for the nick alone", "bad name", "Friends", false, false,
+       "Chorusdeck", "lanternhall", kBuiltIn, kBuiltIn,
+       "The \"login\" member of "},
+      {"a bad channel", "SingerBot", "#friends", false, false, "Chorusdeck",
+       "lanternhall", kBuiltIn, kBuiltIn,
+       "The \"channel\" member of /home/singer/.twitch/oauth.json: "
+       "\"#friends\" starts with '#'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tuneBot bot;
+    bot.PrivatePath = file;
+    bot.Credentials = OAuthCred{"oauth:s3cret", ""};
+    bot.Credentials->Login = c.login;
+    bot.Credentials->Channel = c.channel;
+    if (c.nickSet) {
+      bot.Name = "MyBot";
+      bot.NickSource = kEnvironment;
+    }
+    if (c.channelSet) {
+      bot.Channel = "mychannel";
+      bot.ChannelSource = kEnvironment;
+    }
+    const Status applied = ApplyLoginDefaults(bot);
+    if (c.error.empty()) {
+      EXPECT_TRUE(applied) << applied.error().message;
+    } else {
+      ASSERT_FALSE(applied);
+      EXPECT_TRUE(applied.error().message.starts_with(c.error))
+          << applied.error().message;
+      EXPECT_EQ(applied.error().message.find("s3cret"), std::string::npos);
+    }
+    EXPECT_EQ(bot.Name, c.wantNick);
+    EXPECT_EQ(bot.Channel, c.wantChannel);
+    EXPECT_EQ(bot.NickSource, c.nickSource);
+    EXPECT_EQ(bot.ChannelSource, c.channelSource);
   }
 }
 

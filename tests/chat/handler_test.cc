@@ -358,7 +358,8 @@ TEST_F(HandleChatTest, ExplainsARejectedLoginWithoutTheToken) {
       "The chat service refused the login. In the credentials file "
       "/home/singer/.twitch/oauth.json the \"password\" member must be the "
       "text \"oauth:\" followed by a user access token with the chat:read "
-      "and chat:edit scopes.\n";
+      "and chat:edit scopes. Run chorusdeck-login --client-id <id> to log in "
+      "again.\n";
   EXPECT_EQ(Count(text, hint), 2);
   EXPECT_EQ(text.find("testtoken"), std::string::npos);
 }

@@ -1,6 +1,7 @@
 #include "chat/run.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -68,7 +69,7 @@ TEST_F(StartTest, CredentialsThatCannotBeLoadedAbortWithoutConnecting) {
     ConsoleCapture captured;
     std::filesystem::remove_all(bot.PrivatePath);
     c.prepare();
-    Start(bot);
+    EXPECT_EQ(Start(bot), 1);
     const std::string text = captured.Text();
     EXPECT_TRUE(text.starts_with(c.firstLine)) << text;
     EXPECT_TRUE(text.ends_with("\nAborting...\n")) << text;
@@ -169,6 +170,64 @@ TEST_F(StartTest, ASilentServerIsLeftForAFreshConnection) {
   next->SendLine(ChatLine("lanternhall", "lanternhall", "!tbdown"));
   runner.join();
   EXPECT_EQ(Count(console.Text(), "Starting bot again..."), 1);
+}
+
+TEST_F(StartTest, WarnsOnceOfAFileOthersMayRead) {
+  const std::string warning =
+      "Warning " + bot.PrivatePath +
+      " can be read by other users of this machine; it holds the login's "
+      "secrets: chmod 600 " +
+      bot.PrivatePath + "\n";
+  struct Case {
+    mode_t mode;
+    bool warns;
+  };
+  const Case cases[] = {{0600, false}, {0400, false}, {0644, true},
+                        {0640, true},  {0604, true},  {0620, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ConsoleCapture captured;
+    WriteCredentials(R"({"password": "oauth:s3cret"})");
+    ASSERT_EQ(::chmod(bot.PrivatePath.c_str(), c.mode), 0);
+    std::jthread runner([&] { EXPECT_EQ(Start(bot), 0); });
+    auto session = server.Accept();
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(session->WaitForBytes(kLogin.size()));
+    session->SendLine(ChatLine("lanternhall", "lanternhall", "!tbdown"));
+    runner.join();
+    const std::string text = WithoutColour(captured.Text());
+    EXPECT_EQ(Count(text, warning), c.warns ? 1 : 0) << text;
+    EXPECT_EQ(Count(text, "can be read by other users"), c.warns ? 1 : 0);
+    EXPECT_EQ(text.find("s3cret"), std::string::npos);
+  }
+}
+
+TEST_F(StartTest, AChangedFileChangesTheTokenButNeverTheNickOrChannel) {
+  WriteCredentials(R"({"password": "oauth:s3cret", "login": "Singer"})");
+  bot.ReconnectPause = 10ms;
+  std::jthread runner([&] { EXPECT_EQ(Start(bot), 0); });
+  const std::string first =
+      "PASS oauth:s3cret\r\nNICK Singer\r\nJOIN #singer\r\n";
+  auto session = server.Accept();
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(session->WaitForBytes(first.size()));
+  EXPECT_EQ(session->Received(), first);
+
+  // Another login written meanwhile, with a channel of its own.
+  std::filesystem::remove(bot.PrivatePath);  // a new file: a new stamp
+  WriteCredentials(
+      R"({"password": "oauth:n3w", "login": "Other", "channel": "elsewhere"})");
+  session->Close();
+  auto next = server.Accept();
+  ASSERT_TRUE(next);
+  const std::string again = "PASS oauth:n3w\r\nNICK Singer\r\nJOIN #singer\r\n";
+  ASSERT_TRUE(next->WaitForBytes(again.size()));
+  EXPECT_EQ(next->Received(), again);
+  next->SendLine(ChatLine("singer", "singer", "!tbdown"));
+  runner.join();
+  const std::string text = WithoutColour(console.Text());
+  EXPECT_EQ(Count(text, "Joining #singer, the logged-in account's own"), 1);
+  EXPECT_EQ(text.find("elsewhere"), std::string::npos);
 }
 
 }  // namespace

@@ -44,9 +44,11 @@ TEST(CredentialsDecode, ReadsTheFirstJsonValue) {
       {R"({"password": "x", "Refresh_Token": "r", "LOGIN": "l",
            "expires_at": "2026-12-20T12:00:00Z", "client_id": "c"})",
        OAuthCred{"x", "c", "r", "l", "2026-12-20T12:00:00Z"}},
+      {R"({"password": "x", "Channel": "MyChannel"})",
+       OAuthCred{"x", "", "", "", "", "MyChannel"}},  // as written
       // The later members of a wrong type are skipped, as unknown ones were.
       {R"({"password": "x", "refresh_token": 5, "login": [1],
-           "expires_at": {}})",
+           "expires_at": {}, "channel": false})",
        OAuthCred{"x", ""}},
       {R"({"password": "a\"b\\c\u00e9"})", OAuthCred{"a\"b\\c\xc3\xa9", ""}},
       // Whatever follows the first value is not read.

@@ -72,6 +72,16 @@ std::string preamble() {
   return noBonusLine(binaryDir()) + std::string(kCountLine);
 }
 
+constexpr std::string_view kCreateHint =
+    "Create it with chorusdeck-login --client-id <id> (README: Going live).\n";
+
+// What follows the preamble when TWITCH_OAUTH_JSON names no file.
+std::string missingNamedFile(const std::string& path) {
+  return "The credentials file " + VisibleText(path) +
+         " that TWITCH_OAUTH_JSON names does not exist.\n" +
+         std::string(kCreateHint);
+}
+
 Launch bot(std::vector<std::string> env) {
   Launch launch;
   launch.argv = {CHORUSDECK_BINARY};
@@ -163,9 +173,10 @@ TEST_F(ExecutableTest, SystemCredentialsFileIsTheLastResort) {
              std::string(kSystemCredentials) + " next!");
   const Case cases[] = {
       {"neither file exists", std::nullopt, 1,
-       yellow("Error /etc/twitch/oauth.json doesn't exist either, bailing!")},
+       yellow("Error /etc/twitch/oauth.json doesn't exist either, bailing!") +
+           std::string(kCreateHint)},
       // Invalid JSON ends the run before any connection.
-      {"the system file exists", "not json", 0,
+      {"the system file exists", "not json", 1,
        "ReadCredentials: /etc/twitch/oauth.json: invalid JSON at byte 2\n"
        "Aborting...\n"},
   };
@@ -188,15 +199,19 @@ TEST_F(ExecutableTest, SystemCredentialsFileIsTheLastResort) {
   }
 }
 
-TEST_F(ExecutableTest, MissingCredentialsPathEndsSilentlyWithStatus1) {
-  const auto run = RunProcess(bot(BaseEnvironment(
-      home, {"TWITCH_OAUTH_JSON=" + scratch.path() + "/missing.json"})));
+TEST_F(ExecutableTest, AMissingCredentialsPathIsNamedWithTheNextStep) {
+  // Shown, not obeyed: the path is outside text.
+  const std::string missing = scratch.path() + "/missing\x1b[2J.json";
+  const auto run =
+      RunProcess(bot(BaseEnvironment(home, {"TWITCH_OAUTH_JSON=" + missing})));
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.out, preamble());
+  EXPECT_EQ(run.out, preamble() + missingNamedFile(missing));
+  EXPECT_NE(run.out.find("missing\\x1b[2J.json"), std::string::npos);
+  EXPECT_EQ(run.out.find('\x1b'), std::string::npos);
   EXPECT_EQ(run.err, "");
 }
 
-TEST_F(ExecutableTest, CredentialsThatCannotBeLoadedAbortWithStatus0) {
+TEST_F(ExecutableTest, CredentialsThatCannotBeLoadedAbortWithStatus1) {
   const std::string userFile = WriteUserCredentials("not json");
   const std::string decodeError =
       "ReadCredentials: " + userFile + ": invalid JSON at byte 2\n";
@@ -227,7 +242,7 @@ TEST_F(ExecutableTest, CredentialsThatCannotBeLoadedAbortWithStatus0) {
     std::vector<std::string> env = c.env;
     env.push_back("CHORUSDECK_SERVER=irc://127.0.0.1:" + server.port());
     const auto run = RunProcess(bot(BaseEnvironment(home, env)), 10s);
-    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, preamble() + c.error + "Aborting...\n");
     EXPECT_EQ(run.err, "");
     EXPECT_FALSE(server.Accept(0ms));
@@ -257,7 +272,8 @@ TEST_F(ExecutableTest, BonusPromptsComeFromTheExecutablesRealDirectory) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(
         run.out,
-        "Read  2  prompts from `strings.json`\n180  prompts available.\n");
+        "Read  2  prompts from `strings.json`\n180  prompts available.\n" +
+            missingNamedFile(scratch.path() + "/missing.json"));
   }
 }
 
@@ -284,7 +300,8 @@ TEST_F(ExecutableTest, ADeckFileTheStreamerNamesTakesThePlaceOfStringsJson) {
     env.push_back("TWITCH_OAUTH_JSON=" + scratch.path() + "/missing.json");
     const auto run = RunProcess(bot(BaseEnvironment(home, env)));
     EXPECT_EQ(run.status, 1);  // on to the credentials, which are missing
-    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.out,
+              c.out + missingNamedFile(scratch.path() + "/missing.json"));
     EXPECT_EQ(run.err, "");
   }
 }
@@ -342,12 +359,14 @@ TEST_F(ExecutableTest, HelpAndVersionAnswerAndOtherArgumentsAreIgnored) {
     int status;
     std::optional<std::string> out;  // exact, when known
   };
+  const std::string missing =
+      preamble() + missingNamedFile(scratch.path() + "/missing.json");
   const Case cases[] = {
       {{"--version"}, 0, "chorusdeck 1.0.0\n"},
       {{"--bogus", "--version"}, 0, "chorusdeck 1.0.0\n"},
       {{"--help"}, 0, std::nullopt},
-      {{"--bogus"}, 1, preamble()},  // as without arguments
-      {{"-h", "x"}, 1, preamble()},
+      {{"--bogus"}, 1, missing},  // as without arguments
+      {{"-h", "x"}, 1, missing},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.front());
@@ -704,6 +723,157 @@ TEST_F(ExecutableTest, AnswersItsOwnCardWordsWithItsOwnReply) {
                            "\n" + std::string(kColourEnd)),
             1)
       << out;
+}
+
+TEST_F(ExecutableTest, TakesTheNickAndChannelFromTheLoginUnlessSet) {
+  const std::string password =
+      R"("password": ")" + std::string(kPassword) + R"(")";
+  const std::string login = R"(, "login": "MyStreamBot")";
+  const std::string nickLine = yellow(
+      "Chatting as MyStreamBot, the logged-in account's name; set "
+      "CHORUSDECK_NICK for another.");
+  const std::string ownLine = yellow(
+      "Joining #mystreambot, the logged-in account's own channel; set "
+      "CHORUSDECK_CHANNEL for another.");
+  const std::string namedLine = yellow(
+      "Joining #friends, the channel the credentials file names; set "
+      "CHORUSDECK_CHANNEL for another.");
+  const std::vector<std::string> both = {"CHORUSDECK_NICK=OtherBot",
+                                         "CHORUSDECK_CHANNEL=Elsewhere"};
+  struct Case {
+    const char* name;
+    std::string members;  // after the password
+    std::vector<std::string> env;
+    std::string nick, channel;
+    std::string lines;  // the yellow lines before the first connection's
+  };
+  const Case cases[] = {
+      // Written by hand: as ever, and not a line more.
+      {"password only", "", {}, "Chorusdeck", "lanternhall", ""},
+      {"empty or null members count as none",
+       R"(, "login": "", "channel": null)",
+       {},
+       "Chorusdeck",
+       "lanternhall",
+       ""},
+      {"the login: its own channel",
+       login,
+       {},
+       "MyStreamBot",
+       "mystreambot",
+       nickLine + ownLine},
+      {"a channel member",
+       login + R"(, "Channel": "Friends")",
+       {},
+       "MyStreamBot",
+       "friends",
+       nickLine + namedLine},
+      {"a channel member without a login",
+       R"(, "channel": "Friends")",
+       {},
+       "Chorusdeck",
+       "friends",
+       namedLine},
+      {"CHORUSDECK_NICK",
+       login,
+       {"CHORUSDECK_NICK=OtherBot"},
+       "OtherBot",
+       "mystreambot",
+       ownLine},
+      {"CHORUSDECK_CHANNEL",
+       login + R"(, "channel": "friends")",
+       {"CHORUSDECK_CHANNEL=Elsewhere"},
+       "MyStreamBot",
+       "elsewhere",
+       nickLine},
+      {"both variables", login + R"(, "channel": "friends")", both, "OtherBot",
+       "elsewhere", ""},
+      // Names the bot does not take are not checked.
+      {"both variables over bad names",
+       R"(, "login": "My Bot", "channel": "#no")", both, "OtherBot",
+       "elsewhere", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string credentials =
+        scratch.Write("oauth.json", "{" + password + c.members + "}");
+    ASSERT_EQ(::chmod(credentials.c_str(), 0600), 0);
+    FakeChatServer server;
+    std::vector<std::string> env = c.env;
+    env.push_back("TWITCH_OAUTH_JSON=" + credentials);
+    env.push_back("CHORUSDECK_SERVER=irc://127.0.0.1:" + server.port());
+    auto child = ChildProcess::Start(bot(BaseEnvironment(home, env)));
+    ASSERT_TRUE(child) << child.error().message;
+    auto session = server.Accept();
+    ASSERT_TRUE(session) << child->out();
+    const std::string sent = "PASS " + std::string(kPassword) + "\r\nNICK " +
+                             c.nick + "\r\nJOIN #" + c.channel + "\r\n";
+    ASSERT_TRUE(session->WaitForBytes(sent.size()));
+    EXPECT_EQ(session->Received(), sent);
+    session->SendLine(ChatLine(c.channel, c.channel, "!tbdown"));
+    EXPECT_EQ(child->Wait(), 0);
+    EXPECT_TRUE(masked(child->out())
+                    .starts_with(preamble() + c.lines +
+                                 yellow("Warning: plain-text connection to "
+                                        "127.0.0.1:" +
+                                        server.port() +
+                                        "; the login token goes out "
+                                        "unencrypted.") +
+                                 std::string(kYellow) + "[STAMP] Connecting"))
+        << masked(child->out());
+    EXPECT_EQ(child->out().find("s3cret"), std::string::npos);
+  }
+}
+
+TEST_F(ExecutableTest, RefusesANickOrChannelFromTheFileThatIsNoLogin) {
+  const std::string path = scratch.path() + "/oauth.json";
+  const std::string member = "The \"login\" member of " + path + ": ";
+  const std::string channel = "The \"channel\" member of " + path + ": ";
+  const std::string notALogin =
+      " may hold only letters, digits and underscore (a Twitch login name).";
+  struct Case {
+    std::string members;  // after the password
+    std::vector<std::string> env;
+    std::string line;
+  };
+  const Case cases[] = {
+      {R"(, "login": "My Bot")",
+       {},
+       member + "\"My Bot\"" + notALogin +
+           " Mend it or set CHORUSDECK_NICK and CHORUSDECK_CHANNEL.\n"},
+      // Shown, not obeyed.
+      {R"(, "login": "red\u001b[31m")",
+       {"CHORUSDECK_NICK=MyBot"},
+       member + "\"red\\x1b[31m\"" + notALogin +
+           " Mend it or set CHORUSDECK_CHANNEL.\n"},
+      {R"(, "login": "-x-", "channel": "friends")",
+       {},
+       member + "\"-x-\"" + notALogin + " Mend it or set CHORUSDECK_NICK.\n"},
+      {R"(, "login": "MyBot", "channel": "#friends")",
+       {},
+       channel +
+           "\"#friends\" starts with '#'; give the name without it. Mend it "
+           "or set CHORUSDECK_CHANNEL.\n"},
+      {R"(, "channel": ")" + std::string(26, 'a') + "\"",
+       {"CHORUSDECK_NICK=MyBot"},
+       channel + "\"" + std::string(26, 'a') +
+           "\" is longer than 25 characters. Mend it or set "
+           "CHORUSDECK_CHANNEL.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    scratch.Write("oauth.json", R"({"password": ")" + std::string(kPassword) +
+                                    "\"" + c.members + "}");
+    FakeChatServer server;
+    std::vector<std::string> env = c.env;
+    env.push_back("TWITCH_OAUTH_JSON=" + path);
+    env.push_back("CHORUSDECK_SERVER=irc://127.0.0.1:" + server.port());
+    const auto run = RunProcess(bot(BaseEnvironment(home, env)));
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, preamble() + c.line);
+    EXPECT_EQ(run.err, "");
+    EXPECT_FALSE(server.Accept(0ms));  // nothing dialled
+  }
 }
 
 TEST_F(ExecutableTest, ReadsTheCredentialsFromAFifo) {

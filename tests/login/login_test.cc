@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "auth/store.h"
 #include "fixtures/fake_chat_server.h"
@@ -148,9 +149,14 @@ TEST_F(LoginTest, WaitsOutPendingAnswersThenWritesAPrivateFile) {
   EXPECT_NE(
       run.out.find("Logged in as SingerBot. The credentials are in " + file),
       std::string::npos);
-  EXPECT_NE(run.out.find("to chat as SingerBot, start it with "
-                         "CHORUSDECK_NICK=SingerBot."),
+  // The bot takes the login's nick and channel by itself.
+  EXPECT_NE(run.out.find("\nThe bot will join #singerbot, this account's own "
+                         "channel; to join another, run chorusdeck-login "
+                         "again with --channel NAME or set "
+                         "CHORUSDECK_CHANNEL.\n"),
             std::string::npos);
+  EXPECT_EQ(run.out.find("CHORUSDECK_NICK"), std::string::npos);
+  EXPECT_FALSE(document.contains("channel"));
   // Standard output is a pipe here: no QR code.
   EXPECT_EQ(run.out.find("\u2588"), std::string::npos);
 }
@@ -197,6 +203,124 @@ TEST_F(LoginTest, WritesTheFileTwitchOauthJsonNamesAndNeedsHomeOtherwise) {
               "the file to write.\n");
   }
   EXPECT_EQ(service.Requests().size(), 3u);
+}
+
+TEST_F(LoginTest, SaysWhichChannelTheBotJoinsAndWritesTheOneChosen) {
+  const std::string another =
+      "; to join another, run chorusdeck-login again with --channel NAME or "
+      "set CHORUSDECK_CHANNEL.\n";
+  struct Case {
+    const char* name;
+    std::string old;  // the file before; empty: none
+    std::vector<std::string> args;
+    std::optional<std::string> written;  // the channel member after
+    std::string line;
+  };
+  const Case cases[] = {
+      {"chosen",
+       "",
+       {"--channel", "MyFriends"},
+       "myfriends",
+       "The bot will join #myfriends, as --channel says" + another},
+      {"chosen over the old one",
+       R"({"CHANNEL": "old", "channel": "old2"})",
+       {"--channel=MyFriends"},
+       "myfriends",
+       "The bot will join #myfriends, as --channel says" + another},
+      {"the old one kept",
+       R"({"password": "x", "Channel": "Friends"})",
+       {},
+       std::nullopt,  // left under its own name
+       "The bot will join #friends, the channel the file named already" +
+           another},
+      {"a bad old one kept, and said so",
+       R"({"channel": "#friends"})",
+       {},
+       std::nullopt,
+       "The file's \"channel\" member: \"#friends\" starts with '#'; give the "
+       "name without it. The bot will not start with it: run "
+       "chorusdeck-login again with --channel NAME.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(home + "/.twitch");
+    if (!c.old.empty()) {
+      std::filesystem::create_directories(home + "/.twitch");
+      scratch.Write("home/.twitch/oauth.json", c.old);
+    }
+    FakeIdentityService own;
+    own.Script("/oauth2/device", {deviceAnswer()});
+    own.Script("/oauth2/token",
+               {TokenGrant(std::string(kAccess), std::string(kRefresh))});
+    own.Script("/oauth2/validate", {ValidAnswer("singerbot")});
+    std::vector<std::string> args = {"--client-id", "client9"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto run = RunProcess(loginAt(own, args));
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_TRUE(run.out.ends_with(c.line)) << run.out;
+    const auto document = nlohmann::json::parse(contentOf(file));
+    if (c.written) {
+      EXPECT_EQ(document.at("channel"), *c.written);
+      EXPECT_FALSE(document.contains("CHANNEL"));
+    } else {  // kept as it was, and no other added
+      const auto old = nlohmann::json::parse(c.old);
+      for (const auto& [name, value] : old.items()) {
+        if (name != "password") {
+          EXPECT_EQ(document.at(name), value) << name;
+        }
+      }
+      EXPECT_EQ(document.size(), 5 + old.size() - old.count("password"));
+    }
+    expectNoSecret(run.out + run.err);
+  }
+}
+
+TEST_F(LoginTest, NamesTheNickOnlyWhenCHORUSDECK_NICKIsAnother) {
+  struct Case {
+    std::string nick;  // CHORUSDECK_NICK; empty: unset
+    bool named;
+  };
+  const Case cases[] = {{"", false}, {"SINGERBOT", false}, {"OtherBot", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.nick);
+    FakeIdentityService own;
+    own.Script("/oauth2/device", {deviceAnswer()});
+    own.Script("/oauth2/token",
+               {TokenGrant(std::string(kAccess), std::string(kRefresh))});
+    own.Script("/oauth2/validate", {ValidAnswer("singerbot")});
+    std::vector<std::string> env;
+    if (!c.nick.empty()) env.push_back("CHORUSDECK_NICK=" + c.nick);
+    const auto run = RunProcess(loginAt(own, {"--client-id", "client9"}, env));
+    ASSERT_EQ(run.status, 0);
+    EXPECT_EQ(testing::Count(run.out,
+                             "The bot's nick is OtherBot (CHORUSDECK_NICK); to "
+                             "chat as singerbot, start it without "
+                             "CHORUSDECK_NICK or with "
+                             "CHORUSDECK_NICK=singerbot.\n"),
+              c.named ? 1 : 0);
+  }
+}
+
+TEST_F(LoginTest, AnUnreachableServiceIsSaidSoAndNothingWritten) {
+  writeOldFile();
+  Launch launch;
+  {
+    FakeIdentityService gone;
+    launch = loginAt(gone, {"--client-id", "client9"});
+  }  // nobody listens there now
+  const auto run = RunProcess(launch);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(run.out.starts_with(
+      "The identity service cannot be reached: the internet connection or "
+      "the service is down (POST /oauth2/device: no answer: "))
+      << run.out;
+  EXPECT_TRUE(run.out.ends_with(
+      "); nothing was written. Run chorusdeck-login again once it is "
+      "back.\n"))
+      << run.out;
+  EXPECT_EQ(testing::Count(run.out, "\n"), 1);
+  EXPECT_TRUE(contentOf(file) == kOldFile);
+  expectNoSecret(run.out + run.err);
 }
 
 TEST_F(LoginTest, WaitsFiveSecondsLongerAfterSlowDown) {
@@ -247,6 +371,13 @@ TEST_F(LoginTest, FailsWithoutWritingAndLeavesTheOldFileAsItWas) {
        {},
        {},
        "POST /oauth2/device: HTTP 400 (invalid client)\n"},
+      // The bot would take it for its nick and channel.
+      {"a login that is no login name",
+       {deviceAnswer()},
+       {TokenGrant(std::string(kAccess), std::string(kRefresh))},
+       {ValidAnswer("bad name")},
+       "The identity service's login: \"bad name\" may hold only letters, "
+       "digits and underscore (a Twitch login name). Nothing was written.\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -313,6 +444,18 @@ TEST_F(LoginTest, RefusesMissingOrMalformedSettingsWithStatus2) {
       {{"--client-id", "client9"},
        {"CHORUSDECK_NICK=two words"},
        "CHORUSDECK_NICK: \"two words\""},
+      {{"--client-id", "client9", "--channel", "#mine"},
+       {},
+       "chorusdeck-login: --channel: \"#mine\" starts with '#'"},
+      {{"--channel=bad-name", "--client-id", "client9"},
+       {},
+       "chorusdeck-login: --channel: \"bad-name\" may hold only letters"},
+      {{"--client-id", "client9", "--channel", ""},
+       {},
+       "chorusdeck-login: --channel: \"\" is empty."},
+      {{"--client-id", "client9", "--channel"},
+       {},
+       "chorusdeck-login: unknown argument \"--channel\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);

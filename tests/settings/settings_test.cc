@@ -242,6 +242,20 @@ TEST(ParseNick, TakesALoginAsItIs) {
   }
 }
 
+TEST(ParseChannelFrom, NamesWhereTheValueCameFrom) {
+  const auto channel = ParseChannelFrom("--channel", "MyChannel");
+  ASSERT_TRUE(channel);
+  EXPECT_EQ(*channel, "mychannel");
+  const auto nick = ParseNickFrom("the file", "MyBot");
+  ASSERT_TRUE(nick);
+  EXPECT_EQ(*nick, "MyBot");
+  EXPECT_EQ(ParseChannelFrom("--channel", "#x").error().message,
+            "--channel: \"#x\" starts with '#'; give the name without it.");
+  EXPECT_EQ(ParseNickFrom("the file", "a\x1b").error().message,
+            "the file: \"a\\x1b\" may hold only letters, digits and "
+            "underscore (a Twitch login name).");
+}
+
 TEST(ParseAuthServer, TakesHttpsOrLocalPlainHttp) {
   struct Case {
     std::string_view value;
