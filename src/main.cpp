@@ -66,7 +66,9 @@ Files read:
       refreshes it when it expires or is refused, saves the new pair to the
       file (atomically, mode 0600) before using it, and reads the file again
       before a reconnect when it changed. Without them it makes no request
-      to the identity service.
+      to the identity service. A token (password, refresh token) holding a
+      control byte or a space makes the file undecodable; from the identity
+      service, it makes the refresh fail.
   strings.json beside the executable (optional)
       {"strings": ["More prompts", "..."]} added to the built-in deck
 Files written: $CHORUSDECK_HISTORY, when set; the credentials file (and

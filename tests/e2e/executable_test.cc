@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -229,6 +230,38 @@ TEST_F(ExecutableTest, CredentialsThatCannotBeLoadedAbortWithStatus0) {
     EXPECT_EQ(run.out, preamble() + c.error + "Aborting...\n");
     EXPECT_EQ(run.err, "");
     EXPECT_FALSE(server.Accept(0ms));
+  }
+}
+
+TEST_F(ExecutableTest, ATokenHoldingAControlByteOrSpaceAbortsWithStatus0) {
+  using namespace std::string_literals;
+  const std::string bytes[] = {"\r", "\n",   "\r\n", "\0"s, " ",
+                               "\t", "\x7f", "\x01", "\x1f"};
+  constexpr std::string_view kBefore = "Tk5before";
+  constexpr std::string_view kAfter = "Tk5after";
+  for (const std::string& byte : bytes) {
+    const std::string token = std::string(kBefore) + byte + std::string(kAfter);
+    SCOPED_TRACE(VisibleText(token));
+    for (const std::string_view member : {"password", "refresh_token"}) {
+      SCOPED_TRACE(member);
+      nlohmann::json document = {{"password", "oauth:Tk5good"},
+                                 {"client_id", "client9"}};
+      document[std::string(member)] =
+          member == "password" ? "oauth:" + token : token;
+      const std::string file = scratch.Write("oauth.json", document.dump());
+      FakeChatServer server;
+      const auto run = RunProcess(
+          bot(BaseEnvironment(
+              home, {"TWITCH_OAUTH_JSON=" + file,
+                     "CHORUSDECK_SERVER=irc://127.0.0.1:" + server.port()})),
+          10s);
+      EXPECT_EQ(run.status, 0);
+      EXPECT_EQ(run.out, preamble() + "ReadCredentials: " + file +
+                             ": member \"" + std::string(member) +
+                             "\" holds a control byte or space\nAborting...\n");
+      EXPECT_EQ(run.err, "");
+      EXPECT_FALSE(server.Accept(0ms));  // no line went to the chat service
+    }
   }
 }
 

@@ -247,6 +247,17 @@ TEST_F(LoginTest, FailsWithoutWritingAndLeavesTheOldFileAsItWas) {
        {},
        {},
        "POST /oauth2/device: HTTP 400 (invalid client)\n"},
+      // A token that would split the bot's login line is never written.
+      {"a line break in the access token",
+       {deviceAnswer()},
+       {TokenGrant("acc-Lg5xq\r\nJOIN #elsewhere", std::string(kRefresh))},
+       {},
+       "POST /oauth2/token: the answer's access_token is malformed\n"},
+      {"a space in the refresh token",
+       {deviceAnswer()},
+       {TokenGrant(std::string(kAccess), "ref-Lg5xq secret")},
+       {},
+       "POST /oauth2/token: the answer's refresh_token is malformed\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -263,6 +274,7 @@ TEST_F(LoginTest, FailsWithoutWritingAndLeavesTheOldFileAsItWas) {
     EXPECT_TRUE(contentOf(file) == kOldFile);
     EXPECT_EQ(run.out.find("Logged in"), std::string::npos);
     expectNoSecret(run.out + run.err);
+    EXPECT_EQ(run.out.find("Lg5xq"), std::string::npos);
   }
 }
 
