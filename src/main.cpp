@@ -48,7 +48,10 @@ Environment:
   CHORUSDECK_DRAW     random (default): each card drawn on its own; shuffle:
                       the deck dealt through, each entry once a round
   CHORUSDECK_HISTORY  a file to append one JSON line to for every answered
-                      card: {"n","at","channel","nick","prompt"} (optional)
+                      card: {"n","at","channel","nick","prompt"} (optional);
+                      never waited on (a FIFO needs its reader first; a card
+                      it has no room for is dropped), and made again at its
+                      path when it is removed or moved away
   CHORUSDECK_AUTH_SERVER  identity service for keeping the login alive:
                       https://host:port, or http://127.0.0.1:port (plain
                       text, for a local service); default https://id.twitch.tv

@@ -362,6 +362,8 @@ TEST_F(ExecutableTest, MalformedSettingsGiveOneLineAndStatus2) {
       {"CHORUSDECK_AUTH_SERVER", "id.twitch.tv"},
       // Cannot be opened: refused at start, while the streamer is there.
       {"CHORUSDECK_HISTORY", scratch.path() + "/no such dir/cards.jsonl"},
+      // A FIFO nobody reads: refused at once, not waited on.
+      {"CHORUSDECK_HISTORY", scratch.MakeFifo("cards.fifo")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.variable + "=" + c.value);
