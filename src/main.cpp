@@ -76,7 +76,8 @@ Files read:
       {"strings": ["More prompts", "..."]} added to the built-in deck
 Files written: $CHORUSDECK_HISTORY, when set; the credentials file (and
 a .lock file beside it) when a refreshed login is saved; the log goes to
-standard output.
+standard output. Never a core file: the process is not dumpable, so a
+crash leaves none and other processes of the user cannot read its memory.
 
 Exit status:
   0  shut down by the owner's !tbdown, or the credentials could not be loaded
@@ -171,5 +172,7 @@ int main(int argc, char** argv) {
   // reader is gone, a console write must fail with EPIPE (and be ignored),
   // not kill the bot.
   chorusdeck::IgnoreBrokenPipes();
+  // Before the token is read: it must reach no core file, no other process.
+  chorusdeck::NoCoreDumps();
   return chorusdeck::run(argc, argv);
 }

@@ -1,5 +1,6 @@
 #include "os/os.h"
 
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -66,5 +67,7 @@ Result<AddressList> ResolveStream(const std::string& host,
 }
 
 void IgnoreBrokenPipes() { std::signal(SIGPIPE, SIG_IGN); }
+
+void NoCoreDumps() { ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
 
 }  // namespace chorusdeck

@@ -503,6 +503,33 @@ TEST_F(ExecutableTest, ReadsTheCredentialsFromAFifo) {
   EXPECT_EQ(child->out().find("s3cret"), std::string::npos);
 }
 
+TEST_F(ExecutableTest, KeepsItsMemoryFromCoreFilesAndOtherProcesses) {
+  // The bot runs as a user other than root, and waits for its credentials
+  // from a FIFO: meanwhile its /proc files belong to root, as they do only
+  // for a process that is not dumpable.
+  ASSERT_EQ(::chmod(scratch.path().c_str(), 0711), 0);
+  const std::string fifo = scratch.MakeFifo("oauth.json");
+  ASSERT_EQ(::chmod(fifo.c_str(), 0666), 0);
+  Launch launch = bot(BaseEnvironment(home, {"TWITCH_OAUTH_JSON=" + fifo}));
+  launch.setup = testing::NotAsRoot;
+  auto child = ChildProcess::Start(launch);
+  ASSERT_TRUE(child) << child.error().message;
+  ASSERT_TRUE(child->WaitForOutput(kCountLine)) << child->err();
+  const uid_t user = ::geteuid() == 0 ? testing::kNobody : ::geteuid();
+  ASSERT_NE(user, 0u);
+  EXPECT_EQ(testing::ProcOwner(child->pid()), 0u);  // not `user`
+  {
+    // The credentials come: the bot goes on as ever.
+    Fd writer(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(writer.valid());
+    ASSERT_TRUE(WriteFully(writer.get(), "not json", "write the FIFO"));
+  }
+  EXPECT_EQ(child->Wait(), 0);
+  EXPECT_EQ(child->out(), preamble() + "ReadCredentials: " + fifo +
+                              ": invalid JSON at byte 2\nAborting...\n");
+  EXPECT_EQ(child->err(), "");
+}
+
 TEST_F(ExecutableTest, RunsOnWhenNobodyCanReadItsOutput) {
   const std::string credentials = scratch.Write(
       "oauth.json", R"({"password": ")" + std::string(kPassword) + R"("})");

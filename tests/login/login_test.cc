@@ -308,6 +308,29 @@ TEST_F(LoginTest, CtrlCWhileWaitingWritesNothing) {
   EXPECT_FALSE(std::filesystem::exists(home + "/.twitch"));
 }
 
+TEST_F(LoginTest, KeepsItsMemoryFromCoreFilesAndOtherProcesses) {
+  // Run as a user other than root, waiting for the login to be confirmed:
+  // its /proc files belong to root, as they do only for a process that is
+  // not dumpable. Plain HTTP: that user need not read the test authority.
+  FakeIdentityService plain(false);
+  plain.Script("/oauth2/device", {deviceAnswer(1800, 1)});
+  plain.Otherwise(
+      [](const auto&) { return ServiceError(400, "authorization_pending"); });
+  ASSERT_EQ(::chmod(scratch.path().c_str(), 0711), 0);
+  Launch launch =
+      loginAt(plain, {"--client-id", "client9"},
+              {"TWITCH_OAUTH_JSON=" + scratch.path() + "/oauth.json"});
+  launch.setup = testing::NotAsRoot;
+  auto child = ChildProcess::Start(launch);
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(child->WaitForOutput("Ctrl-C to stop")) << child->out();
+  const uid_t user = ::geteuid() == 0 ? testing::kNobody : ::geteuid();
+  ASSERT_NE(user, 0u);
+  EXPECT_EQ(testing::ProcOwner(child->pid()), 0u);  // not `user`
+  ::kill(child->pid(), SIGINT);
+  EXPECT_EQ(child->Wait(), 130);
+}
+
 TEST_F(LoginTest, RefusesMissingOrMalformedSettingsWithStatus2) {
   struct Case {
     std::vector<std::string> args, env;
