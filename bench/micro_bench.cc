@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -233,6 +234,32 @@ void BM_VisibleText(benchmark::State& state) {
   state.SetLabel(setName(static_cast<int>(state.range(0))));
 }
 BENCHMARK(BM_VisibleText)->Arg(0)->Arg(1);
+
+// VisibleText on the sample lines of both sets that are ASCII only (0) and
+// on those holding UTF-8 (1): only the second may take the slower path.
+void BM_VisibleTextByScript(benchmark::State& state) {
+  std::vector<std::string> picked;
+  for (const int set : {0, 1}) {
+    for (const std::string& line : sampleLines(set)) {
+      const bool ascii = std::all_of(line.begin(), line.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x80;
+      });
+      if (ascii == (state.range(0) == 0)) picked.push_back(line);
+    }
+  }
+  for (auto _ : state) {
+    for (const std::string& line : picked) {
+      std::string shown = VisibleText(line);
+      benchmark::DoNotOptimize(shown.data());
+    }
+  }
+  state.SetItemsProcessed(state.iterations() *
+                          static_cast<int64_t>(picked.size()));
+  state.SetBytesProcessed(state.iterations() *
+                          static_cast<int64_t>(totalBytes(picked)));
+  state.SetLabel(state.range(0) == 0 ? "ASCII" : "UTF-8");
+}
+BENCHMARK(BM_VisibleTextByScript)->Arg(0)->Arg(1);
 
 // Everything the handler does with a line but the reads and writes: the
 // echo, the tests, and for a chat message its green line.

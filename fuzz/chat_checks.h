@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -97,20 +98,68 @@ inline bool referenceIsCommand(std::string_view word,
 
 inline bool escaped(unsigned char byte) { return byte < 0x20 || byte == 0x7f; }
 
-inline bool isC1(std::string_view s, size_t i) {
-  return static_cast<unsigned char>(s[i]) == 0xc2 && i + 1 < s.size() &&
-         static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-         static_cast<unsigned char>(s[i + 1]) <= 0x9f;
+inline bool isC1Code(std::uint32_t value) {
+  return value >= 0x80 && value <= 0x9f;
 }
 
-// No byte that could drive a terminal: no C0 control but the line feeds
-// the printers add, no DEL, no C1 control in UTF-8.
+// A UTF-8 character decoded by value: its length (0 when the bytes at s[i]
+// are none, 1 for ASCII) and its code point. A character is one that needs
+// exactly that many bytes, is no surrogate and lies at most at U+10FFFF.
+struct Decoded {
+  size_t length = 0;
+  std::uint32_t value = 0;
+};
+
+inline Decoded decodeUtf8(std::string_view s, size_t i) {
+  const auto lead = static_cast<unsigned char>(s[i]);
+  if (lead < 0x80) return {1, lead};
+  size_t length;
+  std::uint32_t value;
+  if ((lead & 0xe0) == 0xc0) {
+    length = 2;
+    value = lead & 0x1fu;
+  } else if ((lead & 0xf0) == 0xe0) {
+    length = 3;
+    value = lead & 0x0fu;
+  } else if ((lead & 0xf8) == 0xf0) {
+    length = 4;
+    value = lead & 0x07u;
+  } else {
+    return {};
+  }
+  if (s.size() - i < length) return {};
+  for (size_t k = 1; k < length; ++k) {
+    const auto next = static_cast<unsigned char>(s[i + k]);
+    if ((next & 0xc0) != 0x80) return {};
+    value = value << 6 | (next & 0x3fu);
+  }
+  constexpr std::uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (value < kLeast[length] || value > 0x10ffff ||
+      (value >= 0xd800 && value <= 0xdfff)) {
+    return {};
+  }
+  return {length, value};
+}
+
+// No byte that could drive a terminal, read left to right as UTF-8 where
+// it is UTF-8: no C0 control but the line feeds the printers add, no DEL,
+// no C1 control encoded in UTF-8, and no byte 0x80 to 0x9f outside a
+// character (an 8-bit terminal's C1 control).
 inline void checkTerminalSafe(std::string_view shown, bool allowLineFeed) {
-  for (size_t i = 0; i < shown.size(); ++i) {
+  for (size_t i = 0; i < shown.size();) {
     const auto byte = static_cast<unsigned char>(shown[i]);
-    if (allowLineFeed && byte == '\n') continue;
-    check(!escaped(byte), "a control byte is shown as it is");
-    check(!isC1(shown, i), "a C1 control is shown as it is");
+    const Decoded c = decodeUtf8(shown, i);
+    if (c.length == 0) {
+      check(!isC1Code(byte), "a raw C1 byte is shown as it is");
+      ++i;
+      continue;
+    }
+    if (!(allowLineFeed && byte == '\n')) {
+      check(!escaped(byte), "a control byte is shown as it is");
+    }
+    check(!isC1Code(c.value) || c.length == 1,
+          "a C1 control is shown as it is");
+    i += c.length;
   }
 }
 

@@ -1,6 +1,7 @@
 // Fuzzes the credentials file's decoding: DecodeCredentials must never
-// crash, must agree with a reading made straight from the parser's events,
-// and its error must never carry bytes of the file, which is a secret.
+// crash, must agree with a reading made straight from the parser's events
+// (a password or refresh token with a control byte or space refused), and
+// its error must never carry bytes of the file, which is a secret.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,9 @@ constexpr std::string_view kFixedErrors[] = {
     "DecodeCredentials: the JSON value is not an object",
     "DecodeCredentials: member \"password\" is not a text",
     "DecodeCredentials: member \"client_id\" is not a text",
+    "DecodeCredentials: member \"password\" holds a control byte or space",
+    "DecodeCredentials: member \"refresh_token\" holds a control byte or "
+    "space",
 };
 
 void check(bool ok, const char* what) {
@@ -30,6 +34,14 @@ void check(bool ok, const char* what) {
 }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// A token may hold no C0 control, no space and no DEL.
+bool badForAToken(std::string_view text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) < 0x21 || c == '\x7f') return true;
+  }
+  return false;
+}
 
 // What the decoder must give: the record, or the error's text.
 Result<OAuthCred> expectedRecord(std::string_view content,
@@ -61,6 +73,12 @@ Result<OAuthCred> expectedRecord(std::string_view content,
       }
       *fields[f].second = m.text;
     }
+  }
+  // The password and the refresh token, as the last members gave them, once
+  // every member is read.
+  if (badForAToken(cred.Password)) return Fail(std::string(kFixedErrors[4]));
+  if (badForAToken(cred.RefreshToken)) {
+    return Fail(std::string(kFixedErrors[5]));
   }
   return cred;
 }

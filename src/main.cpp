@@ -60,7 +60,10 @@ Environment:
                       the deck dealt through, each entry once a round
   CHORUSDECK_HISTORY  a file to append one JSON line to for every answered
                       card (its reply written to the chat):
-                      {"n","at","channel","nick","prompt"} (optional)
+                      {"n","at","channel","nick","prompt"} (optional);
+                      never waited on (a FIFO needs its reader first; a card
+                      it has no room for is dropped), and made again at its
+                      path when it is removed or moved away
   CHORUSDECK_DECK     a bonus prompt file to read in place of strings.json;
                       unreadable or malformed, it stops the start
   CHORUSDECK_BUILTIN  on (default): the 178 built-in prompts are in the
@@ -88,13 +91,17 @@ Files read:
       before using it, and reads the file again before a reconnect when it
       changed. Without them it makes no request to the identity service.
       It should be private (mode 0600): the bot warns of one others may read.
+      A token (password, refresh token) holding a control byte or a space
+      makes the file undecodable; from the identity service, it makes the
+      refresh fail.
   $CHORUSDECK_DECK, else strings.json beside the executable (optional)
       {"strings": ["More prompts", "..."]} added to the built-in deck (the
       whole deck with CHORUSDECK_BUILTIN=off); a bad strings.json is
       reported and left out
 Files written: $CHORUSDECK_HISTORY, when set; the credentials file (and
 a .lock file beside it) when a refreshed login is saved; the log goes to
-standard output.
+standard output. Never a core file: the process is not dumpable, so a
+crash leaves none and other processes of the user cannot read its memory.
 
 Exit status:
   0  shut down by the owner's !tbdown
@@ -212,5 +219,7 @@ int main(int argc, char** argv) {
   // reader is gone, a console write must fail with EPIPE (and be ignored),
   // not kill the bot.
   chorusdeck::IgnoreBrokenPipes();
+  // Before the token is read: it must reach no core file, no other process.
+  chorusdeck::NoCoreDumps();
   return chorusdeck::run(argc, argv);
 }

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "console/console.h"
+#include "credentials/credentials.h"
 
 namespace chorusdeck {
 namespace {
@@ -218,6 +219,14 @@ Result<TokenAnswer> tokenAnswer(
       return failed(
           operation,
           "the answer lacks access_token, refresh_token or expires_in");
+    }
+    // The access token goes into the chat's PASS line and a header: a line
+    // break in it would smuggle a line of its own. Not a byte of it is told.
+    if (!IsWellFormedToken(result.tokens.accessToken)) {
+      return failed(operation, "the answer's access_token is malformed");
+    }
+    if (!IsWellFormedToken(result.tokens.refreshToken)) {
+      return failed(operation, "the answer's refresh_token is malformed");
     }
     result.kind = TokenAnswer::kGranted;
     result.tokens.expiresIn = std::chrono::seconds(*expiresIn);

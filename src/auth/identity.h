@@ -82,7 +82,9 @@ struct Validation {
 // POST /oauth2/token with the device code. authorization_pending, slow_down
 // and "invalid device code" are their kinds; any other 400 or 401 is
 // kRefused. Fails ("POST /oauth2/token: ...") on a transport failure, a 5xx
-// or an undecodable answer.
+// or an undecodable answer; a granted token that is not IsWellFormedToken
+// makes it undecodable ("the answer's access_token is malformed", likewise
+// refresh_token), and no byte of it is kept or told.
 [[nodiscard]] Result<TokenAnswer> PollDeviceToken(const AuthServer& server,
                                                   std::string_view clientId,
                                                   std::string_view scopes,

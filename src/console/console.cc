@@ -43,8 +43,11 @@ constexpr size_t kWholeBytes = 24;   // a long long's decimal form
 constexpr size_t kFixedBytes = 400;  // any double, fixed, six decimals
 constexpr size_t kEscapedBytes = 4;  // the most VisibleText makes of a byte
 
+// C0 controls and the bytes 0x80 to 0x9f, which are C1 controls to an 8-bit
+// terminal unless they continue a UTF-8 character, are the bytes with bits
+// 5 and 6 clear; 0xc2 may start a C1 control in UTF-8.
 bool mayNeedEscaping(unsigned char byte) {
-  return byte < 0x20 || byte == 0x7f || byte == 0xc2;  // 0xc2: a C1 control?
+  return (byte & 0x60) == 0 || byte == 0x7f || byte == 0xc2;
 }
 
 // No early exit inside, so that the compiler checks the block with vector
@@ -53,7 +56,7 @@ bool blockMayNeedEscaping(const unsigned char* block) {
   unsigned char any = 0;
   for (size_t k = 0; k < 16; ++k) {
     const unsigned char byte = block[k];
-    any |= static_cast<unsigned char>((byte < 0x20) | (byte == 0x7f) |
+    any |= static_cast<unsigned char>(((byte & 0x60) == 0) | (byte == 0x7f) |
                                       (byte == 0xc2));
   }
   return any != 0;
@@ -83,6 +86,53 @@ size_t firstSuspect(std::string_view text) {
   return i;
 }
 
+bool isContinuation(unsigned char byte) { return (byte & 0xc0) == 0x80; }
+
+// The length of the well-formed UTF-8 sequence that starts at text[at], or
+// 0 when none does. The lead byte gives the length and the range of the
+// second byte, which excludes overlong forms, surrogates and code points
+// past U+10FFFF; the later bytes are any continuation bytes.
+size_t sequenceAt(std::string_view text, size_t at) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xbf;
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    length = 2;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    length = 3;
+    if (lead == 0xe0) low = 0xa0;
+    if (lead == 0xed) high = 0x9f;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    length = 4;
+    if (lead == 0xf0) low = 0x90;
+    if (lead == 0xf4) high = 0x8f;
+  } else {
+    return 0;
+  }
+  if (text.size() - at < length) return 0;
+  const auto second = static_cast<unsigned char>(text[at + 1]);
+  if (second < low || second > high) return 0;
+  for (size_t k = 2; k < length; ++k) {
+    if (!isContinuation(static_cast<unsigned char>(text[at + k]))) return 0;
+  }
+  return length;
+}
+
+// The end of the well-formed sequence that the continuation byte text[at]
+// belongs to, or 0 when it belongs to none. Only continuation bytes follow
+// a lead byte, so its lead can only be the nearest byte before it that is
+// no continuation byte, at most three back.
+size_t characterEndAround(std::string_view text, size_t at) {
+  for (size_t back = 1; back <= 3 && back <= at; ++back) {
+    const size_t lead = at - back;
+    if (isContinuation(static_cast<unsigned char>(text[lead]))) continue;
+    const size_t length = sequenceAt(text, lead);
+    return length > back ? lead + length : 0;
+  }
+  return 0;
+}
+
 char* put(char* out, std::string_view text) {
   if (!text.empty()) std::memcpy(out, text.data(), text.size());
   return out + text.size();
@@ -99,22 +149,28 @@ char* putHex(char* out, std::string_view prefix, unsigned value) {
 // VisibleText(text), at most kEscapedBytes for each byte of it. Runs of
 // bytes kept as they are go in one copy each.
 char* putVisible(char* out, std::string_view text) {
+  size_t done = 0;  // the bytes of text put so far
   for (;;) {
-    const size_t i = firstSuspect(text);
-    out = put(out, text.substr(0, i));
+    const size_t i = done + firstSuspect(text.substr(done));
+    out = put(out, text.substr(done, i - done));
     if (i == text.size()) return out;
     const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte != 0xc2) {
+    done = i + 1;
+    if (byte < 0x20 || byte == 0x7f) {
       out = putHex(out, "\\x", byte);
-      text.remove_prefix(i + 1);
-    } else if (i + 1 < text.size() &&
-               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-      out = putHex(out, "\\u00", static_cast<unsigned char>(text[i + 1]));
-      text.remove_prefix(i + 2);
+    } else if (byte == 0xc2) {
+      if (i + 1 < text.size() &&
+          (static_cast<unsigned char>(text[i + 1]) & 0xe0) == 0x80) {
+        out = putHex(out, "\\u00", static_cast<unsigned char>(text[i + 1]));
+        done = i + 2;
+      } else {
+        *out++ = text[i];  // 0xc2 that starts no C1 control
+      }
+    } else if (const size_t end = characterEndAround(text, i)) {
+      out = put(out, text.substr(i, end - i));  // the rest of a character
+      done = end;
     } else {
-      *out++ = text[i];  // 0xc2 that starts no C1 control
-      text.remove_prefix(i + 1);
+      out = putHex(out, "\\x", byte);  // a C1 control to an 8-bit terminal
     }
   }
 }

@@ -58,10 +58,26 @@ Result<OAuthCred> decodeRecord(std::string_view content) {
       *text = value->get_ref<const std::string&>();
     }
   }
+  // A line break in a token would end the line it goes in early and send
+  // the rest to the service as a line of its own.
+  if (!IsWellFormedToken(cred.Password)) {
+    return Fail("member \"password\" holds a control byte or space");
+  }
+  if (!IsWellFormedToken(cred.RefreshToken)) {
+    return Fail("member \"refresh_token\" holds a control byte or space");
+  }
   return cred;
 }
 
 }  // namespace
+
+bool IsWellFormedToken(std::string_view token) {
+  for (const char c : token) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte == 0x7f) return false;
+  }
+  return true;
+}
 
 Result<OAuthCred> DecodeCredentials(std::string_view content) {
   auto cred = decodeRecord(content);

@@ -28,6 +28,11 @@ struct OAuthCred {
   friend bool operator==(const OAuthCred&, const OAuthCred&) = default;
 };
 
+// True when `token` holds no byte 0x00 to 0x20 (controls, space) and no DEL:
+// nothing that could end or split the line or header it is sent in. The
+// empty token is well-formed.
+bool IsWellFormedToken(std::string_view token);
+
 // Decodes the first JSON value of `content` into a record. Empty or
 // white-space-only content, null and {} give an empty record; member names
 // match in any case, other members are ignored, whatever follows the first
@@ -35,7 +40,9 @@ struct OAuthCred {
 // one is skipped. Fails with "DecodeCredentials: " and the reason: "invalid
 // JSON at byte N", "the JSON text ends in the middle of a value", "the JSON
 // value is not an object" or "member \"password\" is not a text" (likewise
-// "client_id"). Of the members refresh_token, login, expires_at and
+// "client_id"), or "member \"password\" holds a control byte or space"
+// (likewise "refresh_token") when the token that member gives is not
+// IsWellFormedToken. Of the members refresh_token, login, expires_at and
 // channel, one that is not a text is skipped like a null one, as files made
 // before them may hold anything under those names. The error never quotes
 // `content`, the file being a secret: it names only positions and members.

@@ -12,21 +12,27 @@ namespace chorusdeck {
 
 struct CardHistory {
   std::string path;
-  Fd file;               // opened for appending
-  bool failing = false;  // the last write failed and was reported
+  Fd file;               // opened for appending, writes never wait
+  bool failing = false;  // the last append failed and was reported
 };
 
 // CardJson with the members n, at, channel, nick and prompt, and "\n".
 std::string HistoryLine(const Card& card);
 
-// Opens (creating with mode 0644) the file at `path` for appending. Fails
-// with a line naming CHORUSDECK_HISTORY, the path and the system's reason.
+// Opens (creating with mode 0644) the file at `path` for appending, without
+// ever waiting: a FIFO that no process reads fails at once (ENXIO, with a
+// hint to start the reader first). Fails with a line naming
+// CHORUSDECK_HISTORY, the path and the system's reason.
 [[nodiscard]] Result<CardHistory> OpenHistory(const std::string& path);
 
 // Appends the card's line with one write, so that a crash never leaves half
-// a line and several bots may share the file. A failed or short write prints
-// one plain line for a run of failures, and the card is not recorded; the
-// bot carries on.
+// a line and several bots may share the file; the write never waits, so a
+// FIFO whose reader stopped reading costs the card, not the chat. First,
+// when the file is no longer the one at the path (removed, or moved away or
+// replaced), opens the path again (creating it) with one yellow line, and
+// the card goes there. A failed, short or would-block write, or a path that
+// cannot be opened again, prints one plain line for a run of failures, and
+// the card is not recorded; the bot carries on.
 void AppendCard(CardHistory& history, const Card& card);
 
 }  // namespace chorusdeck

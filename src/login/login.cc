@@ -62,7 +62,11 @@ Environment:
   SSL_CERT_FILE           trust store for the TLS certificate check (optional)
 
 The file holds secrets: it is written with mode 0600, atomically (a new
-file renamed over the old one); a symbolic link is written through.
+file renamed over the old one); a symbolic link is written through. A
+token from the service that holds a control byte or a space is refused:
+the login fails and nothing is written. The process is not dumpable: a
+crash leaves no core file, and other processes of the user cannot read its
+memory.
 
 Exit status:
   0  logged in and the file written

@@ -6,5 +6,7 @@ int main(int argc, char** argv) {
   // A closed standard output must give EPIPE on a console write, not end
   // the program before it has written the credentials file.
   chorusdeck::IgnoreBrokenPipes();
+  // Before a token arrives: it must reach no core file, no other process.
+  chorusdeck::NoCoreDumps();
   return chorusdeck::RunLogin(argc, argv);
 }

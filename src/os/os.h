@@ -1,6 +1,6 @@
 // The operating system's edge: the one owner of a file descriptor, errno as
 // an error value, whole writes, name resolution, this machine's addresses,
-// and the process's signal set-up.
+// and the process's signal and core dump set-up.
 #pragma once
 
 #include <netdb.h>
@@ -84,5 +84,12 @@ struct LocalAddress {
 // write(2), which cannot take MSG_NOSIGNAL). Each program calls it first
 // thing in main.
 void IgnoreBrokenPipes();
+
+// Makes the process not dumpable, so that the tokens in its memory stay
+// there: a crash writes no core file, and other processes of the same user
+// can neither read its memory through /proc nor attach to it (its /proc
+// files belong to root). The programs that hold tokens call it first thing
+// in main. Cannot fail: the kernel takes 0 from any process.
+void NoCoreDumps();
 
 }  // namespace chorusdeck

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "console/console.h"
 #include "fixtures/fake_chat_server.h"
 #include "fixtures/fake_identity_service.h"
 
@@ -142,6 +143,44 @@ TEST_F(IdentityTest, RefreshesOrSaysWhyNot) {
   EXPECT_EQ(partial.error().message,
             "POST /oauth2/token: the answer lacks access_token, refresh_token "
             "or expires_in");
+}
+
+TEST_F(IdentityTest,
+       ATokenHoldingAControlByteOrSpaceMakesTheAnswerUndecodable) {
+  using namespace std::string_literals;
+  const std::string bytes[] = {"\r", "\n",   "\r\n", "\0"s, " ",
+                               "\t", "\x7f", "\x01", "\x1f"};
+  constexpr std::string_view kBefore = "Tk6before";
+  constexpr std::string_view kAfter = "Tk6after";
+  for (const std::string& byte : bytes) {
+    const std::string bad = std::string(kBefore) + byte + std::string(kAfter);
+    SCOPED_TRACE(VisibleText(bad));
+    struct Case {
+      IdentityAnswer answer;
+      std::string error;
+    };
+    const Case cases[] = {
+        {TokenGrant(bad, std::string(kRefresh)),
+         "POST /oauth2/token: the answer's access_token is malformed"},
+        {TokenGrant(std::string(kAccess), bad),
+         "POST /oauth2/token: the answer's refresh_token is malformed"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.error);
+      service.Script("/oauth2/token", {c.answer, c.answer});
+      const auto refreshed =
+          RefreshToken(service.server(), "client-1", kRefresh);
+      ASSERT_FALSE(refreshed);
+      EXPECT_EQ(refreshed.error().message, c.error);
+      const auto polled =
+          PollDeviceToken(service.server(), "client-1", kChatScopes, kDevice);
+      ASSERT_FALSE(polled);
+      EXPECT_EQ(polled.error().message, c.error);
+      for (const std::string_view part : {kBefore, kAfter}) {
+        EXPECT_EQ(refreshed.error().message.find(part), std::string::npos);
+      }
+    }
+  }
 }
 
 TEST_F(IdentityTest, ValidatesWithTheTokenInTheHeader) {

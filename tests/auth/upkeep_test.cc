@@ -185,6 +185,50 @@ TEST_F(UpkeepTest, ARefreshKeepsTheChannelMemberAndAddsNone) {
   expectNoSecret(console.Text());
 }
 
+TEST_F(UpkeepTest, AMalformedTokenFromTheServiceNeverReachesTheChat) {
+  using namespace std::string_literals;
+  const std::string bytes[] = {"\r", "\n",   "\r\n", "\0"s, " ",
+                               "\t", "\x7f", "\x01", "\x1f"};
+  constexpr std::string_view kBefore = "Tk7before";
+  constexpr std::string_view kAfter = "Tk7after";
+  for (const std::string& byte : bytes) {
+    const std::string bad = std::string(kBefore) + byte + std::string(kAfter);
+    for (const bool inAccess : {true, false}) {
+      SCOPED_TRACE(VisibleText(bad) +
+                   (inAccess ? " as access" : " as refresh"));
+      WriteFile(credentialsJson(kOldAccess, kOldRefresh, inHours(-1)));
+      const std::string before = ReadWholeFile(path).value_or("");
+      FakeChatServer chat;
+      tuneBot run = BotFor(chat);
+      run.Credentials.reset();
+      run.PrivatePath = path;
+      run.Auth = service.server();
+      service.Script("/oauth2/token",
+                     {inAccess ? TokenGrant(bad, std::string(kNewRefresh))
+                               : TokenGrant(std::string(kNewAccess), bad)});
+      const size_t printed = console.Text().size();
+      std::jthread runner([&] { Start(run); });
+      auto session = NextLogin(chat);
+      ASSERT_TRUE(session);
+      // The token at hand is used, and nothing of the answer's.
+      EXPECT_TRUE(session->Received().starts_with(passLine(kOldAccess)));
+      ShutDown(*session);
+      runner.join();
+      const std::string text = console.Text().substr(printed);
+      for (const std::string_view part : {kBefore, kAfter, kNewAccess}) {
+        EXPECT_EQ(session->Received().find(part), std::string::npos) << part;
+        EXPECT_EQ(text.find(part), std::string::npos) << part;
+      }
+      EXPECT_EQ(Count(text, std::string("the answer's ") +
+                                (inAccess ? "access_token" : "refresh_token") +
+                                " is malformed"),
+                1);
+      EXPECT_EQ(ReadWholeFile(path).value_or(""), before);  // nothing saved
+    }
+  }
+  expectNoSecret(console.Text());
+}
+
 TEST_F(UpkeepTest, ValidatesBeforeTheFirstLoginAndRefreshesOnA401) {
   WriteFile(credentialsJson(kOldAccess, kOldRefresh, inHours(3)));
   service.Script("/oauth2/validate", {{401, R"({"status":401})"}});

@@ -327,6 +327,26 @@ TEST_F(HandleChatTest, ShowsServerTextWithControlBytesMadeVisible) {
       std::string::npos);
 }
 
+TEST_F(HandleChatTest, ShowsRawC1BytesEscapedAndUtf8CharactersWhole) {
+  Watch();
+  // 0x9b is CSI to a terminal that reads 8-bit bytes; in the emoji and the
+  // euro sign the same byte values continue a character.
+  session->SendLine(ChatLine("viewer", "lanternhall",
+                             "\x9b"
+                             "2J \xf0\x9f\x98\x80 \xe2\x82\xac"
+                             "5 end"));
+  ASSERT_TRUE(WaitForConsole(console, "5 end", 2));
+  ShutDown();
+  const std::string text = console.Text();
+  EXPECT_EQ(text.find("\x9b"
+                      "2J"),
+            std::string::npos);
+  EXPECT_NE(text.find("viewer: \\x9b2J \xf0\x9f\x98\x80 \xe2\x82\xac"
+                      "5 end\n"),
+            std::string::npos)
+      << text;
+}
+
 TEST_F(HandleChatTest, ShortensAnOverlongLineAndGoesOn) {
   Watch();
   const std::string huge =

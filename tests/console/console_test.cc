@@ -179,6 +179,52 @@ TEST(VisibleText, EscapesControlsAndKeepsEverythingElse) {
   }
 }
 
+TEST(VisibleText, EscapesRawC1BytesButKeepsUtf8Characters) {
+  struct Case {
+    std::string in;
+    std::string out;
+    bool plain;  // IsPlainText(in): no byte that might need escaping
+  };
+  const Case cases[] = {
+      {"\x85", "\\x85", false},  // NEL to an 8-bit terminal
+      {"\x9b"
+       "31m",
+       "\\x9b31m", false},  // CSI alone
+      {"red \x9b[2J", "red \\x9b[2J", false},
+      // A character cut short: its lead byte is no control and stays.
+      {"\xe2\x82", "\xe2\\x82", false},
+      {"\xe2\x82 x", "\xe2\\x82 x", false},
+      {"\xf0\x9f\x98", "\xf0\\x9f\\x98", false},
+      {"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9", true},   // é
+      {"\xe2\x82\xac 5", "\xe2\x82\xac 5", false},        // € (e2 82 ac)
+      {"\xf0\x9f\x98\x80!", "\xf0\x9f\x98\x80!", false},  // 😀
+      {"\xc3\x9b", "\xc3\x9b", false},                    // Û (c3 9b)
+      {"\xc2\x85", "\\u0085", false},                     // NEL in UTF-8
+      {"\xc2\x85\x85", "\\u0085\\x85", false},
+      {"\xe2\x82\xac\x82", "\xe2\x82\xac\\x82", false},  // one too many
+      {"\xf0\x9f\x98\x80\x80", "\xf0\x9f\x98\x80\\x80", false},
+      {"\xc2\xa0\x85", "\xc2\xa0\\x85", false},
+      {"\x9b\xe2\x82\xac", "\\x9b\xe2\x82\xac", false},
+      // Not well-formed: overlong forms, a surrogate, past U+10FFFF, a lead
+      // byte UTF-8 does not have.
+      {"\xc0\x9b", "\xc0\\x9b", false},
+      {"\xe0\x80\x9b", "\xe0\\x80\\x9b", false},
+      {"\xf0\x80\x80\x9b", "\xf0\\x80\\x80\\x9b", false},
+      {"\xed\xa0\x80", "\xed\xa0\\x80", false},
+      {"\xf4\x90\x80\x80", "\xf4\\x90\\x80\\x80", false},
+      {"\xf8\x88\x80\x80\x80", "\xf8\\x88\\x80\\x80\\x80", false},
+      // Other bytes that are no UTF-8 are no controls either.
+      {"\xa0\xbf\xe2\xff", "\xa0\xbf\xe2\xff", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.out);
+    EXPECT_EQ(VisibleText(c.in), c.out);
+    EXPECT_EQ(eventLine("", "<%s>", {Visible(c.in)}),
+              "<" + c.out + ">" + std::string(kColourEnd));
+    EXPECT_EQ(IsPlainText(c.in), c.plain);
+  }
+}
+
 TEST(VisibleText, FindsAControlWhereverItLies) {
   // The scan goes by blocks of bytes: a control before, on and after each
   // block boundary, and texts with none of every length up to three blocks.
@@ -191,6 +237,18 @@ TEST(VisibleText, FindsAControlWhereverItLies) {
       text[at] = '\x1b';
       EXPECT_EQ(VisibleText(text),
                 plain.substr(0, at) + "\\x1b" + plain.substr(at + 1));
+      text[at] = '\x9b';
+      EXPECT_EQ(VisibleText(text),
+                plain.substr(0, at) + "\\x9b" + plain.substr(at + 1));
+    }
+    // A character whose continuation bytes lie in another block than its
+    // lead byte stays whole; cut by the end of the text, it does not.
+    for (size_t at = 0; at < length; ++at) {
+      const std::string text =
+          plain.substr(0, at) + "\xe2\x82\xac" + plain.substr(at);
+      EXPECT_EQ(VisibleText(text), text);
+      const std::string cut = plain.substr(0, at) + "\xf0\x9f\x98";
+      EXPECT_EQ(VisibleText(cut), plain.substr(0, at) + "\xf0\\x9f\\x98");
     }
   }
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 namespace chorusdeck {
 namespace {
 
+using namespace std::string_literals;
 using testing::ScratchDir;
 
 // The first run of four or more bytes of `content` found in `message`.
@@ -103,6 +105,87 @@ TEST(CredentialsDecode, ReadsTheFirstJsonValue) {
       ASSERT_FALSE(decoded.has_value());
       EXPECT_EQ(decoded.error().message, c.error);
     }
+  }
+}
+
+// Each kind of byte a token must not hold, with distinctive text on both
+// sides of it: the parts that must never show.
+struct BadByte {
+  const char* name;
+  std::string byte;
+};
+const BadByte kBadBytes[] = {
+    {"CR", "\r"},    {"LF", "\n"},     {"CR LF", "\r\n"},
+    {"NUL", "\0"s},  {"space", " "},   {"tab", "\t"},
+    {"DEL", "\x7f"}, {"0x01", "\x01"}, {"0x1f", "\x1f"},
+};
+constexpr std::string_view kBefore = "Tk8before";
+constexpr std::string_view kAfter = "Tk8after";
+
+std::string badToken(const BadByte& bad) {
+  return std::string(kBefore) + bad.byte + std::string(kAfter);
+}
+
+TEST(CredentialsDecode, RefusesATokenHoldingAControlByteOrSpace) {
+  for (const BadByte& bad : kBadBytes) {
+    SCOPED_TRACE(bad.name);
+    const std::string token = badToken(bad);
+    struct Case {
+      nlohmann::json document;
+      std::string_view error;
+    };
+    const Case cases[] = {
+        {{{"password", "oauth:" + token}},
+         R"(DecodeCredentials: member "password" holds a control byte or space)"},
+        {{{"Password", "oauth:x"}, {"password", token}},
+         R"(DecodeCredentials: member "password" holds a control byte or space)"},
+        {{{"password", "oauth:x"}, {"refresh_token", token}},
+         R"(DecodeCredentials: member "refresh_token" holds a control byte or space)"},
+        {{{"password", "oauth:x"},
+          {"REFRESH_TOKEN", token},
+          {"client_id", "c"}},
+         R"(DecodeCredentials: member "refresh_token" holds a control byte or space)"},
+    };
+    for (const Case& c : cases) {
+      const std::string json = c.document.dump();
+      SCOPED_TRACE(json);
+      const auto decoded = DecodeCredentials(json);
+      ASSERT_FALSE(decoded.has_value());
+      EXPECT_EQ(decoded.error().message, c.error);
+      EXPECT_EQ(sharedRun(token, decoded.error().message), std::nullopt);
+    }
+  }
+  // The token the file gives is checked: one overridden by a later member,
+  // and the other members, may hold anything.
+  const auto later = DecodeCredentials(
+      R"({"password": "a\r\nb", "password": "oauth:ok", "login": "a b",
+          "client_id": "x\ty", "expires_at": "\n"})");
+  ASSERT_TRUE(later.has_value()) << later.error().message;
+  EXPECT_EQ(later->Password, "oauth:ok");
+  EXPECT_EQ(later->ClientID, "x\ty");
+  // Every byte from 0x21 on but DEL is taken, UTF-8 too.
+  std::string every;
+  for (int byte = 0x21; byte <= 0xff; ++byte) {
+    if (byte != 0x7f && byte != '"' && byte != '\\') every += char(byte);
+  }
+  EXPECT_TRUE(IsWellFormedToken(every));
+  EXPECT_TRUE(IsWellFormedToken(""));
+}
+
+TEST(ReadCredentials, ATokenHoldingAControlByteOrSpaceIsNotLoaded) {
+  const ScratchDir dir;
+  for (const BadByte& bad : kBadBytes) {
+    SCOPED_TRACE(bad.name);
+    tuneBot bot;
+    bot.PrivatePath = dir.Write(
+        "oauth.json",
+        nlohmann::json{{"password", "oauth:" + badToken(bad)}}.dump());
+    const Status status = ReadCredentials(bot);
+    ASSERT_FALSE(status.has_value());
+    EXPECT_EQ(status.error().message,
+              "ReadCredentials: " + bot.PrivatePath +
+                  R"(: member "password" holds a control byte or space)");
+    EXPECT_FALSE(bot.Credentials.has_value());
   }
 }
 

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -249,6 +250,38 @@ TEST_F(ExecutableTest, CredentialsThatCannotBeLoadedAbortWithStatus1) {
   }
 }
 
+TEST_F(ExecutableTest, ATokenHoldingAControlByteOrSpaceAbortsWithStatus1) {
+  using namespace std::string_literals;
+  const std::string bytes[] = {"\r", "\n",   "\r\n", "\0"s, " ",
+                               "\t", "\x7f", "\x01", "\x1f"};
+  constexpr std::string_view kBefore = "Tk5before";
+  constexpr std::string_view kAfter = "Tk5after";
+  for (const std::string& byte : bytes) {
+    const std::string token = std::string(kBefore) + byte + std::string(kAfter);
+    SCOPED_TRACE(VisibleText(token));
+    for (const std::string_view member : {"password", "refresh_token"}) {
+      SCOPED_TRACE(member);
+      nlohmann::json document = {{"password", "oauth:Tk5good"},
+                                 {"client_id", "client9"}};
+      document[std::string(member)] =
+          member == "password" ? "oauth:" + token : token;
+      const std::string file = scratch.Write("oauth.json", document.dump());
+      FakeChatServer server;
+      const auto run = RunProcess(
+          bot(BaseEnvironment(
+              home, {"TWITCH_OAUTH_JSON=" + file,
+                     "CHORUSDECK_SERVER=irc://127.0.0.1:" + server.port()})),
+          10s);
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(run.out, preamble() + "ReadCredentials: " + file +
+                             ": member \"" + std::string(member) +
+                             "\" holds a control byte or space\nAborting...\n");
+      EXPECT_EQ(run.err, "");
+      EXPECT_FALSE(server.Accept(0ms));  // no line went to the chat service
+    }
+  }
+}
+
 TEST_F(ExecutableTest, BonusPromptsComeFromTheExecutablesRealDirectory) {
   namespace fs = std::filesystem;
   const fs::path real = fs::path(scratch.path()) / "real";
@@ -435,6 +468,8 @@ TEST_F(ExecutableTest, MalformedSettingsGiveOneLineAndStatus2) {
       {"CHORUSDECK_AUTH_SERVER", "id.twitch.tv"},
       // Cannot be opened: refused at start, while the streamer is there.
       {"CHORUSDECK_HISTORY", scratch.path() + "/no such dir/cards.jsonl"},
+      // A FIFO nobody reads: refused at once, not waited on.
+      {"CHORUSDECK_HISTORY", scratch.MakeFifo("cards.fifo")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.variable + "=" + c.value);
@@ -895,6 +930,33 @@ TEST_F(ExecutableTest, ReadsTheCredentialsFromAFifo) {
   session->SendLine(ChatLine("lanternhall", "lanternhall", "!tbdown"));
   EXPECT_EQ(child->Wait(), 0);
   EXPECT_EQ(child->out().find("s3cret"), std::string::npos);
+}
+
+TEST_F(ExecutableTest, KeepsItsMemoryFromCoreFilesAndOtherProcesses) {
+  // The bot runs as a user other than root, and waits for its credentials
+  // from a FIFO: meanwhile its /proc files belong to root, as they do only
+  // for a process that is not dumpable.
+  ASSERT_EQ(::chmod(scratch.path().c_str(), 0711), 0);
+  const std::string fifo = scratch.MakeFifo("oauth.json");
+  ASSERT_EQ(::chmod(fifo.c_str(), 0666), 0);
+  Launch launch = bot(BaseEnvironment(home, {"TWITCH_OAUTH_JSON=" + fifo}));
+  launch.setup = testing::NotAsRoot;
+  auto child = ChildProcess::Start(launch);
+  ASSERT_TRUE(child) << child.error().message;
+  ASSERT_TRUE(child->WaitForOutput(kCountLine)) << child->err();
+  const uid_t user = ::geteuid() == 0 ? testing::kNobody : ::geteuid();
+  ASSERT_NE(user, 0u);
+  EXPECT_EQ(testing::ProcOwner(child->pid()), 0u);  // not `user`
+  {
+    // The credentials come: the bot reads them as ever.
+    Fd writer(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(writer.valid());
+    ASSERT_TRUE(WriteFully(writer.get(), "not json", "write the FIFO"));
+  }
+  EXPECT_EQ(child->Wait(), 1);  // an undecodable file
+  EXPECT_EQ(child->out(), preamble() + "ReadCredentials: " + fifo +
+                              ": invalid JSON at byte 2\nAborting...\n");
+  EXPECT_EQ(child->err(), "");
 }
 
 TEST_F(ExecutableTest, RunsOnWhenNobodyCanReadItsOutput) {

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "console/console.h"
 #include "jsonfile/jsonfile.h"
 #include "support/chat_bot.h"
 #include "support/console_capture.h"
@@ -19,6 +21,12 @@ using namespace std::chrono;
 using testing::ConsoleCapture;
 using testing::Count;
 using testing::ScratchDir;
+
+mode_t currentUmask() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
 
 Card cardOf(std::uint64_t n, std::string nick, std::string prompt) {
   Card card;
@@ -106,15 +114,140 @@ TEST(CardHistory, AFullDeviceGivesOnePlainLineAndTheBotGoesOn) {
             "left on device\n");
 
   // A write that works ends the streak: the next failure is told again.
+  // (The path goes with the file: a file that is not the one at the path
+  // would be taken for one moved away.)
   const ScratchDir scratch;
-  history->file = Fd(::open((scratch.path() + "/cards.jsonl").c_str(),
-                            O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  history->path = scratch.path() + "/cards.jsonl";
+  history->file =
+      Fd(::open(history->path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
   AppendCard(*history, cardOf(4, "viewer", "Rock"));
+  history->path = "/dev/full";
   history->file = Fd(::open("/dev/full", O_WRONLY | O_CLOEXEC));
   AppendCard(*history, cardOf(5, "viewer", "Rock"));
   AppendCard(*history, cardOf(6, "viewer", "Rock"));
   EXPECT_EQ(Count(console.Text(), "Card history: could not append"), 2);
   EXPECT_EQ(Count(console.Text(), "could not append card 5 to"), 1);
+}
+
+TEST(CardHistory, AFifoWhoseReaderStoppedCostsCardsButNeverWaits) {
+  const ScratchDir scratch;
+  const std::string path = scratch.MakeFifo("cards.fifo");
+  Fd reader(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(reader.valid());
+  auto history = OpenHistory(path);
+  ASSERT_TRUE(history) << history.error().message;
+  // Else the appends below would wait for the reader for ever.
+  ASSERT_NE(::fcntl(history->file.get(), F_GETFL) & O_NONBLOCK, 0);
+  // The reader reads nothing more: fill the pipe to the last byte.
+  const auto fill = [&] {
+    Fd writer(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(writer.valid());
+    const std::string chunk(4096, 'x');
+    for (size_t size : {chunk.size(), size_t{1}}) {
+      while (::write(writer.get(), chunk.data(), size) > 0) {
+      }
+      ASSERT_EQ(errno, EAGAIN);
+    }
+  };
+  const auto drain = [&] {
+    char buf[4096];
+    while (::read(reader.get(), buf, sizeof buf) > 0) {
+    }
+  };
+  fill();
+  const ConsoleCapture console;
+  // Each append returns at once (a blocking one would hang the test).
+  for (std::uint64_t n = 1; n <= 3; ++n) {
+    AppendCard(*history, cardOf(n, "viewer", "Rock"));
+  }
+  EXPECT_EQ(console.Text(),
+            "Card history: could not append card 1 to " + path +
+                ": the pipe is full (its reader stopped reading); cards are "
+                "dropped until it reads again\n");
+
+  // Read again, the pipe takes the next card whole and ends the streak.
+  drain();
+  AppendCard(*history, cardOf(4, "viewer", "Rock"));
+  std::string got(4096, '\0');
+  const ssize_t n = ::read(reader.get(), got.data(), got.size());
+  ASSERT_GT(n, 0);
+  got.resize(static_cast<size_t>(n));
+  EXPECT_EQ(got, HistoryLine(cardOf(4, "viewer", "Rock")));
+  fill();
+  AppendCard(*history, cardOf(5, "viewer", "Rock"));
+  AppendCard(*history, cardOf(6, "viewer", "Rock"));
+  EXPECT_EQ(Count(console.Text(), "Card history: could not append"), 2);
+  EXPECT_EQ(Count(console.Text(), "could not append card 5 to"), 1);
+}
+
+TEST(CardHistory, AFileMovedAwayIsMadeAgainAtItsPath) {
+  struct Case {
+    const char* name;
+    void (*move)(const std::string& path);
+  };
+  const Case cases[] = {
+      {"removed", [](const std::string& path) { ::unlink(path.c_str()); }},
+      {"renamed",
+       [](const std::string& path) {
+         ::rename(path.c_str(), (path + ".old").c_str());
+       }},
+      {"replaced",  // another file renamed over it, as an editor saves
+       [](const std::string& path) {
+         std::ofstream(path + ".new") << "kept\n";
+         ::rename((path + ".new").c_str(), path.c_str());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScratchDir scratch;
+    const std::string path = scratch.path() + "/cards.jsonl";
+    auto history = OpenHistory(path);
+    ASSERT_TRUE(history) << history.error().message;
+    const ConsoleCapture console;
+    AppendCard(*history, cardOf(1, "alice", "Rock"));
+    c.move(path);
+    const std::string before = ReadWholeFile(path).value_or("");
+    AppendCard(*history, cardOf(2, "bob", "Pop"));
+    AppendCard(*history, cardOf(3, "carol", "Folk"));
+    EXPECT_EQ(ReadWholeFile(path).value_or(""),
+              before + HistoryLine(cardOf(2, "bob", "Pop")) +
+                  HistoryLine(cardOf(3, "carol", "Folk")));
+    const std::string text = console.Text();
+    EXPECT_EQ(Count(text, "\n"), 1) << text;
+    EXPECT_TRUE(text.starts_with(std::string(kYellow) + "[")) << text;
+    EXPECT_TRUE(text.ends_with("] The card history file " + path +
+                               " was moved or removed; writing to a new one "
+                               "there.\n" +
+                               std::string(kColourEnd)))
+        << text;
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u & ~currentUmask());
+  }
+}
+
+TEST(CardHistory, APathThatCannotBeMadeAgainCostsCardsUntilItCan) {
+  const ScratchDir scratch;
+  const std::string dir = scratch.path() + "/history";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  const std::string path = dir + "/cards.jsonl";
+  auto history = OpenHistory(path);
+  ASSERT_TRUE(history) << history.error().message;
+  const ConsoleCapture console;
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  ASSERT_EQ(::rmdir(dir.c_str()), 0);
+  AppendCard(*history, cardOf(1, "alice", "Rock"));
+  AppendCard(*history, cardOf(2, "alice", "Rock"));
+  EXPECT_EQ(console.Text(),
+            "Card history: could not append card 1 to " + path +
+                " (moved or removed; opening it again): No such file or "
+                "directory\n");
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  AppendCard(*history, cardOf(3, "alice", "Rock"));
+  EXPECT_EQ(ReadWholeFile(path).value_or(""),
+            HistoryLine(cardOf(3, "alice", "Rock")));
+  EXPECT_EQ(Count(console.Text(), "was moved or removed; writing to a new one"),
+            1);
 }
 
 TEST(OpenHistory, NamesTheSettingAndThePathWhenItCannotOpen) {
@@ -128,6 +261,14 @@ TEST(OpenHistory, NamesTheSettingAndThePathWhenItCannotOpen) {
   const auto controls = OpenHistory(scratch.path() + "/\x1b[2J/x");
   ASSERT_FALSE(controls);
   EXPECT_EQ(controls.error().message.find('\x1b'), std::string::npos);
+  // A FIFO that no process reads fails at once instead of waiting for one.
+  const std::string fifo = scratch.MakeFifo("cards.fifo");
+  const auto unread = OpenHistory(fifo);
+  ASSERT_FALSE(unread);
+  EXPECT_EQ(unread.error().message,
+            "CHORUSDECK_HISTORY: \"" + fifo +
+                "\" cannot be opened for appending: No such device or address "
+                "(a FIFO needs its reader first)");
 }
 
 }  // namespace

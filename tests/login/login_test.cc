@@ -378,6 +378,17 @@ TEST_F(LoginTest, FailsWithoutWritingAndLeavesTheOldFileAsItWas) {
        {ValidAnswer("bad name")},
        "The identity service's login: \"bad name\" may hold only letters, "
        "digits and underscore (a Twitch login name). Nothing was written.\n"},
+      // A token that would split the bot's login line is never written.
+      {"a line break in the access token",
+       {deviceAnswer()},
+       {TokenGrant("acc-Lg5xq\r\nJOIN #elsewhere", std::string(kRefresh))},
+       {},
+       "POST /oauth2/token: the answer's access_token is malformed\n"},
+      {"a space in the refresh token",
+       {deviceAnswer()},
+       {TokenGrant(std::string(kAccess), "ref-Lg5xq secret")},
+       {},
+       "POST /oauth2/token: the answer's refresh_token is malformed\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -394,6 +405,7 @@ TEST_F(LoginTest, FailsWithoutWritingAndLeavesTheOldFileAsItWas) {
     EXPECT_TRUE(contentOf(file) == kOldFile);
     EXPECT_EQ(run.out.find("Logged in"), std::string::npos);
     expectNoSecret(run.out + run.err);
+    EXPECT_EQ(run.out.find("Lg5xq"), std::string::npos);
   }
 }
 
@@ -425,6 +437,29 @@ TEST_F(LoginTest, CtrlCWhileWaitingWritesNothing) {
   EXPECT_NE(child->out().find("Stopped; no file was written or changed.\n"),
             std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(home + "/.twitch"));
+}
+
+TEST_F(LoginTest, KeepsItsMemoryFromCoreFilesAndOtherProcesses) {
+  // Run as a user other than root, waiting for the login to be confirmed:
+  // its /proc files belong to root, as they do only for a process that is
+  // not dumpable. Plain HTTP: that user need not read the test authority.
+  FakeIdentityService plain(false);
+  plain.Script("/oauth2/device", {deviceAnswer(1800, 1)});
+  plain.Otherwise(
+      [](const auto&) { return ServiceError(400, "authorization_pending"); });
+  ASSERT_EQ(::chmod(scratch.path().c_str(), 0711), 0);
+  Launch launch =
+      loginAt(plain, {"--client-id", "client9"},
+              {"TWITCH_OAUTH_JSON=" + scratch.path() + "/oauth.json"});
+  launch.setup = testing::NotAsRoot;
+  auto child = ChildProcess::Start(launch);
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(child->WaitForOutput("Ctrl-C to stop")) << child->out();
+  const uid_t user = ::geteuid() == 0 ? testing::kNobody : ::geteuid();
+  ASSERT_NE(user, 0u);
+  EXPECT_EQ(testing::ProcOwner(child->pid()), 0u);  // not `user`
+  ::kill(child->pid(), SIGINT);
+  EXPECT_EQ(child->Wait(), 130);
 }
 
 TEST_F(LoginTest, RefusesMissingOrMalformedSettingsWithStatus2) {

@@ -6,7 +6,9 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -96,6 +98,23 @@ TEST(Fd, CloseReportsWhatCloseSaid) {
   EXPECT_EQ(held.Close(), -1);
   EXPECT_EQ(errno, EBADF);
   EXPECT_FALSE(held.valid());
+}
+
+TEST(NoCoreDumps, MakesTheProcessNotDumpable) {
+  // In a child of its own: the test binary stays as it was. The child says
+  // what it saw in its exit status: 0 when dumpable before and not after.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int before = ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0);
+    NoCoreDumps();
+    const int after = ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0);
+    ::_exit(before == 1 && after == 0 ? 0 : 10 + before * 2 + after);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10 + 2 * before + after";
 }
 
 TEST(ErrnoError, NamesTheOperationFirstThenTheSystemsWords) {

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -232,6 +233,21 @@ bool StdoutToFullDevice() {
   const bool ok = ::dup2(fd, STDOUT_FILENO) == STDOUT_FILENO;
   ::close(fd);
   return ok;
+}
+
+bool NotAsRoot() {
+  if (::geteuid() != 0) return true;
+  // Raw calls: they change the calling thread only, the child's one.
+  return ::syscall(SYS_setgroups, 0, nullptr) == 0 &&
+         ::syscall(SYS_setresgid, kNobody, kNobody, kNobody) == 0 &&
+         ::syscall(SYS_setresuid, kNobody, kNobody, kNobody) == 0;
+}
+
+std::optional<uid_t> ProcOwner(pid_t pid) {
+  struct stat st;
+  const std::string path = "/proc/" + std::to_string(pid) + "/status";
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return st.st_uid;
 }
 
 std::vector<std::string> BaseEnvironment(const std::string& home,

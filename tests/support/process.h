@@ -100,6 +100,18 @@ ProcessResult RunProcess(const Launch& launch,
 bool StdoutToClosedPipe();
 bool StdoutToFullDevice();
 
+// The user and group nobody.
+inline constexpr uid_t kNobody = 65534;
+
+// A setup hook for a child that must not run as root: a child of root
+// becomes the user and group kNobody, with no other groups; another user's
+// child stays as it is. False when root cannot change its user.
+bool NotAsRoot();
+
+// The owner of /proc/PID/status: the process's own user while it is
+// dumpable, root once it is not; nullopt when there is no such process.
+std::optional<uid_t> ProcOwner(pid_t pid);
+
 // The environment a test starts the bot with: PATH and HOME, then `extra`.
 std::vector<std::string> BaseEnvironment(const std::string& home,
                                          std::vector<std::string> extra = {});
