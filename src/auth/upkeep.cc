@@ -34,10 +34,15 @@ SystemClock::time_point endOf(std::chrono::seconds expiresIn) {
          std::clamp<std::chrono::seconds>(expiresIn, 0s, 365 * 24h);
 }
 
+// A call that failed: no answer at all (the internet or the service is
+// down), or an answer the bot cannot use.
 std::string unreachable(const Error& error) {
-  return "The identity service cannot be reached: the internet connection "
-         "or the service is down (" +
-         VisibleText(error.message) +
+  const std::string what =
+      NoAnswer(error)
+          ? "The identity service cannot be reached: the internet "
+            "connection or the service is down ("
+          : "The identity service gave an answer the bot cannot use (";
+  return what + VisibleText(error.message) +
          "); the bot goes on with the token it has and tries again later.";
 }
 

@@ -223,6 +223,9 @@ TEST_F(UpkeepTest, AMalformedTokenFromTheServiceNeverReachesTheChat) {
                                 (inAccess ? "access_token" : "refresh_token") +
                                 " is malformed"),
                 1);
+      // An answer came: the service is not said to be down.
+      EXPECT_EQ(Count(text, "gave an answer the bot cannot use"), 1);
+      EXPECT_EQ(Count(text, "cannot be reached"), 0);
       EXPECT_EQ(ReadWholeFile(path).value_or(""), before);  // nothing saved
     }
   }
