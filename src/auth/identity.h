@@ -1,6 +1,7 @@
 // The identity service's client: the device code grant that logs an account
 // in, and the validation and refresh that keep its token alive. HTTPS over
-// libcurl, answers decoded from JSON; every call is bounded in time and size.
+// cpp-httplib's client, answers decoded from JSON; every call is bounded in
+// time and size and can be cancelled.
 #pragma once
 
 #include <atomic>
