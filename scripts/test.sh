@@ -4,6 +4,7 @@
 # AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+./scripts/install-deps.sh --dev
 ./scripts/build.sh
 
 echo "== format"
