@@ -67,7 +67,8 @@ Files read:
       file (atomically, mode 0600) before using it, and reads the file again
       before a reconnect when it changed. Without them it makes no request
       to the identity service.
-  strings.json beside the executable (optional)
+  strings.json beside the executable, else /etc/chorusdeck/strings.json
+      (optional)
       {"strings": ["More prompts", "..."]} added to the built-in deck
 Files written: $CHORUSDECK_HISTORY, when set; the credentials file (and
 a .lock file beside it) when a refreshed login is saved; the log goes to
