@@ -220,6 +220,23 @@ build_on_trixie() {
     return 1
   }
   if ! chroot "$dir" ninja -C /out/build -k 0 >>"$log" 2>&1; then
+    # The test binary waits for the programs, which wait for the overlay:
+    # every source file compiled on its own says what else fails.
+    cat >"$dir/out/each.cmake" <<'EOF'
+file(READ /out/build/compile_commands.json db)
+string(JSON count LENGTH "${db}")
+math(EXPR last "${count} - 1")
+file(WRITE /out/each.ninja "rule cc\n  command = cd $dir && $cmd\n")
+foreach(i RANGE ${last})
+  string(JSON dir GET "${db}" ${i} directory)
+  string(JSON cmd GET "${db}" ${i} command)
+  string(JSON src GET "${db}" ${i} file)
+  string(REPLACE "$" "$$" cmd "${cmd}")
+  file(APPEND /out/each.ninja "build ${src}.checked: cc\n  dir = ${dir}\n  cmd = ${cmd}\n")
+endforeach()
+EOF
+    chroot "$dir" cmake -P /out/each.cmake >>"$log" 2>&1
+    chroot "$dir" ninja -f /out/each.ninja -k 0 >>"$log" 2>&1 || true
     failed=$(sed -n 's/^FAILED: //p' "$log" | sort -u)
     if grep -qv '/src/overlay/' <<<"$failed"; then
       echo "trixie: the build failed outside src/overlay/ ($log):" >&2
