@@ -37,6 +37,8 @@ if [[ -z $mirror ]]; then
   exit 1
 fi
 
+passed=0
+skipped=0
 mounted=()
 cleanup() {
   local m
@@ -151,6 +153,7 @@ check_programs() {
     return 1
   }
   echo "$what: --version, --help and a practice card: ok"
+  passed=$((passed + 1))
 }
 
 # Installs a package in a fresh copy of a suite and checks the programs.
@@ -221,7 +224,8 @@ build_on_trixie() {
   }
   if ! chroot "$dir" ninja -C /out/build -k 0 >>"$log" 2>&1; then
     # The test binary waits for the programs, which wait for the overlay:
-    # every source file compiled on its own says what else fails.
+    # every source file not compiled yet, compiled on its own, says what
+    # else fails.
     cat >"$dir/out/each.cmake" <<'EOF'
 file(READ /out/build/compile_commands.json db)
 string(JSON count LENGTH "${db}")
@@ -231,6 +235,10 @@ foreach(i RANGE ${last})
   string(JSON dir GET "${db}" ${i} directory)
   string(JSON cmd GET "${db}" ${i} command)
   string(JSON src GET "${db}" ${i} file)
+  string(JSON object GET "${db}" ${i} output)
+  if(EXISTS ${dir}/${object})
+    continue()
+  endif()
   string(REPLACE "$" "$$" cmd "${cmd}")
   file(APPEND /out/each.ninja "build ${src}.checked: cc\n  dir = ${dir}\n  cmd = ${cmd}\n")
 endforeach()
@@ -247,7 +255,7 @@ EOF
     note "trixie: NO PACKAGE: only the overlay server fails to build against" \
       "Debian 13's cpp-httplib $(chroot "$dir" dpkg-query -W -f='${Version}' \
         libcpp-httplib-dev): $(echo $failed | tr '\n' ' ')(log: $log)"
-    grep -m 5 'error:' "$log" >&2
+    grep 'error:' "$log" | sort -u | head -n 5 >&2
     umount "$dir/proc"
     return 0
   fi
@@ -272,7 +280,12 @@ check_portable() {
   release "$dir"
 }
 
-for suite in bullseye bookworm trixie; do clean_chroot "$suite"; done
+pids=()
+for suite in bullseye bookworm trixie; do
+  clean_chroot "$suite" &
+  pids+=($!)
+done
+for pid in "${pids[@]}"; do wait "$pid"; done
 
 shopt -s nullglob
 debs=("$out"/chorusdeck_*_amd64.deb)
@@ -288,8 +301,11 @@ check_deb bookworm "${debs[0]}"
 build_on_trixie
 if [[ -n $trixie_deb ]]; then
   check_deb trixie "$trixie_deb"
+else
+  skipped=$((skipped + 1))
 fi
 for suite in bullseye bookworm trixie; do
   check_portable "$suite" "${archives[0]}"
 done
-echo "check-packages: all checks passed (figures: $figures)"
+echo "figures: $figures"
+echo "packages: $passed passed, 0 failed, $skipped skipped"

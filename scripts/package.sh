@@ -2,9 +2,10 @@
 # Builds the Debian package of this machine's release with CPack:
 # build-package/chorusdeck_<version>_amd64.deb (Release, stripped).
 #   scripts/package.sh          the package
-#   scripts/package.sh --check  the package, then scripts/check-packages.sh:
-#                               the packages and the portable archive tried
-#                               in clean Debian 11, 12 and 13 chroots
+#   scripts/package.sh --check  the package and the portable archive
+#                               (scripts/portable.sh), then
+#                               scripts/check-packages.sh: both tried in
+#                               clean Debian 11, 12 and 13 chroots
 set -euo pipefail
 cd "$(dirname "$0")/.."
 check=0
@@ -25,5 +26,6 @@ ninja -C build-package/build
 rm -rf build-package/_CPack_Packages
 ls build-package/chorusdeck_*_amd64.deb
 if ((check)); then
+  ./scripts/portable.sh
   exec ./scripts/check-packages.sh
 fi
