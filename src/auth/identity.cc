@@ -188,13 +188,16 @@ Result<Answer> call(const AuthServer& server, const Request& request) {
   if (overflow) {
     return failed(request.operation, "the answer is larger than 64 KiB");
   }
-  if (why == CutShort::kCancelled) return failed(request.operation, "stopped");
-  if (why == CutShort::kTimedOut) {
-    return failed(request.operation,
-                  "no answer within " +
-                      std::to_string(server.totalTimeout.count()) + " ms");
-  }
   if (!sent) {
+    // A stopped call fails on its next read or write: the stop says why.
+    if (why == CutShort::kCancelled) {
+      return failed(request.operation, "stopped");
+    }
+    if (why == CutShort::kTimedOut) {
+      return failed(request.operation,
+                    "no answer within " +
+                        std::to_string(server.totalTimeout.count()) + " ms");
+    }
     return failed(request.operation, VisibleText(httplib::to_string(error)));
   }
   return Answer{res.status, std::move(body)};

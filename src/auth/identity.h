@@ -28,7 +28,9 @@ struct AuthServer {
   bool tls = true;                       // false only for http://127.0.0.1:port
   std::chrono::milliseconds connectTimeout = 10s;
   std::chrono::milliseconds totalTimeout = 20s;
-  // When set and true, a call in progress ends at once with an error.
+  // When set and true, a call in progress fails with "stopped": at once
+  // while it sends or waits for the answer, after connectTimeout at the
+  // latest while it connects.
   const std::atomic<bool>* cancel = nullptr;
 };
 
