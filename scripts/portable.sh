@@ -32,15 +32,17 @@ fetch() {  # fetch PACKAGE: its upstream tarball, and Debian's part when there i
   if [[ ! -e $out/apt/lists/.fetched ]]; then
     mkdir -p "$out/apt/lists/partial" "$out/apt/cache/archives/partial"
     echo "deb-src $mirror $VERSION_CODENAME main" >"$out/apt/sources.list"
-    apt-get "${apt[@]}" update
+    apt-get "${apt[@]}" update >/dev/null
     touch "$out/apt/lists/.fetched"
   fi
   # apt checks every file against the archive's signed index. Debian's part
   # of qrencode 4.1.1 may be missing from the archive: the upstream tarball
   # suffices (that part holds no patches to the library).
-  (cd "$out/src" && apt-get "${apt[@]}" source --download-only "$package") || true
+  (cd "$out/src" && apt-get "${apt[@]}" source --download-only "$package") \
+    >"$out/src/$package.log" 2>&1 || true
   compgen -G "$out/src/${package}_*.orig.tar.*" >/dev/null || {
-    echo "portable: cannot fetch the source of $package" >&2
+    echo "portable: cannot fetch the source of $package:" >&2
+    cat "$out/src/$package.log" >&2
     exit 1
   }
 }
