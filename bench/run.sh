@@ -8,7 +8,7 @@
 # See BENCHMARKS.md.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./scripts/install-deps.sh
+./scripts/install-deps.sh --dev
 # -O2 as in the shipped build; g++ 12 at -O3 warns falsely (-Wrestrict) in
 # std::string, which -Werror would turn into a failed build.
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release \

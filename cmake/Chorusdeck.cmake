@@ -30,17 +30,44 @@ set(CHORUSDECK_CORE_SOURCES
     src/times/times.cc)
 
 # Finds the packages and sets CHORUSDECK_CORE_LIBRARIES to the targets the
-# library links.
+# library links. With CHORUSDECK_STATIC (the portable build,
+# scripts/portable.sh) every library is linked in from its .a, the C library
+# too, and cpp-httplib is used as the single header of its source package,
+# found in CHORUSDECK_HTTPLIB_HEADER_DIR.
 macro(chorusdeck_find_dependencies)
+  if(CHORUSDECK_STATIC)
+    set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
+    set(OPENSSL_USE_STATIC_LIBS TRUE)
+    add_link_options(-static)
+  endif()
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
-  pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)  # the overlay
   find_package(nlohmann_json 3.10 REQUIRED)
   find_package(OpenSSL 3 REQUIRED)
   find_package(Threads REQUIRED)
-  find_package(CURL 7.80 REQUIRED)
   pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
+  # The overlay and the identity client.
+  if(CHORUSDECK_STATIC)
+    if(NOT EXISTS ${CHORUSDECK_HTTPLIB_HEADER_DIR}/httplib.h)
+      message(FATAL_ERROR "CHORUSDECK_STATIC needs CHORUSDECK_HTTPLIB_HEADER_DIR: "
+                          "the folder of cpp-httplib's single header")
+    endif()
+    find_package(ZLIB REQUIRED)
+    pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec libbrotlienc
+                      libbrotlicommon)
+    # The features Debian's build of the library has.
+    add_library(chorusdeck_httplib INTERFACE)
+    target_include_directories(chorusdeck_httplib INTERFACE ${CHORUSDECK_HTTPLIB_HEADER_DIR})
+    target_compile_definitions(chorusdeck_httplib INTERFACE CPPHTTPLIB_OPENSSL_SUPPORT
+                               CPPHTTPLIB_ZLIB_SUPPORT CPPHTTPLIB_BROTLI_SUPPORT)
+    target_link_libraries(chorusdeck_httplib INTERFACE OpenSSL::SSL OpenSSL::Crypto
+                          ZLIB::ZLIB PkgConfig::BROTLI Threads::Threads)
+    set(CHORUSDECK_HTTPLIB chorusdeck_httplib)
+  else()
+    pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+    set(CHORUSDECK_HTTPLIB PkgConfig::HTTPLIB)
+  endif()
   set(CHORUSDECK_CORE_LIBRARIES
       PkgConfig::RE2 nlohmann_json::nlohmann_json OpenSSL::SSL OpenSSL::Crypto
-      Threads::Threads CURL::libcurl PkgConfig::QRENCODE PkgConfig::HTTPLIB)
+      Threads::Threads PkgConfig::QRENCODE ${CHORUSDECK_HTTPLIB})
 endmacro()

@@ -10,7 +10,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-30}
-./scripts/install-deps.sh
+./scripts/install-deps.sh --dev
 
 CC=clang-14 CXX=clang++-14 cmake -S fuzz -B build-fuzz -G Ninja >/dev/null
 ninja -C build-fuzz

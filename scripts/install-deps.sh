@@ -1,16 +1,29 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages the project builds and tests with; only the
-# missing ones, so a second run does nothing.
+# Installs the Debian packages the project needs; only the missing ones, so a
+# second run does nothing.
+#   scripts/install-deps.sh        what building and running the programs need
+#   scripts/install-deps.sh --dev  that, and the tools of the tests, fuzzers,
+#                                  browser tests, benchmarks and packages
 set -euo pipefail
 packages=(
-  g++ cmake ninja-build pkg-config git
-  libre2-dev nlohmann-json3-dev libssl-dev
-  libcurl4-openssl-dev libqrencode-dev libcpp-httplib-dev zlib1g-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  clang-14 libclang-rt-14-dev clang-format-14
-  openssl ca-certificates tzdata
-  chromium chromium-driver
+  g++ cmake ninja-build pkg-config
+  libre2-dev nlohmann-json3-dev libssl-dev libqrencode-dev libcpp-httplib-dev
+  ca-certificates
 )
+dev_packages=(
+  git libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev openssl tzdata
+  clang-14 libclang-rt-14-dev clang-format-14
+  chromium chromium-driver
+  dpkg-dev file debootstrap
+)
+case "${1:-}" in
+  "") ;;
+  --dev) packages+=("${dev_packages[@]}") ;;
+  *)
+    echo "usage: $0 [--dev]" >&2
+    exit 2
+    ;;
+esac
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then

@@ -94,7 +94,8 @@ Files read:
       A token (password, refresh token) holding a control byte or a space
       makes the file undecodable; from the identity service, it makes the
       refresh fail.
-  $CHORUSDECK_DECK, else strings.json beside the executable (optional)
+  $CHORUSDECK_DECK, else strings.json beside the executable, else
+      /etc/chorusdeck/strings.json (optional)
       {"strings": ["More prompts", "..."]} added to the built-in deck (the
       whole deck with CHORUSDECK_BUILTIN=off); a bad strings.json is
       reported and left out

@@ -1,12 +1,15 @@
 #include "auth/identity.h"
 
-#include <curl/curl.h>
+#include <httplib.h>
 
+#include <cctype>
+#include <charconv>
+#include <condition_variable>
 #include <cstdlib>
-#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <thread>
 
 #include "console/console.h"
 #include "credentials/credentials.h"
@@ -27,130 +30,182 @@ std::unexpected<Error> failed(std::string_view operation,
   return Fail(std::string(operation) + ": " + std::string(reason));
 }
 
-struct CurlFree {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
-struct SlistFree {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-struct CurlTextFree {
-  void operator()(char* text) const { curl_free(text); }
-};
-using CurlPtr = std::unique_ptr<CURL, CurlFree>;
-using SlistPtr = std::unique_ptr<curl_slist, SlistFree>;
-
-void initOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 struct Answer {
-  long status = 0;
+  int status = 0;
   std::string body;
 };
 
-// The answer's body as it arrives, cut off at kMaxAnswerBytes.
-struct ReceivedBody {
-  std::string body;
-  bool overflow = false;
-};
-
-size_t collect(char* data, size_t size, size_t count, void* user) {
-  auto* received = static_cast<ReceivedBody*>(user);
-  const size_t n = size * count;
-  if (received->body.size() + n > kMaxAnswerBytes) {
-    received->overflow = true;
-    return 0;  // ends the transfer with CURLE_WRITE_ERROR
+// application/x-www-form-urlencoded: unreserved bytes as they are, every
+// other byte as %XX.
+std::string formEncoded(std::string_view value) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0x0f];
+    }
   }
-  received->body.append(data, n);
-  return n;
-}
-
-int progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  const auto* cancel = static_cast<const std::atomic<bool>*>(user);
-  return cancel && cancel->load() ? 1 : 0;
-}
-
-// One form field, percent-encoded.
-std::string formField(CURL* curl, std::string_view name,
-                      std::string_view value) {
-  std::unique_ptr<char, CurlTextFree> escaped(
-      curl_easy_escape(curl, value.data(), static_cast<int>(value.size())));
-  return std::string(name) + "=" + (escaped ? escaped.get() : "");
+  return out;
 }
 
 struct Request {
   std::string_view operation;  // "POST /oauth2/token"
   std::string_view path;
   std::vector<std::pair<std::string_view, std::string_view>> form;  // POST
-  std::string authorization;  // a header line, when set
+  std::string authorization;  // the Authorization header's value, when set
+};
+
+// Why a watched call was cut short, if it was.
+enum class CutShort { kNo, kCancelled, kTimedOut };
+
+// Ends `client`'s request when `server.cancel` turns true or the total
+// deadline passes, until the destructor (which waits for it). The cancel
+// flag may be set from a signal handler, so it is polled, not waited for;
+// stop() is repeated, because one that comes before the connection is made
+// ends nothing.
+class Watch {
+ public:
+  Watch(httplib::Client& client, const AuthServer& server) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + server.totalTimeout;
+    thread_ = std::thread([this, &client, cancel = server.cancel, deadline] {
+      std::unique_lock lock(mutex_);
+      while (!done_) {
+        if (why_ == CutShort::kNo) {
+          if (cancel && cancel->load()) {
+            why_ = CutShort::kCancelled;
+          } else if (std::chrono::steady_clock::now() >= deadline) {
+            why_ = CutShort::kTimedOut;
+          }
+        }
+        if (why_ != CutShort::kNo) client.stop();
+        changed_.wait_for(lock, kPollInterval);
+      }
+    });
+  }
+  ~Watch() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    changed_.notify_one();
+    thread_.join();
+  }
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+
+  CutShort why() {
+    std::lock_guard lock(mutex_);
+    return why_;
+  }
+
+ private:
+  static constexpr auto kPollInterval = std::chrono::milliseconds(20);
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool done_ = false;
+  CutShort why_ = CutShort::kNo;
+  std::thread thread_;
 };
 
 // Makes the request; fails with the operation and the transport's reason.
-// The reason is libcurl's own text, which names hosts, never the body.
+// The reason is cpp-httplib's name for the failure, which names neither
+// hosts nor the body.
 Result<Answer> call(const AuthServer& server, const Request& request) {
-  initOnce();
-  CurlPtr curl(curl_easy_init());
-  if (!curl) return failed(request.operation, "cannot start an HTTP request");
-  CURL* c = curl.get();
-  const std::string url = server.base + std::string(request.path);
-  char errors[CURL_ERROR_SIZE] = {};
-  ReceivedBody received;
-  std::string form;
-  for (const auto& [name, value] : request.form) {
-    if (!form.empty()) form += '&';
-    form += formField(c, name, value);
-  }
-  SlistPtr headers;
-  if (!request.authorization.empty()) {
-    headers.reset(curl_slist_append(nullptr, request.authorization.c_str()));
-  }
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, server.tls ? "https" : "http");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  // libcurl does not read SSL_CERT_FILE itself; the chat connection does,
-  // so the same trust store serves both.
-  if (const char* caFile = std::getenv("SSL_CERT_FILE"); caFile && *caFile) {
-    curl_easy_setopt(c, CURLOPT_CAINFO, caFile);
-  }
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(server.connectTimeout.count()));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
-                   static_cast<long>(server.totalTimeout.count()));
-  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE,
-                   static_cast<curl_off_t>(kMaxAnswerBytes));
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errors);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &received);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, progress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA,
-                   const_cast<std::atomic<bool>*>(server.cancel));
-  curl_easy_setopt(c, CURLOPT_USERAGENT, "chorusdeck/" CHORUSDECK_VERSION);
-  if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  if (!request.form.empty()) {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, form.c_str());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(form.size()));
-  }
-  const CURLcode rc = curl_easy_perform(c);
-  if (received.overflow || rc == CURLE_FILESIZE_EXCEEDED) {
-    return failed(request.operation, "the answer is larger than 64 KiB");
-  }
-  if (rc == CURLE_ABORTED_BY_CALLBACK) {
+  if (server.cancel && server.cancel->load()) {
     return failed(request.operation, "stopped");
   }
-  if (rc != CURLE_OK) {
-    return failed(request.operation,
-                  std::string(kNoAnswer) +
-                      VisibleText(errors[0] ? errors : curl_easy_strerror(rc)));
+  // Any other scheme would make the client throw.
+  if (!server.base.starts_with(server.tls ? "https://" : "http://")) {
+    return failed(request.operation, "cannot start an HTTP request");
   }
-  Answer answer;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
-  answer.body = std::move(received.body);
-  return answer;
+  httplib::Client client(server.base);
+  if (!client.is_valid()) {
+    return failed(request.operation, "cannot start an HTTP request");
+  }
+  client.set_follow_location(false);
+  client.set_connection_timeout(server.connectTimeout);
+  // Each read and write is bounded by the whole call's time; the watch ends
+  // the call at its deadline.
+  client.set_read_timeout(server.totalTimeout);
+  client.set_write_timeout(server.totalTimeout);
+  client.enable_server_certificate_verification(true);
+  // The same trust store as the chat connection's, which OpenSSL finds by
+  // itself (SSL_CERT_FILE included); named here so no default elsewhere
+  // can take its place.
+  if (const char* caFile = std::getenv("SSL_CERT_FILE"); caFile && *caFile) {
+    client.set_ca_cert_path(caFile);
+  }
+
+  httplib::Request req;
+  req.method = request.form.empty() ? "GET" : "POST";
+  req.path = std::string(request.path);
+  req.headers.emplace("User-Agent", "chorusdeck/" CHORUSDECK_VERSION);
+  if (!request.authorization.empty()) {
+    req.headers.emplace("Authorization", request.authorization);
+  }
+  for (const auto& [name, value] : request.form) {
+    if (!req.body.empty()) req.body += '&';
+    req.body += formEncoded(name) + "=" + formEncoded(value);
+  }
+  if (!request.form.empty()) {
+    req.headers.emplace("Content-Type", "application/x-www-form-urlencoded");
+  }
+  std::string body;
+  bool overflow = false;
+  // A declared length over the bound ends the call before the body.
+  req.response_handler = [&](const httplib::Response& res) {
+    const std::string length = res.get_header_value("Content-Length");
+    size_t declared = 0;
+    const auto [end, ec] =
+        std::from_chars(length.data(), length.data() + length.size(), declared);
+    if (ec == std::errc::result_out_of_range ||
+        (ec == std::errc() && declared > kMaxAnswerBytes)) {
+      overflow = true;
+    }
+    return !overflow;
+  };
+  req.content_receiver = [&](const char* data, size_t n, uint64_t, uint64_t) {
+    if (body.size() + n > kMaxAnswerBytes) {
+      overflow = true;
+      return false;
+    }
+    body.append(data, n);
+    return true;
+  };
+
+  httplib::Response res;
+  httplib::Error error = httplib::Error::Success;
+  CutShort why = CutShort::kNo;
+  bool sent = false;
+  {
+    Watch watch(client, server);
+    sent = client.send(req, res, error);
+    why = watch.why();
+  }
+  if (overflow) {
+    return failed(request.operation, "the answer is larger than 64 KiB");
+  }
+  if (!sent) {
+    // A stopped call fails on its next read or write: the stop says why.
+    if (why == CutShort::kCancelled) {
+      return failed(request.operation, "stopped");
+    }
+    if (why == CutShort::kTimedOut) {
+      return failed(request.operation,
+                    std::string(kNoAnswer) + "none within " +
+                        std::to_string(server.totalTimeout.count()) + " ms");
+    }
+    return failed(
+        request.operation,
+        std::string(kNoAnswer) + VisibleText(httplib::to_string(error)));
+  }
+  return Answer{res.status, std::move(body)};
 }
 
 std::optional<json> parsed(std::string_view body) {
@@ -342,11 +397,10 @@ Result<TokenAnswer> RefreshToken(const AuthServer& server,
 Result<Validation> ValidateToken(const AuthServer& server,
                                  std::string_view accessToken) {
   constexpr std::string_view kOperation = "GET /oauth2/validate";
-  const auto answer =
-      call(server, {kOperation,
-                    "/oauth2/validate",
-                    {},
-                    "Authorization: OAuth " + std::string(accessToken)});
+  const auto answer = call(server, {kOperation,
+                                    "/oauth2/validate",
+                                    {},
+                                    "OAuth " + std::string(accessToken)});
   if (!answer) return std::unexpected(answer.error());
   Validation validation;
   if (answer->status == 401) return validation;

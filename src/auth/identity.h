@@ -1,6 +1,7 @@
 // The identity service's client: the device code grant that logs an account
 // in, and the validation and refresh that keep its token alive. HTTPS over
-// libcurl, answers decoded from JSON; every call is bounded in time and size.
+// cpp-httplib's client, answers decoded from JSON; every call is bounded in
+// time and size and can be cancelled.
 #pragma once
 
 #include <atomic>
@@ -27,14 +28,17 @@ struct AuthServer {
   bool tls = true;                       // false only for http://127.0.0.1:port
   std::chrono::milliseconds connectTimeout = 10s;
   std::chrono::milliseconds totalTimeout = 20s;
-  // When set and true, a call in progress ends at once with an error.
+  // When set and true, a call in progress fails with "stopped": at once
+  // while it sends or waits for the answer, after connectTimeout at the
+  // latest while it connects.
   const std::atomic<bool>* cancel = nullptr;
 };
 
 // True for the failure of a call below that got no answer at all (no
 // connection, a failed TLS check, nothing in time: the internet connection
 // or the service is down), rather than an answer it could not use. Such a
-// failure reads "OPERATION: no answer: " and libcurl's reason.
+// failure reads "OPERATION: no answer: " and the HTTP client's reason
+// ("none within N ms" when the call's time ran out).
 bool NoAnswer(const Error& error);
 
 // Prints the yellow warning that the tokens go out unencrypted, when

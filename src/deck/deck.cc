@@ -134,17 +134,32 @@ std::vector<std::string> ReadBonusFile(const std::string& path) {
   return std::move(record->Strings);
 }
 
+std::string BonusFilePath(
+    std::string_view executable,
+    const std::function<bool(const std::string&)>& exists) {
+  const size_t slash = executable.rfind('/');
+  if (slash == std::string_view::npos) return {};
+  std::string beside(executable.substr(0, slash));
+  beside += "/strings.json";
+  if (exists(beside)) return beside;
+  if (const std::string system(kSystemBonusFile); exists(system)) {
+    return system;
+  }
+  return beside;
+}
+
 std::vector<std::string> readBonusStrings() {
   // The kernel gives the executable's path with every link resolved, and
   // never more than PATH_MAX bytes; a full buffer means it was cut.
   char buf[PATH_MAX];
   const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
   if (n <= 0 || static_cast<size_t>(n) == sizeof buf) return {};
-  const std::string_view executable(buf, static_cast<size_t>(n));
-  const size_t slash = executable.rfind('/');
-  if (slash == std::string_view::npos) return {};
-  std::string path(executable.substr(0, slash));
-  path += "/strings.json";
+  const std::string path =
+      BonusFilePath(std::string_view(buf, static_cast<size_t>(n)),
+                    [](const std::string& file) {
+                      return ::access(file.c_str(), F_OK) == 0;
+                    });
+  if (path.empty()) return {};
   return ReadBonusFile(path);
 }
 

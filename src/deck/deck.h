@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,9 +44,21 @@ inline constexpr std::string_view kBonusShape = R"({"strings": ["...", ...]})";
 // returns no texts).
 std::vector<std::string> ReadBonusFile(const std::string& path);
 
-// The bonus prompts from "strings.json" in the directory of the running
-// executable (links resolved), via ReadBonusFile. Prints nothing and returns
-// no texts when the executable's path cannot be had.
+// Where an installed bot keeps its bonus file when none lies beside it.
+inline constexpr std::string_view kSystemBonusFile =
+    "/etc/chorusdeck/strings.json";
+
+// The bonus file for the executable at `executable`: "strings.json" in its
+// directory when `exists` says so, else kSystemBonusFile when that exists,
+// else the one beside the executable (whose absence ReadBonusFile reports).
+// Empty when `executable` names no directory.
+[[nodiscard]] std::string BonusFilePath(
+    std::string_view executable,
+    const std::function<bool(const std::string&)>& exists);
+
+// The bonus prompts from BonusFilePath for the running executable (links
+// resolved), via ReadBonusFile. Prints nothing and returns no texts when the
+// executable's path cannot be had.
 std::vector<std::string> readBonusStrings();
 
 // Reads and decodes the deck file the streamer named (CHORUSDECK_DECK) at

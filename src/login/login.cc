@@ -85,7 +85,7 @@ constexpr std::string_view kNoClientId =
     "http://localhost and the category \"Chat Bot\"; see the README, "
     "\"Going live\".";
 
-// Set by SIGINT; read by the waits and by libcurl's progress callback.
+// Set by SIGINT; read by the waits and by the identity client, which polls it.
 std::atomic<bool> stopRequested{false};
 
 void onInterrupt(int) { stopRequested.store(true); }
@@ -98,7 +98,7 @@ void catchInterrupt() {
 }
 
 // Waits `wait` unless Ctrl-C comes first; false then. Slices, because the
-// signal may land on one of libcurl's resolver threads.
+// signal may land on another thread.
 bool pause(std::chrono::nanoseconds wait) {
   const auto until = Clock::now() + wait;
   while (!stopRequested.load()) {

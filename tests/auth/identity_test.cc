@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
+#include <future>
 #include <string>
 
 #include "console/console.h"
@@ -245,6 +247,27 @@ TEST_F(IdentityTest, BoundsEveryCallAndFollowsNoRedirect) {
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().message, "GET /oauth2/validate: stopped");
   EXPECT_FALSE(NoAnswer(cancelled.error()));
+}
+
+TEST_F(IdentityTest, ACancelCutsAHeldAnswerShort) {
+  // Both deadlines lie far beyond the wait below: only the cancel can end
+  // the call within it.
+  service.Script("/oauth2/token", {{200, "{}", true}});
+  AuthServer server = service.server();
+  server.totalTimeout = 120s;
+  std::atomic<bool> cancel{false};
+  server.cancel = &cancel;
+  auto call = std::async(std::launch::async, [&] {
+    return RefreshToken(server, "client-1", kRefresh);
+  });
+  ASSERT_TRUE(service.WaitForRequests(1));  // the answer is being held
+  cancel.store(true);
+  const bool ended = call.wait_for(10s) == std::future_status::ready;
+  service.Release();  // lets a call that did not end go
+  ASSERT_TRUE(ended);
+  const auto cancelled = call.get();
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().message, "POST /oauth2/token: stopped");
 }
 
 TEST(IdentityClient, FailsPlainlyWhenTheServiceIsUnreachableOrUntrusted) {

@@ -412,6 +412,36 @@ TEST(LoadDeck, TakesTheNamedFileAndRefusesAnEmptyDeck) {
   }
 }
 
+TEST(BonusFilePath, PrefersTheFileBesideTheExecutableThenTheSystemOne) {
+  struct Case {
+    std::string_view executable;
+    std::vector<std::string> existing;
+    std::string path;
+  };
+  const std::string system(kSystemBonusFile);
+  const Case cases[] = {
+      {"/usr/bin/chorusdeck",
+       {"/usr/bin/strings.json", system},
+       "/usr/bin/strings.json"},
+      {"/usr/bin/chorusdeck", {system}, system},
+      // Neither: the one beside, so that its absence is what gets reported.
+      {"/usr/bin/chorusdeck", {}, "/usr/bin/strings.json"},
+      {"/home/a/build/chorusdeck",
+       {"/usr/bin/strings.json"},
+       "/home/a/build/strings.json"},
+      {"/chorusdeck", {"/strings.json"}, "/strings.json"},
+      {"chorusdeck", {system}, ""},  // no directory: nothing is read
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.executable);
+    const std::string path =
+        BonusFilePath(c.executable, [&](const std::string& file) {
+          return std::ranges::find(c.existing, file) != c.existing.end();
+        });
+    EXPECT_EQ(path, c.path);
+  }
+}
+
 TEST(DeckAssemble, PutsTheBonusAfterTheBuiltInPrompts) {
   const SavedDeck saved;
   const Texts bonus = {"Sung in a whisper", "Rock", ""};

@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# Builds the portable Linux build: build-portable/chorusdeck-<version>-linux-x86_64.tar.gz,
+# the three programs linked statically (the C library included, so they
+# need nothing but the kernel and run on older systems than this one), with
+# the README, the licence and the user service.
+# The libraries come from this machine's Debian packages (their .a files),
+# but for two that Debian ships only shared: qrencode, built here from its
+# Debian source package, and cpp-httplib, whose source package's single
+# header (with Debian's patches) is compiled into the programs. The source
+# packages are fetched once, with apt-get source (through an apt state of
+# their own in build-portable/apt/, so this machine's apt setup is left as
+# it is), into build-portable/src/.
+#   scripts/portable.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/install-deps.sh --dev
+out=$PWD/build-portable
+mkdir -p "$out/src"
+
+# The source packages of this machine's release, from the archive its apt
+# reads Debian from (its first source).
+. /etc/os-release
+mirror=$(for f in /etc/apt/sources.list.d/*.sources /etc/apt/sources.list; do
+  if [[ -f $f ]]; then cat "$f"; fi
+done | sed -n 's/^URIs: *\([^ ]*\).*/\1/p; s/^deb  *\(\[[^]]*\] *\)\{0,1\}\([^ ]*\) .*/\2/p' |
+  awk 'NR == 1')
+apt=(-o "Dir::Etc::SourceList=$out/apt/sources.list" -o Dir::Etc::SourceParts=/nonexistent
+  -o "Dir::State::Lists=$out/apt/lists" -o "Dir::Cache=$out/apt/cache" -q)
+fetch() {  # fetch PACKAGE: its upstream tarball, and Debian's part when there is one
+  local package=$1
+  compgen -G "$out/src/${package}_*.orig.tar.*" >/dev/null && return
+  if [[ ! -e $out/apt/lists/.fetched ]]; then
+    mkdir -p "$out/apt/lists/partial" "$out/apt/cache/archives/partial"
+    echo "deb-src $mirror $VERSION_CODENAME main" >"$out/apt/sources.list"
+    apt-get "${apt[@]}" update >/dev/null
+    touch "$out/apt/lists/.fetched"
+  fi
+  # apt checks every file against the archive's signed index. Debian's part
+  # of qrencode 4.1.1 may be missing from the archive: the upstream tarball
+  # suffices (that part holds no patches to the library).
+  (cd "$out/src" && apt-get "${apt[@]}" source --download-only "$package") \
+    >"$out/src/$package.log" 2>&1 || true
+  compgen -G "$out/src/${package}_*.orig.tar.*" >/dev/null || {
+    echo "portable: cannot fetch the source of $package:" >&2
+    cat "$out/src/$package.log" >&2
+    exit 1
+  }
+}
+unpack() {  # unpack PACKAGE DIR: the upstream tree with Debian's patches applied
+  local package=$1 dir=$2 debian
+  [[ -e $dir/.unpacked ]] && return
+  rm -rf "$dir" "$dir.new"
+  mkdir -p "$dir.new"
+  tar -xf "$out/src/${package}"_*.orig.tar.* -C "$dir.new" --strip-components=1
+  debian=$(compgen -G "$out/src/${package}_*.debian.tar.*" || true)
+  if [[ -n $debian ]]; then
+    tar -xf "$debian" -C "$dir.new"
+    if [[ -e $dir.new/debian/patches/series ]]; then
+      while read -r patch _; do
+        [[ -z $patch || $patch == \#* ]] && continue
+        patch -d "$dir.new" -p1 --quiet <"$dir.new/debian/patches/$patch"
+      done <"$dir.new/debian/patches/series"
+    fi
+  fi
+  mv "$dir.new" "$dir"
+  touch "$dir/.unpacked"
+}
+fetch qrencode
+fetch cpp-httplib
+unpack qrencode "$out/src/qrencode"
+unpack cpp-httplib "$out/src/cpp-httplib"
+
+# qrencode as a static library, without its command-line tool.
+cmake -S "$out/src/qrencode" -B "$out/qrencode" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DBUILD_SHARED_LIBS=OFF -DWITH_TOOLS=NO -DWITHOUT_PNG=YES \
+  -DCMAKE_INSTALL_PREFIX="$out/prefix" -DCMAKE_INSTALL_LIBDIR=lib -Wno-dev >/dev/null
+ninja -C "$out/qrencode" install >/dev/null
+
+version=$(sed -n 's/^project(chorusdeck VERSION \([^ ]*\) .*/\1/p' CMakeLists.txt)
+name=chorusdeck-$version-linux-x86_64
+PKG_CONFIG_PATH=$out/prefix/lib/pkgconfig cmake -S . -B "$out/build" -G Ninja \
+  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -g -DNDEBUG" \
+  -DCHORUSDECK_TESTS=OFF -DCHORUSDECK_WERROR=ON -DCHORUSDECK_STATIC=ON \
+  -DCHORUSDECK_HTTPLIB_HEADER_DIR="$out/src/cpp-httplib" >/dev/null
+# The linker's warnings about getaddrinfo and dlopen in a static program
+# are expected: name lookups read /etc/hosts and DNS, and OpenSSL loads no
+# modules.
+ninja -C "$out/build" chorusdeck chorusdeck-login chorusdeck-practice
+
+rm -rf "${out:?}/$name" "$out/$name.tar.gz"
+mkdir -p "$out/$name/bin"
+for program in chorusdeck chorusdeck-login chorusdeck-practice; do
+  strip -o "$out/$name/bin/$program" "$out/build/$program"
+done
+cp README.md LICENSE packaging/chorusdeck.service "$out/$name/"
+tar -czf "$out/$name.tar.gz" -C "$out" --owner=0 --group=0 "$name"
+ls -l "$out/$name.tar.gz"
