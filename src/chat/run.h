@@ -7,10 +7,14 @@ namespace chorusdeck {
 
 // Loads the credentials once (on failure prints the error and "Aborting..."
 // and returns), then connects, joins and watches the chat, again and again
-// after every lost connection, until the owner's !tbdown. With a refreshable
-// login the token upkeep (auth/upkeep.h) hands out the token before each
-// login and watches it while connected; after a refused login it renews
-// the token and tries again at once, then with growing pauses.
+// after every lost connection, until the owner's !tbdown or a stop request
+// on bot.stopFd. A stop request ends the run at once wherever it finds it
+// (connected, connecting or pausing before the next attempt) with
+// StopOnRequest, and records its signal in bot.stopSignal; a refresh of the
+// login in progress is finished first. With a refreshable login the token
+// upkeep (auth/upkeep.h) hands out the token before each login and watches
+// it while connected; after a refused login it renews the token and tries
+// again at once, then with growing pauses.
 void Start(tuneBot& bot);
 
 }  // namespace chorusdeck
