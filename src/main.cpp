@@ -73,11 +73,20 @@ Files written: $CHORUSDECK_HISTORY, when set; the credentials file (and
 a .lock file beside it) when a refreshed login is saved; the log goes to
 standard output.
 
+Signals: SIGINT (Ctrl-C), SIGTERM and SIGHUP (the terminal closed) stop the
+bot as !tbdown does: "Stop requested (SIGINT).", the card replies still
+waiting counted, the connection closed. Connecting or waiting to reconnect,
+it stops at once; a refresh of the login in progress is finished and saved
+first. A second signal ends it at once, without any of this.
+
 Exit status:
-  0  shut down by the owner's !tbdown, or the credentials could not be loaded
+  0  shut down by the owner's !tbdown or a stop signal, or the credentials
+     could not be loaded
   1  no credentials file exists
   2  a CHORUSDECK_* variable holds a value the chat service cannot take,
      or the history file cannot be opened
+  128 + N  a second stop signal N came (130 for SIGINT, 143 for SIGTERM,
+     129 for SIGHUP)
 )";
 
 // CHORUSDECK_DRAW and CHORUSDECK_HISTORY. An unopenable history file stops
@@ -97,7 +106,7 @@ Status applyDeckAndHistory(tuneBot& bot, std::optional<CardHistory>& history) {
   return {};
 }
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv, int stopFd) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--help") {
@@ -116,6 +125,7 @@ int run(int argc, char** argv) {
   }
 
   tuneBot myBot;
+  myBot.stopFd = stopFd;
   if (auto ok = ApplyEnvironment(myBot); !ok) {
     printPlain(ok.error());
     return 2;
@@ -166,5 +176,10 @@ int main(int argc, char** argv) {
   // reader is gone, a console write must fail with EPIPE (and be ignored),
   // not kill the bot.
   chorusdeck::IgnoreBrokenPipes();
-  return chorusdeck::run(argc, argv);
+  // Before any thread exists, so that all of them leave the stop signals to
+  // the thread that takes them. Without it they end the bot at once, as
+  // they do by default.
+  const auto stops = chorusdeck::StopSignals::Start();
+  if (!stops) chorusdeck::printPlain(stops.error());
+  return chorusdeck::run(argc, argv, stops ? stops->fd() : -1);
 }

@@ -412,10 +412,13 @@ TEST_F(PracticeSession, ASignalStopsTheBotToo) {
       << child->out();
   EXPECT_FALSE(TmpIsEmpty());  // the credentials sit in $TMPDIR meanwhile
   ::kill(child->pid(), SIGTERM);
-  EXPECT_EQ(child->Wait(), 128 + SIGTERM) << child->out();
+  // The bot's own clean stop follows.
+  EXPECT_EQ(child->Wait(), 0) << child->out();
   EXPECT_EQ(Count(child->out(), "note | Signal 15: stopping the bot.\n"), 1);
+  EXPECT_EQ(Count(child->out(), "] Stop requested (SIGTERM).\n"), 1);
+  EXPECT_EQ(Count(child->out(), "chat | (the bot closed the connection)\n"), 1);
   EXPECT_TRUE(
-      child->out().ends_with("note | chorusdeck exited with status 143.\n"));
+      child->out().ends_with("note | chorusdeck exited with status 0.\n"));
   EXPECT_TRUE(TmpIsEmpty());
 }
 
