@@ -104,13 +104,22 @@ a .lock file beside it) when a refreshed login is saved; the log goes to
 standard output. Never a core file: the process is not dumpable, so a
 crash leaves none and other processes of the user cannot read its memory.
 
+Signals: SIGINT (Ctrl-C), SIGTERM and SIGHUP (the terminal closed) stop the
+bot as !tbdown does: "Stop requested (SIGINT).", the card replies still
+waiting counted, the connection closed. Connecting or waiting to reconnect,
+it stops at once; a refresh of the login in progress is finished and saved
+first. A second signal ends it at once, without any of this.
+
 Exit status:
-  0  shut down by the owner's !tbdown
+  0  shut down by the owner's !tbdown or a stop signal (SIGINT, SIGTERM,
+     SIGHUP)
   1  no credentials file exists, or it cannot be read or decoded
   2  a CHORUSDECK_* variable holds a value the chat service cannot take,
      the history file cannot be opened, the CHORUSDECK_DECK file cannot be
      read or decoded, the deck holds no prompt, or the credentials file's
      "login" or "channel" is not a Twitch login name
+  128 + N  a second stop signal N came (130 for SIGINT, 143 for SIGTERM,
+     129 for SIGHUP)
 )";
 
 // The next step when no credentials file exists.
@@ -134,7 +143,7 @@ Status applyDeckAndHistory(tuneBot& bot, std::optional<CardHistory>& history) {
   return {};
 }
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv, int stopFd) {
   SetConsoleColours(EnvValue("NO_COLOR").empty());
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -154,6 +163,7 @@ int run(int argc, char** argv) {
   }
 
   tuneBot myBot;
+  myBot.stopFd = stopFd;
   if (auto ok = ApplyEnvironment(myBot); !ok) {
     printPlain(ok.error());
     return 2;
@@ -222,5 +232,10 @@ int main(int argc, char** argv) {
   chorusdeck::IgnoreBrokenPipes();
   // Before the token is read: it must reach no core file, no other process.
   chorusdeck::NoCoreDumps();
-  return chorusdeck::run(argc, argv);
+  // Before any thread exists, so that all of them leave the stop signals to
+  // the thread that takes them. Without it they end the bot at once, as
+  // they do by default.
+  const auto stops = chorusdeck::StopSignals::Start();
+  if (!stops) chorusdeck::printPlain(stops.error());
+  return chorusdeck::run(argc, argv, stops ? stops->fd() : -1);
 }

@@ -59,6 +59,10 @@ struct tuneBot {
   bool loginRejected = false;  // the chat service refused this login
   NameSource NickSource = NameSource::kBuiltIn;
   NameSource ChannelSource = NameSource::kBuiltIn;
+  // Readable once a stop was requested (os/os.h StopSignals); every wait of
+  // the chat watches it. -1: no stop requests.
+  int stopFd = -1;
+  int stopSignal = 0;  // the signal whose request ended the run, if one did
 
   // Listeners told of every answered card, in order; none by default.
   std::vector<CardListener> cardListeners;

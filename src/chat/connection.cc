@@ -1,9 +1,8 @@
 #include "chat/connection.h"
 
-#include <thread>
-
 #include "backoff/backoff.h"
 #include "console/console.h"
+#include "os/os.h"
 
 namespace chorusdeck {
 namespace {
@@ -29,8 +28,10 @@ std::chrono::nanoseconds RetryWait(int failures) {
 void Connect(tuneBot& bot) {
   std::string lastReason;
   for (;;) {
+    if (StopRequested(bot.stopFd)) return;
     printYellow("[%s] Connecting to %s...\n", timeStamp(), bot.Server);
-    auto conn = Dial(bot.Server, bot.Port, bot.UseTls, bot.IdleLimit);
+    auto conn =
+        Dial(bot.Server, bot.Port, bot.UseTls, bot.IdleLimit, bot.stopFd);
     if (conn) {
       bot.conn = std::move(*conn);
       bot.connectFailures = 0;
@@ -38,6 +39,7 @@ void Connect(tuneBot& bot) {
       bot.startTime = Clock::now();
       return;
     }
+    if (StopRequested(bot.stopFd)) return;  // cut short, not failed
     printYellow("[%s] Cannot connect to %s, retrying.\n", timeStamp(),
                 bot.Server);
     // The reason once per run of identical failures: enough to act on
@@ -47,7 +49,7 @@ void Connect(tuneBot& bot) {
       printPlain(VisibleText(lastReason));
     }
     ++bot.connectFailures;
-    std::this_thread::sleep_for(RetryWait(bot.connectFailures));
+    Pause(bot.stopFd, RetryWait(bot.connectFailures));  // a stop: see the top
   }
 }
 
@@ -89,6 +91,25 @@ void Disconnect(tuneBot& bot) {
   const std::chrono::duration<double> upTime = Clock::now() - bot.startTime;
   printYellow("[%s] Closed connection from %s! | Live for: %fs\n", timeStamp(),
               bot.Server, upTime.count());
+}
+
+void ShutDown(tuneBot& bot) {
+  const size_t unsent = bot.replies.waiting.size();
+  if (unsent == 1) {
+    printCyan("[%s] 1 waiting card reply was not sent.\n", timeStamp());
+  } else if (unsent > 1) {
+    printCyan("[%s] %d waiting card replies were not sent.\n", timeStamp(),
+              unsent);
+  }
+  bot.replies.waiting.clear();
+  if (bot.conn.open()) Disconnect(bot);
+}
+
+void StopOnRequest(tuneBot& bot) {
+  bot.stopSignal = StopSignalOf(bot.stopFd);
+  printCyan("[%s] Stop requested (%s).\n", timeStamp(),
+            SignalName(bot.stopSignal));
+  ShutDown(bot);
 }
 
 }  // namespace chorusdeck

@@ -29,7 +29,9 @@ std::chrono::nanoseconds RetryWait(int failures);
 
 // Dials bot.Server:bot.Port (TLS unless bot.UseTls is false) until a
 // connection stands, printing "Connecting to" / "Cannot connect to" lines,
-// then "Connected to"; sets bot.conn and bot.startTime. Never fails.
+// then "Connected to"; sets bot.conn and bot.startTime. Never fails, but
+// returns at once, printing nothing more and bot.conn closed, on a stop
+// request (bot.stopFd), be it during an attempt or the pause between two.
 void Connect(tuneBot& bot);
 
 // Sends the login, nick and join lines, ignoring write errors, between the
@@ -47,5 +49,14 @@ void JoinChannel(tuneBot& bot);
 // Closes bot.conn and prints the "Closed connection" line with the
 // connection's uptime.
 void Disconnect(tuneBot& bot);
+
+// Ends the run for good, whatever asked for it: says in one cyan line how
+// many card replies still wait and will not be sent (nothing when none
+// wait), then Disconnects when connected.
+void ShutDown(tuneBot& bot);
+
+// The stop request on bot.stopFd: the cyan "Stop requested (SIGINT)." line,
+// with the signal it names (kept in bot.stopSignal), then ShutDown.
+void StopOnRequest(tuneBot& bot);
 
 }  // namespace chorusdeck

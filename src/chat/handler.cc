@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <string>
-#include <thread>
 
 #include "chat/connection.h"
 #include "chat/cooldown.h"
@@ -10,6 +9,7 @@
 #include "chat/reply_guard.h"
 #include "console/console.h"
 #include "deck/deck.h"
+#include "os/os.h"
 #include "settings/settings.h"
 
 namespace chorusdeck {
@@ -174,6 +174,10 @@ Status HandleChat(tuneBot& bot) {
     }
     Line line;
     const ReadOutcome outcome = reader.Next(line, deadline);
+    if (outcome == ReadOutcome::kStopped) {
+      StopOnRequest(bot);
+      return {};
+    }
     if (outcome == ReadOutcome::kTimeout) {
       if (Clock::now() < reader.lastArrival() + bot.IdleLimit) continue;
       printYellow(
@@ -219,14 +223,16 @@ Status HandleChat(tuneBot& bot) {
           if (chat->userName == bot.Channel && SameCommand(*cmd, "tbdown")) {
             printCyan("[%s] Shutdown command received. Shutting down now...\n",
                       timeStamp());
-            Disconnect(bot);
+            ShutDown(bot);
             return {};
           }
         }
       }
     }
-    if (bot.MsgRate > std::chrono::nanoseconds(0)) {
-      std::this_thread::sleep_for(bot.MsgRate);
+    if (bot.MsgRate > std::chrono::nanoseconds(0) &&
+        !Pause(bot.stopFd, bot.MsgRate)) {
+      StopOnRequest(bot);
+      return {};
     }
   }
 }

@@ -48,7 +48,8 @@ bool IsLoginRejection(std::string_view line);
 // that it will soon close the connection for maintenance.
 bool IsReconnectRequest(std::string_view line);
 
-// Watches the channel until the owner's !tbdown (returns success) or a read
+// Watches the channel until the owner's !tbdown or a stop request on
+// bot.stopFd (returns success, after ShutDown or StopOnRequest) or a read
 // failure, which includes a connection silent for bot.IdleLimit and the
 // service's reconnect notice (returns
 // "bb.Bot.HandleChat: Failed to read line from channel. Disconnected.").

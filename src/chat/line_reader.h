@@ -42,7 +42,8 @@ class BasicLineReader {
 
   // Yields the next line in `line`, valid until the next call. kTimeout when
   // `deadline` passes first (what has arrived so far is kept); kEnd or kError
-  // when the stream ends or breaks (an unterminated last line is dropped).
+  // when the stream ends or breaks (an unterminated last line is dropped);
+  // kStopped when the source's read reports a stop request.
   ReadOutcome Next(Line& line, std::chrono::steady_clock::time_point deadline);
 
   // When bytes last arrived (construction counts as arrival).

@@ -1,7 +1,6 @@
 #include "chat/net.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
@@ -14,31 +13,6 @@ namespace chorusdeck {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Milliseconds until `deadline` for poll: -1 for none, 0 once it has passed.
-int pollTimeout(Clock::time_point deadline) {
-  if (deadline == Clock::time_point::max()) return -1;
-  const auto left =
-      std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-  if (left.count() <= 0) return 0;
-  return left.count() > 1'000'000'000 ? 1'000'000'000
-                                      : static_cast<int>(left.count());
-}
-
-// Waits until fd is ready for `events`. False on the deadline or an error.
-bool waitFor(int fd, short events, Clock::time_point deadline, bool& timedOut) {
-  timedOut = false;
-  for (;;) {
-    pollfd p{fd, events, 0};
-    const int n = ::poll(&p, 1, pollTimeout(deadline));
-    if (n > 0) return true;
-    if (n == 0) {
-      timedOut = true;
-      return false;
-    }
-    if (errno != EINTR) return false;
-  }
-}
 
 std::string tlsErrorText() {
   std::string text;
@@ -58,30 +32,47 @@ bool isIpLiteral(const std::string& host) {
          inet_pton(AF_INET6, host.c_str(), &addr6) == 1;
 }
 
-Result<Fd> connectTcp(const std::string& host, const std::string& port) {
+Result<Fd> connectTcp(const std::string& host, const std::string& port,
+                      int stopFd) {
   const std::string where = host + ":" + port;
   auto list = ResolveStream(host, port, /*passive=*/false);
   if (!list) return Fail("dial tcp " + where + ": " + list.error().message);
   Error last{"dial tcp " + where + ": no address"};
   for (const addrinfo* a = list->get(); a != nullptr; a = a->ai_next) {
-    Fd s(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
+    // Non-blocking from the start: every wait is a poll that a stop request
+    // ends, the connect's included.
+    Fd s(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                  a->ai_protocol));
     if (!s.valid()) {
       last = ErrnoError("dial tcp " + where);
       continue;
     }
-    int rc;
-    do {
-      rc = ::connect(s.get(), a->ai_addr, a->ai_addrlen);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-      last = ErrnoError("dial tcp " + where);
-      continue;
-    }
-    // Non-blocking from here on: every wait is a poll with its own deadline.
-    const int flags = ::fcntl(s.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(s.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
-      last = ErrnoError("dial tcp " + where);
-      continue;
+    if (::connect(s.get(), a->ai_addr, a->ai_addrlen) != 0) {
+      // Interrupted, the connect goes on as if it were in progress.
+      if (errno != EINPROGRESS && errno != EINTR) {
+        last = ErrnoError("dial tcp " + where);
+        continue;
+      }
+      // No deadline of its own, as for a blocking connect: the system gives
+      // up on an unanswered one (ETIMEDOUT).
+      const Waited waited =
+          WaitReady(s.get(), POLLOUT, stopFd, Clock::time_point::max());
+      if (waited == Waited::kStopped) {
+        return Fail("dial tcp " + where + ": stopped");
+      }
+      if (waited != Waited::kReady) {
+        last = ErrnoError("dial tcp " + where);
+        continue;
+      }
+      int err = 0;
+      socklen_t len = sizeof err;
+      if (::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
+        err = errno;
+      }
+      if (err != 0) {
+        last = ErrnoError("dial tcp " + where, err);
+        continue;
+      }
     }
     return s;
   }
@@ -117,12 +108,18 @@ Status handshake(Connection& conn, const std::string& host,
     const int rc = SSL_connect(ssl);
     if (rc == 1) return {};
     const int err = SSL_get_error(ssl, rc);
-    bool timedOut = false;
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
       const short events = err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
-      if (waitFor(conn.socket.get(), events, deadline, timedOut)) continue;
-      if (timedOut) return Fail(what + "timed out");
-      return std::unexpected(ErrnoError(operation));
+      switch (WaitReady(conn.socket.get(), events, conn.stopFd, deadline)) {
+        case Waited::kReady:
+          continue;
+        case Waited::kStopped:
+          return Fail(what + "stopped");
+        case Waited::kDeadline:
+          return Fail(what + "timed out");
+        case Waited::kFailed:
+          return std::unexpected(ErrnoError(operation));
+      }
     }
     const long verify = SSL_get_verify_result(ssl);
     if (verify != X509_V_OK) {
@@ -138,11 +135,13 @@ Status handshake(Connection& conn, const std::string& host,
 }  // namespace
 
 Result<Connection> Dial(const std::string& host, const std::string& port,
-                        bool tls, std::chrono::nanoseconds handshakeLimit) {
-  auto socket = connectTcp(host, port);
+                        bool tls, std::chrono::nanoseconds handshakeLimit,
+                        int stopFd) {
+  auto socket = connectTcp(host, port, stopFd);
   if (!socket) return std::unexpected(socket.error());
   Connection conn;
   conn.socket = std::move(*socket);
+  conn.stopFd = stopFd;
   if (tls) {
     const auto deadline = Clock::now() + handshakeLimit;
     if (auto ok = handshake(conn, host, deadline); !ok) {
@@ -187,10 +186,15 @@ Status WriteAll(Connection& conn, std::string_view bytes,
         return std::unexpected(ErrnoError("write"));
       }
     }
-    bool timedOut = false;
-    if (!waitFor(fd, wait, deadline, timedOut)) {
-      if (timedOut) return Fail("write: timed out");
-      return std::unexpected(ErrnoError("write"));
+    switch (WaitReady(fd, wait, conn.stopFd, deadline)) {
+      case Waited::kReady:
+        break;
+      case Waited::kStopped:
+        return Fail("write: stopped");
+      case Waited::kDeadline:
+        return Fail("write: timed out");
+      case Waited::kFailed:
+        return std::unexpected(ErrnoError("write"));
     }
   }
   return {};
@@ -201,6 +205,9 @@ ReadOutcome ReadSome(Connection& conn, char* buf, size_t size,
   got = 0;
   const int fd = conn.socket.get();
   if (fd < 0) return ReadOutcome::kError;
+  // Asked before every read, not only before a wait: a server that never
+  // pauses cannot hold a stop off.
+  if (StopRequested(conn.stopFd)) return ReadOutcome::kStopped;
   for (;;) {
     short wait = POLLIN;
     if (conn.ssl) {
@@ -229,9 +236,15 @@ ReadOutcome ReadSome(Connection& conn, char* buf, size_t size,
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return ReadOutcome::kError;
     }
-    bool timedOut = false;
-    if (!waitFor(fd, wait, deadline, timedOut)) {
-      return timedOut ? ReadOutcome::kTimeout : ReadOutcome::kError;
+    switch (WaitReady(fd, wait, conn.stopFd, deadline)) {
+      case Waited::kReady:
+        break;
+      case Waited::kStopped:
+        return ReadOutcome::kStopped;
+      case Waited::kDeadline:
+        return ReadOutcome::kTimeout;
+      case Waited::kFailed:
+        return ReadOutcome::kError;
     }
   }
 }

@@ -31,30 +31,40 @@ struct Connection {
   Fd socket;
   SslCtxPtr ctx;
   SslPtr ssl;
+  // Not owned: a descriptor that turns readable on a stop request (see
+  // StopSignals in os/os.h), which ends every read and write; -1 for none.
+  int stopFd = -1;
 
   bool open() const { return socket.valid(); }
 };
 
-// What a read gave: bytes, the end of the stream, the deadline, or a failure.
-enum class ReadOutcome { kData, kEnd, kTimeout, kError };
+// What a read gave: bytes, the end of the stream, the deadline, a stop
+// request, or a failure.
+enum class ReadOutcome { kData, kEnd, kTimeout, kStopped, kError };
 
 // Opens a TCP connection to host:port, trying every address the name
 // resolves to, then (if `tls`) a TLS session that checks the server's
 // certificate chain against the system's trust store (SSL_CERT_FILE is
 // honoured) and its name against `host`. Fails with the reason.
-// A TLS handshake that takes longer than `handshakeLimit` fails.
+// A TLS handshake that takes longer than `handshakeLimit` fails. A stop
+// request on `stopFd` (-1: none) ends the connect or the handshake at once,
+// failing with "dial tcp host:port: stopped" or "tls handshake with host:
+// stopped"; the connection keeps `stopFd` for its reads and writes.
 [[nodiscard]] Result<Connection> Dial(const std::string& host,
                                       const std::string& port, bool tls,
-                                      std::chrono::nanoseconds handshakeLimit);
+                                      std::chrono::nanoseconds handshakeLimit,
+                                      int stopFd = -1);
 
 // Writes all of `bytes` before `deadline`. A peer that hung up is an error
 // (EPIPE; plain text sends with MSG_NOSIGNAL, and TLS relies on the program
-// ignoring SIGPIPE, see IgnoreBrokenPipes).
+// ignoring SIGPIPE, see IgnoreBrokenPipes); so is a stop request while the
+// write waits ("write: stopped").
 [[nodiscard]] Status WriteAll(Connection& conn, std::string_view bytes,
                               std::chrono::steady_clock::time_point deadline);
 
 // Reads at most `size` bytes into `buf` (their number in `got`), waiting no
-// later than `deadline` (time_point::max() for no limit).
+// later than `deadline` (time_point::max() for no limit). kStopped, reading
+// nothing, once a stop was requested on conn.stopFd.
 ReadOutcome ReadSome(Connection& conn, char* buf, size_t size,
                      std::chrono::steady_clock::time_point deadline,
                      size_t& got);

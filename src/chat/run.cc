@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <thread>
 
 #include "auth/upkeep.h"
 #include "backoff/backoff.h"
@@ -12,6 +11,7 @@
 #include "chat/handler.h"
 #include "console/console.h"
 #include "credentials/credentials.h"
+#include "os/os.h"
 
 namespace chorusdeck {
 namespace {
@@ -77,8 +77,20 @@ int Start(tuneBot& bot) {
   if (upkeep.KeepsLoginAlive()) WarnIfPlainText(bot.Auth);
   int rejections = 0;  // logins refused in a row
   for (;;) {
+    // A refresh of the login (in ForLogin or AfterRejectedLogin) is never
+    // cut short: the old refresh token is spent once it is asked for, and
+    // only the answer, saved, keeps the streamer logged in. A stop request
+    // that comes meanwhile is seen right after it.
+    if (StopRequested(bot.stopFd)) {
+      StopOnRequest(bot);
+      return 0;
+    }
     *bot.Credentials = upkeep.ForLogin();
     Connect(bot);
+    if (!bot.conn.open()) {  // Connect gives up only for a stop request
+      StopOnRequest(bot);
+      return 0;
+    }
     bot.loginRejected = false;
     JoinChannel(bot);
     upkeep.WatchWhileConnected();
@@ -97,7 +109,10 @@ int Start(tuneBot& bot) {
                   ? std::chrono::nanoseconds(0)
                   : Backoff(bot.ReconnectPause, cap, rejections);
     }
-    std::this_thread::sleep_for(pause);
+    if (!Pause(bot.stopFd, pause)) {
+      StopOnRequest(bot);
+      return 0;
+    }
     printPlain(watched.error());
     printPlain("Starting bot again...");
   }

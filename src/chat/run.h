@@ -8,12 +8,16 @@ namespace chorusdeck {
 // Loads the credentials once and takes the nick and the channel from them
 // where the environment set neither (chat/bot_settings.h), saying so in
 // yellow, then connects, joins and watches the chat, again and again after
-// every lost connection, until the owner's !tbdown. With a refreshable
-// login the token upkeep (auth/upkeep.h) hands out the token before each
-// login and watches it while connected; after a refused login it renews
-// the token and tries again at once, then with growing pauses. A file that
-// others may read draws a yellow warning. Returns the exit status: 0 after
-// the !tbdown; 1 when the credentials cannot be read or decoded (printing
+// every lost connection, until the owner's !tbdown or a stop request on
+// bot.stopFd. A stop request ends the run at once wherever it finds it
+// (connected, connecting or pausing before the next attempt) with
+// StopOnRequest, and records its signal in bot.stopSignal; a refresh of the
+// login in progress is finished first. With a refreshable login the token
+// upkeep (auth/upkeep.h) hands out the token before each login and watches
+// it while connected; after a refused login it renews the token and tries
+// again at once, then with growing pauses. A file that others may read
+// draws a yellow warning. Returns the exit status: 0 after the !tbdown or a
+// stop request; 1 when the credentials cannot be read or decoded (printing
 // the error and "Aborting..."); 2 when a nick or channel the file gives is
 // not a Twitch login name (one line). Never connects in the last two.
 int Start(tuneBot& bot);

@@ -1,13 +1,17 @@
 // The operating system's edge: the one owner of a file descriptor, errno as
-// an error value, whole writes, name resolution, this machine's addresses,
-// and the process's signal and core dump set-up.
+// an error value, whole writes, waits that a stop request ends, name
+// resolution, this machine's addresses, and the process's signal and core
+// dump set-up.
 #pragma once
 
 #include <netdb.h>
+#include <signal.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "error.h"
@@ -53,6 +57,24 @@ class Fd {
 [[nodiscard]] Status WriteFully(int fd, std::string_view bytes,
                                 std::string_view context);
 
+// How a wait ended: the descriptor is ready (or has an error or hung up to
+// report), a stop was requested, the deadline passed, or poll failed.
+enum class Waited { kReady, kStopped, kDeadline, kFailed };
+
+// Waits until `fd` is ready for `events`, `stopFd` turns readable (or hangs
+// up), or `deadline` passes (time_point::max(): no limit), going on after
+// EINTR. Either descriptor may be -1: not watched. When both turn ready at
+// once the stop wins. kFailed leaves poll's errno in errno.
+[[nodiscard]] Waited WaitReady(int fd, short events, int stopFd,
+                               std::chrono::steady_clock::time_point deadline);
+
+// True when a stop was requested on `stopFd` (-1: never). Does not wait.
+[[nodiscard]] bool StopRequested(int stopFd);
+
+// Waits `wait`, ended early by a stop request on `stopFd` (-1: none).
+// False when the stop came first.
+bool Pause(int stopFd, std::chrono::nanoseconds wait);
+
 // The addresses getaddrinfo gave, freed with the list.
 struct AddrinfoFree {
   void operator()(addrinfo* list) const { ::freeaddrinfo(list); }
@@ -91,5 +113,45 @@ void IgnoreBrokenPipes();
 // files belong to root). The programs that hold tokens call it first thing
 // in main. Cannot fail: the kernel takes 0 from any process.
 void NoCoreDumps();
+
+// The requests to stop: SIGINT (Ctrl-C), SIGTERM (a service manager, the
+// practice chat) and SIGHUP (the terminal closed). Start blocks them in the
+// calling thread, and so in every thread started after it: main starts it
+// first thing, before any other thread exists. A thread of its own (with a
+// table of descriptors of its own, which holds none of the program's) takes
+// them from a signalfd, so no work ever runs in a signal handler. The first
+// one turns fd() readable for good: a socket that holds the signal's number
+// as its one byte, never taken out (StopSignalOf). A second one ends the
+// process at once with status 128 + its number (130 for SIGINT), without
+// any closing.
+class StopSignals {
+ public:
+  // Fails with "StopSignals: " and the call that failed, the signal mask
+  // left as it was.
+  [[nodiscard]] static Result<StopSignals> Start();
+  StopSignals(StopSignals&& other) noexcept = default;
+  StopSignals& operator=(StopSignals&&) = delete;
+  // Ends the thread, then gives the calling thread back the mask from
+  // before Start.
+  ~StopSignals();
+
+  int fd() const { return stop_.get(); }
+
+ private:
+  StopSignals() = default;
+
+  sigset_t previous_{};
+  Fd stop_;  // one end of a socket pair; the thread writes to the other
+  Fd quit_;  // an eventfd: the thread returns once it is readable
+  std::thread taker_;
+};
+
+// The number of the signal a StopSignals descriptor holds, looked at and
+// left there: 0 while it holds none. Does not wait.
+int StopSignalOf(int stopFd);
+
+// "SIGINT", "SIGTERM", "SIGHUP" (any signal by its name); "signal N" for a
+// number that names none.
+std::string SignalName(int signo);
 
 }  // namespace chorusdeck

@@ -144,6 +144,10 @@ Result<pid_t> StartBot(const std::string& path,
     // The bot must not outlive the practice chat, however that ends.
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (::getppid() != parent) ::_exit(127);
+    // A process group of its own: Ctrl-C at the terminal reaches the
+    // practice chat alone, which passes it on as one SIGTERM. Two stop
+    // signals would end the bot at once, without its clean stop.
+    ::setpgid(0, 0);
     ::dup2(devNull.get(), STDIN_FILENO);
     ::dup2(writeEnd.get(), STDOUT_FILENO);
     ::signal(SIGPIPE, SIG_DFL);

@@ -37,8 +37,9 @@ std::vector<std::string> ReplacedSettings(const char* const* user,
 
 // Starts the bot at `path` with the environment `env`, its input from
 // /dev/null, its standard output into a pipe whose read end goes to
-// `output`, and `mask` as its signal mask; the bot gets SIGTERM should this
-// process end first. Fails when the pipe, /dev/null or the fork cannot be
+// `output`, `mask` as its signal mask and a process group of its own (the
+// terminal's signals reach this process alone); the bot gets SIGTERM should
+// this process end first. Fails when the pipe, /dev/null or the fork cannot be
 // had; a bot that cannot be executed says so on standard error and exits
 // with 127.
 [[nodiscard]] Result<pid_t> StartBot(const std::string& path,

@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <csignal>
+#include <future>
 #include <thread>
 
 #include "console/console.h"
@@ -18,7 +20,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::BotFor;
 using testing::ConsoleCapture;
+using testing::DeadPort;
 using testing::FakeChatServer;
+using testing::FakeStop;
 using testing::TlsIdentity;
 using testing::WaitForConsole;
 using testing::WithoutColour;
@@ -286,6 +290,64 @@ TEST(ConnectTls, AHandshakeCutShortIsAFailedAttempt) {
   botThread.join();
   EXPECT_TRUE(bot.conn.open());
   Disconnect(bot);
+}
+
+TEST(Connect, AStopRequestEndsItAtOnceWhereverItWaits) {
+  testing::TrustTestAuthority();
+  enum class Where { kConnect, kHandshake, kPause };
+  struct Case {
+    const char* name;
+    Where where;
+  };
+  const Case cases[] = {
+      {"a connect the server never answers", Where::kConnect},
+      {"a TLS handshake the server never answers", Where::kHandshake},
+      {"the pause after a failed attempt", Where::kPause},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConsoleCapture console;
+    const DeadPort hanging(/*refusing=*/false);
+    const DeadPort refusing(/*refusing=*/true);
+    FakeChatServer silent;  // plain: it never says a word of TLS
+    tuneBot bot;
+    bot.Server = "127.0.0.1";
+    bot.UseTls = c.where == Where::kHandshake;
+    bot.Port = c.where == Where::kConnect ? hanging.port()
+               : c.where == Where::kPause ? refusing.port()
+                                          : silent.port();
+    bot.connectFailures = 10;  // the next pause would be 30 s
+    FakeStop stop;
+    bot.stopFd = stop.fd();
+    auto connecting = std::async(std::launch::async, [&bot] { Connect(bot); });
+
+    std::unique_ptr<testing::ServerSession> session;
+    if (c.where == Where::kHandshake) {
+      session = silent.Accept();
+      ASSERT_TRUE(session);
+      ASSERT_TRUE(session->WaitForBytes(1));  // the ClientHello: it waits
+    } else {
+      ASSERT_TRUE(WaitForConsole(console, c.where == Where::kPause
+                                              ? "Cannot connect to 127.0.0.1"
+                                              : "Connecting to 127.0.0.1"));
+    }
+    stop.Request(SIGTERM);
+    ASSERT_EQ(connecting.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(bot.conn.open());
+
+    // Cut short is not failed: no further line after the stop.
+    const auto lines = events(console.Text());
+    const std::vector<std::string> expected =
+        c.where == Where::kPause
+            ? std::vector<std::string>{"Connecting to 127.0.0.1...",
+                                       "Cannot connect to 127.0.0.1, "
+                                       "retrying.",
+                                       "dial tcp 127.0.0.1:" + refusing.port() +
+                                           ": Connection refused"}
+            : std::vector<std::string>{"Connecting to 127.0.0.1..."};
+    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(bot.stopSignal, 0);  // the caller's to name (StopOnRequest)
+  }
 }
 
 }  // namespace

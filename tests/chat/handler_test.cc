@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "chat/connection.h"
@@ -26,6 +28,7 @@ using testing::ChatLine;
 using testing::ConsoleCapture;
 using testing::Count;
 using testing::FakeChatServer;
+using testing::FakeStop;
 using testing::ServerSession;
 using testing::WaitForConsole;
 using testing::WithoutColour;
@@ -420,6 +423,82 @@ TEST_F(HandleChatTest, ASilentConnectionCountsAsLost) {
   EXPECT_EQ(Count(text, "Closed connection"), 1);
 }
 
+// The owner's !tbdown and a stop request end the watch one way: the replies
+// left waiting told of in one line (none: no line), then the closing.
+TEST(HandleChat, AStopRequestEndsTheWatchAsTheOwnersShutdownDoes) {
+  struct Case {
+    const char* name;
+    bool owner;  // the owner's !tbdown; else a stop request
+    size_t waiting;
+    std::string_view first;   // the cyan line
+    std::string_view unsent;  // the line about the waiting replies, if any
+  };
+  const Case cases[] = {
+      {"a stop, nothing waiting", false, 0, "Stop requested (SIGHUP).", ""},
+      {"a stop, one waiting", false, 1, "Stop requested (SIGHUP).",
+       "1 waiting card reply was not sent."},
+      {"a stop, three waiting", false, 3, "Stop requested (SIGHUP).",
+       "3 waiting card replies were not sent."},
+      {"the owner, two waiting", true, 2,
+       "Shutdown command received. Shutting down now...",
+       "2 waiting card replies were not sent."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConsoleCapture console;
+    FakeChatServer server;
+    tuneBot bot = BotFor(server);
+    FakeStop stop;
+    bot.stopFd = stop.fd();
+    // Twenty replies just sent: none may go out for half a minute.
+    const auto now = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < kRepliesPerWindow; ++i)
+      RecordReply(bot.replies, now);
+    for (size_t i = 0; i < c.waiting; ++i) {
+      bot.replies.waiting.push_back(
+          {"v" + std::to_string(i), "Your prompt is : Rock"});
+    }
+    Connect(bot);
+    auto session = server.Accept();
+    ASSERT_TRUE(session);
+    Status result = Fail("not returned");
+    std::jthread watcher([&] { result = HandleChat(bot); });
+    ASSERT_TRUE(WaitForConsole(console, "Watching #lanternhall..."));
+    if (c.owner) {
+      session->SendLine(ChatLine("lanternhall", "lanternhall", "!tbdown"));
+    } else {
+      stop.Request(SIGHUP);
+    }
+    ASSERT_TRUE(session->WaitForClose());
+    watcher.join();
+    EXPECT_TRUE(result);
+    EXPECT_EQ(session->Received(), "");  // no waiting reply went out
+    EXPECT_TRUE(bot.replies.waiting.empty());
+    EXPECT_EQ(bot.stopSignal, c.owner ? 0 : SIGHUP);
+
+    // The console's last lines, without colours and stamps.
+    std::vector<std::string> lines;
+    std::istringstream in(WithoutColour(console.Text()));
+    for (std::string line; std::getline(in, line);) {
+      lines.push_back(line.substr(line.find("] ") + 2));
+    }
+    std::vector<std::string> expected{std::string(c.first)};
+    if (!c.unsent.empty()) expected.emplace_back(c.unsent);
+    ASSERT_GT(lines.size(), expected.size());
+    EXPECT_TRUE(lines.back().starts_with(
+        "Closed connection from 127.0.0.1! | Live for: "))
+        << lines.back();
+    lines.pop_back();
+    EXPECT_EQ(
+        std::vector<std::string>(lines.end() - expected.size(), lines.end()),
+        expected);
+    if (!c.owner) {
+      EXPECT_EQ(lines[lines.size() - expected.size() - 1],
+                "Watching #lanternhall...");
+    }
+  }
+}
+
 TEST_F(HandleChatTest, PacesCardRepliesToTheServiceLimits) {
   Watch();
   std::string burst;
@@ -453,8 +532,10 @@ TEST_F(HandleChatTest, DropsCardRepliesBeyondTheQueue) {
   EXPECT_EQ(Count(text, "Card asked for!"), 1 + queued);
   EXPECT_EQ(Count(text, "] Card for v0: "), 1);  // the one reply written
   EXPECT_EQ(Count(text, "] Card for "), 1);
-  EXPECT_EQ(Count(text, "\x1b[0;36m["), (1 + queued) + 1 + queued + 2 + 1);
+  // + the shutdown and the replies it leaves unsent, told of in one line.
+  EXPECT_EQ(Count(text, "\x1b[0;36m["), (1 + queued) + 1 + queued + 2 + 1 + 1);
   EXPECT_EQ(Count(text, "replies already wait for the chat's send limit."), 2);
+  EXPECT_EQ(Count(text, "] 5 waiting card replies were not sent.\n"), 1);
   EXPECT_EQ(Count(session->Received(), "PRIVMSG"), 1);
 }
 
@@ -666,7 +747,12 @@ TEST_F(HandleChatTest, AReplyThatNeverWentOutIsInNoHistoryNorOnTheOverlay) {
       EXPECT_FALSE(result);
     }
     EXPECT_EQ(Count(session->Received(), "PRIVMSG"), 1);
-    EXPECT_EQ(bot.replies.waiting.size(), 2u);
+    // A shutdown counts the two it leaves unsent and lets them go; a lost
+    // connection keeps them for the next one.
+    EXPECT_EQ(bot.replies.waiting.size(), c.ownerStops ? 0u : 2u);
+    EXPECT_EQ(Count(console.Text().substr(before.size()),
+                    "] 2 waiting card replies were not sent.\n"),
+              c.ownerStops ? 1 : 0);
     const auto lines = historyLines(history->path);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find(R"("n":1,)"), std::string::npos) << lines[0];

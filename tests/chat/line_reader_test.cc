@@ -5,9 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/chat_bot.h"
 
 namespace chorusdeck {
 namespace {
@@ -148,6 +151,36 @@ TEST(LineReader, AResetIsAnError) {
   LineReader reader(pair.conn);
   pair.conn.socket.Close();  // reading a closed connection fails, never blocks
   next(reader, ReadOutcome::kError);
+}
+
+TEST(LineReader, AStopRequestEndsTheReadEvenWithBytesWaiting) {
+  struct Case {
+    const char* name;
+    std::string waiting;  // bytes the peer wrote before the read
+    bool stopFirst;       // requested before the read, else while it waits
+  };
+  const Case cases[] = {
+      {"nothing has arrived", "", true},
+      // A server that never pauses cannot hold a stop off.
+      {"a line waits", "PING :tmi.twitch.tv\r\n", true},
+      {"the read waits when the stop comes", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair pair;
+    testing::FakeStop stop;
+    pair.conn.stopFd = stop.fd();
+    LineReader reader(pair.conn);
+    pair.Write(c.waiting);
+    std::jthread requester;
+    if (c.stopFirst) {
+      stop.Request(SIGTERM);
+    } else {
+      requester = std::jthread([&stop] { stop.Request(SIGTERM); });
+    }
+    next(reader, ReadOutcome::kStopped, 1h);
+    next(reader, ReadOutcome::kStopped, 1h);  // and stays stopped
+  }
 }
 
 }  // namespace

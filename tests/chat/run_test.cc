@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <sstream>
 #include <thread>
 
 #include "deck/deck.h"
@@ -23,6 +26,7 @@ using testing::ChatLine;
 using testing::ConsoleCapture;
 using testing::Count;
 using testing::FakeChatServer;
+using testing::FakeStop;
 using testing::WaitForConsole;
 using testing::WithoutColour;
 
@@ -228,6 +232,78 @@ TEST_F(StartTest, AChangedFileChangesTheTokenButNeverTheNickOrChannel) {
   const std::string text = WithoutColour(console.Text());
   EXPECT_EQ(Count(text, "Joining #singer, the logged-in account's own"), 1);
   EXPECT_EQ(text.find("elsewhere"), std::string::npos);
+}
+
+// The console's lines after the last "Closed connection" (or all of them),
+// without colours and stamps.
+std::vector<std::string> linesAfterTheClosing(const std::string& console) {
+  std::string text = WithoutColour(console);
+  if (const size_t closed = text.rfind("Closed connection");
+      closed != std::string::npos) {
+    text.erase(0, text.find('\n', closed) + 1);
+  }
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    const size_t stamp = line.starts_with('[') ? line.find("] ") : line.npos;
+    lines.push_back(stamp == std::string::npos ? line : line.substr(stamp + 2));
+  }
+  return lines;
+}
+
+TEST_F(StartTest, AStopRequestEndsTheRunAtOnceWhenNotConnected) {
+  WriteCredentials(R"({"password": "oauth:s3cret"})");
+  ASSERT_EQ(::chmod(bot.PrivatePath.c_str(), 0600), 0);  // no warning
+  struct Case {
+    const char* name;
+    bool connectFirst;  // else the stop comes before any connection
+    size_t waiting;     // card replies left waiting by the connection
+    std::vector<std::string> after;
+  };
+  const Case cases[] = {
+      {"before the first connection",
+       false,
+       0,
+       {"Warning: plain-text connection to 127.0.0.1:" + server.port() +
+            "; the login token goes out unencrypted.",
+        "Stop requested (SIGINT)."}},
+      {"waiting to reconnect", true, 0, {"Stop requested (SIGINT)."}},
+      {"waiting to reconnect, replies waiting",
+       true,
+       2,
+       {"Stop requested (SIGINT).", "2 waiting card replies were not sent."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConsoleCapture captured;
+    tuneBot run = BotFor(server);
+    run.Credentials.reset();
+    run.PrivatePath = bot.PrivatePath;
+    run.ReconnectPause = 1h;
+    const auto now = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < kRepliesPerWindow; ++i)
+      RecordReply(run.replies, now);
+    for (size_t i = 0; i < c.waiting; ++i) {
+      run.replies.waiting.push_back(
+          {"v" + std::to_string(i), "Rock", "Your prompt is : Rock"});
+    }
+    FakeStop stop;
+    run.stopFd = stop.fd();
+    if (!c.connectFirst) stop.Request(SIGINT);
+    auto running = std::async(std::launch::async, [&run] { Start(run); });
+    if (c.connectFirst) {
+      auto session = server.Accept();
+      ASSERT_TRUE(session);
+      ASSERT_TRUE(session->WaitForBytes(kLogin.size()));
+      session->Close();  // the server drops the bot, which waits an hour
+      ASSERT_TRUE(WaitForConsole(captured, "Closed connection"));
+      stop.Request(SIGINT);
+    }
+    ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(linesAfterTheClosing(captured.Text()), c.after);
+    EXPECT_EQ(run.stopSignal, SIGINT);
+    EXPECT_FALSE(server.Accept(0ms));  // no further attempt
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,6 +34,7 @@ using testing::BaseEnvironment;
 using testing::ChatLine;
 using testing::ChildProcess;
 using testing::Count;
+using testing::DeadPort;
 using testing::FakeChatServer;
 using testing::Launch;
 using testing::RunProcess;
@@ -56,6 +58,19 @@ std::string masked(std::string_view text) {
 std::string yellow(std::string_view text) {
   return std::string(kYellow) + "[STAMP] " + std::string(text) + "\n" +
          std::string(kColourEnd);
+}
+
+std::string cyan(std::string_view text) {
+  return std::string(kCyan) + "[STAMP] " + std::string(text) + "\n" +
+         std::string(kColourEnd);
+}
+
+// The pattern of the closing line, with any uptime.
+std::string closingPattern(std::string_view server) {
+  return RE2::QuoteMeta(std::string(kYellow) +
+                        "[STAMP] Closed connection from " +
+                        std::string(server) + "! | Live for: ") +
+         R"([0-9]+\.[0-9]{6}s\n)" + RE2::QuoteMeta(std::string(kColourEnd));
 }
 
 std::string binaryDir() {
@@ -1026,6 +1041,164 @@ TEST_F(ExecutableTest, ExplainsARejectedLoginAndTriesAgain) {
   EXPECT_EQ(Count(out, hint), 1);
   EXPECT_EQ(Count(out, "Starting bot again..."), 1);
   EXPECT_EQ(out.find("s3cret"), std::string::npos);
+}
+
+TEST_F(ExecutableTest, AStopSignalWhileConnectedClosesAsTheOwnerWould) {
+  const std::string credentials = scratch.Write(
+      "oauth.json", R"({"password": ")" + std::string(kPassword) + R"("})");
+  for (const int signo : {SIGINT, SIGTERM, SIGHUP}) {
+    const std::string name = sigabbrev_np(signo);  // "INT", "TERM", "HUP"
+    SCOPED_TRACE(name);
+    FakeChatServer server;
+    auto child = ChildProcess::Start(bot(BaseEnvironment(
+        home, {"TWITCH_OAUTH_JSON=" + credentials,
+               "CHORUSDECK_SERVER=irc://127.0.0.1:" + server.port()})));
+    ASSERT_TRUE(child) << child.error().message;
+    auto session = server.Accept();
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(child->WaitForOutput("Watching #lanternhall..."))
+        << child->out();
+    ASSERT_TRUE(child->Signal(signo));
+    EXPECT_TRUE(session->WaitForClose());
+    EXPECT_EQ(child->Wait(), 0);
+    EXPECT_EQ(session->Received(), defaultLogin());  // nothing more was sent
+
+    const std::string out = masked(child->out());
+    const std::string stop = cyan("Stop requested (SIG" + name + ").");
+    const size_t at = out.rfind(stop);
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_TRUE(RE2::FullMatch(out.substr(at + stop.size()),
+                               closingPattern("127.0.0.1")))
+        << out;
+    EXPECT_EQ(Count(out, "Stop requested"), 1);
+    EXPECT_EQ(Count(out, "Shutdown command received"), 0);
+    EXPECT_EQ(child->err(), "");
+  }
+}
+
+TEST_F(ExecutableTest, AStopSignalWhileConnectingOrWaitingEndsTheBotAtOnce) {
+  testing::TrustTestAuthority();
+  const std::string credentials = scratch.Write(
+      "oauth.json", R"({"password": ")" + std::string(kPassword) + R"("})");
+  enum class Where { kConnect, kHandshake, kBackOff };
+  struct Case {
+    const char* name;
+    Where where;
+  };
+  const Case cases[] = {
+      {"a connect the server never answers", Where::kConnect},
+      {"a TLS handshake the server never answers", Where::kHandshake},
+      {"the back-off after refused connections", Where::kBackOff},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const DeadPort hanging(/*refusing=*/false);
+    const DeadPort refusing(/*refusing=*/true);
+    FakeChatServer silent;  // plain: it never says a word of TLS
+    std::string endpoint = "127.0.0.1:";
+    if (c.where == Where::kConnect)
+      endpoint = "irc://" + endpoint + hanging.port();
+    if (c.where == Where::kBackOff)
+      endpoint = "irc://" + endpoint + refusing.port();
+    if (c.where == Where::kHandshake) endpoint += silent.port();
+    auto child = ChildProcess::Start(bot(BaseEnvironment(
+        home,
+        {"TWITCH_OAUTH_JSON=" + credentials, "CHORUSDECK_SERVER=" + endpoint,
+         "SSL_CERT_FILE=" + std::string(std::getenv("SSL_CERT_FILE"))})));
+    ASSERT_TRUE(child) << child.error().message;
+    std::unique_ptr<testing::ServerSession> session;
+    if (c.where == Where::kHandshake) {
+      session = silent.Accept();
+      ASSERT_TRUE(session);
+      ASSERT_TRUE(session->WaitForBytes(1));  // the ClientHello: it waits
+    } else {
+      // The first retry is at once, the next after 1 s, 2 s ...: a failure
+      // followed at once by a line other than the reason is the second,
+      // and the third attempt has begun, to wait 2 s after it.
+      const std::string needle =
+          c.where == Where::kBackOff
+              ? "Cannot connect to 127.0.0.1, retrying.\n" +
+                    std::string(kColourEnd) + std::string(kYellow)
+              : "Connecting to 127.0.0.1...";
+      ASSERT_TRUE(child->WaitForOutput(needle)) << child->out();
+    }
+    ASSERT_TRUE(child->Signal(SIGTERM));
+    // Either wait would last minutes (or 1 s, 2 s, 4 s ...) uncut.
+    EXPECT_EQ(child->Wait(5s), 0) << child->out();
+    const std::string out = masked(child->out());
+    EXPECT_TRUE(out.ends_with(cyan("Stop requested (SIGTERM)."))) << out;
+    EXPECT_EQ(Count(out, "Connected to"), 0);
+  }
+}
+
+TEST_F(ExecutableTest, SaysHowManyCardRepliesAShutdownLeavesUnsent) {
+  const std::string credentials = scratch.Write(
+      "oauth.json", R"({"password": ")" + std::string(kPassword) + R"("})");
+  struct Case {
+    const char* name;
+    int signo;  // 0: the owner's !tbdown
+    int viewers;
+    std::string_view first;  // the cyan line that starts the closing
+  };
+  const Case cases[] = {
+      {"SIGTERM, two waiting", SIGTERM, 3, "Stop requested (SIGTERM)."},
+      {"the owner, one waiting", 0, 2,
+       "Shutdown command received. Shutting down now..."},
+      {"SIGINT, none waiting", SIGINT, 1, "Stop requested (SIGINT)."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeChatServer server;
+    auto child = ChildProcess::Start(bot(BaseEnvironment(
+        home, {"TWITCH_OAUTH_JSON=" + credentials,
+               "CHORUSDECK_SERVER=irc://127.0.0.1:" + server.port()})));
+    ASSERT_TRUE(child) << child.error().message;
+    auto session = server.Accept();
+    ASSERT_TRUE(session);
+    const std::string login = defaultLogin();
+    ASSERT_TRUE(session->WaitForBytes(login.size()));
+    // One write: the first reply goes out, the others wait 1.1 s each.
+    std::string burst;
+    for (int i = 0; i < c.viewers; ++i) {
+      burst +=
+          ChatLine("v" + std::to_string(i), "lanternhall", "!card") + "\r\n";
+    }
+    if (c.signo == 0) {
+      burst += ChatLine("lanternhall", "lanternhall", "!tbdown") + "\r\n";
+    }
+    session->Send(burst);
+    if (c.signo != 0) {
+      ASSERT_TRUE(child->WaitForOutput(
+          c.viewers > 1 ? "(" + std::to_string(c.viewers - 1) + " waiting)"
+                        : std::string("Card asked for!")))
+          << child->out();
+      ASSERT_TRUE(session->WaitFor("\r\n", login.size()));  // the first reply
+      ASSERT_TRUE(child->Signal(c.signo));
+    }
+    EXPECT_TRUE(session->WaitForClose());
+    EXPECT_EQ(child->Wait(), 0);
+
+    // The first reply went out; the line counts the others.
+    const int sent = Count(session->Received(), "PRIVMSG");
+    const int unsent = c.viewers - sent;
+    EXPECT_EQ(sent, 1);
+    const std::string out = masked(child->out());
+    std::string line;
+    if (unsent == 1) line = cyan("1 waiting card reply was not sent.");
+    if (unsent > 1) {
+      line =
+          cyan(std::to_string(unsent) + " waiting card replies were not sent.");
+    }
+    const std::string first = cyan(c.first);
+    const size_t at = out.rfind(first);
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_TRUE(
+        RE2::FullMatch(out.substr(at + first.size()),
+                       RE2::QuoteMeta(line) + closingPattern("127.0.0.1")))
+        << out;
+    EXPECT_EQ(Count(out, "were not sent"), unsent > 1 ? 1 : 0);
+    EXPECT_EQ(Count(out, "was not sent"), unsent == 1 ? 1 : 0);
+  }
 }
 
 }  // namespace

@@ -1,14 +1,17 @@
 // The real bot executable with a refreshable login, pointed by its settings
 // at the fake chat server and a fake identity service.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "console/console.h"
 #include "credentials/credentials.h"
 #include "fixtures/fake_chat_server.h"
 #include "fixtures/fake_identity_service.h"
+#include "support/chat_bot.h"
 #include "support/process.h"
 #include "support/scratch_dir.h"
 
@@ -18,6 +21,7 @@ namespace {
 using testing::BaseEnvironment;
 using testing::ChatLine;
 using testing::ChildProcess;
+using testing::Count;
 using testing::FakeChatServer;
 using testing::FakeIdentityService;
 using testing::Launch;
@@ -66,6 +70,73 @@ TEST(BotExecutable, RefreshesAnExpiredLoginAtTheServiceItIsPointedAt) {
         "ref-E2e4new-secret"}) {
     EXPECT_EQ(out.find(secret), std::string::npos) << "secret " << secret;
   }
+}
+
+// A bot whose login has expired, so that it refreshes it before it
+// connects, against an identity service that holds the answer.
+class HeldRefresh : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    file = scratch.Write(
+        "oauth.json", nlohmann::json{{"password", "oauth:acc-Held4old-secret"},
+                                     {"client_id", "client9"},
+                                     {"refresh_token", "ref-Held4old-secret"},
+                                     {"expires_at", "2001-01-01T00:00:00Z"}}
+                          .dump());
+    testing::IdentityAnswer held =
+        TokenGrant("acc-Held4new-secret", "ref-Held4new-secret");
+    held.hang = true;
+    service.Script("/oauth2/token", {held});
+    Launch launch;
+    launch.argv = {CHORUSDECK_BINARY};
+    launch.env = BaseEnvironment(
+        scratch.path(), {"TWITCH_OAUTH_JSON=" + file,
+                         "CHORUSDECK_SERVER=irc://127.0.0.1:" + server.port(),
+                         "CHORUSDECK_AUTH_SERVER=" + service.url()});
+    auto started = ChildProcess::Start(launch);
+    ASSERT_TRUE(started) << started.error().message;
+    child.emplace(std::move(*started));
+    ASSERT_TRUE(service.WaitForRequests(1));  // the refresh, held
+  }
+
+  std::string SavedRefreshToken() const {
+    auto saved = LoadCredentials(file);
+    return saved ? saved->RefreshToken : "(unreadable)";
+  }
+
+  ScratchDir scratch;
+  std::string file;
+  FakeIdentityService service{false};
+  FakeChatServer server;
+  std::optional<ChildProcess> child;
+};
+
+TEST_F(HeldRefresh, AStopWaitsForTheNewLoginAndSavesItFirst) {
+  ASSERT_TRUE(child->Signal(SIGTERM));
+  EXPECT_EQ(SavedRefreshToken(), "ref-Held4old-secret");  // still waiting
+  service.Release();
+  EXPECT_EQ(child->Wait(), 0);
+  // Saved: the old refresh token is spent, and the streamer still logged in.
+  EXPECT_EQ(SavedRefreshToken(), "ref-Held4new-secret");
+  const std::string out = child->out();
+  // The stop's line comes after the refresh, last.
+  EXPECT_TRUE(
+      out.ends_with("] Stop requested (SIGTERM).\n" + std::string(kColourEnd)))
+      << out;
+  EXPECT_EQ(Count(out, "Stop requested"), 1) << out;
+  EXPECT_EQ(Count(out, "Connecting to"), 0);  // no login after it
+  EXPECT_FALSE(server.Accept(0ms));
+  EXPECT_EQ(out.find("Held4new-secret"), std::string::npos);
+}
+
+TEST_F(HeldRefresh, ASecondSignalEndsTheBotAtOnce) {
+  ASSERT_TRUE(child->Signal(SIGINT));
+  ASSERT_TRUE(child->Signal(SIGINT));
+  // The answer is never let go: only the second signal ends the wait.
+  EXPECT_EQ(child->Wait(5s), 128 + SIGINT) << child->out();
+  EXPECT_EQ(SavedRefreshToken(), "ref-Held4old-secret");
+  EXPECT_EQ(Count(child->out(), "Stop requested"), 0);
+  EXPECT_EQ(Count(child->out(), "Closed connection"), 0);
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -12,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <set>
 #include <string>
@@ -21,6 +25,9 @@
 
 namespace chorusdeck {
 namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 bool isOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 
@@ -228,6 +235,166 @@ TEST(LocalAddresses, AreThoseOfTheInterfacesThatAreUpButLoopback) {
   }
   // A machine without a network has none: nothing more to compare.
   EXPECT_EQ(listed, addressesByOtherMeans());
+}
+
+// A socket pair whose first end stands for a stop descriptor, as
+// StopSignals makes it.
+struct StopStandIn {
+  Fd read;
+  Fd write;
+  StopStandIn() {
+    auto [a, b] = rawPair();
+    read = Fd(a);
+    write = Fd(b);
+  }
+  void Request(int signo) {
+    const auto byte = static_cast<unsigned char>(signo);
+    ASSERT_EQ(::send(write.get(), &byte, 1, MSG_NOSIGNAL), 1);
+  }
+};
+
+TEST(WaitReady, SaysWhichCameFirstAndTheStopWinsATie) {
+  struct Case {
+    const char* name;
+    bool dataWaits;   // the watched descriptor is readable
+    bool stop;        // a stop was requested
+    bool senderGone;  // and its sender closed (StopSignals' thread does)
+    bool watchStop;   // false: the stop descriptor is -1
+    Waited expected;
+  };
+  const Case cases[] = {
+      {"nothing comes", false, false, false, true, Waited::kDeadline},
+      {"the descriptor is ready", true, false, false, true, Waited::kReady},
+      {"a stop request", false, true, false, true, Waited::kStopped},
+      {"both: the stop first", true, true, false, true, Waited::kStopped},
+      {"a stop whose sender has gone", false, true, true, true,
+       Waited::kStopped},
+      {"no stop descriptor watched", false, true, false, false,
+       Waited::kDeadline},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [raw, peer] = rawPair();
+    const Fd watched(raw), other(peer);
+    if (c.dataWaits) {
+      ASSERT_EQ(::write(other.get(), "x", 1), 1);
+    }
+    StopStandIn stop;
+    if (c.stop) stop.Request(SIGTERM);
+    if (c.senderGone) (void)stop.write.Close();
+    EXPECT_EQ(
+        WaitReady(watched.get(), POLLIN, c.watchStop ? stop.read.get() : -1,
+                  Clock::now() + 20ms),
+        c.expected);
+    // Looked at, never taken: the request stays for every later wait.
+    EXPECT_EQ(StopSignalOf(stop.read.get()), c.stop ? SIGTERM : 0);
+    EXPECT_EQ(StopSignalOf(stop.read.get()), c.stop ? SIGTERM : 0);
+    EXPECT_EQ(StopRequested(stop.read.get()), c.stop);
+  }
+}
+
+TEST(Pause, AStopRequestEndsItAndNoneLetsItPass) {
+  StopStandIn stop;
+  EXPECT_TRUE(Pause(stop.read.get(), 1ms));
+  EXPECT_TRUE(Pause(-1, 1ms));
+  EXPECT_FALSE(StopRequested(stop.read.get()));
+  std::jthread requester([&stop] { stop.Request(SIGINT); });
+  // An hour, unless the stop ends it (a wait that did not end would show as
+  // the test's time limit).
+  EXPECT_FALSE(Pause(stop.read.get(), 1h));
+  EXPECT_TRUE(StopRequested(stop.read.get()));
+  EXPECT_FALSE(StopRequested(-1));
+}
+
+bool blockedHere(int signo) {
+  sigset_t mask;
+  ::pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+  return sigismember(&mask, signo) == 1;
+}
+
+// Waits for the stop descriptor; false after 5 s.
+bool stopArrives(int fd) {
+  return WaitReady(-1, 0, fd, Clock::now() + 5s) == Waited::kStopped;
+}
+
+// This test process has no thread of its own before StopSignals starts
+// (ctest runs each test alone), so a signal to the process reaches the
+// thread that takes it and kills nothing.
+TEST(StopSignals, TheFirstSignalIsAStopRequestThatStays) {
+  for (const int signo : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(SignalName(signo));
+    ASSERT_FALSE(blockedHere(signo));
+    {
+      auto stops = StopSignals::Start();
+      ASSERT_TRUE(stops) << stops.error().message;
+      bool blockedInALaterThread = false;
+      std::thread([&] { blockedInALaterThread = blockedHere(signo); }).join();
+      EXPECT_TRUE(blockedInALaterThread);
+      EXPECT_FALSE(StopRequested(stops->fd()));
+      EXPECT_EQ(StopSignalOf(stops->fd()), 0);
+
+      ASSERT_EQ(::kill(::getpid(), signo), 0);
+      ASSERT_TRUE(stopArrives(stops->fd()));
+      // Readable from the first moment, with the number: asked now, or
+      // again later, it is all there.
+      EXPECT_EQ(StopSignalOf(stops->fd()), signo);
+      EXPECT_EQ(StopSignalOf(stops->fd()), signo);
+      EXPECT_TRUE(StopRequested(stops->fd()));
+    }
+    EXPECT_FALSE(blockedHere(signo));  // the mask from before, back
+  }
+}
+
+TEST(StopSignals, ItsThreadKeepsNoneOfTheProgramsDescriptorsOpen) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+  Fd reader(ends[0]);
+  Fd writer(ends[1]);
+  auto stops = StopSignals::Start();
+  ASSERT_TRUE(stops) << stops.error().message;
+  // Closed here, the pipe's write end is closed for good: its reader sees
+  // the end, which a copy held by the thread would withhold.
+  ASSERT_EQ(writer.Close(), 0);
+  char byte;
+  EXPECT_EQ(::read(reader.get(), &byte, 1), 0);
+  // And the thread still has what it needs.
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  ASSERT_TRUE(stopArrives(stops->fd()));
+  EXPECT_EQ(StopSignalOf(stops->fd()), SIGTERM);
+}
+
+TEST(StopSignals, ASecondSignalEndsTheProcessAtOnce) {
+  struct Case {
+    int first;
+    int second;
+  };
+  const Case cases[] = {{SIGINT, SIGINT}, {SIGTERM, SIGINT}, {SIGHUP, SIGTERM}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(SignalName(c.first) + " then " + SignalName(c.second));
+    EXPECT_EXIT(
+        {
+          auto stops = StopSignals::Start();
+          if (!stops) ::_exit(1);
+          ::kill(::getpid(), c.first);
+          // Only once the first was taken: two of a kind pending are one.
+          if (!stopArrives(stops->fd())) ::_exit(2);
+          ::kill(::getpid(), c.second);
+          ::poll(nullptr, 0, 10'000);
+          ::_exit(3);
+        },
+        ::testing::ExitedWithCode(128 + c.second), "");
+  }
+}
+
+TEST(SignalName, NamesTheSignalOrItsNumber) {
+  const std::pair<int, std::string_view> cases[] = {
+      {SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"},
+      {0, "signal 0"},    {200, "signal 200"},
+  };
+  for (const auto& [signo, name] : cases) {
+    SCOPED_TRACE(signo);
+    EXPECT_EQ(SignalName(signo), name);
+  }
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include "practice/practice.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -463,20 +466,72 @@ TEST_F(PracticeSession, PassesOnTheBotsExitStatus) {
   EXPECT_TRUE(TmpIsEmpty());
 }
 
+// A terminal for the practice chat: the master side stays here, and the
+// child makes the other side its controlling terminal, as a shell's job.
+struct Terminal {
+  Fd master{::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)};
+  std::string path;
+  Fd held;  // the terminal lives on whatever the child closes
+
+  Terminal() {
+    if (!master.valid() || ::grantpt(master.get()) != 0 ||
+        ::unlockpt(master.get()) != 0) {
+      return;
+    }
+    if (const char* name = ::ptsname(master.get())) path = name;
+    held = Fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  }
+  // In the child, before exec (system calls only): a session of its own
+  // whose controlling terminal this is.
+  bool Control() const {
+    if (::setsid() < 0) return false;
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    return fd >= 0;
+  }
+};
+
 TEST_F(PracticeSession, ASignalStopsTheBotToo) {
-  Launch launch = practice("");
-  launch.holdInput = true;  // the session waits for input
-  auto child = ChildProcess::Start(launch);
-  ASSERT_TRUE(child) << child.error().message;
-  ASSERT_TRUE(child->WaitForOutput("(Chorusdeck joined #lanternhall)"))
-      << child->out();
-  EXPECT_FALSE(TmpIsEmpty());  // the credentials sit in $TMPDIR meanwhile
-  ::kill(child->pid(), SIGTERM);
-  EXPECT_EQ(child->Wait(), 128 + SIGTERM) << child->out();
-  EXPECT_EQ(Count(child->out(), "note | Signal 15: stopping the bot.\n"), 1);
-  EXPECT_TRUE(
-      child->out().ends_with("note | chorusdeck exited with status 143.\n"));
-  EXPECT_TRUE(TmpIsEmpty());
+  // The bot's own clean stop follows the practice chat's SIGTERM, also when
+  // Ctrl-C is typed at the terminal, which signals the whole foreground
+  // process group: the bot, in a group of its own, gets one signal, not two.
+  struct Case {
+    const char* name;
+    bool typed;  // Ctrl-C at the terminal; else SIGTERM to the practice chat
+    int signal;  // what the practice chat gets
+  };
+  const Case cases[] = {
+      {"SIGTERM to the practice chat", false, SIGTERM},
+      {"Ctrl-C at its terminal", true, SIGINT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Terminal terminal;
+    ASSERT_TRUE(terminal.held.valid());
+    Launch launch = practice("");
+    launch.holdInput = true;  // the session waits for input
+    launch.setup = [&terminal] { return terminal.Control(); };
+    auto child = ChildProcess::Start(launch);
+    ASSERT_TRUE(child) << child.error().message;
+    ASSERT_TRUE(child->WaitForOutput("(Chorusdeck joined #lanternhall)"))
+        << child->out();
+    EXPECT_FALSE(TmpIsEmpty());  // the credentials sit in $TMPDIR meanwhile
+    if (c.typed) {
+      ASSERT_EQ(::write(terminal.master.get(), "\x03", 1), 1);
+    } else {
+      ::kill(child->pid(), SIGTERM);
+    }
+    EXPECT_EQ(child->Wait(), 0) << child->out();
+    const std::string& out = child->out();
+    EXPECT_EQ(Count(out, "note | Signal " + std::to_string(c.signal) +
+                             ": stopping the bot.\n"),
+              1)
+        << out;
+    EXPECT_EQ(Count(out, "] Stop requested (SIGTERM).\n"), 1) << out;
+    EXPECT_EQ(Count(out, "chat | (the bot closed the connection)\n"), 1);
+    EXPECT_TRUE(out.ends_with("note | chorusdeck exited with status 0.\n"))
+        << out;
+    EXPECT_TRUE(TmpIsEmpty());
+  }
 }
 
 TEST_F(PracticeSession, TurnsTheOverlayOnAndSaysWhere) {

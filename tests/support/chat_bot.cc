@@ -1,5 +1,8 @@
 #include "support/chat_bot.h"
 
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
 #include <thread>
 
 namespace chorusdeck::testing {
@@ -11,6 +14,18 @@ tuneBot BotFor(const FakeChatServer& server, bool tls) {
   bot.UseTls = tls;
   bot.Credentials = OAuthCred{"oauth:testtoken", ""};
   return bot;
+}
+
+FakeStop::FakeStop() {
+  int ends[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  read_ = Fd(ends[0]);
+  write_ = Fd(ends[1]);
+}
+
+void FakeStop::Request(int signo) {
+  const auto byte = static_cast<unsigned char>(signo);
+  EXPECT_EQ(::send(write_.get(), &byte, 1, MSG_NOSIGNAL), 1);
 }
 
 int Count(std::string_view text, std::string_view needle) {

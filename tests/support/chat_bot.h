@@ -14,6 +14,20 @@ namespace chorusdeck::testing {
 // A bot record pointed at `server` on 127.0.0.1, with a password loaded.
 tuneBot BotFor(const FakeChatServer& server, bool tls = false);
 
+// Stands in for StopSignals (os/os.h) where a real signal would reach the
+// whole test process: fd() turns readable, holding the signal's number, on
+// Request, as on the first stop signal.
+class FakeStop {
+ public:
+  FakeStop();
+  int fd() const { return read_.get(); }
+  void Request(int signo);
+
+ private:
+  Fd read_;
+  Fd write_;
+};
+
 // Waits until the console holds `needle` `count` times; false on timeout.
 bool WaitForConsole(const ConsoleCapture& console, std::string_view needle,
                     int count = 1, std::chrono::milliseconds timeout = 10s);

@@ -11,6 +11,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <utility>
 
 namespace chorusdeck::testing {
@@ -161,6 +163,26 @@ void ChildProcess::SendInput(std::string_view bytes) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;  // the child is gone; its output tells the test
     bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+bool ChildProcess::Signal(int signo, std::chrono::milliseconds timeout) {
+  if (::kill(pid_, signo) != 0) return false;
+  // ShdPnd: the signals pending for the whole process, in hexadecimal.
+  const std::string path = "/proc/" + std::to_string(pid_) + "/status";
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    std::ifstream status(path);
+    std::string line;
+    unsigned long long pending = 0;
+    while (std::getline(status, line)) {
+      if (line.starts_with("ShdPnd:")) {
+        pending = std::stoull(line.substr(7), nullptr, 16);
+      }
+    }
+    if ((pending & (1ull << (signo - 1))) == 0) return true;
+    if (Clock::now() >= deadline) return false;
+    pump(1ms);  // reads the output meanwhile: the child never blocks on it
   }
 }
 

@@ -60,6 +60,11 @@ class ChildProcess {
   const std::string& out() const { return out_; }
   const std::string& err() const { return err_; }
 
+  // Sends the child `signo` and waits until it has taken it (no longer
+  // pending, as /proc shows), so that a second one is not merged into the
+  // first; false when it still waits after `timeout`.
+  bool Signal(int signo, std::chrono::milliseconds timeout = 5s);
+
   // Reads until standard output holds `needle`; false when the timeout
   // passes or the output ends first.
   bool WaitForOutput(std::string_view needle,
