@@ -34,7 +34,7 @@ set(CHORUSDECK_CORE_SOURCES
 macro(chorusdeck_find_dependencies)
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
-  pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)  # the overlay
+  pkg_check_modules(MICROHTTPD REQUIRED IMPORTED_TARGET libmicrohttpd)  # the overlay
   find_package(nlohmann_json 3.10 REQUIRED)
   find_package(OpenSSL 3 REQUIRED)
   find_package(Threads REQUIRED)
@@ -42,5 +42,5 @@ macro(chorusdeck_find_dependencies)
   pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
   set(CHORUSDECK_CORE_LIBRARIES
       PkgConfig::RE2 nlohmann_json::nlohmann_json OpenSSL::SSL OpenSSL::Crypto
-      Threads::Threads CURL::libcurl PkgConfig::QRENCODE PkgConfig::HTTPLIB)
+      Threads::Threads CURL::libcurl PkgConfig::QRENCODE PkgConfig::MICROHTTPD)
 endmacro()

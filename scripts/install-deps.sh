@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config git
   libre2-dev nlohmann-json3-dev libssl-dev
-  libcurl4-openssl-dev libqrencode-dev libcpp-httplib-dev zlib1g-dev
+  libcurl4-openssl-dev libqrencode-dev libcpp-httplib-dev libmicrohttpd-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev clang-format-14
   openssl ca-certificates

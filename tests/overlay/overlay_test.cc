@@ -357,10 +357,10 @@ TEST_F(OverlayServerTest, RefusesARequestOverItsBound) {
 
 TEST_F(OverlayServerTest, CutsARequestThatTakesTooLong) {
   // A header line now and then: each arrives well within any read
-  // timeout, but the whole request may take only kRequestTime.
+  // timeout, but the whole head may take only kRequestHeadTime.
   HttpPeer peer(overlay->address().port);
   ASSERT_TRUE(peer.Send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
-  const auto deadline = std::chrono::steady_clock::now() + kRequestTime + 5s;
+  const auto deadline = std::chrono::steady_clock::now() + kRequestHeadTime + 5s;
   bool closed = false;
   while (!closed && std::chrono::steady_clock::now() < deadline) {
     closed = !peer.Send("X-Slow: 1\r\n") || peer.WaitForClose(500ms);
