@@ -1,6 +1,7 @@
 #include "overlay/overlay.h"
 
 #include <arpa/inet.h>
+#include <linux/tcp.h>  // TCP_INFO with tcpi_bytes_acked, which glibc's lacks
 #include <microhttpd.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <deque>
 #include <list>
+#include <map>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -30,8 +32,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How often a waiting event stream looks whether its client is still there
-// and whether a keep-alive comment is due.
+// How often the event streams are looked at: whether a waiting one's client
+// is still there and a keep-alive comment is due, whether one has stalled.
 constexpr std::chrono::seconds kStreamCheck = 1s;
 // The most an event stream hands the server at once.
 constexpr size_t kStreamBlockBytes = 16 * 1024;
@@ -207,6 +209,7 @@ struct Overlay::Server {
     bool waiting = true;  // for a request's head: no request under way
     bool stream = false;  // an event stream's
     bool cut = false;     // shut down here, closing
+    bool seen = false;    // the library has had a round to read from it
   };
 
   // One event stream, alive as long as its response.
@@ -219,6 +222,10 @@ struct Overlay::Server {
     bool started = false;
     bool suspended = false;
     Clock::time_point lastWrite = Clock::now();
+    // What the client had acknowledged at the last check, and when it last
+    // acknowledged anything (or owed nothing).
+    std::uint64_t acked = 0;
+    Clock::time_point lastTaken = Clock::now();
   };
 
   Server() = default;
@@ -243,22 +250,24 @@ struct Overlay::Server {
 
   void run();
   void resumeStreams();
-  void cut(Conn& conn);
+  static void cut(Conn& conn);
   void cutLateHeads(Clock::time_point now);
   std::optional<Clock::time_point> nextHeadDeadline() const;
   bool giveOverflowedPlace();
+  void endStream(Stream& stream);
+  void endStalledStreams(Clock::time_point now);
   MHD_Result answer(MHD_Connection* connection, std::string_view url,
-                    std::string_view method);
+                    std::string_view method, void** request);
+  MHD_Result serve(MHD_Connection* connection, std::string_view url);
   MHD_Result openStream(MHD_Connection* connection, Conn* conn);
-  MHD_Result admit(const sockaddr* addr);
+  void enforceBounds();
+  static void cutLongestWaiting(std::vector<Conn*>& held, size_t count);
 
   static Conn* connOf(MHD_Connection* connection);
   static bool fill(Stream& stream);
   static bool peerGone(const Stream& stream);
 
   // The library's callbacks; they throw nothing.
-  static MHD_Result onAccept(void* cls, const sockaddr* addr,
-                             socklen_t len) noexcept;
   static MHD_Result onRequest(void* cls, MHD_Connection* connection,
                               const char* url, const char* method,
                               const char* version, const char* upload,
@@ -292,7 +301,7 @@ Status Overlay::Server::Start(Fd listening, const std::string& cannotListen) {
   const unsigned flags = MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME |
                          (familyOf(listening) == AF_INET6 ? MHD_USE_IPv6 : 0);
   daemon.reset(MHD_start_daemon(
-      flags, 0, &onAccept, this, &onRequest, this, MHD_OPTION_LISTEN_SOCKET,
+      flags, 0, nullptr, nullptr, &onRequest, this, MHD_OPTION_LISTEN_SOCKET,
       static_cast<MHD_socket>(listening.get()), MHD_OPTION_CONNECTION_TIMEOUT,
       static_cast<unsigned>(kWriteTimeout.count()),
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, kMaxRequestBytes,
@@ -341,12 +350,15 @@ void Overlay::Server::run() {
       return;
     }
     now = Clock::now();
-    if (woken || now >= nextCheck) {
-      resumeStreams();
-      if (now >= nextCheck) nextCheck = now + kStreamCheck;
+    if (now >= nextCheck) {
+      endStalledStreams(now);
+      nextCheck = now + kStreamCheck;
+      woken = true;
     }
+    if (woken) resumeStreams();
     cutLateHeads(now);
     MHD_run(daemon.get());
+    enforceBounds();
   }
 }
 
@@ -389,17 +401,47 @@ std::optional<Clock::time_point> Overlay::Server::nextHeadDeadline() const {
 // False when no stream has overflowed.
 bool Overlay::Server::giveOverflowedPlace() {
   for (Stream* stream : streams) {
-    if (!stream->place || stream->place->dropped() == 0) continue;
-    stream->place.reset();
-    if (stream->suspended) {
-      stream->suspended = false;
-      MHD_resume_connection(stream->connection);  // it ends at its next read
-    } else if (Conn* conn = connOf(stream->connection)) {
-      cut(*conn);  // stalled: its client takes nothing
+    if (stream->place && stream->place->dropped() > 0) {
+      endStream(*stream);
+      return true;
     }
-    return true;
   }
   return false;
+}
+
+// Frees the stream's place now and closes its connection: the library finds
+// the socket shut down (or, for a suspended stream, nothing more to send).
+void Overlay::Server::endStream(Stream& stream) {
+  stream.place.reset();
+  if (Conn* conn = connOf(stream.connection)) cut(*conn);
+  if (stream.suspended) {
+    stream.suspended = false;
+    MHD_resume_connection(stream.connection);
+  }
+}
+
+// Ends every stream whose client has acknowledged none of the bytes sent to
+// it for kEventStall. The kernel takes what the server writes long before
+// the client does (its buffers hold megabytes), so the measure is the
+// client's acknowledgements, not the server's writes.
+void Overlay::Server::endStalledStreams(Clock::time_point now) {
+  for (Stream* stream : streams) {
+    const MHD_ConnectionInfo* fd = MHD_get_connection_info(
+        stream->connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (!stream->place || fd == nullptr ||
+        ::getsockopt(fd->connect_fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) {
+      continue;
+    }
+    const bool owing = info.tcpi_unacked > 0 || info.tcpi_notsent_bytes > 0;
+    if (!owing || info.tcpi_bytes_acked != stream->acked) {
+      stream->acked = info.tcpi_bytes_acked;
+      stream->lastTaken = now;
+    } else if (now >= stream->lastTaken + kEventStall) {
+      endStream(*stream);
+    }
+  }
 }
 
 Overlay::Server::Conn* Overlay::Server::connOf(MHD_Connection* connection) {
@@ -408,47 +450,50 @@ Overlay::Server::Conn* Overlay::Server::connOf(MHD_Connection* connection) {
   return info != nullptr ? static_cast<Conn*>(info->socket_context) : nullptr;
 }
 
-MHD_Result Overlay::Server::admit(const sockaddr* addr) {
-  const std::string peer = peerKey(addr);
-  // The longest-waiting connection that no request is under way on, of
-  // this peer (`mine`) and of all (`any`); cut to make room.
-  Conn* mine = nullptr;
-  Conn* any = nullptr;
-  size_t fromPeer = 0;
-  size_t all = 0;
-  for (Conn& conn : conns) {
-    if (conn.cut) continue;
-    ++all;
-    const bool idle = conn.waiting && !conn.stream;
-    if (idle && (any == nullptr || conn.since < any->since)) any = &conn;
-    if (conn.peer != peer || conn.stream) continue;
-    ++fromPeer;
-    if (idle && (mine == nullptr || conn.since < mine->since)) mine = &conn;
-  }
-  if (fromPeer >= kMaxConnectionsPerPeer) {
-    if (mine == nullptr) return MHD_NO;
-    if (any == mine) any = nullptr;
-    cut(*mine);
-    --all;
-  }
-  if (all >= kMaxConnections) {
-    if (any == nullptr) {
-      for (Conn& conn : conns) {
-        if (!conn.cut && conn.waiting && !conn.stream &&
-            (any == nullptr || conn.since < any->since)) {
-          any = &conn;
-        }
+// Cuts, for each peer beyond kMaxConnectionsPerPeer and for all beyond
+// kMaxConnections, the longest-waiting connections with no request under
+// way. Only connections the library has had a round to read from count as
+// waiting: a new client's head, sent with its connection, is read first.
+void Overlay::Server::enforceBounds() {
+  if (conns.size() > kMaxConnectionsPerPeer) {
+    std::map<std::string_view, std::vector<Conn*>> byPeer;
+    for (Conn& conn : conns) {
+      if (!conn.cut && !conn.stream) byPeer[conn.peer].push_back(&conn);
+    }
+    for (auto& [peer, held] : byPeer) {
+      if (held.size() > kMaxConnectionsPerPeer) {
+        cutLongestWaiting(held, held.size() - kMaxConnectionsPerPeer);
       }
     }
-    if (any == nullptr) return MHD_NO;
-    cut(*any);
   }
-  return MHD_YES;
+  if (conns.size() > kMaxConnections) {
+    std::vector<Conn*> held;
+    for (Conn& conn : conns) {
+      if (!conn.cut) held.push_back(&conn);
+    }
+    if (held.size() > kMaxConnections) {
+      cutLongestWaiting(held, held.size() - kMaxConnections);
+    }
+  }
+  for (Conn& conn : conns) conn.seen = true;
+}
+
+// Cuts up to `count` of `held` that wait for a head, longest first.
+void Overlay::Server::cutLongestWaiting(std::vector<Conn*>& held,
+                                        size_t count) {
+  std::erase_if(held, [](const Conn* conn) {
+    return !conn->seen || !conn->waiting || conn->stream;
+  });
+  std::ranges::sort(held, {}, &Conn::since);
+  for (size_t i = 0; i < std::min(count, held.size()); ++i) cut(*held[i]);
 }
 
 MHD_Result Overlay::Server::answer(MHD_Connection* connection,
                                    std::string_view url,
-                                   std::string_view method) {
+                                   std::string_view method, void** request) {
+  if (*request != nullptr) return serve(connection, url);
+  // The first call, once the head is whole: refusals go out at once, and
+  // the library closes the connection after them rather than read on.
   Conn* conn = connOf(connection);
   if (conn != nullptr) conn->waiting = false;
   // Exactly one Host, naming this overlay: a page on another name (DNS
@@ -471,16 +516,14 @@ MHD_Result Overlay::Server::answer(MHD_Connection* connection,
   if (!IsOverlayHost(host, address)) {
     return refuse(connection, MHD_HTTP_MISDIRECTED_REQUEST);
   }
-  // Answered before any body is read: the library then closes the
-  // connection after the answer rather than read what follows.
+  size_t bodyBytes = 0;
   if (const char* length = MHD_lookup_connection_value(
           connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH)) {
     const std::string_view text = length;
-    size_t bytes = 0;
     const auto [end, error] =
-        std::from_chars(text.data(), text.data() + text.size(), bytes);
+        std::from_chars(text.data(), text.data() + text.size(), bodyBytes);
     if (error != std::errc() || end != text.data() + text.size() ||
-        bytes > kMaxRequestBodyBytes) {
+        bodyBytes > kMaxRequestBodyBytes) {
       return refuse(connection, MHD_HTTP_CONTENT_TOO_LARGE);
     }
   }
@@ -490,6 +533,20 @@ MHD_Result Overlay::Server::answer(MHD_Connection* connection,
     if (!response || !addHeader(response, "Allow", "GET")) return MHD_NO;
     return queue(connection, MHD_HTTP_METHOD_NOT_ALLOWED, response);
   }
+  // A GET with a body is answered without reading it, and closed.
+  if (bodyBytes > 0 ||
+      MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
+                                  MHD_HTTP_HEADER_TRANSFER_ENCODING)) {
+    return serve(connection, url);
+  }
+  // Answered at the next call, when the library holds the request complete:
+  // an answer now would close the connection after it.
+  *request = this;
+  return MHD_YES;
+}
+
+MHD_Result Overlay::Server::serve(MHD_Connection* connection,
+                                  std::string_view url) {
   if (url == "/") {
     const Response response = makeResponse(
         kOverlayPage, "text/html; charset=utf-8", MHD_RESPMEM_PERSISTENT);
@@ -504,7 +561,7 @@ MHD_Result Overlay::Server::answer(MHD_Connection* connection,
     return queue(connection, MHD_HTTP_OK,
                  makeResponse(*last, "application/json"));
   }
-  if (url == "/events") return openStream(connection, conn);
+  if (url == "/events") return openStream(connection, connOf(connection));
   return queue(connection, MHD_HTTP_NOT_FOUND, makeResponse(""));
 }
 
@@ -534,10 +591,8 @@ MHD_Result Overlay::Server::openStream(MHD_Connection* connection, Conn* conn) {
       !addHeader(response, "X-Content-Type-Options", "nosniff")) {
     return MHD_NO;
   }
-  // Between events the stream is suspended, and a suspended connection's
-  // time does not run: this bounds a stream whose client takes nothing.
-  MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT,
-                            static_cast<unsigned>(kEventStall.count()));
+  // Its time is kept by endStalledStreams, not by the library's time-out.
+  MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, 0u);
   if (conn != nullptr) conn->stream = true;
   return queue(connection, MHD_HTTP_OK, response);
 }
@@ -576,22 +631,12 @@ bool Overlay::Server::peerGone(const Stream& stream) {
          (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
-MHD_Result Overlay::Server::onAccept(void* cls, const sockaddr* addr,
-                                     socklen_t) noexcept {
-  try {
-    return static_cast<Server*>(cls)->admit(addr);
-  } catch (...) {
-    return MHD_NO;
-  }
-}
-
 MHD_Result Overlay::Server::onRequest(void* cls, MHD_Connection* connection,
                                       const char* url, const char* method,
                                       const char*, const char*, size_t*,
-                                      void**) noexcept {
-  // Every request is answered at its first call, once its head is whole.
+                                      void** request) noexcept {
   try {
-    return static_cast<Server*>(cls)->answer(connection, url, method);
+    return static_cast<Server*>(cls)->answer(connection, url, method, request);
   } catch (...) {
     return MHD_NO;
   }

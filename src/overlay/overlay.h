@@ -70,12 +70,11 @@ inline constexpr std::chrono::seconds kWriteTimeout = 5s;
 // one whose queue overflowed gives its place to a new stream when all
 // kMaxEventClients places are held.
 inline constexpr std::chrono::seconds kEventStall = 30s;
-// Connections one peer address may hold beyond its event streams: a new one
-// closes the peer's longest-waiting connection that has no request under
-// way (or is refused when there is none).
+// Connections one peer address may hold beyond its event streams, and all
+// peers together: beyond them the longest-waiting connections with no
+// request under way are closed, once the newest have had their heads read
+// (a browser sends its head with its connection, so it is served).
 inline constexpr size_t kMaxConnectionsPerPeer = 8;
-// Connections of all peers together, event streams included; beyond them a
-// new connection closes the longest-waiting one, as for one peer.
 inline constexpr size_t kMaxConnections = 256;
 // How long a browser waits before it connects again after losing the
 // stream (the bot restarted).
