@@ -5,8 +5,9 @@
 //   polling   12 keep-alive connections asking for /card every 1.8 s
 //   slow      200 connections sending one byte of a request every 0.9 s
 //   idle      1,000 connections that send nothing
-//   stalled   8 event streams that never read, while 5,000 cards of 500
-//             bytes are drawn: does a fresh /events get a place?
+//   stalled   8 event streams that never read, while 10 (then 5,000)
+//             cards of 500 bytes are drawn: when does a fresh /events get
+//             a place?
 //   shutdown  how long destroying the overlay takes with 6 slow clients
 //
 // Every closed attacker connects again at once, as a determined one would.
@@ -24,6 +25,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -343,7 +345,7 @@ void underAttack(const char* name, Kind kind, size_t count, bool httplib) {
   attack.reset();
 }
 
-void stalledStreams(bool httplib) {
+void stalledStreams(bool httplib, std::uint64_t cards) {
   auto server = httplib ? startHttplib() : startOverlay();
   Attack attack(server->port, Kind::kStalledStream, kMaxEventClients);
   std::this_thread::sleep_for(2s);
@@ -352,7 +354,7 @@ void stalledStreams(bool httplib) {
   card.channel = "lanternhall";
   card.nick = "viewer";
   card.prompt = std::string(500, 'p');
-  for (std::uint64_t n = 1; n <= 5000; ++n) {
+  for (std::uint64_t n = 1; n <= cards; ++n) {
     card.n = n;
     server->feed->Push(card);
   }
@@ -363,9 +365,10 @@ void stalledStreams(bool httplib) {
     after = joinStream(server->port);
   }
   std::printf(
-      "stalled       %zu streams: fresh /events before the cards: %s; after "
-      "5,000 cards: %s after %.1f s; page in %s\n",
-      kMaxEventClients, before.c_str(), after.c_str(),
+      "stalled       %zu streams, %5llu cards: fresh /events before the "
+      "cards: %s; after: %s after %.1f s; page in %s\n",
+      kMaxEventClients, static_cast<unsigned long long>(cards), before.c_str(),
+      after.c_str(),
       std::chrono::duration<double>(Clock::now() - start).count(),
       seconds(loadPage(server->port)).c_str());
   std::fflush(stdout);
@@ -377,7 +380,20 @@ void shutdownTime(bool httplib) {
   attack.emplace(server->port, Kind::kSlow, 6);
   std::this_thread::sleep_for(3s);
   const auto start = Clock::now();
-  server.reset();
+  std::atomic<bool> done = false;
+  std::thread stopper([&] {
+    server.reset();
+    done = true;
+  });
+  while (!done && Clock::now() - start < kGiveUp)
+    std::this_thread::sleep_for(1ms);
+  if (!done) {
+    std::printf("shutdown  6 slow clients: not over after %lld s\n",
+                static_cast<long long>(kGiveUp.count()));
+    std::fflush(stdout);
+    std::_Exit(0);  // the server's threads wait for the clients still
+  }
+  stopper.join();
   std::printf("shutdown  6 slow clients: %.3f s\n",
               std::chrono::duration<double>(Clock::now() - start).count());
   std::fflush(stdout);
@@ -412,7 +428,10 @@ int main(int argc, char** argv) {
   if (wanted("polling")) underAttack("polling", Kind::kPolling, 12, httplib);
   if (wanted("slow")) underAttack("slow", Kind::kSlow, 200, httplib);
   if (wanted("idle")) underAttack("idle", Kind::kIdle, 1000, httplib);
-  if (wanted("stalled")) stalledStreams(httplib);
+  // Too few cards to overflow a queue (the streams stall at once: their
+  // receive buffers are the smallest), then far more.
+  if (wanted("stalled")) stalledStreams(httplib, 10);
+  if (wanted("stalled")) stalledStreams(httplib, 5000);
   if (wanted("shutdown")) shutdownTime(httplib);
   return 0;
 }
