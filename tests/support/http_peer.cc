@@ -13,8 +13,8 @@ bool HttpPeer::Send(std::string_view bytes) {
 }
 
 bool HttpPeer::Get(std::string_view path) {
-  return Send("GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-              port_ + "\r\n\r\n");
+  return Send("GET " + std::string(path) +
+              " HTTP/1.1\r\nHost: 127.0.0.1:" + port_ + "\r\n\r\n");
 }
 
 bool HttpPeer::WaitFor(std::string_view needle,
