@@ -42,6 +42,7 @@ macro(chorusdeck_find_dependencies)
   endif()
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+  pkg_check_modules(MICROHTTPD REQUIRED IMPORTED_TARGET libmicrohttpd)  # the overlay
   find_package(nlohmann_json 3.10 REQUIRED)
   find_package(OpenSSL 3 REQUIRED)
   find_package(Threads REQUIRED)
@@ -69,5 +70,5 @@ macro(chorusdeck_find_dependencies)
   endif()
   set(CHORUSDECK_CORE_LIBRARIES
       PkgConfig::RE2 nlohmann_json::nlohmann_json OpenSSL::SSL OpenSSL::Crypto
-      Threads::Threads PkgConfig::QRENCODE ${CHORUSDECK_HTTPLIB})
+      Threads::Threads PkgConfig::QRENCODE PkgConfig::MICROHTTPD ${CHORUSDECK_HTTPLIB})
 endmacro()

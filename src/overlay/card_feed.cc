@@ -41,6 +41,7 @@ void CardFeed::Push(const Card& card) {
       queue.events.push_back(json);
     }
     last_ = std::move(json);
+    if (pushed_ && !closed_) pushed_();
   }
   changed_.notify_all();
 }

@@ -8,11 +8,13 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "chat/card.h"
@@ -63,7 +65,11 @@ class EventStream {
 
 class CardFeed {
  public:
-  CardFeed() = default;
+  // `pushed`, when given, is called after every Push until Close, on the
+  // pushing thread and under the feed's lock: it must return at once (the
+  // overlay's wakes its server with one write to an eventfd).
+  explicit CardFeed(std::function<void()> pushed = nullptr)
+      : pushed_(std::move(pushed)) {}
   CardFeed(const CardFeed&) = delete;
   CardFeed& operator=(const CardFeed&) = delete;
 
@@ -87,6 +93,7 @@ class CardFeed {
  private:
   friend class EventStream;
 
+  const std::function<void()> pushed_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::optional<std::string> last_;

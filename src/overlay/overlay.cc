@@ -1,23 +1,26 @@
 #include "overlay/overlay.h"
 
 #include <arpa/inet.h>
-#include <httplib.h>
+#include <linux/tcp.h>  // TCP_INFO with tcpi_bytes_acked, which glibc's lacks
+#include <microhttpd.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
-#include <cstdlib>
+#include <charconv>
 #include <cstring>
 #include <deque>
-#include <functional>
-#include <mutex>
+#include <list>
+#include <map>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "console/console.h"
@@ -29,193 +32,24 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Every event stream holds a worker for as long as it is open; the rest
-// serve the page and the last card, and turn a ninth stream away.
-constexpr size_t kWorkerThreads = kMaxEventClients + 4;
-// Accepted connections waiting for a worker; beyond them the server stops
-// accepting and the kernel's short backlog holds the rest.
-constexpr size_t kMaxWaitingConnections = 16;
-// How often an idle stream looks whether its client is still there.
+// How often the event streams are looked at: whether a waiting one's client
+// is still there and a keep-alive comment is due, whether one has stalled.
 constexpr std::chrono::seconds kStreamCheck = 1s;
-// One connection serves at most this many requests, then closes.
-constexpr size_t kMaxRequestsPerConnection = 20;
+// The most an event stream hands the server at once.
+constexpr size_t kStreamBlockBytes = 16 * 1024;
 
-// The server's workers, with a bounded queue of accepted connections:
-// httplib's own pool queues without limit. httplib takes its task queue as
-// a subclass of its TaskQueue; that is the library's only way in.
-class BoundedPool final : public httplib::TaskQueue {
- public:
-  BoundedPool(size_t threads, size_t waiting) : waiting_(waiting) {
-    for (size_t i = 0; i < threads; ++i) {
-      threads_.emplace_back([this] { work(); });
-    }
-  }
-
-  // Blocks the accepting thread while the queue is full.
-  void enqueue(std::function<void()> job) override {
-    std::unique_lock lock(mutex_);
-    room_.wait(lock, [&] { return jobs_.size() < waiting_; });
-    jobs_.push_back(std::move(job));
-    lock.unlock();
-    ready_.notify_one();
-  }
-
-  // Runs the queued jobs to their end, then joins the workers.
-  void shutdown() override {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    ready_.notify_all();
-    for (std::thread& thread : threads_) thread.join();
-    threads_.clear();
-  }
-
- private:
-  void work() {
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
-        if (jobs_.empty()) return;
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      room_.notify_one();
-      job();
-    }
-  }
-
-  const size_t waiting_;
-  std::vector<std::thread> threads_;
-  std::deque<std::function<void()>> jobs_;
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::condition_variable room_;
-  bool stopping_ = false;
-};
-
-// One accepted connection, with the bounds httplib 0.11 lacks: a request
-// must arrive whole within kRequestTime and kMaxRequestBytes (httplib alone
-// reads any number of header lines, each with a fresh timeout). Writes give
-// up after kWriteTimeout; a peer that hung up is an error, never SIGPIPE.
-class BoundedStream final : public httplib::Stream {
- public:
-  explicit BoundedStream(int fd) : fd_(fd) {}
-
-  // Waits up to `idle` for the first byte of another request.
-  bool WaitForRequest(std::chrono::nanoseconds idle) const {
-    return start_ < buffer_.size() || waitFor(POLLIN, Clock::now() + idle);
-  }
-  // Starts the bounds of the next request.
-  void StartRequest() {
-    deadline_ = Clock::now() + kRequestTime;
-    budget_ = kMaxRequestBytes;
-  }
-  // A read was refused for the bound: the connection must end, whatever
-  // httplib answered (it answers 400 and would read on).
-  bool cut() const { return cut_; }
-
-  bool is_readable() const override {
-    return start_ < buffer_.size() || waitFor(POLLIN, deadline_);
-  }
-  // False too once the peer has closed its side: an idle event stream
-  // finds out so that its place is freed.
-  bool is_writable() const override {
-    if (!waitFor(POLLOUT, Clock::now() + kWriteTimeout)) return false;
-    char byte;
-    const ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
-  }
-  ssize_t read(char* ptr, size_t size) override {
-    if (start_ == buffer_.size()) {
-      buffer_.clear();
-      start_ = 0;
-      if (budget_ == 0 || Clock::now() >= deadline_ ||
-          !waitFor(POLLIN, deadline_)) {
-        cut_ = true;
-        return -1;
-      }
-      char chunk[kRequestReadBytes];
-      const ssize_t n =
-          ::recv(fd_, chunk, std::min(sizeof chunk, budget_), MSG_DONTWAIT);
-      if (n <= 0) return n;
-      budget_ -= static_cast<size_t>(n);
-      buffer_.assign(chunk, static_cast<size_t>(n));
-    }
-    const size_t n = std::min(size, buffer_.size() - start_);
-    std::memcpy(ptr, buffer_.data() + start_, n);
-    start_ += n;
-    return static_cast<ssize_t>(n);
-  }
-  ssize_t write(const char* ptr, size_t size) override {
-    size_t done = 0;
-    while (done < size) {
-      if (!waitFor(POLLOUT, Clock::now() + kWriteTimeout)) return -1;
-      const ssize_t n =
-          ::send(fd_, ptr + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n <= 0) return -1;
-      done += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(size);
-  }
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    ip.clear();
-    port = 0;
-  }
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    ip.clear();
-    port = 0;
-  }
-  socket_t socket() const override { return fd_; }
-
- private:
-  static constexpr size_t kRequestReadBytes = 4096;
-
-  bool waitFor(short events, Clock::time_point deadline) const {
-    for (;;) {
-      const auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-      pollfd p{fd_, events, 0};
-      const int rc =
-          ::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
-      if (rc < 0 && errno == EINTR) continue;
-      return rc > 0;
-    }
-  }
-
-  int fd_;
-  Clock::time_point deadline_ = Clock::now() + kRequestTime;
-  size_t budget_ = kMaxRequestBytes;
-  std::string buffer_;  // received, not yet read: at most one chunk
-  size_t start_ = 0;
-  bool cut_ = false;
-};
-
-// httplib's server with its connection handling replaced by a loop over
-// BoundedStream. The library lets a subclass do this (the function is its
-// one extension point for it), and only that.
-class OverlayServer final : public httplib::Server {
- private:
-  bool process_and_close_socket(socket_t sock) override {
-    const Fd owned(sock);
-    BoundedStream stream(sock);
-    for (size_t served = 0; served < kMaxRequestsPerConnection; ++served) {
-      if (!is_running()) break;
-      if (served > 0 && !stream.WaitForRequest(kIdleKeepAlive)) break;
-      stream.StartRequest();
-      bool closed = false;
-      const bool last = served + 1 == kMaxRequestsPerConnection;
-      if (!process_request(stream, last, closed, [](httplib::Request&) {}) ||
-          closed || stream.cut()) {
-        break;
-      }
-    }
-    return true;
+struct ResponseFree {
+  void operator()(MHD_Response* response) const {
+    MHD_destroy_response(response);
   }
 };
+// The connection keeps its own reference to a queued response.
+using Response = std::unique_ptr<MHD_Response, ResponseFree>;
+
+struct DaemonStop {
+  void operator()(MHD_Daemon* daemon) const { MHD_stop_daemon(daemon); }
+};
+using Daemon = std::unique_ptr<MHD_Daemon, DaemonStop>;
 
 std::string base64(const unsigned char* bytes, size_t size) {
   std::string out(4 * ((size + 2) / 3), '\0');
@@ -242,31 +76,6 @@ std::string sourceHash(std::string_view page, std::string_view tag) {
   return "'sha256-" + base64(digest, sizeof digest) + "'";
 }
 
-// Why the port cannot be bound, found the way the server binds (httplib
-// only says that it failed), after `operation`.
-Error bindFailure(const OverlayAddress& address, const std::string& operation) {
-  auto found = ResolveStream(address.host, address.port, /*passive=*/true);
-  if (!found) return Error{operation + ": " + found.error().message};
-  Error reason{operation + ": no address to listen on"};
-  for (const addrinfo* ai = found->get(); ai != nullptr; ai = ai->ai_next) {
-    const Fd probe(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC,
-                            ai->ai_protocol));
-    if (!probe.valid()) {
-      reason = ErrnoError(operation);
-      continue;
-    }
-    const int yes = 1;
-    ::setsockopt(probe.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    if (::bind(probe.get(), ai->ai_addr, ai->ai_addrlen) != 0 ||
-        ::listen(probe.get(), 1) != 0) {
-      reason = ErrnoError(operation);
-      continue;
-    }
-    return Error{operation + ": the server could not listen there"};
-  }
-  return reason;
-}
-
 // Which of this machine's addresses a socket listening on `host` takes:
 // none for a host of its own, the IPv4 ones for 0.0.0.0, and all for ::
 // (the server leaves IPV6_V6ONLY off, so IPv4 reaches it too).
@@ -283,17 +92,27 @@ Wildcard wildcardOf(const std::string& host) {
              : Wildcard::kNone;
 }
 
+// The addresses another computer can open the overlay at; none for an
+// overlay on a host of its own.
+Result<std::vector<LocalAddress>> reachableAt(const OverlayAddress& address) {
+  const Wildcard wildcard = wildcardOf(address.host);
+  if (wildcard == Wildcard::kNone) return std::vector<LocalAddress>();
+  auto local = LocalAddresses();
+  if (!local) return std::unexpected(local.error());
+  std::erase_if(*local, [wildcard](const LocalAddress& a) {
+    return a.v6 && wildcard == Wildcard::kIpv4;
+  });
+  return local;
+}
+
 // Lists the addresses another computer can open the overlay at.
 void printLocalUrls(const OverlayAddress& address) {
-  const Wildcard wildcard = wildcardOf(address.host);
-  if (wildcard == Wildcard::kNone) return;
-  auto local = LocalAddresses();
+  auto local = reachableAt(address);
   if (!local) {
     printPlain("Overlay: cannot list this machine's addresses:", local.error());
     return;
   }
   for (const LocalAddress& a : *local) {
-    if (a.v6 && wildcard == Wildcard::kIpv4) continue;
     printYellow("[%s] Overlay for another computer at %s (%s)\n", timeStamp(),
                 VisibleText(OverlayUrl({a.address, address.port})),
                 VisibleText(a.interface));
@@ -305,82 +124,653 @@ std::string hostPort(const OverlayAddress& address) {
   return (v6 ? "[" + address.host + "]" : address.host) + ":" + address.port;
 }
 
-// One event stream's writer: the reconnect delay first, then each card as a
-// `card` event, and a comment after kEventKeepAlive of silence.
-struct StreamWriter {
-  std::shared_ptr<EventStream> stream;
-  bool started = false;
-  Clock::time_point lastWrite = Clock::now();
-
-  bool operator()(size_t /*offset*/, httplib::DataSink& sink) {
-    std::string out;
-    if (!started) {
-      started = true;
-      out = "retry: " + std::to_string(kReconnectAfter.count()) + "\n\n";
-    } else {
-      const auto events = stream->Next(
-          std::min(Clock::now() + kStreamCheck, lastWrite + kEventKeepAlive));
-      if (!events) return false;  // the overlay is stopping
-      for (const std::string& event : *events) {
-        out += "event: card\ndata: " + event + "\n\n";
-      }
-      if (out.empty() && Clock::now() >= lastWrite + kEventKeepAlive) {
-        out = ": keep-alive\n\n";
-      }
-    }
-    if (out.empty()) return sink.is_writable();
-    lastWrite = Clock::now();
-    return sink.write(out.data(), out.size());
+// The peer's address without its port, the key of the per-peer bound; an
+// IPv4 address mapped into IPv6 counts as the IPv4 one.
+std::string peerKey(const sockaddr* addr) {
+  if (addr == nullptr) return "";
+  if (addr->sa_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(addr);
+    return std::string(reinterpret_cast<const char*>(&v4->sin_addr), 4);
   }
-};
+  if (addr->sa_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(addr);
+    const char* bytes = reinterpret_cast<const char*>(&v6->sin6_addr);
+    if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) return std::string(bytes + 12, 4);
+    return std::string(bytes, 16);
+  }
+  return "";
+}
 
-void route(httplib::Server& server, const std::shared_ptr<CardFeed>& feed) {
-  server.set_pre_routing_handler(
-      [](const httplib::Request& req, httplib::Response& res) {
-        if (req.method == "GET")
-          return httplib::Server::HandlerResponse::Unhandled;
-        res.status = 405;
-        res.set_header("Allow", "GET");
-        res.set_content("Only GET is served here.\n", "text/plain");
-        return httplib::Server::HandlerResponse::Handled;
-      });
-  const std::string policy = PagePolicy(kOverlayPage);
-  server.Get("/", [policy](const httplib::Request&, httplib::Response& res) {
-    res.set_header("Content-Security-Policy", policy);
-    res.set_content(kOverlayPage.data(), kOverlayPage.size(),
-                    "text/html; charset=utf-8");
-  });
-  server.Get("/card", [feed](const httplib::Request&, httplib::Response& res) {
-    const auto last = feed->Last();
-    if (!last) {
-      res.status = 204;
-      return;
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  };
+  return std::ranges::equal(
+      a, b, [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+// A listening socket on the first address of `address` that can be bound.
+// Fails with "<cannotListen>: <reason>" for the last address tried.
+Result<Fd> listenOn(const OverlayAddress& address,
+                    const std::string& cannotListen) {
+  auto found = ResolveStream(address.host, address.port, /*passive=*/true);
+  if (!found) return Fail(cannotListen + ": " + found.error().message);
+  Error reason{cannotListen + ": no address to listen on"};
+  for (const addrinfo* ai = found->get(); ai != nullptr; ai = ai->ai_next) {
+    Fd fd(::socket(ai->ai_family,
+                   ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                   ai->ai_protocol));
+    if (!fd.valid()) {
+      reason = ErrnoError(cannotListen);
+      continue;
     }
-    res.set_content(*last, "application/json");
-  });
-  server.Get("/events",
-             [feed](const httplib::Request&, httplib::Response& res) {
-               std::shared_ptr<EventStream> stream = feed->Join();
-               if (!stream) {
-                 res.status = 503;
-                 res.set_header("Retry-After", "10");
-                 res.set_content("The overlay serves at most " +
-                                     std::to_string(kMaxEventClients) +
-                                     " pages at once.\n",
-                                 "text/plain");
-                 return;
-               }
-               res.set_chunked_content_provider(
-                   "text/event-stream", StreamWriter{std::move(stream)});
-             });
-  server.set_exception_handler(
-      [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-        res.status = 500;
-        res.set_content("", "text/plain");
-      });
+    // SO_REUSEADDR alone: with SO_REUSEPORT a second bot would share the
+    // port instead of failing to bind it.
+    const int yes = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (::bind(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0 ||
+        ::listen(fd.get(), SOMAXCONN) != 0) {
+      reason = ErrnoError(cannotListen);
+      continue;
+    }
+    return fd;
+  }
+  return std::unexpected(reason);
+}
+
+// The port `fd` is bound to, as text.
+std::string boundPort(const Fd& fd) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+  const in_port_t port =
+      addr.ss_family == AF_INET6
+          ? reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_port
+          : reinterpret_cast<const sockaddr_in*>(&addr)->sin_port;
+  return std::to_string(ntohs(port));
+}
+
+int familyOf(const Fd& fd) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+  return addr.ss_family;
+}
+
+// A response with `body` and the headers every answer carries; null when
+// the library could not make it (the connection is then closed).
+Response makeResponse(std::string_view body, const char* type = nullptr,
+                      MHD_ResponseMemoryMode memory = MHD_RESPMEM_MUST_COPY) {
+  Response response(MHD_create_response_from_buffer(
+      body.size(), const_cast<char*>(body.data()), memory));
+  if (!response) return response;
+  bool ok = MHD_add_response_header(response.get(), "Cache-Control",
+                                    "no-store") == MHD_YES &&
+            MHD_add_response_header(response.get(), "X-Content-Type-Options",
+                                    "nosniff") == MHD_YES;
+  if (type != nullptr) {
+    ok = ok && MHD_add_response_header(response.get(), "Content-Type", type) ==
+                   MHD_YES;
+  }
+  if (!ok) response.reset();
+  return response;
+}
+
+// Adds a header; false when it could not.
+bool addHeader(const Response& response, const char* name,
+               const std::string& value) {
+  return MHD_add_response_header(response.get(), name, value.c_str()) ==
+         MHD_YES;
+}
+
+MHD_Result queue(MHD_Connection* connection, unsigned status,
+                 const Response& response) {
+  if (!response) return MHD_NO;
+  return MHD_queue_response(connection, status, response.get());
+}
+
+// An answer with no content after which the connection is closed.
+MHD_Result refuse(MHD_Connection* connection, unsigned status) {
+  const Response response = makeResponse("");
+  if (!response || !addHeader(response, "Connection", "close")) return MHD_NO;
+  return queue(connection, status, response);
 }
 
 }  // namespace
+
+// The HTTP server: libmicrohttpd driven by one thread of its own, which
+// runs every callback below, so the records here need no lock. Connections
+// hold no thread: a slow or idle one costs a socket and a little memory, and
+// the bounds below cut it off.
+struct Overlay::Server {
+  // One accepted connection.
+  struct Conn {
+    MHD_Connection* connection = nullptr;
+    int fd = -1;
+    std::string peer;                        // peerKey
+    Clock::time_point since = Clock::now();  // opened, or its last answer
+    bool waiting = true;  // for a request's head: no request under way
+    bool stream = false;  // an event stream's
+    bool cut = false;     // shut down here, closing
+    bool seen = false;    // the library has had a round to read from it
+  };
+
+  // One event stream, alive as long as its response.
+  struct Stream {
+    Server* server = nullptr;
+    MHD_Connection* connection = nullptr;
+    std::unique_ptr<EventStream> place;  // null once given to another
+    std::deque<std::string> pending;     // whole events not handed over yet
+    size_t offset = 0;                   // of pending.front() handed over
+    bool started = false;
+    bool suspended = false;
+    Clock::time_point lastWrite = Clock::now();
+    // What the client had acknowledged at the last check, and when it last
+    // acknowledged anything (or owed nothing).
+    std::uint64_t acked = 0;
+    Clock::time_point lastTaken = Clock::now();
+  };
+
+  Server() = default;
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  // Stops the thread; then the daemon closes every connection at once.
+  ~Server() {
+    stopping = true;
+    wakeUp();
+    if (loop.joinable()) loop.join();
+  }
+
+  // Serves on `listening` from a thread of its own. Fails with
+  // "<cannotListen>: <reason>".
+  Status Start(Fd listening, const std::string& cannotListen);
+
+  void wakeUp() {
+    // A counter that cannot grow further is still readable: the wake-up is
+    // not lost.
+    (void)::eventfd_write(wake.get(), 1);
+  }
+
+  void run();
+  void resumeStreams();
+  static void cut(Conn& conn);
+  void cutLateHeads(Clock::time_point now);
+  std::optional<Clock::time_point> nextHeadDeadline() const;
+  bool giveOverflowedPlace();
+  void endStream(Stream& stream);
+  void endStalledStreams(Clock::time_point now);
+  MHD_Result answer(MHD_Connection* connection, std::string_view url,
+                    std::string_view method, void** request);
+  MHD_Result serve(MHD_Connection* connection, std::string_view url);
+  MHD_Result openStream(MHD_Connection* connection, Conn* conn);
+  void enforceBounds();
+  static void cutLongestWaiting(std::vector<Conn*>& held, size_t count);
+
+  static Conn* connOf(MHD_Connection* connection);
+  static bool fill(Stream& stream);
+  static bool peerGone(const Stream& stream);
+
+  // The library's callbacks; they throw nothing.
+  static MHD_Result onRequest(void* cls, MHD_Connection* connection,
+                              const char* url, const char* method,
+                              const char* version, const char* upload,
+                              size_t* uploadSize, void** request) noexcept;
+  static void onConnection(void* cls, MHD_Connection* connection,
+                           void** context,
+                           MHD_ConnectionNotificationCode code) noexcept;
+  static void onCompleted(void* cls, MHD_Connection* connection, void** request,
+                          MHD_RequestTerminationCode code) noexcept;
+  static ssize_t onStreamRead(void* cls, uint64_t pos, char* buf,
+                              size_t max) noexcept;
+  static void onStreamFree(void* cls) noexcept;
+
+  OverlayAddress address;  // the bound port
+  // This machine's addresses, as Host names, for an overlay on 0.0.0.0 or
+  // ::: the URLs printed for another computer must be served.
+  std::vector<std::string> otherNames;
+  std::string policy = PagePolicy(kOverlayPage);
+  Fd wake;  // an eventfd: a card was pushed, or the server stops
+  std::shared_ptr<CardFeed> feed;
+  std::atomic<bool> stopping = false;
+  std::list<Conn> conns;
+  std::list<Stream*> streams;
+  Clock::time_point nextCheck = Clock::now();
+  // After the records: stopping the daemon tells them of every connection.
+  Daemon daemon;
+  std::thread loop;
+};
+
+Status Overlay::Server::Start(Fd listening, const std::string& cannotListen) {
+  wake = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake.valid()) return std::unexpected(ErrnoError(cannotListen));
+  feed = std::make_shared<CardFeed>([this] { wakeUp(); });
+  const unsigned flags = MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME |
+                         (familyOf(listening) == AF_INET6 ? MHD_USE_IPv6 : 0);
+  daemon.reset(MHD_start_daemon(
+      flags, 0, nullptr, nullptr, &onRequest, this, MHD_OPTION_LISTEN_SOCKET,
+      static_cast<MHD_socket>(listening.get()), MHD_OPTION_CONNECTION_TIMEOUT,
+      static_cast<unsigned>(kWriteTimeout.count()),
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, kMaxRequestBytes,
+      // Room for the connections cut here but not yet closed.
+      MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(2 * kMaxConnections),
+      MHD_OPTION_NOTIFY_CONNECTION, &onConnection, this,
+      MHD_OPTION_NOTIFY_COMPLETED, &onCompleted, this, MHD_OPTION_END));
+  if (!daemon) return Fail(cannotListen + ": the server could not start");
+  (void)listening.Release();  // the daemon closes it when stopped
+  loop = std::thread([this] { run(); });
+  return {};
+}
+
+void Overlay::Server::run() {
+  const MHD_DaemonInfo* info =
+      MHD_get_daemon_info(daemon.get(), MHD_DAEMON_INFO_EPOLL_FD);
+  const int events = info != nullptr ? info->epoll_fd : -1;
+  for (;;) {
+    auto now = Clock::now();
+    auto until = now + 1h;
+    MHD_UNSIGNED_LONG_LONG ms = 0;
+    if (MHD_get_timeout(daemon.get(), &ms) == MHD_YES) {
+      until = std::min(
+          until, now + std::chrono::milliseconds(
+                           std::min<MHD_UNSIGNED_LONG_LONG>(ms, 3'600'000)));
+    }
+    if (const auto deadline = nextHeadDeadline()) {
+      until = std::min(until, *deadline);
+    }
+    if (!streams.empty()) until = std::min(until, nextCheck);
+    const auto wait =
+        std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+    pollfd fds[] = {{events, POLLIN, 0}, {wake.get(), POLLIN, 0}};
+    ::poll(fds, 2, static_cast<int>(std::max<long long>(wait, 0)));
+    bool woken = false;
+    if (fds[1].revents & POLLIN) {
+      eventfd_t count;
+      (void)::eventfd_read(wake.get(), &count);
+      woken = true;
+    }
+    if (stopping) {
+      // No connection may stay suspended when the daemon stops: resumed,
+      // each stream ends at its next read.
+      resumeStreams();
+      MHD_run(daemon.get());
+      return;
+    }
+    now = Clock::now();
+    if (now >= nextCheck) {
+      endStalledStreams(now);
+      nextCheck = now + kStreamCheck;
+      woken = true;
+    }
+    if (woken) resumeStreams();
+    cutLateHeads(now);
+    MHD_run(daemon.get());
+    enforceBounds();
+  }
+}
+
+void Overlay::Server::resumeStreams() {
+  for (Stream* stream : streams) {
+    if (!stream->suspended) continue;
+    stream->suspended = false;
+    MHD_resume_connection(stream->connection);
+  }
+}
+
+// Shuts the socket down: the library finds it closed at its next look and
+// ends the connection. The descriptor is still the connection's: the
+// library closes it only after it has told onConnection that it closed.
+void Overlay::Server::cut(Conn& conn) {
+  ::shutdown(conn.fd, SHUT_RDWR);
+  conn.cut = true;
+}
+
+void Overlay::Server::cutLateHeads(Clock::time_point now) {
+  for (Conn& conn : conns) {
+    if (!conn.cut && conn.waiting && !conn.stream &&
+        now >= conn.since + kRequestHeadTime) {
+      cut(conn);
+    }
+  }
+}
+
+std::optional<Clock::time_point> Overlay::Server::nextHeadDeadline() const {
+  std::optional<Clock::time_point> next;
+  for (const Conn& conn : conns) {
+    if (conn.cut || !conn.waiting || conn.stream) continue;
+    const auto deadline = conn.since + kRequestHeadTime;
+    if (!next || deadline < *next) next = deadline;
+  }
+  return next;
+}
+
+// Takes the place of a stream whose queue overflowed and ends that stream.
+// False when no stream has overflowed.
+bool Overlay::Server::giveOverflowedPlace() {
+  for (Stream* stream : streams) {
+    if (stream->place && stream->place->dropped() > 0) {
+      endStream(*stream);
+      return true;
+    }
+  }
+  return false;
+}
+
+// Frees the stream's place now and closes its connection: the library finds
+// the socket shut down (or, for a suspended stream, nothing more to send).
+void Overlay::Server::endStream(Stream& stream) {
+  stream.place.reset();
+  if (Conn* conn = connOf(stream.connection)) cut(*conn);
+  if (stream.suspended) {
+    stream.suspended = false;
+    MHD_resume_connection(stream.connection);
+  }
+}
+
+// Ends every stream whose client has acknowledged none of the bytes sent to
+// it for kEventStall. The kernel takes what the server writes long before
+// the client does (its buffers hold megabytes), so the measure is the
+// client's acknowledgements, not the server's writes.
+void Overlay::Server::endStalledStreams(Clock::time_point now) {
+  for (Stream* stream : streams) {
+    const MHD_ConnectionInfo* fd = MHD_get_connection_info(
+        stream->connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (!stream->place || fd == nullptr ||
+        ::getsockopt(fd->connect_fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) {
+      continue;
+    }
+    const bool owing = info.tcpi_unacked > 0 || info.tcpi_notsent_bytes > 0;
+    if (!owing || info.tcpi_bytes_acked != stream->acked) {
+      stream->acked = info.tcpi_bytes_acked;
+      stream->lastTaken = now;
+    } else if (now >= stream->lastTaken + kEventStall) {
+      endStream(*stream);
+    }
+  }
+}
+
+Overlay::Server::Conn* Overlay::Server::connOf(MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  return info != nullptr ? static_cast<Conn*>(info->socket_context) : nullptr;
+}
+
+// Cuts, for each peer beyond kMaxConnectionsPerPeer and for all beyond
+// kMaxConnections, the longest-waiting connections with no request under
+// way. Only connections the library has had a round to read from count as
+// waiting: a new client's head, sent with its connection, is read first.
+void Overlay::Server::enforceBounds() {
+  if (conns.size() > kMaxConnectionsPerPeer) {
+    std::map<std::string_view, std::vector<Conn*>> byPeer;
+    for (Conn& conn : conns) {
+      if (!conn.cut && !conn.stream) byPeer[conn.peer].push_back(&conn);
+    }
+    for (auto& [peer, held] : byPeer) {
+      if (held.size() > kMaxConnectionsPerPeer) {
+        cutLongestWaiting(held, held.size() - kMaxConnectionsPerPeer);
+      }
+    }
+  }
+  if (conns.size() > kMaxConnections) {
+    std::vector<Conn*> held;
+    for (Conn& conn : conns) {
+      if (!conn.cut) held.push_back(&conn);
+    }
+    if (held.size() > kMaxConnections) {
+      cutLongestWaiting(held, held.size() - kMaxConnections);
+    }
+  }
+  for (Conn& conn : conns) conn.seen = true;
+}
+
+// Cuts up to `count` of `held` that wait for a head, longest first.
+void Overlay::Server::cutLongestWaiting(std::vector<Conn*>& held,
+                                        size_t count) {
+  std::erase_if(held, [](const Conn* conn) {
+    return !conn->seen || !conn->waiting || conn->stream;
+  });
+  std::ranges::sort(held, {}, &Conn::since);
+  for (size_t i = 0; i < std::min(count, held.size()); ++i) cut(*held[i]);
+}
+
+MHD_Result Overlay::Server::answer(MHD_Connection* connection,
+                                   std::string_view url,
+                                   std::string_view method, void** request) {
+  if (*request != nullptr) return serve(connection, url);
+  // The first call, once the head is whole: refusals go out at once, and
+  // the library closes the connection after them rather than read on.
+  Conn* conn = connOf(connection);
+  if (conn != nullptr) conn->waiting = false;
+  // Exactly one Host, naming this overlay: a page on another name (DNS
+  // rebinding) gets nothing.
+  int hosts = 0;
+  MHD_get_connection_values(
+      connection, MHD_HEADER_KIND,
+      [](void* count, MHD_ValueKind, const char* key, const char*) {
+        if (equalsIgnoringCase(key, MHD_HTTP_HEADER_HOST)) {
+          ++*static_cast<int*>(count);
+        }
+        return MHD_YES;
+      },
+      &hosts);
+  const char* host = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
+                                                 MHD_HTTP_HEADER_HOST);
+  if (hosts != 1 || host == nullptr) {
+    return refuse(connection, MHD_HTTP_BAD_REQUEST);
+  }
+  if (!IsOverlayHost(host, address, otherNames)) {
+    return refuse(connection, MHD_HTTP_MISDIRECTED_REQUEST);
+  }
+  size_t bodyBytes = 0;
+  if (const char* length = MHD_lookup_connection_value(
+          connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH)) {
+    const std::string_view text = length;
+    const auto [end, error] =
+        std::from_chars(text.data(), text.data() + text.size(), bodyBytes);
+    if (error != std::errc() || end != text.data() + text.size() ||
+        bodyBytes > kMaxRequestBodyBytes) {
+      return refuse(connection, MHD_HTTP_CONTENT_TOO_LARGE);
+    }
+  }
+  if (method != MHD_HTTP_METHOD_GET) {
+    const Response response =
+        makeResponse("Only GET is served here.\n", "text/plain");
+    if (!response || !addHeader(response, "Allow", "GET")) return MHD_NO;
+    return queue(connection, MHD_HTTP_METHOD_NOT_ALLOWED, response);
+  }
+  // A GET with a body is answered without reading it, and closed.
+  if (bodyBytes > 0 ||
+      MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
+                                  MHD_HTTP_HEADER_TRANSFER_ENCODING)) {
+    return serve(connection, url);
+  }
+  // Answered at the next call, when the library holds the request complete:
+  // an answer now would close the connection after it.
+  *request = this;
+  return MHD_YES;
+}
+
+MHD_Result Overlay::Server::serve(MHD_Connection* connection,
+                                  std::string_view url) {
+  if (url == "/") {
+    const Response response = makeResponse(
+        kOverlayPage, "text/html; charset=utf-8", MHD_RESPMEM_PERSISTENT);
+    if (!response || !addHeader(response, "Content-Security-Policy", policy)) {
+      return MHD_NO;
+    }
+    return queue(connection, MHD_HTTP_OK, response);
+  }
+  if (url == "/card") {
+    const auto last = feed->Last();
+    if (!last) return queue(connection, MHD_HTTP_NO_CONTENT, makeResponse(""));
+    return queue(connection, MHD_HTTP_OK,
+                 makeResponse(*last, "application/json"));
+  }
+  if (url == "/events") return openStream(connection, connOf(connection));
+  return queue(connection, MHD_HTTP_NOT_FOUND, makeResponse(""));
+}
+
+MHD_Result Overlay::Server::openStream(MHD_Connection* connection, Conn* conn) {
+  std::unique_ptr<EventStream> place = feed->Join();
+  if (!place && giveOverflowedPlace()) place = feed->Join();
+  if (!place) {
+    const Response response =
+        makeResponse("The overlay serves at most " +
+                         std::to_string(kMaxEventClients) + " pages at once.\n",
+                     "text/plain");
+    if (!response || !addHeader(response, "Retry-After", "10")) return MHD_NO;
+    return queue(connection, MHD_HTTP_SERVICE_UNAVAILABLE, response);
+  }
+  auto stream = std::make_unique<Stream>();
+  stream->server = this;
+  stream->connection = connection;
+  stream->place = std::move(place);
+  const Response response(MHD_create_response_from_callback(
+      MHD_SIZE_UNKNOWN, kStreamBlockBytes, &onStreamRead, stream.get(),
+      &onStreamFree));
+  if (!response) return MHD_NO;
+  // From here the response owns the stream: onStreamFree deletes it.
+  streams.push_back(stream.release());
+  if (!addHeader(response, "Content-Type", "text/event-stream") ||
+      !addHeader(response, "Cache-Control", "no-store") ||
+      !addHeader(response, "X-Content-Type-Options", "nosniff")) {
+    return MHD_NO;
+  }
+  // Its time is kept by endStalledStreams, not by the library's time-out.
+  MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, 0u);
+  if (conn != nullptr) conn->stream = true;
+  return queue(connection, MHD_HTTP_OK, response);
+}
+
+// Takes what the feed has for the stream: the reconnect delay first, then
+// each card as a `card` event, or a comment after kEventKeepAlive of
+// silence. False once the feed is closed.
+bool Overlay::Server::fill(Stream& stream) {
+  const auto now = Clock::now();
+  if (!stream.started) {
+    stream.started = true;
+    stream.pending.push_back(
+        "retry: " + std::to_string(kReconnectAfter.count()) + "\n\n");
+  } else {
+    const auto events = stream.place->Next(now);
+    if (!events) return false;
+    for (const std::string& event : *events) {
+      stream.pending.push_back("event: card\ndata: " + event + "\n\n");
+    }
+    if (stream.pending.empty() && now >= stream.lastWrite + kEventKeepAlive) {
+      stream.pending.push_back(": keep-alive\n\n");
+    }
+  }
+  if (!stream.pending.empty()) stream.lastWrite = now;
+  return true;
+}
+
+// True when the stream's client has closed its side or the socket failed.
+bool Overlay::Server::peerGone(const Stream& stream) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(
+      stream.connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+  if (info == nullptr) return true;
+  char byte;
+  const ssize_t n = ::recv(info->connect_fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 ||
+         (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+MHD_Result Overlay::Server::onRequest(void* cls, MHD_Connection* connection,
+                                      const char* url, const char* method,
+                                      const char*, const char*, size_t*,
+                                      void** request) noexcept {
+  try {
+    return static_cast<Server*>(cls)->answer(connection, url, method, request);
+  } catch (...) {
+    return MHD_NO;
+  }
+}
+
+void Overlay::Server::onConnection(
+    void* cls, MHD_Connection* connection, void** context,
+    MHD_ConnectionNotificationCode code) noexcept {
+  Server& server = *static_cast<Server*>(cls);
+  if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+    const Conn* conn = static_cast<Conn*>(*context);
+    server.conns.remove_if([&](const Conn& c) { return &c == conn; });
+    return;
+  }
+  *context = nullptr;
+  const MHD_ConnectionInfo* fd =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+  const MHD_ConnectionInfo* peer =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  if (fd == nullptr || peer == nullptr) return;
+  try {
+    Conn& conn = server.conns.emplace_back();
+    conn.connection = connection;
+    conn.fd = fd->connect_fd;
+    conn.peer = peerKey(peer->client_addr);
+    *context = &conn;
+  } catch (...) {
+    // Untracked, it is still bound by the library's own time-out.
+  }
+}
+
+void Overlay::Server::onCompleted(void*, MHD_Connection* connection, void**,
+                                  MHD_RequestTerminationCode) noexcept {
+  if (Conn* conn = connOf(connection)) {
+    conn->waiting = true;
+    conn->stream = false;
+    conn->since = Clock::now();
+  }
+}
+
+ssize_t Overlay::Server::onStreamRead(void* cls, uint64_t, char* buf,
+                                      size_t max) noexcept {
+  Stream& stream = *static_cast<Stream*>(cls);
+  try {
+    if (!stream.place || stream.server->stopping) {
+      return MHD_CONTENT_READER_END_WITH_ERROR;
+    }
+    if (stream.pending.empty() && !fill(stream)) {
+      return MHD_CONTENT_READER_END_OF_STREAM;
+    }
+    if (stream.pending.empty()) {
+      if (peerGone(stream)) return MHD_CONTENT_READER_END_WITH_ERROR;
+      // Nothing to send: out of the library's loop until a card comes or
+      // the next check (Server::run resumes it).
+      MHD_suspend_connection(stream.connection);
+      stream.suspended = true;
+      return 0;
+    }
+    // Whole events only, so that a chunk never ends inside one, unless one
+    // alone is larger than the chunk.
+    size_t n = 0;
+    while (!stream.pending.empty()) {
+      const std::string& event = stream.pending.front();
+      const size_t left = event.size() - stream.offset;
+      if (left > max - n) {
+        if (n == 0) {
+          std::memcpy(buf, event.data() + stream.offset, max);
+          stream.offset += max;
+          n = max;
+        }
+        break;
+      }
+      std::memcpy(buf + n, event.data() + stream.offset, left);
+      n += left;
+      stream.offset = 0;
+      stream.pending.pop_front();
+    }
+    return static_cast<ssize_t>(n);
+  } catch (...) {
+    return MHD_CONTENT_READER_END_WITH_ERROR;
+  }
+}
+
+void Overlay::Server::onStreamFree(void* cls) noexcept {
+  Stream* stream = static_cast<Stream*>(cls);
+  stream->server->streams.remove(stream);
+  delete stream;
+}
 
 Result<OverlayAddress> ParseOverlayAddress(std::string_view value) {
   const std::string expected =
@@ -415,67 +805,66 @@ std::string OverlayUrl(const OverlayAddress& address) {
   return "http://" + hostPort(address) + "/";
 }
 
+bool IsOverlayHost(std::string_view host, const OverlayAddress& address,
+                   std::span<const std::string> otherNames) {
+  std::string_view name = host;
+  std::string_view port;
+  const size_t colon = host.rfind(':');
+  if (colon != std::string_view::npos &&
+      host.find(']', colon) == std::string_view::npos) {
+    name = host.substr(0, colon);
+    port = host.substr(colon + 1);
+  }
+  // Without a port the browser means HTTP's own, 80.
+  if (port.empty() ? address.port != "80" : port != address.port) return false;
+  const bool v6 = address.host.find(':') != std::string::npos;
+  const std::string own = v6 ? "[" + address.host + "]" : address.host;
+  for (const std::string_view allowed :
+       {std::string_view("127.0.0.1"), std::string_view("localhost"),
+        std::string_view("[::1]"), std::string_view(own)}) {
+    if (equalsIgnoringCase(name, allowed)) return true;
+  }
+  return std::ranges::any_of(otherNames, [name](const std::string& other) {
+    return equalsIgnoringCase(name, other);
+  });
+}
+
 std::string PagePolicy(std::string_view page) {
   return "default-src 'none'; style-src " + sourceHash(page, "style") +
          "; script-src " + sourceHash(page, "script") +
          "; connect-src 'self'; base-uri 'none'; form-action 'none'";
 }
 
-Overlay::Overlay(OverlayAddress address)
+Overlay::Overlay(OverlayAddress address, std::unique_ptr<Server> server)
     : address_(std::move(address)),
-      feed_(std::make_shared<CardFeed>()),
-      server_(std::make_unique<OverlayServer>()) {}
+      server_(std::move(server)),
+      feed_(server_->feed) {}
 
 Result<std::unique_ptr<Overlay>> Overlay::Start(const OverlayAddress& address) {
-  std::unique_ptr<Overlay> overlay(new Overlay(address));
-  httplib::Server& server = *overlay->server_;
-  server.new_task_queue = [] {
-    return new BoundedPool(kWorkerThreads, kMaxWaitingConnections);
-  };
-  // SO_REUSEADDR alone: httplib's default adds SO_REUSEPORT, which would
-  // let a second bot share the port instead of failing to bind it.
-  server.set_socket_options([](socket_t sock) {
-    const int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  server.set_payload_max_length(kMaxRequestBodyBytes);
-  // Only for the Keep-Alive header: the connection loop applies them.
-  server.set_keep_alive_timeout(kIdleKeepAlive.count());
-  server.set_keep_alive_max_count(kMaxRequestsPerConnection);
-  server.set_default_headers(
-      {{"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}});
-  route(server, overlay->feed_);
-
   const std::string cannotListen =
       "Overlay: cannot listen on " + hostPort(address);
-  // Port 0: any free port, for tests.
-  bool bound = false;
-  if (address.port == "0") {
-    const int port = server.bind_to_any_port(address.host);
-    bound = port > 0;
-    if (bound) overlay->address_.port = std::to_string(port);
-  } else {
-    bound = server.bind_to_port(address.host, std::atoi(address.port.c_str()));
+  auto listening = listenOn(address, cannotListen);
+  if (!listening) return std::unexpected(listening.error());
+  OverlayAddress bound = address;
+  bound.port = boundPort(*listening);  // port 0: any free port, for tests
+  auto server = std::make_unique<Server>();
+  server->address = bound;
+  if (auto local = reachableAt(bound)) {
+    for (const LocalAddress& a : *local) {
+      server->otherNames.push_back(a.v6 ? "[" + a.address + "]" : a.address);
+    }
   }
-  if (!bound) return std::unexpected(bindFailure(address, cannotListen));
-  auto ended = std::make_shared<std::atomic<bool>>(false);
-  overlay->listener_ = std::thread([&server, ended] {
-    server.listen_after_bind();
-    *ended = true;
-  });
-  // stop() does nothing before the server runs: wait until it does.
-  while (!server.is_running() && !*ended) std::this_thread::yield();
-  if (!server.is_running()) {
-    // The destructor joins the listener that has already ended.
-    return Fail(cannotListen + ": the server stopped at once");
+  if (auto started = server->Start(std::move(*listening), cannotListen);
+      !started) {
+    return std::unexpected(started.error());
   }
-  return overlay;
+  return std::unique_ptr<Overlay>(new Overlay(bound, std::move(server)));
 }
 
 Overlay::~Overlay() {
+  // First: no push reaches the server any more, and every stream ends.
   feed_->Close();
-  server_->stop();
-  if (listener_.joinable()) listener_.join();
+  server_.reset();
 }
 
 CardListener Overlay::Listener() const {

@@ -1,22 +1,21 @@
 // The overlay: a web page for the streaming software's browser source that
-// shows every answered card on the stream picture. An HTTP server on threads
-// of its own serves the page, the cards as Server-Sent Events and the last
+// shows every answered card on the stream picture. An HTTP server on a
+// thread of its own (libmicrohttpd, event-driven: a connection holds no
+// thread) serves the page, the cards as Server-Sent Events and the last
 // card; the chat thread only hands cards to its feed.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "chat/card.h"
 #include "error.h"
 #include "overlay/card_feed.h"
-
-namespace httplib {
-class Server;
-}
 
 namespace chorusdeck {
 
@@ -45,19 +44,42 @@ bool IsLoopbackHost(std::string_view host);
 // The page's address for the browser: "http://127.0.0.1:7070/".
 std::string OverlayUrl(const OverlayAddress& address);
 
+// True when a request's Host header names the overlay at `address`:
+// 127.0.0.1:PORT, localhost:PORT, [::1]:PORT, the address's own HOST:PORT
+// or one of `otherNames` with the port (an IPv6 host in brackets; an
+// overlay on 0.0.0.0 or :: passes this machine's addresses), names in any
+// case, and the port left out only when it is 80. Any other name may be a
+// page that had its name point at this machine (DNS rebinding): the overlay
+// answers it 421.
+bool IsOverlayHost(std::string_view host, const OverlayAddress& address,
+                   std::span<const std::string> otherNames = {});
+
 // The Content-Security-Policy for `page`: nothing may load or connect but
 // the page's own inline style and script (by their SHA-256) and requests to
 // the page's own origin.
 std::string PagePolicy(std::string_view page);
 
-// Time and size bounds of every connection, and how often an idle event
-// stream gets a comment to keep it open.
+// How often an idle event stream gets a comment to keep it open.
 inline constexpr std::chrono::seconds kEventKeepAlive = 15s;
-inline constexpr std::chrono::seconds kRequestTime = 10s;
-inline constexpr size_t kMaxRequestBytes = 64 * 1024;  // head and body
+// A request's head must be whole within this time of the connection's
+// opening, or of the end of the previous answer on a kept-alive connection:
+// a connection that has sent no whole head by then, slow or idle, is closed.
+inline constexpr std::chrono::seconds kRequestHeadTime = 3s;
+inline constexpr size_t kMaxRequestBytes = 64 * 1024;  // the head
+// A request declaring a longer body is answered 413; no body is ever read.
 inline constexpr size_t kMaxRequestBodyBytes = 1024;
+// An answer whose client takes none of it for this long is dropped.
 inline constexpr std::chrono::seconds kWriteTimeout = 5s;
-inline constexpr std::chrono::seconds kIdleKeepAlive = 2s;
+// An event stream whose client has taken no byte for this long is closed;
+// one whose queue overflowed gives its place to a new stream when all
+// kMaxEventClients places are held.
+inline constexpr std::chrono::seconds kEventStall = 30s;
+// Connections one peer address may hold beyond its event streams, and all
+// peers together: beyond them the longest-waiting connections with no
+// request under way are closed, once the newest have had their heads read
+// (a browser sends its head with its connection, so it is served).
+inline constexpr size_t kMaxConnectionsPerPeer = 8;
+inline constexpr size_t kMaxConnections = 256;
 // How long a browser waits before it connects again after losing the
 // stream (the bot restarted).
 inline constexpr std::chrono::milliseconds kReconnectAfter = 2s;
@@ -66,14 +88,18 @@ inline constexpr std::chrono::milliseconds kReconnectAfter = 2s;
 // server.
 class Overlay {
  public:
-  // Listens on `address` and serves from threads of its own. Fails with
-  // "Overlay: cannot listen on HOST:PORT: <reason>" when the port cannot be
-  // bound.
+  // Listens on `address` and serves from a thread of its own: GET of /,
+  // /card and /events, for a Host that IsOverlayHost (400 without one, 421
+  // for another). Fails with "Overlay: cannot listen on HOST:PORT: <reason>"
+  // when the port cannot be bound.
   [[nodiscard]] static Result<std::unique_ptr<Overlay>> Start(
       const OverlayAddress& address);
 
   Overlay(const Overlay&) = delete;
   Overlay& operator=(const Overlay&) = delete;
+
+  // Closes every connection and stops the server, at once whatever the
+  // clients do.
   ~Overlay();
 
   // The listener to tell of every answered card; it stays valid after the
@@ -84,12 +110,12 @@ class Overlay {
   const OverlayAddress& address() const { return address_; }
 
  private:
-  explicit Overlay(OverlayAddress address);
+  struct Server;  // the HTTP server and its thread, in overlay.cc
+  Overlay(OverlayAddress address, std::unique_ptr<Server> server);
 
   OverlayAddress address_;
+  std::unique_ptr<Server> server_;
   std::shared_ptr<CardFeed> feed_;
-  std::unique_ptr<httplib::Server> server_;
-  std::thread listener_;
 };
 
 // Reads CHORUSDECK_OVERLAY: nothing when it is unset or empty (no overlay).

@@ -6,8 +6,14 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,6 +73,104 @@ std::string afterStamp(const std::string& text) {
   return end == std::string::npos ? text : text.substr(end + 2);
 }
 
+using Clock = std::chrono::steady_clock;
+
+// A connection from `from`, an address of the loopback network, to `port`
+// of 127.0.0.1, not waited for: it may sit in the server's accept queue.
+// With `receiveBuffer`, the socket's receive buffer is that small (a client
+// that never reads then stalls the server's writes early).
+Fd openFrom(const std::string& from, const std::string& port,
+            int receiveBuffer = 0) {
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (receiveBuffer > 0) {
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer,
+                 sizeof receiveBuffer);
+  }
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) !=
+          0 ||
+      (::connect(fd.get(), reinterpret_cast<sockaddr*>(&server),
+                 sizeof server) != 0 &&
+       errno != EINPROGRESS)) {
+    ADD_FAILURE() << "cannot connect from " << from << ": "
+                  << std::strerror(errno);
+    return Fd();
+  }
+  return fd;
+}
+
+// Sends what the socket takes of `bytes` now; false when nothing went.
+bool sendNow(const Fd& fd, std::string_view bytes) {
+  return ::send(fd.get(), bytes.data(), bytes.size(),
+                MSG_NOSIGNAL | MSG_DONTWAIT) > 0;
+}
+
+// Reads from `fd` until what came holds `needle`, the peer closes or
+// `deadline` passes; returns what came.
+std::string readUntil(const Fd& fd, std::string_view needle,
+                      Clock::time_point deadline) {
+  std::string got;
+  while (got.find(needle) == std::string::npos) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left <= 0ms) break;
+    pollfd p{fd.get(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[16384];
+    const ssize_t n = ::recv(fd.get(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN)) break;
+    if (n > 0) got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+// Whether a fresh GET / from 127.0.0.1 brings the whole page by `deadline`.
+bool pageLoadsBy(const std::string& port, Clock::time_point deadline) {
+  while (Clock::now() < deadline) {
+    const Fd fd = openFrom("127.0.0.1", port);
+    const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+                                "\r\nConnection: close\r\n\r\n";
+    // Sent once the server's kernel has taken the connection.
+    bool sent = false;
+    while (!sent && Clock::now() < deadline) {
+      pollfd p{fd.get(), POLLOUT, 0};
+      if (::poll(&p, 1, 100) > 0 && (p.revents & POLLOUT)) {
+        sent = sendNow(fd, request);
+        if (!sent) break;  // refused or reset: try again
+      }
+    }
+    if (!sent) continue;
+    const std::string got = readUntil(fd, "</html>\n", deadline);
+    if (got.starts_with("HTTP/1.1 200 OK\r\n") && got.ends_with("</html>\n")) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Lets this process hold `files` descriptors, as far as its hard limit
+// allows; the old limit comes back when it is destroyed.
+class FileLimit {
+ public:
+  explicit FileLimit(rlim_t files) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit raised = saved_;
+    raised.rlim_cur =
+        std::min(std::max(files, saved_.rlim_cur), saved_.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &raised);
+  }
+  ~FileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
 TEST(ParseOverlayAddress, TakesAPortOrAHostAndPort) {
   struct Case {
     std::string_view value;
@@ -120,6 +224,62 @@ TEST(IsLoopbackHost, KnowsTheAddressesOfThisMachineAlone) {
 TEST(OverlayUrl, IsThePageOfTheAddress) {
   EXPECT_EQ(OverlayUrl({"127.0.0.1", "7070"}), "http://127.0.0.1:7070/");
   EXPECT_EQ(OverlayUrl({"::1", "7070"}), "http://[::1]:7070/");
+}
+
+TEST(IsOverlayHost, KnowsTheNamesOfTheOverlayAlone) {
+  struct Case {
+    std::string_view host;
+    OverlayAddress address;
+    bool named;
+  };
+  const OverlayAddress loopback{"127.0.0.1", "7070"};
+  const Case cases[] = {
+      {"127.0.0.1:7070", loopback, true},
+      {"localhost:7070", loopback, true},
+      {"LocalHost:7070", loopback, true},  // names in any case
+      {"[::1]:7070", loopback, true},
+      {"[::1]:7070", {"::1", "7070"}, true},
+      {"0.0.0.0:7070", {"0.0.0.0", "7070"}, true},  // the host set
+      {"192.168.1.20:7070", {"192.168.1.20", "7070"}, true},
+      {"127.0.0.1:7070", {"192.168.1.20", "7070"}, true},
+      {"[fe80::1]:7070", {"fe80::1", "7070"}, true},
+      {"127.0.0.1", {"127.0.0.1", "80"}, true},  // HTTP's own port
+      {"127.0.0.1:80", {"127.0.0.1", "80"}, true},
+      {"evil.example:7070", loopback, false},
+      {"127.0.0.1.evil.example:7070", loopback, false},
+      {"localhost.:7070", loopback, false},
+      {"127.0.0.1:7071", loopback, false},  // another port
+      {"127.0.0.1:07070", loopback, false},
+      {"127.0.0.1", loopback, false},  // a port of 80 meant
+      {"127.0.0.1:", loopback, false},
+      {"::1:7070", loopback, false},  // IPv6 without brackets
+      {"[::1]", loopback, false},
+      {"192.168.1.20:7070", loopback, false},
+      {"0.0.0.0:7070", loopback, false},
+      {"", loopback, false},
+      {":7070", loopback, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(IsOverlayHost(c.host, c.address), c.named);
+  }
+}
+
+TEST(IsOverlayHost, KnowsTheMachinesAddressesOfAnOverlayOnEveryAddress) {
+  const OverlayAddress any{"0.0.0.0", "7070"};
+  const std::vector<std::string> others = {"192.168.1.20", "[2001:db8::5]"};
+  const std::pair<std::string_view, bool> cases[] = {
+      {"192.168.1.20:7070", true},  {"[2001:db8::5]:7070", true},
+      {"[2001:DB8::5]:7070", true}, {"192.168.1.20:7071", false},
+      {"192.168.1.21:7070", false}, {"evil.example:7070", false},
+      {"127.0.0.1:7070", true},
+  };
+  for (const auto& [host, named] : cases) {
+    SCOPED_TRACE(host);
+    EXPECT_EQ(IsOverlayHost(host, any, others), named);
+    // Without the list only the loopback names and the host set pass.
+    EXPECT_EQ(IsOverlayHost(host, any), host == "127.0.0.1:7070");
+  }
 }
 
 TEST(PagePolicy, AllowsThePagesOwnStyleAndScriptAndOrigin) {
@@ -370,10 +530,11 @@ TEST_F(OverlayServerTest, RefusesARequestOverItsBound) {
 
 TEST_F(OverlayServerTest, CutsARequestThatTakesTooLong) {
   // A header line now and then: each arrives well within any read
-  // timeout, but the whole request may take only kRequestTime.
+  // timeout, but the whole head may take only kRequestHeadTime.
   HttpPeer peer(overlay->address().port);
   ASSERT_TRUE(peer.Send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
-  const auto deadline = std::chrono::steady_clock::now() + kRequestTime + 5s;
+  const auto deadline =
+      std::chrono::steady_clock::now() + kRequestHeadTime + 5s;
   bool closed = false;
   while (!closed && std::chrono::steady_clock::now() < deadline) {
     closed = !peer.Send("X-Slow: 1\r\n") || peer.WaitForClose(500ms);
@@ -401,6 +562,242 @@ TEST_F(OverlayServerTest, AClientThatNeverReadsHoldsUpNeitherPushNorOthers) {
   const auto last = client->Get("/card");
   ASSERT_TRUE(last);
   EXPECT_EQ(last->body, CardJson(cardOf(5000, "v", prompt)));
+}
+
+TEST_F(OverlayServerTest, AnswersOnlyRequestsThatNameTheOverlay) {
+  const std::string port = overlay->address().port;
+  Push(cardOf(1, "alice", "first"));
+  struct Case {
+    std::string head;  // between the request line and the blank line
+    std::string_view status;
+  };
+  const Case cases[] = {
+      {"Host: 127.0.0.1:" + port + "\r\n", "200 OK"},
+      {"Host: localhost:" + port + "\r\n", "200 OK"},
+      {"Host: [::1]:" + port + "\r\n", "200 OK"},
+      {"host: LOCALHOST:" + port + "\r\n", "200 OK"},
+      {"Host: evil.example:" + port + "\r\n", "421 Misdirected Request"},
+      {"Host: 127.0.0.1:" + std::to_string(std::stoi(port) + 1) + "\r\n",
+       "421 Misdirected Request"},
+      {"Host: 127.0.0.1\r\n", "421 Misdirected Request"},
+      {"", "400 Bad Request"},
+      {"Host: 127.0.0.1:" + port + "\r\nHost: evil.example\r\n",
+       "400 Bad Request"},
+  };
+  for (const std::string_view path : {"/", "/card", "/events"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(path) + " " + c.head);
+      const size_t streams = overlay->feed()->clients();
+      HttpPeer peer(port);
+      ASSERT_TRUE(peer.Send("GET " + std::string(path) + " HTTP/1.1\r\n" +
+                            c.head + "\r\n"));
+      ASSERT_TRUE(peer.WaitFor("\r\n\r\n")) << peer.received();
+      EXPECT_TRUE(peer.received().starts_with("HTTP/1.1 " +
+                                              std::string(c.status) + "\r\n"))
+          << peer.received();
+      if (c.status.starts_with("200")) continue;
+      // No content, and the connection ends.
+      EXPECT_TRUE(peer.WaitForClose()) << peer.received();
+      EXPECT_TRUE(peer.received().ends_with("\r\n\r\n")) << peer.received();
+      EXPECT_NE(peer.received().find("Content-Length: 0\r\n"),
+                std::string::npos);
+      // No place taken (the streams of the good cases leave meanwhile).
+      EXPECT_LE(overlay->feed()->clients(), streams);
+    }
+  }
+}
+
+TEST_F(OverlayServerTest, RefusesADeclaredBodyOverItsBound) {
+  const std::string host = "Host: 127.0.0.1:" + overlay->address().port;
+  struct Case {
+    size_t length;
+    std::string_view status;
+  };
+  const Case cases[] = {{kMaxRequestBodyBytes, "405 "},
+                        {kMaxRequestBodyBytes + 1, "413 "}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    HttpPeer peer(overlay->address().port);
+    ASSERT_TRUE(peer.Send("POST /card HTTP/1.1\r\n" + host +
+                          "\r\nContent-Length: " + std::to_string(c.length) +
+                          "\r\n\r\n"));
+    ASSERT_TRUE(peer.WaitFor("\r\n\r\n"));
+    EXPECT_TRUE(
+        peer.received().starts_with("HTTP/1.1 " + std::string(c.status)))
+        << peer.received();
+    // The body is never read: the connection ends after the answer.
+    EXPECT_TRUE(peer.WaitForClose());
+  }
+}
+
+TEST_F(OverlayServerTest, KeepsAConnectionAliveOnlyUntilItsNextHeadIsLate) {
+  HttpPeer peer(overlay->address().port);
+  ASSERT_TRUE(peer.Get("/"));
+  ASSERT_TRUE(peer.WaitFor("</html>\n"));
+  ASSERT_TRUE(peer.Get("/card"));
+  ASSERT_TRUE(peer.WaitFor("HTTP/1.1 204 No Content\r\n")) << peer.received();
+  // Idle from here: closed once the next head is late.
+  const auto start = Clock::now();
+  EXPECT_TRUE(peer.WaitForClose(kRequestHeadTime + 5s));
+  EXPECT_GE(Clock::now() - start, kRequestHeadTime - 500ms);
+}
+
+TEST_F(OverlayServerTest, ServesThePageWhateverElseIsConnected) {
+  const std::string port = overlay->address().port;
+  const FileLimit files(4096);
+  struct Case {
+    std::string_view what;
+    size_t clients;
+    size_t addresses;   // the clients share them in turn: 127.0.0.2 on
+    std::string sends;  // first thing, then nothing more
+  };
+  const std::string slowHead =
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nX-Slow: ";
+  const Case cases[] = {
+      {"slow clients, each from an address of its own", 200, 200, slowHead},
+      {"idle clients from one address", 1000, 1, ""},
+      {"idle clients from 500 addresses", 1000, 500, ""},
+      {"slow clients from this machine's own address", 200, 0, slowHead},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Fd> others;
+    for (size_t i = 0; i < c.clients; ++i) {
+      const size_t n = c.addresses == 0 ? 0 : 1 + i % c.addresses;
+      others.push_back(openFrom("127.0." + std::to_string(n / 250) + "." +
+                                    std::to_string(1 + n % 250),
+                                port));
+    }
+    if (!c.sends.empty()) {
+      const auto by = Clock::now() + 2s;
+      for (const Fd& fd : others) {
+        pollfd p{fd.get(), POLLOUT, 0};
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(by - Clock::now());
+        if (::poll(&p, 1, static_cast<int>(std::max(left.count(), 0L))) > 0) {
+          (void)sendNow(fd, c.sends);  // a connection closed meanwhile
+        }
+      }
+    }
+    // Today well within a second; before, more than 30.
+    EXPECT_TRUE(pageLoadsBy(port, Clock::now() + 10s));
+  }
+}
+
+TEST_F(OverlayServerTest, AStreamWhoseQueueOverflowedGivesItsPlace) {
+  const std::string port = overlay->address().port;
+  const std::string request =
+      "GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n\r\n";
+  // Every place held by a client that reads the stream's head and then no
+  // more, with the smallest receive buffer.
+  std::vector<Fd> stalled;
+  for (size_t i = 0; i < kMaxEventClients; ++i) {
+    stalled.push_back(openFrom("127.0.0.1", port, /*receiveBuffer=*/1));
+    pollfd p{stalled.back().get(), POLLOUT, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    ASSERT_TRUE(sendNow(stalled.back(), request));
+    const std::string head =
+        readUntil(stalled.back(), "retry: ", Clock::now() + 5s);
+    ASSERT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+  }
+  HttpPeer turnedAway(port);
+  ASSERT_TRUE(turnedAway.Get("/events"));
+  ASSERT_TRUE(turnedAway.WaitFor("\r\n"));
+  EXPECT_TRUE(turnedAway.received().starts_with("HTTP/1.1 503 "));
+
+  // Far more than their sockets can hold: their queues overflow.
+  const std::string prompt(500, 'p');
+  for (std::uint64_t n = 1; n <= 5000; ++n) Push(cardOf(n, "v", prompt));
+  HttpPeer next(port);
+  ASSERT_TRUE(next.Get("/events"));
+  ASSERT_TRUE(next.WaitFor("retry: ")) << next.received();
+  EXPECT_TRUE(next.received().starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_EQ(overlay->feed()->clients(), kMaxEventClients);
+  Push(cardOf(5001, "v", "after"));
+  EXPECT_TRUE(next.WaitFor("\"n\":5001,")) << next.received();
+  EXPECT_TRUE(pageLoadsBy(port, Clock::now() + 10s));
+  // The stream that gave its place is closed: reading everything that was
+  // sent to them, one of the clients finds the end.
+  bool ended = false;
+  const auto deadline = Clock::now() + 10s;
+  while (!ended && Clock::now() < deadline) {
+    for (const Fd& fd : stalled) {
+      char buf[65536];
+      ended = ended || ::recv(fd.get(), buf, sizeof buf, MSG_DONTWAIT) == 0;
+    }
+  }
+  EXPECT_TRUE(ended);
+}
+
+TEST_F(OverlayServerTest, AllowsEightConnectionsPerPeerBeyondItsStreams) {
+  const std::string port = overlay->address().port;
+  std::vector<std::unique_ptr<HttpPeer>> streams;
+  for (size_t i = 0; i < kMaxEventClients; ++i) {
+    streams.push_back(std::make_unique<HttpPeer>(port));
+    ASSERT_TRUE(streams.back()->Get("/events"));
+    ASSERT_TRUE(streams.back()->WaitFor("retry: "));
+  }
+  // One more than the bound, each with the start of a head: the longest
+  // waiting is closed to make room for the newest.
+  std::vector<std::unique_ptr<HttpPeer>> peers;
+  for (size_t i = 0; i <= kMaxConnectionsPerPeer; ++i) {
+    peers.push_back(std::make_unique<HttpPeer>(port));
+    ASSERT_TRUE(peers.back()->Send("GET / HTTP/1.1\r\n"));
+  }
+  EXPECT_TRUE(peers.front()->WaitForClose(kRequestHeadTime - 1s));
+  EXPECT_EQ(peers.front()->received(), "");
+  // The others are all served.
+  for (size_t i = 1; i < peers.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(peers[i]->Send("Host: 127.0.0.1:" + port + "\r\n\r\n"));
+    EXPECT_TRUE(peers[i]->WaitFor("</html>\n")) << peers[i]->received();
+  }
+  // And so are the streams.
+  Push(cardOf(1, "alice", "first"));
+  for (const auto& stream : streams) {
+    EXPECT_TRUE(stream->WaitFor("\"nick\":\"alice\""));
+  }
+}
+
+TEST_F(OverlayServerTest, StopsAtOnceWhateverTheClientsDo) {
+  const std::string port = overlay->address().port;
+  std::vector<std::unique_ptr<HttpPeer>> clients;
+  for (int i = 0; i < 6; ++i) {  // slow
+    clients.push_back(std::make_unique<HttpPeer>(port));
+    ASSERT_TRUE(clients.back()->Send("GET / HTTP/1.1\r\nX-Slow: "));
+  }
+  clients.push_back(std::make_unique<HttpPeer>(port));  // a stream
+  ASSERT_TRUE(clients.back()->Get("/events"));
+  ASSERT_TRUE(clients.back()->WaitFor("retry: "));
+  clients.push_back(std::make_unique<HttpPeer>(port));  // idle, kept alive
+  ASSERT_TRUE(clients.back()->Get("/card"));
+  ASSERT_TRUE(clients.back()->WaitFor("\r\n\r\n"));
+  Fd stalled = openFrom("127.0.0.1", port, /*receiveBuffer=*/1);
+  pollfd p{stalled.get(), POLLOUT, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  ASSERT_TRUE(sendNow(
+      stalled, "GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n\r\n"));
+  for (std::uint64_t n = 1; n <= 1000; ++n) {
+    Push(cardOf(n, "v", std::string(500, 'p')));
+  }
+
+  const auto start = Clock::now();
+  overlay.reset();
+  // Well within a second today; before, until the slow heads' time ran out.
+  EXPECT_LT(Clock::now() - start, 3s);
+  for (const auto& peer : clients) EXPECT_TRUE(peer->WaitForClose(1s));
+}
+
+TEST(OverlayServer, ServesOnTheIPv6Loopback) {
+  auto started = Overlay::Start({"::1", "0"});
+  ASSERT_TRUE(started) << started.error().message;
+  const std::string port = (*started)->address().port;
+  httplib::Client client("::1", std::stoi(port));
+  client.set_read_timeout(5s);
+  const auto page = client.Get("/", {{"Host", "[::1]:" + port}});
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->body, kOverlayPage);
 }
 
 TEST(StartOverlay, PrintsTheUrlAndTellsTheOverlayOfEachCard) {

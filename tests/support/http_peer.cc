@@ -4,7 +4,7 @@ namespace chorusdeck::testing {
 
 using Clock = std::chrono::steady_clock;
 
-HttpPeer::HttpPeer(const std::string& port) {
+HttpPeer::HttpPeer(const std::string& port) : port_(port) {
   if (auto conn = Dial("127.0.0.1", port, false, 5s)) conn_ = std::move(*conn);
 }
 
@@ -14,7 +14,7 @@ bool HttpPeer::Send(std::string_view bytes) {
 
 bool HttpPeer::Get(std::string_view path) {
   return Send("GET " + std::string(path) +
-              " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+              " HTTP/1.1\r\nHost: 127.0.0.1:" + port_ + "\r\n\r\n");
 }
 
 bool HttpPeer::WaitFor(std::string_view needle,

@@ -22,7 +22,7 @@ class HttpPeer {
 
   // Sends raw bytes; false when the write fails.
   bool Send(std::string_view bytes);
-  // Sends "GET `path` HTTP/1.1" with a Host header.
+  // Sends "GET `path` HTTP/1.1" with the Host header "127.0.0.1:PORT".
   bool Get(std::string_view path);
 
   // Reads until what arrived holds `needle`; false on timeout or end.
@@ -34,6 +34,7 @@ class HttpPeer {
   void Close() { conn_ = Connection{}; }
 
  private:
+  std::string port_;
   Connection conn_;
   std::string received_;
   bool ended_ = false;
