@@ -44,8 +44,9 @@ struct tuneBot {
   std::chrono::steady_clock::time_point startTime{};
 
   // Beyond the fixed settings: how the bot protects itself and the channel.
-  bool UseTls = true;                            // false only for irc://
-  std::chrono::nanoseconds IdleLimit = 6min;     // silence that counts as lost
+  bool UseTls = true;                         // false only for irc://
+  std::chrono::nanoseconds IdleLimit = 6min;  // silence that counts as lost
+  std::chrono::nanoseconds DialLimit = 10s;   // each connect, the TLS handshake
   std::chrono::nanoseconds ReconnectPause = 1s;  // after a lost connection
   int connectFailures = 0;                       // consecutive, for back-off
   ReplyGuard replies;

@@ -31,7 +31,7 @@ void Connect(tuneBot& bot) {
     if (StopRequested(bot.stopFd)) return;
     printYellow("[%s] Connecting to %s...\n", timeStamp(), bot.Server);
     auto conn =
-        Dial(bot.Server, bot.Port, bot.UseTls, bot.IdleLimit, bot.stopFd);
+        Dial(bot.Server, bot.Port, bot.UseTls, bot.DialLimit, bot.stopFd);
     if (conn) {
       bot.conn = std::move(*conn);
       bot.connectFailures = 0;

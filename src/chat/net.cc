@@ -33,7 +33,7 @@ bool isIpLiteral(const std::string& host) {
 }
 
 Result<Fd> connectTcp(const std::string& host, const std::string& port,
-                      int stopFd) {
+                      std::chrono::nanoseconds limit, int stopFd) {
   const std::string where = host + ":" + port;
   auto list = ResolveStream(host, port, /*passive=*/false);
   if (!list) return Fail("dial tcp " + where + ": " + list.error().message);
@@ -53,12 +53,16 @@ Result<Fd> connectTcp(const std::string& host, const std::string& port,
         last = ErrnoError("dial tcp " + where);
         continue;
       }
-      // No deadline of its own, as for a blocking connect: the system gives
-      // up on an unanswered one (ETIMEDOUT).
+      // A deadline of its own: the system would wait minutes for an
+      // address that drops the connect.
       const Waited waited =
-          WaitReady(s.get(), POLLOUT, stopFd, Clock::time_point::max());
+          WaitReady(s.get(), POLLOUT, stopFd, Clock::now() + limit);
       if (waited == Waited::kStopped) {
         return Fail("dial tcp " + where + ": stopped");
+      }
+      if (waited == Waited::kDeadline) {
+        last = ErrnoError("dial tcp " + where, ETIMEDOUT);
+        continue;
       }
       if (waited != Waited::kReady) {
         last = ErrnoError("dial tcp " + where);
@@ -135,15 +139,14 @@ Status handshake(Connection& conn, const std::string& host,
 }  // namespace
 
 Result<Connection> Dial(const std::string& host, const std::string& port,
-                        bool tls, std::chrono::nanoseconds handshakeLimit,
-                        int stopFd) {
-  auto socket = connectTcp(host, port, stopFd);
+                        bool tls, std::chrono::nanoseconds limit, int stopFd) {
+  auto socket = connectTcp(host, port, limit, stopFd);
   if (!socket) return std::unexpected(socket.error());
   Connection conn;
   conn.socket = std::move(*socket);
   conn.stopFd = stopFd;
   if (tls) {
-    const auto deadline = Clock::now() + handshakeLimit;
+    const auto deadline = Clock::now() + limit;
     if (auto ok = handshake(conn, host, deadline); !ok) {
       CloseConnection(conn);
       return std::unexpected(ok.error());

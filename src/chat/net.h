@@ -46,13 +46,16 @@ enum class ReadOutcome { kData, kEnd, kTimeout, kStopped, kError };
 // resolves to, then (if `tls`) a TLS session that checks the server's
 // certificate chain against the system's trust store (SSL_CERT_FILE is
 // honoured) and its name against `host`. Fails with the reason.
-// A TLS handshake that takes longer than `handshakeLimit` fails. A stop
+// A connect to one address that takes longer than `limit` fails with
+// "dial tcp host:port: Connection timed out" (and the next address is
+// tried); a TLS handshake that takes longer fails with "tls handshake with
+// host: timed out". A stop
 // request on `stopFd` (-1: none) ends the connect or the handshake at once,
 // failing with "dial tcp host:port: stopped" or "tls handshake with host:
 // stopped"; the connection keeps `stopFd` for its reads and writes.
 [[nodiscard]] Result<Connection> Dial(const std::string& host,
                                       const std::string& port, bool tls,
-                                      std::chrono::nanoseconds handshakeLimit,
+                                      std::chrono::nanoseconds limit,
                                       int stopFd = -1);
 
 // Writes all of `bytes` before `deadline`. A peer that hung up is an error

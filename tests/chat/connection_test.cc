@@ -350,5 +350,40 @@ TEST(Connect, AStopRequestEndsItAtOnceWhereverItWaits) {
   }
 }
 
+TEST(Connect, AConnectOrHandshakeLeftUnansweredIsAFailedAttemptAtItsDeadline) {
+  testing::TrustTestAuthority();
+  struct Case {
+    const char* name;
+    bool tls;
+    std::string reason;  // after the attempt's address
+  };
+  const Case cases[] = {
+      {"a connect the listener drops", false, ": Connection timed out"},
+      {"a TLS port that accepts and never speaks", true, ": timed out"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConsoleCapture console;
+    const DeadPort hanging(/*refusing=*/false);
+    FakeChatServer silent;
+    tuneBot bot;
+    bot.Server = "127.0.0.1";
+    bot.UseTls = c.tls;
+    bot.Port = c.tls ? silent.port() : hanging.port();
+    bot.DialLimit = 200ms;
+    FakeStop stop;  // ends the retries once the first failure is seen
+    bot.stopFd = stop.fd();
+    auto connecting = std::async(std::launch::async, [&bot] { Connect(bot); });
+    ASSERT_TRUE(WaitForConsole(console, "Cannot connect to 127.0.0.1", 1, 20s));
+    stop.Request(SIGTERM);
+    ASSERT_EQ(connecting.wait_for(10s), std::future_status::ready);
+    const auto lines = events(console.Text());
+    ASSERT_GE(lines.size(), 3u);
+    const std::string where = c.tls ? "tls handshake with 127.0.0.1"
+                                    : "dial tcp 127.0.0.1:" + bot.Port;
+    EXPECT_EQ(lines[2], where + c.reason);
+  }
+}
+
 }  // namespace
 }  // namespace chorusdeck
