@@ -94,7 +94,8 @@ Files read:
       reported and left out
 Files written: $CHORUSDECK_HISTORY, when set; the credentials file (and
 a .lock file beside it) when a refreshed login is saved; the log goes to
-standard output.
+standard output. A lock held elsewhere for 5 s skips that refresh until the
+next login or hourly check.
 
 Exit status:
   0  shut down by the owner's !tbdown

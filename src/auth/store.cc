@@ -1,7 +1,6 @@
 #include "auth/store.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -170,17 +169,18 @@ std::optional<FileStamp> StampOf(const std::string& path) {
   return stamp;
 }
 
-Result<CredentialsLock> CredentialsLock::Take(const std::string& path) {
+Result<std::optional<CredentialsLock>> CredentialsLock::Take(
+    const std::string& path, std::chrono::nanoseconds wait) {
   auto target = CredentialsTarget(path);
   if (!target) return std::unexpected(target.error());
   const std::string lockPath = *target + ".lock";
   Fd fd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
                0600));
   if (!fd.valid()) return std::unexpected(ErrnoError("lock " + lockPath));
-  while (::flock(fd.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return std::unexpected(ErrnoError("lock " + lockPath));
-  }
-  return CredentialsLock(std::move(fd));
+  auto taken = LockWithin(fd.get(), wait, "lock " + lockPath);
+  if (!taken) return std::unexpected(taken.error());
+  if (!*taken) return std::optional<CredentialsLock>();
+  return std::optional<CredentialsLock>(CredentialsLock(std::move(fd)));
 }
 
 }  // namespace chorusdeck

@@ -17,6 +17,10 @@
 
 namespace chorusdeck {
 
+// How long CredentialsLock::Take waits by default while another process
+// holds the lock.
+inline constexpr std::chrono::seconds kLockWait{5};
+
 // The file that `path` names once symbolic links are followed (at most 40),
 // so that a write replaces the target and leaves the link in place. A path
 // that names no file yet is its own target. Fails with "resolve PATH: " and
@@ -53,8 +57,11 @@ std::optional<FileStamp> StampOf(const std::string& path);
 // the credentials file take it around a refresh.
 class CredentialsLock {
  public:
-  // Waits for the lock. Fails with "lock PATH.lock: " and the reason.
-  [[nodiscard]] static Result<CredentialsLock> Take(const std::string& path);
+  // Takes the lock, waiting at most `wait` while another process holds it:
+  // none when it still does then. Fails with "lock PATH.lock: " and the
+  // reason.
+  [[nodiscard]] static Result<std::optional<CredentialsLock>> Take(
+      const std::string& path, std::chrono::nanoseconds wait = kLockWait);
 
   CredentialsLock(CredentialsLock&&) noexcept = default;
   CredentialsLock& operator=(CredentialsLock&&) = delete;

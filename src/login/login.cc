@@ -62,13 +62,15 @@ Environment:
   SSL_CERT_FILE           trust store for the TLS certificate check (optional)
 
 The file holds secrets: it is written with mode 0600, atomically (a new
-file renamed over the old one); a symbolic link is written through.
+file renamed over the old one); a symbolic link is written through. A bot
+refreshing its login holds the file's lock for a moment: the login waits up
+to 5 s for it.
 
 Exit status:
   0  logged in and the file written
   1  the login failed or was refused, the identity service cannot be
-     reached, or the file could not be written; an existing file is left
-     as it was
+     reached, or the file could not be written (the lock held elsewhere
+     for 5 s); an existing file is left as it was
   2  no client ID, or a setting or a --channel that cannot be used
   130  stopped with Ctrl-C
 )";
@@ -363,6 +365,14 @@ int login(const Settings& settings) {
   auto lock = CredentialsLock::Take(settings.path);
   if (!lock) {
     printPlain(VisibleText(lock.error().message));
+    return 1;
+  }
+  if (!*lock) {
+    printPlain("The credentials file " + VisibleText(settings.path) +
+               " stayed locked by another program for " +
+               std::to_string(kLockWait.count()) +
+               " s (a bot saving its refreshed login holds it for a moment); "
+               "nothing was written. Run chorusdeck-login again.");
     return 1;
   }
   std::string kept;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -15,6 +16,7 @@
 namespace chorusdeck {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::ScratchDir;
 
 const OAuthCred kFresh{"oauth:fresh-access-7Qx", "client-9",
@@ -208,10 +210,36 @@ TEST(CredentialsLock, HoldsTheLockFileBesideTheTargetUntilDestroyed) {
   {
     auto lock = CredentialsLock::Take(link);
     ASSERT_TRUE(lock) << lock.error().message;
+    EXPECT_TRUE(*lock);
     EXPECT_TRUE(lockedBySomeoneElse());
     EXPECT_EQ(modeOf(target + ".lock"), 0600u);
   }
   EXPECT_FALSE(lockedBySomeoneElse());
+}
+
+TEST(CredentialsLock, GivesUpWhenAnotherHoldsItPastTheWait) {
+  const ScratchDir scratch;
+  const std::string path = scratch.Write("oauth.json", "{}");
+  {
+    auto first = CredentialsLock::Take(path, 0s);
+    ASSERT_TRUE(first && *first);
+  }
+  // flock locks belong to an open file description: another open of the
+  // file stands for another process.
+  Fd held(::open((path + ".lock").c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+  for (const auto wait : {0ms, 150ms}) {
+    SCOPED_TRACE(wait.count());
+    const auto start = std::chrono::steady_clock::now();
+    auto lock = CredentialsLock::Take(path, wait);
+    ASSERT_TRUE(lock) << lock.error().message;
+    EXPECT_FALSE(*lock);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, wait);  // it tried on
+  }
+  held.Close();
+  auto free = CredentialsLock::Take(path, 0s);
+  ASSERT_TRUE(free);
+  EXPECT_TRUE(*free);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -408,6 +409,30 @@ TEST_F(LoginTest, SaysWhyWhenTheFileCannotBeWritten) {
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.out.find("WriteCredentials: " + file + " is read-only\n"),
             std::string::npos);
+  EXPECT_TRUE(contentOf(file) == kOldFile);
+  expectNoSecret(run.out + run.err);
+}
+
+TEST_F(LoginTest, GivesUpWhenABotHoldsTheLockTooLong) {
+  writeOldFile();
+  service.Script("/oauth2/device", {deviceAnswer()});
+  service.Script("/oauth2/token",
+                 {TokenGrant(std::string(kAccess), std::string(kRefresh))});
+  service.Script("/oauth2/validate", {ValidAnswer("chorusdeck")});
+  // Another open file description stands for the bot's.
+  const Fd held(
+      ::open((file + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+  const auto start = std::chrono::steady_clock::now();
+  const auto run = RunProcess(login());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kLockWait);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(run.out.ends_with(
+      "\nThe credentials file " + file +
+      " stayed locked by another program for 5 s (a bot saving its "
+      "refreshed login holds it for a moment); nothing was written. Run "
+      "chorusdeck-login again.\n"))
+      << run.out;
   EXPECT_TRUE(contentOf(file) == kOldFile);
   expectNoSecret(run.out + run.err);
 }
