@@ -93,9 +93,10 @@ Files read:
       whole deck with CHORUSDECK_BUILTIN=off); a bad strings.json is
       reported and left out
 Files written: $CHORUSDECK_HISTORY, when set; the credentials file (and
-a .lock file beside it) when a refreshed login is saved; the log goes to
-standard output. A lock held elsewhere for 5 s skips that refresh until the
-next login or hourly check.
+a .lock file beside it) when a refreshed login is saved, through a symbolic
+link only to a file of the user's own in a directory only they may write;
+the log goes to standard output. A lock held elsewhere for 5 s skips that
+refresh until the next login or hourly check.
 
 Exit status:
   0  shut down by the owner's !tbdown

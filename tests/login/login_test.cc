@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -411,6 +412,70 @@ TEST_F(LoginTest, SaysWhyWhenTheFileCannotBeWritten) {
             std::string::npos);
   EXPECT_TRUE(contentOf(file) == kOldFile);
   expectNoSecret(run.out + run.err);
+}
+
+TEST_F(LoginTest, FollowsOnlyALinkToAPrivateFileOfTheUsers) {
+  // ~/.twitch/oauth.json -> the file `target` names under the scratch
+  // directory, which is private.
+  struct Case {
+    const char* name;
+    std::string target;
+    mode_t targetDirMode;
+    bool anotherUsersFile;  // chown to another user: needs root
+    bool followed;
+  };
+  const Case cases[] = {
+      {"on purpose, to a private directory", "secrets/oauth.json", 0700, false,
+       true},
+      {"into a directory others may write", "shared/oauth.json", 0777, false,
+       false},
+      {"to another user's file", "victim/oauth.json", 0755, true, false},
+  };
+  bool skipped = false;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.anotherUsersFile && ::geteuid() != 0) {
+      skipped = true;
+      continue;
+    }
+    const std::string target = scratch.path() + "/" + c.target;
+    const std::string targetDir = target.substr(0, target.rfind('/'));
+    std::filesystem::remove_all(home + "/.twitch");
+    std::filesystem::create_directories(home + "/.twitch");
+    std::filesystem::create_directories(targetDir);
+    scratch.Write(c.target, kOldFile);
+    ASSERT_EQ(::chmod(targetDir.c_str(), c.targetDirMode), 0);
+    if (c.anotherUsersFile) {
+      ASSERT_EQ(::chown(target.c_str(), 12345, -1), 0);
+    }
+    ASSERT_EQ(::symlink(target.c_str(), file.c_str()), 0);
+    FakeIdentityService own;
+    own.Script("/oauth2/device", {deviceAnswer()});
+    own.Script("/oauth2/token",
+               {TokenGrant(std::string(kAccess), std::string(kRefresh))});
+    own.Script("/oauth2/validate", {ValidAnswer("singerbot")});
+    const auto run = RunProcess(loginAt(own, {"--client-id", "client9"}));
+    expectNoSecret(run.out + run.err);
+    EXPECT_EQ(std::filesystem::read_symlink(file), target);  // it stays
+    if (c.followed) {
+      EXPECT_EQ(run.status, 0) << run.out;
+      const auto document = nlohmann::json::parse(contentOf(target));
+      EXPECT_EQ(document.at("notes"), "keep me");
+      EXPECT_TRUE(document.at("refresh_token") == kRefresh);
+      EXPECT_EQ(modeOf(target), 0600u);
+      continue;
+    }
+    EXPECT_EQ(run.status, 1);
+    // The lock, taken first, refuses it already: no file is made there.
+    EXPECT_TRUE(run.out.ends_with("\nlock " + file + ".lock: " + file +
+                                  " is a link to " + target +
+                                  ", which is not a private file of this "
+                                  "user; nothing was written.\n"))
+        << run.out;
+    EXPECT_TRUE(contentOf(target) == kOldFile);
+    EXPECT_FALSE(std::filesystem::exists(target + ".lock"));
+  }
+  if (skipped) GTEST_SKIP() << "the case of another user's file needs root";
 }
 
 TEST_F(LoginTest, GivesUpWhenABotHoldsTheLockTooLong) {
