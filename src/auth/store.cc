@@ -165,17 +165,23 @@ constexpr std::string_view kOwnMembers[] = {
 // anything, and never gains an empty one.
 constexpr std::string_view kChannelMember = "channel";
 
-// The document to write: the old file's other members, then ours.
-std::string documentFor(const std::optional<std::string>& old,
-                        const OAuthCred& cred) {
+// The document to write: the old file's other members, then ours. None
+// when the old file holds something else than an object: it is not ours
+// to replace. Nothing but white space, or null, is an object without
+// members, as the credentials decoder reads it.
+std::optional<std::string> documentFor(const std::optional<std::string>& old,
+                                       const OAuthCred& cred) {
   using Members = ordered_json::object_t::Container;
   ordered_json document = ordered_json::object();
   auto& members =
       static_cast<Members&>(document.get_ref<ordered_json::object_t&>());
   const bool writesChannel = !cred.Channel.empty();
-  if (old) {
-    if (auto parsed = ParseJson(*old, JsonExtent::kFirstValue);
-        parsed && parsed->is_object()) {
+  if (old && old->find_first_not_of(" \t\n\r") != std::string::npos) {
+    auto parsed = ParseJson(*old, JsonExtent::kFirstValue);
+    if (!parsed || !(parsed->is_object() || parsed->is_null())) {
+      return std::nullopt;
+    }
+    if (parsed->is_object()) {
       for (auto& member :
            static_cast<Members&>(parsed->get_ref<ordered_json::object_t&>())) {
         const bool own =
@@ -225,9 +231,17 @@ Status WriteCredentialsFile(const std::string& path, const OAuthCred& cred) {
     if ((place->file->st_mode & S_IWUSR) == 0) {
       return fail(place->path + " is read-only");
     }
-    if (auto content = contentOf(*place)) old = std::move(*content);
+    // A file that cannot be read might be anything: it is not replaced.
+    auto content = contentOf(*place);
+    if (!content) return fail(content.error().message);
+    old = std::move(*content);
   }
-  const std::string content = documentFor(old, cred);
+  const auto content = documentFor(old, cred);
+  if (!content) {
+    return fail(place->path +
+                " does not hold a JSON object; nothing was written (mend the "
+                "file or move it away).");
+  }
 
   const Directory& dir = place->dir;
   auto temp = CreateUniqueFile(
@@ -239,7 +253,7 @@ Status WriteCredentialsFile(const std::string& path, const OAuthCred& cred) {
   if (::fchmod(temp->fd.get(), 0600) != 0) {
     return failErrno("chmod " + tempPath);
   }
-  if (auto ok = WriteFully(temp->fd.get(), content,
+  if (auto ok = WriteFully(temp->fd.get(), *content,
                            "WriteCredentials: write " + tempPath);
       !ok) {
     return ok;

@@ -25,8 +25,8 @@ inline constexpr std::chrono::seconds kLockWait{5};
 // Writes `cred` to the credentials file at `path`: the members password,
 // client_id, refresh_token, login and expires_at, and channel when
 // cred.Channel is not empty, after every other member of the file as it was
-// (names matched in any case; a file that is not a JSON object is
-// replaced). With cred.Channel empty, a channel member the file has is kept
+// (names matched in any case; an empty file, or null, is an object without
+// members). With cred.Channel empty, a channel member the file has is kept
 // as it was, and none is added. The new file is made beside the old one
 // with mode 0600, written, flushed to disk and renamed over it, so that at
 // no moment is the file missing, partly written or readable by others.
@@ -37,8 +37,8 @@ inline constexpr std::chrono::seconds kLockWait{5};
 // file then replaces the target, and the link stays. Fails with
 // "WriteCredentials: " and the reason, leaving every file as it was:
 // "PATH is a link to TARGET, which is not a private file of this user;
-// nothing was written.", "PATH is read-only", "PATH is not a regular file"
-// or the system's words.
+// nothing was written.", "PATH does not hold a JSON object; ...", "PATH is
+// read-only", "PATH is not a regular file" or the system's words.
 [[nodiscard]] Status WriteCredentialsFile(const std::string& path,
                                           const OAuthCred& cred);
 

@@ -65,15 +65,16 @@ The file holds secrets: it is written with mode 0600, atomically (a new
 file renamed over the old one). A symbolic link is followed only when it is
 yours and leads to a file of yours in a directory only you may write
 (~/.twitch/oauth.json -> ~/secrets/oauth.json, ~/secrets mode 0700); the
-link stays. Any other link is left as it is and nothing is written. A bot
-refreshing its login holds the file's lock for a moment: the login waits up
-to 5 s for it.
+link stays. Any other link, or an existing file that does not hold a JSON
+object, is left as it is and nothing is written. A bot refreshing its login
+holds the file's lock for a moment: the login waits up to 5 s for it.
 
 Exit status:
   0  logged in and the file written
   1  the login failed or was refused, the identity service cannot be
-     reached, or the file could not be written (a link not followed, the
-     lock held elsewhere for 5 s); an existing file is left as it was
+     reached, or the file could not be written (a link not followed, a file
+     that is not a JSON object, the lock held elsewhere for 5 s); an
+     existing file is left as it was
   2  no client ID, or a setting or a --channel that cannot be used
   130  stopped with Ctrl-C
 )";

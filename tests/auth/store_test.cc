@@ -90,17 +90,46 @@ TEST(WriteCredentialsFile, WritesPrivatelyAndKeepsTheOtherMembers) {
   EXPECT_FALSE(document.contains("CLIENT_ID"));
 }
 
-TEST(WriteCredentialsFile, CreatesAMissingFileAndReplacesOneThatIsNotJson) {
-  const ScratchDir dir;
-  const std::string fresh = dir.path() + "/new.json";
-  const std::string broken = dir.Write("broken.json", "{\"password\": ");
-  for (const std::string& path : {fresh, broken}) {
-    SCOPED_TRACE(path);
-    ASSERT_TRUE(WriteCredentialsFile(path, kFresh));
-    EXPECT_EQ(modeOf(path), 0600u);
-    auto decoded = DecodeCredentials(contentOf(path));
-    ASSERT_TRUE(decoded);
-    EXPECT_TRUE(*decoded == kFresh);
+TEST(WriteCredentialsFile, CreatesAMissingFileAndLeavesOneThatIsNoObject) {
+  struct Case {
+    std::optional<std::string> old;  // none: no file yet
+    bool written;
+  };
+  const Case cases[] = {
+      {std::nullopt, true},
+      // What the credentials decoder reads as an empty record.
+      {"", true},
+      {" \n\t", true},
+      {"null", true},
+      {"{} and what follows is not read", true},
+      // Anything else may be some other file of the user's.
+      {"{\"password\": ", false},
+      {"[1, 2]", false},
+      {"\"oauth:abc\"", false},
+      {"5", false},
+      {"not json", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.old.value_or("(no file)"));
+    const ScratchDir dir;
+    const std::string path = dir.path() + "/oauth.json";
+    if (c.old) dir.Write("oauth.json", *c.old);
+    const Status status = WriteCredentialsFile(path, kFresh);
+    EXPECT_EQ(entriesIn(dir.path()), 1u);
+    if (c.written) {
+      ASSERT_TRUE(status) << status.error().message;
+      EXPECT_EQ(modeOf(path), 0600u);
+      auto decoded = DecodeCredentials(contentOf(path));
+      ASSERT_TRUE(decoded);
+      EXPECT_TRUE(*decoded == kFresh);
+    } else {
+      ASSERT_FALSE(status);
+      EXPECT_EQ(status.error().message,
+                "WriteCredentials: " + path +
+                    " does not hold a JSON object; nothing was written (mend "
+                    "the file or move it away).");
+      EXPECT_EQ(contentOf(path), *c.old);
+    }
   }
 }
 

@@ -414,6 +414,48 @@ TEST_F(LoginTest, SaysWhyWhenTheFileCannotBeWritten) {
   expectNoSecret(run.out + run.err);
 }
 
+TEST_F(LoginTest, NeverReplacesAFileThatIsNotAJsonObject) {
+  struct Case {
+    std::string old;
+    bool written;
+  };
+  const Case cases[] = {
+      {"[\"oauth:old-Lg5xq-token\"]", false},
+      {R"({"password": "oauth:old-Lg5xq-token", )", false},  // cut short
+      {"oauth:old-Lg5xq-token\n", false},
+      // The bot reads these as an empty record; a login fills them.
+      {"", true},
+      {"\n", true},
+      {"null", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.old);
+    std::filesystem::create_directories(home + "/.twitch");
+    scratch.Write("home/.twitch/oauth.json", c.old);
+    FakeIdentityService own;
+    own.Script("/oauth2/device", {deviceAnswer()});
+    own.Script("/oauth2/token",
+               {TokenGrant(std::string(kAccess), std::string(kRefresh))});
+    own.Script("/oauth2/validate", {ValidAnswer("singerbot")});
+    const auto run = RunProcess(loginAt(own, {"--client-id", "client9"}));
+    expectNoSecret(run.out + run.err);
+    if (c.written) {
+      EXPECT_EQ(run.status, 0) << run.out;
+      EXPECT_TRUE(LoadCredentials(file).value_or(OAuthCred{}).RefreshToken ==
+                  kRefresh);
+      continue;
+    }
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(run.out.ends_with(
+        "\nWriteCredentials: " + file +
+        " does not hold a JSON object; nothing was written (mend the file or "
+        "move it away).\n"))
+        << run.out;
+    EXPECT_EQ(run.out.find("Logged in"), std::string::npos);
+    EXPECT_TRUE(contentOf(file) == c.old);
+  }
+}
+
 TEST_F(LoginTest, FollowsOnlyALinkToAPrivateFileOfTheUsers) {
   // ~/.twitch/oauth.json -> the file `target` names under the scratch
   // directory, which is private.
