@@ -87,7 +87,8 @@ Files read:
       or is refused, saves the new pair to the file (atomically, mode 0600)
       before using it, and reads the file again before a reconnect when it
       changed. Without them it makes no request to the identity service.
-      It should be private (mode 0600): the bot warns of one others may read.
+      It should be private (mode 0600): the bot warns of one others may read,
+      and of a file or directory others may write (chmod go-w).
   $CHORUSDECK_DECK, else strings.json beside the executable (optional)
       {"strings": ["More prompts", "..."]} added to the built-in deck (the
       whole deck with CHORUSDECK_BUILTIN=off); a bad strings.json is

@@ -6,9 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "console/console.h"
 #include "jsonfile/jsonfile.h"
 #include "os/os.h"
 
@@ -211,6 +214,26 @@ std::optional<std::string> documentFor(const std::optional<std::string>& old,
          "\n";
 }
 
+void warnOthersCanWrite(const std::string& path, bool shared) {
+  const Visible shown(path);
+  if (shared) {
+    printYellow(
+        "[%s] Warning %s is writable by other users of this machine, who "
+        "could replace the credentials: move the file to a directory of your "
+        "own\n",
+        timeStamp(), shown);
+  } else {
+    printYellow(
+        "[%s] Warning %s is writable by other users of this machine, who "
+        "could replace the credentials: chmod go-w %s\n",
+        timeStamp(), shown, shown);
+  }
+}
+
+struct FreeWithFree {
+  void operator()(char* text) const { std::free(text); }
+};
+
 }  // namespace
 
 Status WriteCredentialsFile(const std::string& path, const OAuthCred& cred) {
@@ -314,6 +337,32 @@ Result<std::optional<CredentialsLock>> CredentialsLock::Take(
   if (!taken) return std::unexpected(taken.error());
   if (!*taken) return std::optional<CredentialsLock>();
   return std::optional<CredentialsLock>(CredentialsLock(std::move(fd)));
+}
+
+void WarnIfOthersCanReplace(const std::string& path) {
+  struct stat file;
+  // A pipe's mode says nothing of who could change what the bot reads.
+  if (::stat(path.c_str(), &file) != 0 || !S_ISREG(file.st_mode)) return;
+  if (othersMayWrite(file)) warnOthersCanWrite(path, false);
+  std::string directories[2] = {directoryOf(path)};
+  struct stat entry;
+  if (::lstat(path.c_str(), &entry) == 0 && S_ISLNK(entry.st_mode)) {
+    const std::unique_ptr<char, FreeWithFree> real(
+        ::realpath(path.c_str(), nullptr));
+    if (real) directories[1] = directoryOf(real.get());
+  }
+  std::optional<std::pair<dev_t, ino_t>> warned;
+  for (const std::string& dir : directories) {
+    struct stat st;
+    if (dir.empty() || ::stat(dir.c_str(), &st) != 0 || !othersMayWrite(st) ||
+        warned == std::pair(st.st_dev, st.st_ino)) {
+      continue;
+    }
+    warned = std::pair(st.st_dev, st.st_ino);
+    // With the sticky bit (/tmp) others cannot replace a file of this
+    // user's, but chmod go-w would break the directory for everyone.
+    warnOthersCanWrite(dir, (st.st_mode & S_ISVTX) != 0);
+  }
 }
 
 }  // namespace chorusdeck

@@ -1,7 +1,7 @@
 // The credentials store: writing the credentials file atomically, privately
 // and never through a link to a file that is not the user's own, noticing
-// when it changed on disk, and the lock that several bots sharing one file
-// take around a refresh.
+// when it changed on disk, the lock that several bots sharing one file take
+// around a refresh, and the warning of a file others could replace.
 #pragma once
 
 #include <sys/types.h>
@@ -76,5 +76,15 @@ class CredentialsLock {
   explicit CredentialsLock(Fd fd) : fd_(std::move(fd)) {}
   Fd fd_;  // closing it releases the lock
 };
+
+// Prints a yellow line for the credentials file at `path` (links followed)
+// and for each directory that holds it (its own and, through a link, the
+// target's) that users other than its owner may write, for they could
+// replace the credentials: "[STAMP] Warning DIR is writable by other users
+// of this machine, who could replace the credentials: chmod go-w DIR"; for
+// a shared directory with the sticky bit (/tmp), "move the file to a
+// directory of your own" instead. Nothing when `path` is not a regular
+// file.
+void WarnIfOthersCanReplace(const std::string& path);
 
 }  // namespace chorusdeck

@@ -66,8 +66,9 @@ file renamed over the old one). A symbolic link is followed only when it is
 yours and leads to a file of yours in a directory only you may write
 (~/.twitch/oauth.json -> ~/secrets/oauth.json, ~/secrets mode 0700); the
 link stays. Any other link, or an existing file that does not hold a JSON
-object, is left as it is and nothing is written. A bot refreshing its login
-holds the file's lock for a moment: the login waits up to 5 s for it.
+object, is left as it is and nothing is written. A file or directory others
+may write draws a warning. A bot refreshing its login holds the file's lock
+for a moment: the login waits up to 5 s for it.
 
 Exit status:
   0  logged in and the file written
@@ -390,6 +391,7 @@ int login(const Settings& settings) {
   printPlain("Logged in as " + VisibleText(cred.Login) +
              ". The credentials are in " + VisibleText(settings.path) +
              " (keep it private: it holds the login's secrets).");
+  WarnIfOthersCanReplace(settings.path);
   if (!settings.nick.empty() && !sameLogin(cred.Login, settings.nick)) {
     printPlain("The bot's nick is " + settings.nick +
                " (CHORUSDECK_NICK); to chat as " + cred.Login +

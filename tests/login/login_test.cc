@@ -20,6 +20,7 @@
 #include "fixtures/fake_identity_service.h"
 #include "jsonfile/jsonfile.h"
 #include "support/chat_bot.h"
+#include "support/console_capture.h"
 #include "support/process.h"
 #include "support/scratch_dir.h"
 #include "times/times.h"
@@ -542,6 +543,38 @@ TEST_F(LoginTest, GivesUpWhenABotHoldsTheLockTooLong) {
       << run.out;
   EXPECT_TRUE(contentOf(file) == kOldFile);
   expectNoSecret(run.out + run.err);
+}
+
+TEST_F(LoginTest, WarnsAfterWritingOfADirectoryOthersMayWrite) {
+  const std::string directory = home + "/.twitch";
+  const std::string warning =
+      "Warning " + directory +
+      " is writable by other users of this machine, who could replace the "
+      "credentials: chmod go-w " +
+      directory + "\n";
+  for (const mode_t mode : {0700, 0750, 0770, 0777}) {
+    SCOPED_TRACE(mode);
+    writeOldFile();
+    ASSERT_EQ(::chmod(directory.c_str(), mode), 0);
+    FakeIdentityService own;
+    own.Script("/oauth2/device", {deviceAnswer()});
+    own.Script("/oauth2/token",
+               {TokenGrant(std::string(kAccess), std::string(kRefresh))});
+    own.Script("/oauth2/validate", {ValidAnswer("singerbot")});
+    const auto run = RunProcess(loginAt(own, {"--client-id", "client9"}));
+    EXPECT_EQ(run.status, 0);
+    const std::string out = testing::WithoutColour(run.out);
+    const bool warns = (mode & 022) != 0;
+    EXPECT_EQ(testing::Count(out, "is writable by other users"), warns ? 1 : 0);
+    if (warns) {
+      // After the file is written, before what the bot will do with it.
+      const size_t at = out.find(warning);
+      ASSERT_NE(at, std::string::npos) << out;
+      EXPECT_LT(out.find("Logged in as singerbot."), at);
+      EXPECT_LT(at, out.find("The bot will join"));
+    }
+    expectNoSecret(run.out + run.err);
+  }
 }
 
 TEST_F(LoginTest, CtrlCWhileWaitingWritesNothing) {
