@@ -90,7 +90,8 @@ Files read:
       or is refused, saves the new pair to the file (atomically, mode 0600)
       before using it, and reads the file again before a reconnect when it
       changed. Without them it makes no request to the identity service.
-      It should be private (mode 0600): the bot warns of one others may read.
+      It should be private (mode 0600): the bot warns of one others may read,
+      and of a file or directory others may write (chmod go-w).
       A token (password, refresh token) holding a control byte or a space
       makes the file undecodable; from the identity service, it makes the
       refresh fail.
@@ -100,9 +101,12 @@ Files read:
       whole deck with CHORUSDECK_BUILTIN=off); a bad strings.json is
       reported and left out
 Files written: $CHORUSDECK_HISTORY, when set; the credentials file (and
-a .lock file beside it) when a refreshed login is saved; the log goes to
-standard output. Never a core file: the process is not dumpable, so a
-crash leaves none and other processes of the user cannot read its memory.
+a .lock file beside it) when a refreshed login is saved, through a symbolic
+link only to a file of the user's own in a directory only they may write;
+the log goes to standard output. A lock held elsewhere for 5 s skips that
+refresh until the next login or hourly check. Never a core file: the
+process is not dumpable, so a crash leaves none and other processes of the
+user cannot read its memory.
 
 Signals: SIGINT (Ctrl-C), SIGTERM and SIGHUP (the terminal closed) stop the
 bot as !tbdown does: "Stop requested (SIGINT).", the card replies still

@@ -1,6 +1,7 @@
-// The credentials store: writing the credentials file atomically and
-// privately, noticing when it changed on disk, and the lock that several
-// bots sharing one file take around a refresh.
+// The credentials store: writing the credentials file atomically, privately
+// and never through a link to a file that is not the user's own, noticing
+// when it changed on disk, the lock that several bots sharing one file take
+// around a refresh, and the warning of a file others could replace.
 #pragma once
 
 #include <sys/types.h>
@@ -17,22 +18,27 @@
 
 namespace chorusdeck {
 
-// The file that `path` names once symbolic links are followed (at most 40),
-// so that a write replaces the target and leaves the link in place. A path
-// that names no file yet is its own target. Fails with "resolve PATH: " and
-// the reason.
-[[nodiscard]] Result<std::string> CredentialsTarget(const std::string& path);
+// How long CredentialsLock::Take waits by default while another process
+// holds the lock.
+inline constexpr std::chrono::seconds kLockWait{5};
 
-// Writes `cred` to the credentials file at `path` (through a link to its
-// target): the members password, client_id, refresh_token, login and
-// expires_at, and channel when cred.Channel is not empty, after every other
-// member of the file as it was (names matched in any case; a file that is
-// not a JSON object is replaced). With cred.Channel empty, a channel member
-// the file has is kept as it was, and none is added. The new file
-// is made beside the old one with mode 0600, written, flushed to disk and
-// renamed over it, so that at no moment is the file missing, partly written
-// or readable by others. Fails with "WriteCredentials: " and the reason
-// (such as "PATH is read-only"), leaving the old file as it was.
+// Writes `cred` to the credentials file at `path`: the members password,
+// client_id, refresh_token, login and expires_at, and channel when
+// cred.Channel is not empty, after every other member of the file as it was
+// (names matched in any case; an empty file, or null, is an object without
+// members). With cred.Channel empty, a channel member the file has is kept
+// as it was, and none is added. The new file is made beside the old one
+// with mode 0600, written, flushed to disk and renamed over it, so that at
+// no moment is the file missing, partly written or readable by others.
+// Nothing is opened through a symbolic link but one at `path` that the user
+// may have made on purpose: it and every link after it belong to the user
+// (the effective uid), and the final target is a regular file of the
+// user's in a directory the user owns and nobody else may write. The new
+// file then replaces the target, and the link stays. Fails with
+// "WriteCredentials: " and the reason, leaving every file as it was:
+// "PATH is a link to TARGET, which is not a private file of this user;
+// nothing was written.", "PATH does not hold a JSON object; ...", "PATH is
+// read-only", "PATH is not a regular file" or the system's words.
 [[nodiscard]] Status WriteCredentialsFile(const std::string& path,
                                           const OAuthCred& cred);
 
@@ -48,13 +54,20 @@ struct FileStamp {
 };
 std::optional<FileStamp> StampOf(const std::string& path);
 
-// An advisory lock on the file PATH.lock beside the credentials file's
-// target, held for the object's life. Processes (and threads) that share
-// the credentials file take it around a refresh.
+// An advisory lock on the file PATH.lock beside the file a write of PATH
+// replaces (a link followed as WriteCredentialsFile follows it), held for
+// the object's life. Processes (and threads) that share the credentials
+// file take it around a refresh.
 class CredentialsLock {
  public:
-  // Waits for the lock. Fails with "lock PATH.lock: " and the reason.
-  [[nodiscard]] static Result<CredentialsLock> Take(const std::string& path);
+  // Takes the lock, waiting at most `wait` while another process holds it:
+  // none when it still does then. The lock file is made with mode 0600 and
+  // never opened through a link. Fails with "lock PATH.lock: " and the
+  // reason: a link WriteCredentialsFile would not follow, a lock file that
+  // is a symbolic link or not a regular file of this user, or the system's
+  // words.
+  [[nodiscard]] static Result<std::optional<CredentialsLock>> Take(
+      const std::string& path, std::chrono::nanoseconds wait = kLockWait);
 
   CredentialsLock(CredentialsLock&&) noexcept = default;
   CredentialsLock& operator=(CredentialsLock&&) = delete;
@@ -63,5 +76,15 @@ class CredentialsLock {
   explicit CredentialsLock(Fd fd) : fd_(std::move(fd)) {}
   Fd fd_;  // closing it releases the lock
 };
+
+// Prints a yellow line for the credentials file at `path` (links followed)
+// and for each directory that holds it (its own and, through a link, the
+// target's) that users other than its owner may write, for they could
+// replace the credentials: "[STAMP] Warning DIR is writable by other users
+// of this machine, who could replace the credentials: chmod go-w DIR"; for
+// a shared directory with the sticky bit (/tmp), "move the file to a
+// directory of your own" instead. Nothing when `path` is not a regular
+// file.
+void WarnIfOthersCanReplace(const std::string& path);
 
 }  // namespace chorusdeck

@@ -67,10 +67,12 @@ void TokenUpkeep::adopt(OAuthCred cred, std::optional<FileStamp> stamp) {
   refreshDue_ = false;
 }
 
+bool TokenUpkeep::startsStreak(Problem problem) {
+  return std::exchange(problem_, problem) != problem;
+}
+
 void TokenUpkeep::report(Problem problem, const std::string& line) {
-  if (problem == problem_) return;
-  problem_ = problem;
-  printPlain(line);
+  if (startsStreak(problem)) printPlain(line);
 }
 
 void TokenUpkeep::resolved(Problem problem) {
@@ -155,7 +157,19 @@ bool TokenUpkeep::validate() {
 bool TokenUpkeep::refresh() {
   // Bots sharing the file take turns; one that waited finds the pair the
   // other one saved and uses it: a refresh token serves only once.
-  auto lock = CredentialsLock::Take(path_);
+  auto lock = CredentialsLock::Take(path_, timing_.lockWait);
+  if (lock && !*lock) {
+    // Held by another program for longer than a chat can wait (a bot that
+    // hangs in its refresh, a stuck script): the token at hand is used.
+    if (startsStreak(Problem::kLocked)) {
+      printYellow(
+          "[%s] The credentials file is locked by another program; the "
+          "refresh waits for the next occasion.\n",
+          timeStamp());
+    }
+    return false;
+  }
+  // Without the lock the refresh goes on: the write is safe by itself.
   if (!lock) report(Problem::kFile, VisibleText(lock.error().message));
   // Only a file changed since it was read or written last: an unchanged
   // one may hold a pair this bot has already replaced (when its save failed).

@@ -22,12 +22,18 @@ struct UpkeepTiming {
   std::chrono::nanoseconds validateEvery = 1h;    // while connected
   std::chrono::nanoseconds refreshMargin = 5min;  // refresh this near the end
   std::chrono::nanoseconds retryFirst = 1min;     // after a failed validation
+  // The longest wait for the lock another program holds on the credentials
+  // file; then the refresh waits for its next occasion.
+  std::chrono::nanoseconds lockWait = kLockWait;
 };
 
 // Upkeep is on when the credentials hold both a refresh token and a client
 // ID; otherwise every call hands back the credentials as read and no
 // request is ever made. Failures print one plain line each, once per streak
-// of the same failure; no token ever appears in them.
+// of the same failure; no token ever appears in them. A refresh that finds
+// the credentials file locked by another program for all of lockWait is
+// skipped with one yellow line (once per streak) and asked again at the
+// next occasion: the next login, or the next check while connected.
 class TokenUpkeep {
  public:
   TokenUpkeep(std::string path, OAuthCred cred, AuthServer server,
@@ -46,8 +52,9 @@ class TokenUpkeep {
   // upkeep on, also refreshes the token when it has expired or expires
   // within the margin, or when a validation (made unless one was made a
   // moment ago) says it is invalid. A refreshed pair is saved before it is
-  // handed out. Blocks for at most the identity service's deadlines; with
-  // the service unreachable it hands out what it has.
+  // handed out. Blocks for at most lockWait and the identity service's
+  // deadlines; with the service unreachable, or the file locked, it hands
+  // out what it has.
   const OAuthCred& ForLogin();
 
   // After the chat service refused the login: a changed file or a refresh.
@@ -69,7 +76,16 @@ class TokenUpkeep {
   // had `stamp`.
   void adopt(OAuthCred cred, std::optional<FileStamp> stamp);
   // What went wrong last, so that a streak of one failure prints one line.
-  enum class Problem { kNone, kUnreachable, kRefused, kUnsaved, kFile };
+  enum class Problem {
+    kNone,
+    kUnreachable,
+    kRefused,
+    kUnsaved,
+    kFile,
+    kLocked
+  };
+  // True when `problem` starts a new streak (and is now the last one).
+  bool startsStreak(Problem problem);
   void report(Problem problem, const std::string& line);
   void resolved(Problem problem);
   void watch(std::stop_token stop);

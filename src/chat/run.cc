@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "auth/store.h"
 #include "auth/upkeep.h"
 #include "backoff/backoff.h"
 #include "chat/bot_settings.h"
@@ -66,6 +67,7 @@ int Start(tuneBot& bot) {
     return 2;
   }
   warnIfOthersCanRead(bot.PrivatePath);
+  WarnIfOthersCanReplace(bot.PrivatePath);
   tellWhereTheNamesCameFrom(bot);
   if (!bot.UseTls) {
     printYellow(

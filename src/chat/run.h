@@ -15,11 +15,12 @@ namespace chorusdeck {
 // login in progress is finished first. With a refreshable login the token
 // upkeep (auth/upkeep.h) hands out the token before each login and watches
 // it while connected; after a refused login it renews the token and tries
-// again at once, then with growing pauses. A file that others may read
-// draws a yellow warning. Returns the exit status: 0 after the !tbdown or a
-// stop request; 1 when the credentials cannot be read or decoded (printing
-// the error and "Aborting..."); 2 when a nick or channel the file gives is
-// not a Twitch login name (one line). Never connects in the last two.
+// again at once, then with growing pauses. A file that others may read,
+// and a file or directory they may write, draw a yellow warning. Returns the
+// exit status: 0 after the !tbdown or a stop request; 1 when the credentials
+// cannot be read or decoded (printing the error and "Aborting..."); 2 when a
+// nick or channel the file gives is not a Twitch login name (one line). Never
+// connects in the last two.
 int Start(tuneBot& bot);
 
 }  // namespace chorusdeck

@@ -109,13 +109,16 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   }
   const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return std::unexpected(ErrnoError("open " + path));
+  return ReadOpenFile(fd.get(), path);
+}
 
+Result<std::string> ReadOpenFile(int fd, const std::string& path) {
   // One byte past the bound tells a file at the bound from a larger one.
   std::string content;
   char buf[65536];
   for (;;) {
     const size_t room = kMaxFileBytes + 1 - content.size();
-    const ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, room));
+    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, room));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(ErrnoError("read " + path));
     if (n == 0) return content;

@@ -23,6 +23,10 @@ inline constexpr std::size_t kMaxFileBytes = 1024 * 1024;
 // no further, so an endless source such as /dev/zero ends at once.
 [[nodiscard]] Result<std::string> ReadWholeFile(const std::string& path);
 
+// The same for the file open at `fd`, read from where it stands; `path`
+// names it in the errors ("read PATH: ...").
+[[nodiscard]] Result<std::string> ReadOpenFile(int fd, const std::string& path);
+
 // Why a JSON text did not parse. `what` is the library's own message, which
 // quotes the bytes it read last; `byte` is the 1-based position where it
 // stopped, one past the end when the text ran out in the middle of a value.

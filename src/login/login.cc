@@ -62,17 +62,23 @@ Environment:
   SSL_CERT_FILE           trust store for the TLS certificate check (optional)
 
 The file holds secrets: it is written with mode 0600, atomically (a new
-file renamed over the old one); a symbolic link is written through. A
-token from the service that holds a control byte or a space is refused:
-the login fails and nothing is written. The process is not dumpable: a
-crash leaves no core file, and other processes of the user cannot read its
-memory.
+file renamed over the old one). A symbolic link is followed only when it is
+yours and leads to a file of yours in a directory only you may write
+(~/.twitch/oauth.json -> ~/secrets/oauth.json, ~/secrets mode 0700); the
+link stays. Any other link, or an existing file that does not hold a JSON
+object, is left as it is and nothing is written. A file or directory others
+may write draws a warning. A bot refreshing its login holds the file's lock
+for a moment: the login waits up to 5 s for it. A token from the service
+that holds a control byte or a space is refused: the login fails and
+nothing is written. The process is not dumpable: a crash leaves no core
+file, and other processes of the user cannot read its memory.
 
 Exit status:
   0  logged in and the file written
   1  the login failed or was refused, the identity service cannot be
-     reached, or the file could not be written; an existing file is left
-     as it was
+     reached, or the file could not be written (a link not followed, a file
+     that is not a JSON object, the lock held elsewhere for 5 s); an
+     existing file is left as it was
   2  no client ID, or a setting or a --channel that cannot be used
   130  stopped with Ctrl-C
 )";
@@ -369,6 +375,14 @@ int login(const Settings& settings) {
     printPlain(VisibleText(lock.error().message));
     return 1;
   }
+  if (!*lock) {
+    printPlain("The credentials file " + VisibleText(settings.path) +
+               " stayed locked by another program for " +
+               std::to_string(kLockWait.count()) +
+               " s (a bot saving its refreshed login holds it for a moment); "
+               "nothing was written. Run chorusdeck-login again.");
+    return 1;
+  }
   std::string kept;
   if (settings.channel.empty()) {
     if (auto old = LoadCredentials(settings.path)) kept = old->Channel;
@@ -380,6 +394,7 @@ int login(const Settings& settings) {
   printPlain("Logged in as " + VisibleText(cred.Login) +
              ". The credentials are in " + VisibleText(settings.path) +
              " (keep it private: it holds the login's secrets).");
+  WarnIfOthersCanReplace(settings.path);
   if (!settings.nick.empty() && !sameLogin(cred.Login, settings.nick)) {
     printPlain("The bot's nick is " + settings.nick +
                " (CHORUSDECK_NICK); to chat as " + cred.Login +

@@ -3,7 +3,9 @@
 // scratch directory.
 #include "auth/upkeep.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -37,6 +39,7 @@ using testing::ServiceError;
 using testing::TokenGrant;
 using testing::ValidAnswer;
 using testing::WaitForConsole;
+using testing::WithoutColour;
 
 // Distinctive values, searched for in everything printed.
 constexpr std::string_view kOldAccess = "acc-Up7old-secret";
@@ -299,7 +302,10 @@ TEST_F(UpkeepTest, TheCheckWhileConnectedRefreshesOnA401) {
   // The third request is the refresh, made under the lock: the lock is
   // free again once the new pair is saved.
   ASSERT_TRUE(service.WaitForRequests(3));
-  ASSERT_TRUE(CredentialsLock::Take(path));
+  {
+    auto lock = CredentialsLock::Take(path);
+    ASSERT_TRUE(lock && *lock);
+  }
   EXPECT_TRUE(FileNow().RefreshToken == kNewRefresh);
   // The connection stands on: the next login uses the new token.
   session->Close();
@@ -408,6 +414,82 @@ TEST_F(UpkeepTest, TwoBotsSharingAFileRefreshOnceBetweenThem) {
   EXPECT_EQ(refreshes.load(), 1);
   EXPECT_EQ(countPath(service.Requests(), "/oauth2/token"), 1u);
   EXPECT_TRUE(FileNow().RefreshToken == kNewRefresh);
+  expectNoSecret(console.Text());
+}
+
+constexpr std::string_view kLockedLine =
+    "The credentials file is locked by another program; the refresh waits "
+    "for the next occasion.\n";
+
+// The lock on `path`.lock as another process holds it: flock locks belong
+// to an open file description, and this is another one.
+Fd HoldLock(const std::string& path) {
+  Fd held(::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  EXPECT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+  return held;
+}
+
+TEST_F(UpkeepTest, ALockHeldElsewhereSkipsTheRefreshUntilTheNextLogin) {
+  WriteFile(credentialsJson(kOldAccess, kOldRefresh, inHours(-1)));
+  service.Script("/oauth2/token", {TokenGrant(std::string(kNewAccess),
+                                              std::string(kNewRefresh))});
+  service.Otherwise([](const IdentityRequest&) {
+    return IdentityAnswer{401, R"({"status":401})"};
+  });
+  Fd held = HoldLock(path);
+  bot.Upkeep.lockWait = 100ms;
+  bot.ReconnectPause = 10ms;
+  std::jthread runner([&] { Start(bot); });
+  // The expired token at hand, tried once the lock was not had in time.
+  auto session = NextLogin(server);
+  ASSERT_TRUE(session);
+  EXPECT_TRUE(session->Received().starts_with(passLine(kOldAccess)));
+  EXPECT_EQ(countPath(service.Requests(), "/oauth2/token"), 0u);
+  EXPECT_TRUE(FileNow().RefreshToken == kOldRefresh);
+  const size_t from = session->Received().size();
+  session->SendLine("PING :tmi.twitch.tv");
+  EXPECT_TRUE(session->WaitFor("PONG :tmi.twitch.tv\r\n", from));
+
+  // Free again: the next occasion refreshes.
+  (void)held.Close();
+  session->Close();
+  auto next = NextLogin(server);
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(next->Received().starts_with(passLine(kNewAccess)));
+  EXPECT_TRUE(FileNow().RefreshToken == kNewRefresh);
+  ShutDown(*next);
+  runner.join();
+  const std::string text = WithoutColour(console.Text());
+  EXPECT_EQ(Count(text, kLockedLine), 1);  // once, however often skipped
+  EXPECT_EQ(countPath(service.Requests(), "/oauth2/token"), 1u);
+  expectNoSecret(console.Text());
+}
+
+TEST_F(UpkeepTest, ALockHeldElsewhereHoldsTheCheckWhileConnectedOnlyBriefly) {
+  WriteFile(credentialsJson(kOldAccess, kOldRefresh, inHours(3)));
+  service.Script("/oauth2/validate", {ValidAnswer("chorusdeck")});
+  service.Otherwise([](const IdentityRequest&) {
+    return IdentityAnswer{401, R"({"status":401})"};
+  });
+  const Fd held = HoldLock(path);
+  bot.Upkeep.validateEvery = 50ms;
+  bot.Upkeep.lockWait = 200ms;
+  std::jthread runner([&] { Start(bot); });
+  auto session = NextLogin(server);
+  ASSERT_TRUE(session);
+  // The check says 401; its refresh gives up on the lock and says so.
+  ASSERT_TRUE(WaitForConsole(console, kLockedLine));
+  const size_t from = session->Received().size();
+  session->SendLine("PING :tmi.twitch.tv");
+  session->SendLine(ChatLine("viewer", "lanternhall", "!card"));
+  EXPECT_TRUE(session->WaitFor("PONG :tmi.twitch.tv\r\n", from));
+  EXPECT_TRUE(
+      session->WaitFor("PRIVMSG #lanternhall :Your prompt is : ", from));
+  // The shutdown waits for a check in the lock's wait, and no longer.
+  ShutDown(*session);
+  runner.join();
+  EXPECT_EQ(countPath(service.Requests(), "/oauth2/token"), 0u);
+  EXPECT_TRUE(FileNow().RefreshToken == kOldRefresh);
   expectNoSecret(console.Text());
 }
 

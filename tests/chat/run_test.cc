@@ -206,6 +206,86 @@ TEST_F(StartTest, WarnsOnceOfAFileOthersMayRead) {
   }
 }
 
+// The warning of a credentials file, or a directory that holds it, that
+// others may write.
+std::string othersCanWrite(const std::string& path) {
+  return "Warning " + path +
+         " is writable by other users of this machine, who could replace the "
+         "credentials: chmod go-w " +
+         path + "\n";
+}
+
+TEST_F(StartTest, WarnsOnceOfAFileOrDirectoryOthersMayWrite) {
+  const std::string directory = dir.string();
+  const std::string file = bot.PrivatePath;
+  // chmod go-w would take /tmp from everyone.
+  const std::string shared =
+      "Warning " + directory +
+      " is writable by other users of this machine, who could replace the "
+      "credentials: move the file to a directory of your own\n";
+  struct Case {
+    mode_t directoryMode, fileMode;
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {0700, 0600, {}},
+      {0755, 0644, {}},  // others may read: the other warning, not this one
+      {0770, 0600, {othersCanWrite(directory)}},
+      {0703, 0600, {othersCanWrite(directory)}},
+      {01777, 0600, {shared}},
+      {0700, 0620, {othersCanWrite(file)}},
+      {0700, 0602, {othersCanWrite(file)}},
+      {0777, 0666, {othersCanWrite(file), othersCanWrite(directory)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.directoryMode) + " " +
+                 std::to_string(c.fileMode));
+    ConsoleCapture captured;
+    WriteCredentials(R"({"password": "oauth:s3cret"})");
+    ASSERT_EQ(::chmod(file.c_str(), c.fileMode), 0);
+    ASSERT_EQ(::chmod(directory.c_str(), c.directoryMode), 0);
+    std::jthread runner([&] { EXPECT_EQ(Start(bot), 0); });
+    auto session = server.Accept();
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(session->WaitForBytes(kLogin.size()));
+    session->SendLine(ChatLine("lanternhall", "lanternhall", "!tbdown"));
+    runner.join();
+    ASSERT_EQ(::chmod(directory.c_str(), 0700), 0);
+    const std::string text = WithoutColour(captured.Text());
+    EXPECT_EQ(Count(text, "is writable by other users"),
+              static_cast<int>(c.warnings.size()))
+        << text;
+    size_t at = 0;  // in this order, before the first connection
+    for (const std::string& warning : c.warnings) {
+      at = text.find(warning, at);
+      ASSERT_NE(at, std::string::npos) << warning;
+      EXPECT_EQ(text.rfind("] ", at), at - 2);  // stamped
+    }
+    EXPECT_LT(at, text.find("Connecting"));
+    EXPECT_EQ(Count(text, "can be read by other users"),
+              (c.fileMode & 077) != 0 ? 1 : 0);
+  }
+}
+
+TEST_F(StartTest, WarnsOfTheDirectoryALinkLeadsTo) {
+  const std::string target = (dir / "shared").string();
+  ASSERT_TRUE(std::filesystem::create_directory(target));
+  ASSERT_EQ(::chmod(target.c_str(), 0770), 0);
+  ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
+  std::ofstream(target + "/oauth.json") << R"({"password": "oauth:s3cret"})";
+  ASSERT_EQ(::chmod((target + "/oauth.json").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("shared/oauth.json", bot.PrivatePath.c_str()), 0);
+  std::jthread runner([&] { EXPECT_EQ(Start(bot), 0); });
+  auto session = server.Accept();
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(session->WaitForBytes(kLogin.size()));
+  session->SendLine(ChatLine("lanternhall", "lanternhall", "!tbdown"));
+  runner.join();
+  const std::string text = WithoutColour(console.Text());
+  EXPECT_EQ(Count(text, othersCanWrite(target)), 1) << text;
+  EXPECT_EQ(Count(text, "is writable by other users"), 1);
+}
+
 TEST_F(StartTest, AChangedFileChangesTheTokenButNeverTheNickOrChannel) {
   WriteCredentials(R"({"password": "oauth:s3cret", "login": "Singer"})");
   bot.ReconnectPause = 10ms;
