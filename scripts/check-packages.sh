@@ -196,7 +196,8 @@ build_on_trixie() {
     # package tools.
     chroot_install trixie "$chroots/.new-trixie-build" \
       g++ cmake ninja-build pkg-config libre2-dev nlohmann-json3-dev \
-      libssl-dev libqrencode-dev libcpp-httplib-dev ca-certificates \
+      libssl-dev libqrencode-dev libcpp-httplib-dev libmicrohttpd-dev \
+      ca-certificates \
       libgtest-dev libgmock-dev zlib1g-dev dpkg-dev file \
       >"$chroots/trixie-build.log" 2>&1 || {
       tail -n 20 "$chroots/trixie-build.log" >&2

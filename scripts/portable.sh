@@ -4,9 +4,11 @@
 # need nothing but the kernel and run on older systems than this one), with
 # the README, the licence and the user service.
 # The libraries come from this machine's Debian packages (their .a files),
-# but for two that Debian ships only shared: qrencode, built here from its
-# Debian source package, and cpp-httplib, whose source package's single
-# header (with Debian's patches) is compiled into the programs. The source
+# but for three: qrencode, which Debian ships only shared, and libmicrohttpd,
+# whose static library needs GnuTLS's, which Debian does not ship, are built
+# here from their Debian source packages (libmicrohttpd without HTTPS); and
+# cpp-httplib, whose source package's single header (with Debian's patches)
+# is compiled into the programs. The source
 # packages are fetched once, with apt-get source (through an apt state of
 # their own in build-portable/apt/, so this machine's apt setup is left as
 # it is), into build-portable/src/.
@@ -67,14 +69,32 @@ unpack() {  # unpack PACKAGE DIR: the upstream tree with Debian's patches applie
 }
 fetch qrencode
 fetch cpp-httplib
+fetch libmicrohttpd
 unpack qrencode "$out/src/qrencode"
 unpack cpp-httplib "$out/src/cpp-httplib"
+unpack libmicrohttpd "$out/src/libmicrohttpd"
 
 # qrencode as a static library, without its command-line tool.
 cmake -S "$out/src/qrencode" -B "$out/qrencode" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DBUILD_SHARED_LIBS=OFF -DWITH_TOOLS=NO -DWITHOUT_PNG=YES \
   -DCMAKE_INSTALL_PREFIX="$out/prefix" -DCMAKE_INSTALL_LIBDIR=lib -Wno-dev >/dev/null
 ninja -C "$out/qrencode" install >/dev/null
+
+# libmicrohttpd (the overlay's server) as a static library without HTTPS:
+# Debian's own build links GnuTLS, which ships no static library, and the
+# overlay serves plain HTTP on this machine only.
+if [[ ! -e $out/prefix/lib/libmicrohttpd.a ]]; then
+  (cd "$out/src/libmicrohttpd" &&
+    ./configure --prefix="$out/prefix" --libdir="$out/prefix/lib" --enable-static \
+      --disable-shared --disable-https --disable-curl --disable-doc \
+      --disable-examples --disable-tools --without-gnutls >"$out/libmicrohttpd.log" 2>&1 &&
+    make -j"$(nproc)" >>"$out/libmicrohttpd.log" 2>&1 &&
+    make install >>"$out/libmicrohttpd.log" 2>&1) || {
+    echo "portable: libmicrohttpd did not build:" >&2
+    tail -n 20 "$out/libmicrohttpd.log" >&2
+    exit 1
+  }
+fi
 
 version=$(sed -n 's/^project(chorusdeck VERSION \([^ ]*\) .*/\1/p' CMakeLists.txt)
 name=chorusdeck-$version-linux-x86_64
