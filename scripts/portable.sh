@@ -98,6 +98,9 @@ fi
 
 version=$(sed -n 's/^project(chorusdeck VERSION \([^ ]*\) .*/\1/p' CMakeLists.txt)
 name=chorusdeck-$version-linux-x86_64
+# Configured afresh each time: a cached library path must not outlive the
+# libraries built above.
+rm -f "$out/build/CMakeCache.txt"
 PKG_CONFIG_PATH=$out/prefix/lib/pkgconfig cmake -S . -B "$out/build" -G Ninja \
   -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -g -DNDEBUG" \
   -DCHORUSDECK_TESTS=OFF -DCHORUSDECK_WERROR=ON -DCHORUSDECK_STATIC=ON \
