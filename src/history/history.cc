@@ -12,7 +12,8 @@ namespace chorusdeck {
 
 std::string HistoryLine(const Card& card) {
   return CardJson(card, {CardMember::kN, CardMember::kAt, CardMember::kChannel,
-                         CardMember::kNick, CardMember::kPrompt}) +
+                         CardMember::kNick, CardMember::kLogin,
+                         CardMember::kPrompt}) +
          "\n";
 }
 
