@@ -24,6 +24,7 @@ using testing::WaitForConsole;
 using testing::WithoutColour;
 
 constexpr std::string_view kLogin =
+    "CAP REQ :twitch.tv/tags twitch.tv/commands\r\n"
     "PASS oauth:testtoken\r\nNICK Chorusdeck\r\nJOIN #lanternhall\r\n";
 
 // The console's lines without colours, and without stamps ("[Mar 5 09:07:00
@@ -80,7 +81,9 @@ TEST(JoinChannel, AnEmptyPasswordStillSendsPass) {
   auto session = server.Accept();
   ASSERT_TRUE(session);
   ASSERT_TRUE(session->WaitFor("JOIN #lanternhall\r\n"));
-  EXPECT_TRUE(session->Received().starts_with("PASS \r\nNICK Chorusdeck\r\n"));
+  EXPECT_TRUE(session->Received().starts_with(
+      "CAP REQ :twitch.tv/tags twitch.tv/commands\r\nPASS \r\nNICK "
+      "Chorusdeck\r\n"));
   Disconnect(bot);
 }
 

@@ -27,6 +27,7 @@ using testing::WaitForConsole;
 using testing::WithoutColour;
 
 constexpr std::string_view kLogin =
+    "CAP REQ :twitch.tv/tags twitch.tv/commands\r\n"
     "PASS oauth:s3cret\r\nNICK Chorusdeck\r\nJOIN #lanternhall\r\n";
 
 class StartTest : public ::testing::Test {
@@ -207,6 +208,7 @@ TEST_F(StartTest, AChangedFileChangesTheTokenButNeverTheNickOrChannel) {
   bot.ReconnectPause = 10ms;
   std::jthread runner([&] { EXPECT_EQ(Start(bot), 0); });
   const std::string first =
+      "CAP REQ :twitch.tv/tags twitch.tv/commands\r\n"
       "PASS oauth:s3cret\r\nNICK Singer\r\nJOIN #singer\r\n";
   auto session = server.Accept();
   ASSERT_TRUE(session);
@@ -220,7 +222,9 @@ TEST_F(StartTest, AChangedFileChangesTheTokenButNeverTheNickOrChannel) {
   session->Close();
   auto next = server.Accept();
   ASSERT_TRUE(next);
-  const std::string again = "PASS oauth:n3w\r\nNICK Singer\r\nJOIN #singer\r\n";
+  const std::string again =
+      "CAP REQ :twitch.tv/tags twitch.tv/commands\r\n"
+      "PASS oauth:n3w\r\nNICK Singer\r\nJOIN #singer\r\n";
   ASSERT_TRUE(next->WaitForBytes(again.size()));
   EXPECT_EQ(next->Received(), again);
   next->SendLine(ChatLine("singer", "singer", "!tbdown"));

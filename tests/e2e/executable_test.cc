@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "chat/reply_guard.h"
 #include "console/console.h"
 #include "deck/deck.h"
 #include "fixtures/fake_chat_server.h"
@@ -41,6 +42,9 @@ using testing::TlsIdentity;
 constexpr std::string_view kSystemCredentials = "/etc/twitch/oauth.json";
 constexpr std::string_view kCountLine = "178  prompts available.\n";
 constexpr std::string_view kPassword = "oauth:e2e-s3cret";
+// What the bot asks of the chat service before its login.
+constexpr std::string_view kCapRequest =
+    "CAP REQ :twitch.tv/tags twitch.tv/commands\r\n";
 
 // Stamps vary; the tests compare lines with "[STAMP]" in their place.
 std::string masked(std::string_view text) {
@@ -462,7 +466,7 @@ std::string lineFrom(testing::ServerSession& session, size_t from) {
 
 // What the bot sends first with the default channel and nick.
 std::string defaultLogin() {
-  return "PASS " + std::string(kPassword) +
+  return std::string(kCapRequest) + "PASS " + std::string(kPassword) +
          "\r\nNICK Chorusdeck\r\nJOIN #lanternhall\r\n";
 }
 
@@ -508,8 +512,9 @@ TEST_F(ExecutableTest, RunsWholeSessionsAgainstAChatServer) {
 
     auto session = server->Accept();
     ASSERT_TRUE(session);
-    const std::string login = "PASS " + std::string(kPassword) + "\r\nNICK " +
-                              c.nick + "\r\nJOIN #" + c.channel + "\r\n";
+    const std::string login = std::string(kCapRequest) + "PASS " +
+                              std::string(kPassword) + "\r\nNICK " + c.nick +
+                              "\r\nJOIN #" + c.channel + "\r\n";
     ASSERT_TRUE(session->WaitForBytes(login.size()));
     EXPECT_EQ(session->Received(), login);
 
@@ -675,8 +680,13 @@ TEST_F(ExecutableTest, DealsOnlyTheNamedDeckWithTheBuiltInPromptsOff) {
     const std::string reply = lineFrom(*session, from);
     ASSERT_TRUE(reply.starts_with(start)) << reply;
     from += reply.size();
-    const std::string prompt =
+    std::string prompt =
         reply.substr(start.size(), reply.size() - start.size() - 2);
+    // Four prompts repeat within 30 seconds: a repeat carries the mark that
+    // keeps the service from dropping it.
+    if (prompt.ends_with(kRepeatMark)) {
+      prompt.resize(prompt.size() - kRepeatMark.size());
+    }
     EXPECT_NE(std::find(deck.begin(), deck.end(), prompt), deck.end())
         << prompt;
   }
@@ -806,8 +816,9 @@ TEST_F(ExecutableTest, TakesTheNickAndChannelFromTheLoginUnlessSet) {
     ASSERT_TRUE(child) << child.error().message;
     auto session = server.Accept();
     ASSERT_TRUE(session) << child->out();
-    const std::string sent = "PASS " + std::string(kPassword) + "\r\nNICK " +
-                             c.nick + "\r\nJOIN #" + c.channel + "\r\n";
+    const std::string sent = std::string(kCapRequest) + "PASS " +
+                             std::string(kPassword) + "\r\nNICK " + c.nick +
+                             "\r\nJOIN #" + c.channel + "\r\n";
     ASSERT_TRUE(session->WaitForBytes(sent.size()));
     EXPECT_EQ(session->Received(), sent);
     session->SendLine(ChatLine(c.channel, c.channel, "!tbdown"));
