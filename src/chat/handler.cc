@@ -175,16 +175,24 @@ bool sameLogin(std::string_view a, std::string_view b) {
   return SameCommand(a, b);
 }
 
-// The service's lines that concern the bot itself: a message it did not
-// post, a time-out or ban of its account.
+// The service's lines that concern the bot itself: the grant of the tags,
+// a message it did not post, a time-out or ban of its account. Most of the
+// service's lines are none of these, and the command's start says so.
 void readServiceLine(tuneBot& bot, std::string_view tags,
                      std::string_view line) {
+  const std::string_view command = line.substr(kFromService.size());
+  if (command.starts_with("CAP ")) {
+    if (IsCapabilityGrant(line)) bot.tagsGranted = true;
+    return;
+  }
   // ":tmi.twitch.tv NOTICE #<channel> :..." with a msg-id tag.
   const std::string_view notice = "NOTICE #";
-  const std::string_view after = line.substr(kFromService.size());
-  if (!tags.empty() && after.starts_with(notice) &&
-      after.substr(notice.size()).starts_with(bot.Channel) &&
-      after.substr(notice.size() + bot.Channel.size()).starts_with(" :")) {
+  if (command.starts_with(notice)) {
+    const std::string_view channel = command.substr(notice.size());
+    if (tags.empty() || !channel.starts_with(bot.Channel) ||
+        !channel.substr(bot.Channel.size()).starts_with(" :")) {
+      return;
+    }
     if (const auto id = FindTag(tags, "msg-id")) {
       if (const auto reason = RefusalReason(*id)) {
         RefusedByService(bot, *reason, Clock::now());
@@ -192,6 +200,7 @@ void readServiceLine(tuneBot& bot, std::string_view tags,
     }
     return;
   }
+  if (!command.starts_with("CLEARCHAT #")) return;
   const auto cleared = ClearedUser(line, bot.Channel);
   if (!cleared || !sameLogin(*cleared, bot.Name)) return;
   const auto duration = FindTag(tags, "ban-duration");
@@ -384,8 +393,8 @@ Status HandleChat(tuneBot& bot) {
     if (!bot.replies.waiting.empty()) {
       deadline = std::min(deadline, NextReplyTime(bot.replies, Clock::now()));
     }
-    if (const auto confirm = ConfirmTime(bot.replies)) {
-      deadline = std::min(deadline, *confirm);
+    if (bot.replies.unconfirmed) {
+      deadline = std::min(deadline, *ConfirmTime(bot.replies));
     }
     Line line;
     const ReadOutcome outcome = reader.Next(line, deadline);
@@ -405,8 +414,9 @@ Status HandleChat(tuneBot& bot) {
     // only shown.
     std::optional<TaggedLine> tagged;
     if (!line.overlong()) {
-      tagged =
-          bot.tagsGranted ? SplitTags(line.text) : TaggedLine{{}, line.text};
+      tagged = bot.tagsGranted && line.text.starts_with('@')
+                   ? SplitTags(line.text)
+                   : TaggedLine{{}, line.text};
     }
     if (!tagged) {
       echoOverlong(line);
@@ -437,7 +447,6 @@ Status HandleChat(tuneBot& bot) {
           bot.loginRejected = true;
           explainRejectedLogin(bot);
         }
-        if (IsCapabilityGrant(text)) bot.tagsGranted = true;
         readServiceLine(bot, tagged->tags, text);
       } else if (const auto chat = ParseChatLine(text)) {
         printGreen("[%s] %s: %s\n", timeStamp(), shown(chat->userName),

@@ -169,8 +169,7 @@ void SendNotice(tuneBot& bot, std::string text) {
 }
 
 void SendDueReplies(tuneBot& bot) {
-  if (const auto confirm = ConfirmTime(bot.replies);
-      confirm && *confirm <= Clock::now()) {
+  if (bot.replies.unconfirmed && *ConfirmTime(bot.replies) <= Clock::now()) {
     ConfirmCard(bot);
   }
   while (!bot.replies.waiting.empty()) {
