@@ -384,13 +384,28 @@ TEST_F(ExecutableTest, HelpAndVersionAnswerAndOtherArgumentsAreIgnored) {
       EXPECT_EQ(run.out, *c.out);
       continue;
     }
-    for (const char* needle :
-         {"CHORUSDECK_SERVER", "CHORUSDECK_CHANNEL", "CHORUSDECK_NICK",
-          "CHORUSDECK_COOLDOWN", "CHORUSDECK_REPLY_TEXT",
-          "CHORUSDECK_CARD_COMMANDS", "CHORUSDECK_DRAW", "CHORUSDECK_HISTORY",
-          "CHORUSDECK_AUTH_SERVER", "CHORUSDECK_DECK", "CHORUSDECK_BUILTIN",
-          "refresh_token", "TWITCH_OAUTH_JSON", "NO_COLOR", "Exit status",
-          "\n  0 ", "\n  1 ", "\n  2 "}) {
+    for (const char* needle : {"CHORUSDECK_SERVER",
+                               "CHORUSDECK_CHANNEL",
+                               "CHORUSDECK_NICK",
+                               "CHORUSDECK_COOLDOWN",
+                               "CHORUSDECK_REPLY_TEXT",
+                               "CHORUSDECK_CARD_COMMANDS",
+                               "CHORUSDECK_DRAW",
+                               "CHORUSDECK_HISTORY",
+                               "CHORUSDECK_AUTH_SERVER",
+                               "CHORUSDECK_DECK",
+                               "CHORUSDECK_BUILTIN",
+                               "CHORUSDECK_REPLY ",
+                               "CHORUSDECK_SHARED_CHAT",
+                               "CHORUSDECK_SHOW_TAGS",
+                               "!cardpause",
+                               "refresh_token",
+                               "TWITCH_OAUTH_JSON",
+                               "NO_COLOR",
+                               "Exit status",
+                               "\n  0 ",
+                               "\n  1 ",
+                               "\n  2 "}) {
       EXPECT_NE(run.out.find(needle), std::string::npos) << needle;
     }
     EXPECT_EQ(run.out.find("prompts available"), std::string::npos);
@@ -431,6 +446,10 @@ TEST_F(ExecutableTest, MalformedSettingsGiveOneLineAndStatus2) {
       {"CHORUSDECK_CARD_COMMANDS", "card,!karte"},
       {"CHORUSDECK_CARD_COMMANDS", "card,tbdown"},
       {"CHORUSDECK_CARD_COMMANDS", ","},
+      {"CHORUSDECK_CARD_COMMANDS", "card,cardpause"},
+      {"CHORUSDECK_REPLY", "threaded"},
+      {"CHORUSDECK_SHARED_CHAT", "everyone"},
+      {"CHORUSDECK_SHOW_TAGS", "yes"},
       {"CHORUSDECK_DRAW", "Shuffle"},
       {"CHORUSDECK_DRAW", "deal"},
       {"CHORUSDECK_BUILTIN", "OFF"},
