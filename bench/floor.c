@@ -4,7 +4,8 @@
  * a non-blocking socket (poll when nothing is there), cuts the stream into
  * lines, writes one console line per received line to standard output with
  * one write, and for a chat message a second line (its text) with a second
- * write, as the bot echoes the raw line and then shows the message; answers
+ * write, as the bot echoes the raw line and then shows the message (after
+ * the tag block of a tagged line, which it writes whole); answers
  * the keep-alive with one send, and stops at the owner's !tbdown or the end
  * of the stream. No stamps, no colours, no patterns.
  *
@@ -60,9 +61,16 @@ static void writeConsole(const char* bytes, size_t size) {
 static int handle(int fd, char* line, size_t size) {
   line[size] = '\n'; /* the room was kept for it */
   writeConsole(line, size + 1);
+  /* A tagged line's message starts after its tag block. */
+  const char* message = line;
+  if (size > 0 && line[0] == '@') {
+    const char* space = memchr(line, ' ', size);
+    message = space ? space + 1 : line + size;
+  }
+  const size_t rest = (size_t)(line + size - message);
   static const char kChat[] = " PRIVMSG #";
-  const char* chat = size > 0 && line[0] == ':'
-                         ? memmem(line, size, kChat, sizeof kChat - 1)
+  const char* chat = rest > 0 && message[0] == ':'
+                         ? memmem(message, rest, kChat, sizeof kChat - 1)
                          : NULL;
   if (chat) {
     const char* text = memmem(chat, (size_t)(line + size - chat), " :", 2);

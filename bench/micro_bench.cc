@@ -21,6 +21,7 @@
 #include "chat/handler.h"
 #include "chat/line_reader.h"
 #include "chat/net.h"
+#include "chat/tags.h"
 #include "console/console.h"
 #include "deck/deck.h"
 #include "history/history.h"
@@ -146,16 +147,20 @@ void BM_SocketOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_SocketOnly)->Arg(0)->Arg(1);
 
-// Matching: what the handler asks of every line (the keep-alive test, the
-// chat-message pattern, and the command pattern on a message's text).
+// Matching: what the handler asks of every line (the tag block cut off, the
+// keep-alive test, the chat-message pattern, and the command pattern on a
+// message's text).
 void BM_MatchLine(benchmark::State& state) {
   const auto& lines = sampleLines(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     for (const std::string& line : lines) {
-      bool keepAlive = IsKeepAlive(line);
+      // As the handler reads a line once the tags are granted.
+      const auto tagged = SplitTags(line);
+      if (!tagged) continue;
+      bool keepAlive = IsKeepAlive(tagged->rest);
       benchmark::DoNotOptimize(keepAlive);
       if (keepAlive) continue;
-      if (const auto chat = ParseChatLine(line)) {
+      if (const auto chat = ParseChatLine(tagged->rest)) {
         auto cmd = ParseCommand(chat->msg);
         benchmark::DoNotOptimize(cmd);
       }
@@ -267,14 +272,18 @@ void BM_HandleLineWithoutIo(benchmark::State& state) {
   const auto& lines = sampleLines(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     for (const std::string& line : lines) {
+      // With the tags granted: the echo and the tests see the rest.
+      const auto tagged = SplitTags(line);
+      if (!tagged) continue;
+      const std::string_view rest = tagged->rest;
       std::string echo;
       AppendEventLine(echo, kYellow, "[%s] %s\n",
-                      {timeStamp(), VisibleText(line)});
+                      {timeStamp(), VisibleText(rest)});
       benchmark::DoNotOptimize(echo.data());
-      if (IsKeepAlive(line)) continue;
-      bool rejected = IsLoginRejection(line);
+      if (IsKeepAlive(rest)) continue;
+      bool rejected = IsLoginRejection(rest);
       benchmark::DoNotOptimize(rejected);
-      if (const auto chat = ParseChatLine(line)) {
+      if (const auto chat = ParseChatLine(rest)) {
         std::string green;
         AppendEventLine(
             green, kGreen, "[%s] %s: %s\n",

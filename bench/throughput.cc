@@ -14,6 +14,8 @@
 //               1600, slower than both send limits the reply guard keeps:
 //               one reply per 1.1 s and twenty per 31 s): card-to-reply
 //               latency seen at the server, median and p99.
+// --tagged: the lines as the service sends them with tags (its grant of the
+// tags first), from twitch-lines.tagged.txt, to the bot and the floor.
 // --tls: the bot talks TLS to this server (a test certificate authority
 // made at start, handed to the bot through SSL_CERT_FILE), as it does to
 // the chat service; the floor stays on plain TCP, the least a client does.
@@ -83,6 +85,7 @@ struct Options {
   std::string data = CHORUSDECK_BENCH_DATA;
   bool skipFloor = false;
   bool tls = false;
+  bool tagged = false;
   // The CPUs of this process and of the child: two apart, so that the
   // figures do not depend on where the scheduler puts them. -1: not pinned.
   int serverCpu = -1;
@@ -455,9 +458,10 @@ std::vector<std::string> readLines(const std::string& path) {
 // without the ones that are not traffic of a running session (keep-alives,
 // which the benchmark sends itself, login refusals, and the reconnect
 // notice, which ends the session).
-std::vector<std::string> trafficLines(const std::string& data) {
+std::vector<std::string> trafficLines(const std::string& data, bool tagged) {
   std::vector<std::string> lines;
-  for (std::string& line : readLines(data + "/twitch-lines.txt")) {
+  for (std::string& line : readLines(data + (tagged ? "/twitch-lines.tagged.txt"
+                                                    : "/twitch-lines.txt"))) {
     if (line.starts_with("PING ") || line.ends_with(" RECONNECT") ||
         line.find("NOTICE * :") != std::string::npos) {
       continue;
@@ -733,6 +737,10 @@ Options parseOptions(int argc, char** argv) {
       o.tls = true;
       continue;
     }
+    if (flag == "--tagged") {
+      o.tagged = true;
+      continue;
+    }
     if (i + 1 >= argc)
       die("usage: see the comment at the top of throughput.cc");
     const char* value = argv[++i];
@@ -777,7 +785,7 @@ int main(int argc, char** argv) {
   if (o.serverCpu >= 0) pinTo(0, o.serverCpu);
   // Before any child starts: they inherit the environment.
   if (o.tls) chorusdeck::testing::TrustTestAuthority();
-  const std::vector<std::string> sample = trafficLines(o.data);
+  const std::vector<std::string> sample = trafficLines(o.data, o.tagged);
   Bench bench(o);
   std::printf("machine: %s\n", machine().c_str());
   if (o.serverCpu >= 0) {
@@ -785,11 +793,17 @@ int main(int argc, char** argv) {
                 o.childCpu);
   }
 
-  const Workload w = mixedStream(sample, o.lines, o.pingEvery);
+  Workload w = mixedStream(sample, o.lines, o.pingEvery);
+  if (o.tagged) {
+    // As the service answers the bot's CAP REQ, before the chat.
+    w.stream.insert(
+        0, ":tmi.twitch.tv CAP * ACK :twitch.tv/tags twitch.tv/commands\r\n");
+  }
   std::printf(
-      "\nthroughput: %ld chat lines (%.1f MiB, mean %.0f bytes a line), "
+      "\nthroughput: %ld chat lines%s (%.1f MiB, mean %.0f bytes a line), "
       "%ld keep-alives; the bot over %s; median of %d rounds\n",
-      w.lines, static_cast<double>(w.stream.size()) / (1 << 20),
+      w.lines, o.tagged ? " with tags" : "",
+      static_cast<double>(w.stream.size()) / (1 << 20),
       static_cast<double>(w.stream.size()) / static_cast<double>(w.lines),
       w.pongs, o.tls ? "TLS" : "plain text", o.rounds);
   std::vector<Usage> bots, floors;

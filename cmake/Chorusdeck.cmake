@@ -16,6 +16,7 @@ set(CHORUSDECK_CORE_SOURCES
     src/chat/net.cc
     src/chat/reply_guard.cc
     src/chat/run.cc
+    src/chat/tags.cc
     src/console/console.cc
     src/credentials/credentials.cc
     src/deck/deck.cc

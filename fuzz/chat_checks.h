@@ -1,7 +1,7 @@
 // What the fuzz targets of the chat side share: plain reference matchers
-// for the line patterns and the command, and the checks of what reaches
-// the terminal. Each reference is written the simple way, so that the
-// program's faster code has something independent to agree with.
+// for the line patterns, the tag block and the command, and the checks of
+// what reaches the terminal. Each reference is written the simple way, so that
+// the program's faster code has something independent to agree with.
 #pragma once
 
 #include <cctype>
@@ -11,9 +11,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "chat/handler.h"
+#include "chat/tags.h"
 
 namespace chorusdeck::fuzzing {
 
@@ -161,6 +163,110 @@ inline void checkTerminalSafe(std::string_view shown, bool allowLineFeed) {
           "a C1 control is shown as it is");
     i += c.length;
   }
+}
+
+// A line's tag block and the rest.
+struct ReferenceSplit {
+  std::string_view tags;
+  std::string_view rest;
+};
+
+// The block runs from after '@' to the first space; the spaces after it
+// are skipped; with its '@' and a space it must fit the bound.
+inline std::optional<ReferenceSplit> referenceSplit(std::string_view line) {
+  if (line.empty() || line[0] != '@') return ReferenceSplit{{}, line};
+  size_t end = 1;
+  while (end < line.size() && line[end] != ' ') ++end;
+  if (end + 1 > kMaxTagBlockBytes) return std::nullopt;
+  size_t rest = end;
+  while (rest < line.size() && line[rest] == ' ') ++rest;
+  return ReferenceSplit{line.substr(1, end - 1), line.substr(rest)};
+}
+
+// Every tag in order: the key up to the first '=', the raw value after it.
+inline std::vector<std::pair<std::string_view, std::string_view>> referenceTags(
+    std::string_view tags) {
+  std::vector<std::pair<std::string_view, std::string_view>> all;
+  size_t start = 0;
+  for (size_t i = 0; i <= tags.size(); ++i) {
+    if (i < tags.size() && tags[i] != ';') continue;
+    const std::string_view tag = tags.substr(start, i - start);
+    size_t eq = 0;
+    while (eq < tag.size() && tag[eq] != '=') ++eq;
+    all.emplace_back(tag.substr(0, eq),
+                     eq < tag.size() ? tag.substr(eq + 1) : tag.substr(eq));
+    start = i + 1;
+  }
+  return all;
+}
+
+inline std::optional<std::string_view> referenceFind(
+    const std::vector<std::pair<std::string_view, std::string_view>>& all,
+    std::string_view key) {
+  std::optional<std::string_view> found;
+  for (const auto& [k, v] : all) {
+    if (k == key) found = v;
+  }
+  return found;
+}
+
+inline std::string referenceUnescape(std::string_view raw) {
+  std::string out;
+  bool escape = false;
+  for (const char c : raw) {
+    if (!escape) {
+      if (c == '\\') {
+        escape = true;
+      } else {
+        out += c;
+      }
+      continue;
+    }
+    escape = false;
+    if (c == ':') {
+      out += ';';
+    } else if (c == 's') {
+      out += ' ';
+    } else if (c == 'r') {
+      out += '\r';
+    } else if (c == 'n') {
+      out += '\n';
+    } else {
+      out += c;
+    }
+  }
+  return out;  // a '\' left pending at the end adds nothing
+}
+
+inline bool referenceHasBadge(std::string_view badges, std::string_view badge) {
+  size_t start = 0;
+  for (size_t i = 0; i <= badges.size(); ++i) {
+    if (i < badges.size() && badges[i] != ',') continue;
+    std::string_view entry = badges.substr(start, i - start);
+    size_t slash = 0;
+    while (slash < entry.size() && entry[slash] != '/') ++slash;
+    if (entry.substr(0, slash) == badge) return true;
+    start = i + 1;
+  }
+  return false;
+}
+
+inline bool referenceIsMessageId(std::string_view id) {
+  if (id.empty() || id.size() > kMaxMessageIdBytes) return false;
+  for (const char c : id) {
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!letter && !(c >= '0' && c <= '9') && c != '-') return false;
+  }
+  return true;
+}
+
+// The text after the mention a reply starts with: '@', 1 to 25 login bytes
+// and a space; any other text whole.
+inline std::string_view referenceDropMention(std::string_view msg) {
+  if (msg.empty() || msg[0] != '@') return msg;
+  const size_t end = wordEnd(msg, 1);
+  if (end == 1 || end > 26 || end >= msg.size() || msg[end] != ' ') return msg;
+  return msg.substr(end + 1);
 }
 
 // The lines of a stream as the reader yields them: cut at '\n', one '\r'

@@ -1,7 +1,8 @@
 // Fuzzes everything received chat lines can cause, end to end: the input is
 // the stream the chat handler reads over a socket pair, followed by the
 // owner's !tbdown so that it returns, and what it sent back and printed is
-// checked. The pure functions on the way have faster targets of their own
+// checked. A line granting the tags in the input makes the rest tagged. The
+// pure functions on the way have faster targets of their own
 // (fuzz_line_patterns, fuzz_command, fuzz_visible_text, fuzz_console).
 #include <fcntl.h>
 #include <poll.h>
@@ -25,6 +26,7 @@
 #include "chat/bot.h"
 #include "chat/handler.h"
 #include "chat/line_reader.h"
+#include "chat/reply_guard.h"
 #include "chat_checks.h"
 #include "console/console.h"
 #include "deck/deck.h"
@@ -38,8 +40,28 @@ constexpr std::string_view kOwnerShutdown =
     ":lanternhall!lanternhall@lanternhall.tmi.twitch.tv PRIVMSG #lanternhall "
     ":!tbdown";
 constexpr std::string_view kPong = "PONG :tmi.twitch.tv";
-constexpr std::string_view kReplyStart =
-    "PRIVMSG #lanternhall :Your prompt is : ";
+constexpr std::string_view kChannelStart = "PRIVMSG #lanternhall :";
+constexpr std::string_view kReplyText = "Your prompt is : ";
+
+// The service's grant of the tags: ":tmi.twitch.tv CAP ", a target word,
+// " ACK :" and a space-separated list that names twitch.tv/tags.
+bool referenceIsGrant(std::string_view line) {
+  constexpr std::string_view kStart = ":tmi.twitch.tv CAP ";
+  if (!line.starts_with(kStart)) return false;
+  size_t at = kStart.size();
+  const size_t target = at;
+  while (at < line.size() && line[at] != ' ') ++at;
+  if (at == target || line.substr(at, 6) != " ACK :") return false;
+  std::string_view list = line.substr(at + 6);
+  std::vector<std::string_view> words;
+  size_t start = 0;
+  for (size_t i = 0; i <= list.size(); ++i) {
+    if (i < list.size() && list[i] != ' ') continue;
+    words.push_back(list.substr(start, i - start));
+    start = i + 1;
+  }
+  return std::find(words.begin(), words.end(), "twitch.tv/tags") != words.end();
+}
 
 // A run that takes longer than this is a hang, and reported as one.
 constexpr int kExchangeLimitMs = 60'000;
@@ -172,30 +194,66 @@ void checkHandler(std::string_view input) {
   stream += "\r\n";
 
   // What the handler must do with these lines: a keep-alive reply for each
-  // keep-alive, a card reply for some of the cards, up to the owner's
-  // shutdown or the service's reconnect notice. Lines past kMaxLineBytes
-  // are only shown.
+  // keep-alive, a card reply for some of the cards asked while not paused
+  // and a message for some of the pauses and resumes, up to the owner's
+  // shutdown or the service's reconnect notice. Lines past kMaxLineBytes,
+  // or with a tag block past its bound once tags are granted, are only
+  // shown; before the grant a line is read whole.
   size_t keepAlives = 0;
   size_t cards = 0;
+  size_t notices = 0;
+  bool granted = false;
+  bool paused = false;
   bool reconnect = false;
   for (const std::string_view line : referenceLines(stream)) {
     if (line.size() > kMaxLineBytes) continue;
-    if (line == "PING :tmi.twitch.tv") {
+    ReferenceSplit split{{}, line};
+    if (granted) {
+      const auto tagged = referenceSplit(line);
+      if (!tagged) continue;
+      split = *tagged;
+    }
+    const std::string_view rest = split.rest;
+    if (rest == "PING :tmi.twitch.tv") {
       ++keepAlives;
       continue;
     }
-    if (line == ":tmi.twitch.tv RECONNECT") {
+    if (rest == ":tmi.twitch.tv RECONNECT") {
       reconnect = true;
       break;
     }
-    const auto chat = referenceChatLine(line);
+    if (referenceIsGrant(rest)) granted = true;
+    const auto chat = referenceChatLine(rest);
     if (!chat) continue;
-    const auto cmd = referenceCommand(chat->msg);
-    if (!cmd) continue;
-    if (referenceIsCommand(*cmd, "card")) ++cards;
-    if (referenceIsCommand(*cmd, "tbdown") && chat->userName == "lanternhall") {
-      break;
+    const auto tags = referenceTags(split.tags);
+    const bool anyTags = !split.tags.empty();
+    std::string_view msg = chat->msg;
+    if (anyTags && referenceFind(tags, "reply-parent-msg-id")) {
+      msg = referenceDropMention(msg);
     }
+    const auto cmd = referenceCommand(msg);
+    if (!cmd) continue;
+    const auto room = anyTags ? referenceFind(tags, "room-id") : std::nullopt;
+    const auto source =
+        anyTags ? referenceFind(tags, "source-room-id") : std::nullopt;
+    if (source && !source->empty() && source != room) continue;  // elsewhere
+    const auto user = anyTags ? referenceFind(tags, "user-id") : std::nullopt;
+    const bool owner = chat->userName == "lanternhall" ||
+                       (room && user && !room->empty() && *room == *user);
+    const auto badges = anyTags ? referenceFind(tags, "badges") : std::nullopt;
+    const bool moderator =
+        anyTags && (referenceFind(tags, "mod") == "1" ||
+                    (badges && (referenceHasBadge(*badges, "moderator") ||
+                                referenceHasBadge(*badges, "broadcaster"))));
+    if (referenceIsCommand(*cmd, "card") && !paused) ++cards;
+    for (const bool pause : {true, false}) {
+      if (referenceIsCommand(*cmd, pause ? "cardpause" : "cardresume") &&
+          (owner || moderator) && paused != pause) {
+        paused = pause;
+        ++notices;
+      }
+    }
+    if (referenceIsCommand(*cmd, "tbdown") && owner) break;
   }
 
   check(::ftruncate(consoleFd, 0) == 0 && ::lseek(consoleFd, 0, SEEK_SET) == 0,
@@ -220,14 +278,17 @@ void checkHandler(std::string_view input) {
                   : "the owner's !tbdown did not end the handler");
   check(!bot.conn.open(), "the handler left the connection open");
 
-  // Every line sent is a keep-alive reply or a card reply, each whole.
+  // Every line sent is a keep-alive reply, a card reply (answering a
+  // message whose id needs no escape, or not) or the pause's message, each
+  // whole; a repeated text may end in the mark.
   check(received.empty() || received.ends_with("\r\n"),
         "a reply without its line end");
   size_t pongs = 0;
   size_t replies = 0;
+  size_t said = 0;
   for (std::string_view rest = received; !rest.empty();) {
     const size_t end = rest.find("\r\n");
-    const std::string_view line = rest.substr(0, end);
+    std::string_view line = rest.substr(0, end);
     rest.remove_prefix(end + 2);
     check(line.find_first_of(std::string_view("\r\n\0", 3)) ==
               std::string_view::npos,
@@ -236,16 +297,34 @@ void checkHandler(std::string_view input) {
       ++pongs;
       continue;
     }
-    check(line.starts_with(kReplyStart), "a reply of an unknown kind");
-    const std::string_view said = line.substr(kReplyStart.size() - 17);
-    check(said.size() <= 512, "a card reply longer than a message may be");
-    check(isPrompt(line.substr(kReplyStart.size())),
+    constexpr std::string_view kParent = "@reply-parent-msg-id=";
+    const bool answers = line.starts_with(kParent);
+    if (answers) {
+      const size_t space = line.find(' ');
+      check(space != std::string_view::npos &&
+                referenceIsMessageId(
+                    line.substr(kParent.size(), space - kParent.size())),
+            "a reply answers an id that is no message id");
+      line.remove_prefix(space + 1);
+    }
+    check(line.starts_with(kChannelStart), "a message of an unknown kind");
+    std::string_view text = line.substr(kChannelStart.size());
+    check(text.size() <= 512, "a message longer than a message may be");
+    if (text.ends_with(kRepeatMark)) text.remove_suffix(kRepeatMark.size());
+    if (!answers && (text == "Cards paused." || text == "Cards are back.")) {
+      ++said;
+      continue;
+    }
+    check(text.starts_with(kReplyText), "a message of an unknown kind");
+    check(isPrompt(text.substr(kReplyText.size())),
           "a card reply without a prompt of the deck");
     ++replies;
   }
   check(pongs == keepAlives, "keep-alive replies and keep-alives differ");
   check(replies <= cards, "more card replies than cards");
-  check(cards == 0 || replies >= 1, "a card got no reply");
+  check(said <= notices, "more pause messages than changes of the pause");
+  check(cards + notices == 0 || replies + said >= 1,
+        "neither a card nor the pause got a message");
 
   // Nothing from the chat reaches the terminal raw.
   checkTerminalSafe(withoutColour(consoleText()), true);

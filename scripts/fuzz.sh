@@ -2,8 +2,8 @@
 # Builds the libFuzzer targets (fuzz/, clang 14 with AddressSanitizer and
 # UndefinedBehaviorSanitizer) into build-fuzz/, replays the saved
 # reproducers in fuzz/regressions/, then fuzzes each target for the given
-# number of seconds (default 30: eight targets take the four minutes CI has
-# for fuzzing), starting from the seeds in fuzz/corpus/.
+# number of seconds (default 30: nine targets take four and a half of the
+# minutes CI has), starting from the seeds in fuzz/corpus/.
 # Fails if any input crashes, leaks, hangs or breaks a target's checks; the
 # input is kept in build-fuzz/artifacts/<target>/.
 #   scripts/fuzz.sh [seconds-per-target]
@@ -16,11 +16,13 @@ CC=clang-14 CXX=clang++-14 cmake -S fuzz -B build-fuzz -G Ninja >/dev/null
 ninja -C build-fuzz
 
 # target:max_len:seeds (a directory of fuzz/corpus/). Lines up to 8 KiB for
-# the pure targets (the service's tagged lines reach about 3 KiB); up to
+# the pure targets (the service's tagged lines reach about 3 KiB), 16 KiB for
+# the tags (to cross the tag block's bound of 8 KiB); up to
 # 64 KiB (twice the line bound) through the whole handler; the reader gets
 # room for several overlong lines.
 targets=(
   fuzz_line_patterns:8192:fuzz_chat_line
+  fuzz_tags:16384:fuzz_chat_line
   fuzz_command:8192:fuzz_command
   fuzz_visible_text:8192:fuzz_chat_line
   fuzz_console:8192:fuzz_chat_line

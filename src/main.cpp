@@ -27,12 +27,18 @@ constexpr std::string_view kHelp =
 
 A viewer types !card in the channel's chat and the bot answers with
 "Your prompt is : " and a prompt drawn at random from its deck (a genre,
-a decade, a word the chorus must contain...). The channel owner types
-!tbdown to stop the bot. Commands count in any letter case (!Card), after
-leading spaces. It answers the server's keep-alive, reconnects after a
-lost connection and logs every line to standard output, in colour,
-stamped with the local time and zone: the zone's abbreviation (CET, PDT)
-or, where it has none, its offset from UTC (-0300).
+a decade, a word the chorus must contain...), as a reply to the viewer's
+message. The channel owner or a moderator types !cardpause to pause the
+cards and !cardresume to bring them back; the owner types !tbdown to stop
+the bot. Commands count in any letter case (!Card), after leading spaces,
+and after the mention of a message typed as a reply. It asks the chat
+service for its tags (message ids, badges, display names), answers the
+server's keep-alive, reconnects after a lost connection and logs every
+line (without its tags) to standard output, in colour, stamped with the
+local time and zone: the zone's abbreviation (CET, PDT) or, where it has
+none, its offset from UTC (-0300). A reply the service would drop as a
+repeat gets an invisible mark; one it refuses (followers-only, slow mode,
+a ban...) is said in plain words and counts as no card.
 
 Usage: chorusdeck [--help | --version]   (other arguments are ignored)
 
@@ -55,15 +61,24 @@ Environment:
                       "Your prompt is : {prompt}")
   CHORUSDECK_CARD_COMMANDS  the words that ask for a card, without '!',
                       separated by commas, such as card,prompt,karte
-                      (default card)
+                      (default card; not tbdown, cardpause or cardresume)
+  CHORUSDECK_REPLY    thread (default): a card's reply answers the viewer's
+                      message; plain: a message of its own (for a
+                      text-to-speech that reads the answered message aloud)
+  CHORUSDECK_SHARED_CHAT  own (default): in a Shared Chat, only this
+                      channel's viewers get cards; all: every channel's
+                      (a pause or !tbdown counts from this channel only)
+  CHORUSDECK_SHOW_TAGS  1: the log shows received lines with their tags;
+                      0 (default): without them
   CHORUSDECK_DRAW     random (default): each card drawn on its own; shuffle:
                       the deck dealt through, each entry once a round
   CHORUSDECK_HISTORY  a file to append one JSON line to for every answered
-                      card (its reply written to the chat):
-                      {"n","at","channel","nick","prompt"} (optional);
-                      never waited on (a FIFO needs its reader first; a card
-                      it has no room for is dropped), and made again at its
-                      path when it is removed or moved away
+                      card (its reply written to the chat, and not refused):
+                      {"n","at","channel","nick","login","prompt"}, "nick"
+                      the viewer's display name (optional); never waited on
+                      (a FIFO needs its reader first; a card it has no room
+                      for is dropped), and made again at its path when it is
+                      removed or moved away
   CHORUSDECK_DECK     a bonus prompt file to read in place of strings.json;
                       unreadable or malformed, it stops the start
   CHORUSDECK_BUILTIN  on (default): the 178 built-in prompts are in the

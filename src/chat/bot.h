@@ -14,6 +14,7 @@
 #include "chat/net.h"
 #include "chat/reply_guard.h"
 #include "credentials/credentials.h"
+#include "settings/settings.h"
 
 namespace chorusdeck {
 
@@ -55,6 +56,16 @@ struct tuneBot {
   // reply's template (see settings/settings.h's FillReply).
   std::vector<std::string> cardCommands = {"card"};
   std::string replyText = "Your prompt is : {prompt}";
+  ReplyMode replyMode = ReplyMode::kThread;  // CHORUSDECK_REPLY
+  SharedChat sharedChat = SharedChat::kOwn;  // CHORUSDECK_SHARED_CHAT
+  bool showTags = false;                     // CHORUSDECK_SHOW_TAGS=1
+  // The service granted the tags and commands JoinChannel asks for (CAP
+  // ACK) on this connection: its lines carry tags, which the handler reads,
+  // and replies may answer a message. Cleared at each login.
+  bool tagsGranted = false;
+  // A moderator's !cardpause, until !cardresume: cards get no reply.
+  bool cardsPaused = false;
+  bool pauseTold = false;      // the console heard of a card asked while paused
   AuthServer Auth;             // for keeping a refreshable login alive
   UpkeepTiming Upkeep;         // see auth/upkeep.h
   bool loginRejected = false;  // the chat service refused this login

@@ -44,6 +44,9 @@ Status ApplyEnvironment(tuneBot& bot) {
       ParsedInto("CHORUSDECK_REPLY_TEXT", ParseReplyTemplate, bot.replyText),
       ParsedInto("CHORUSDECK_CARD_COMMANDS", ParseCardCommands,
                  bot.cardCommands),
+      ParsedInto("CHORUSDECK_REPLY", ParseReplyMode, bot.replyMode),
+      ParsedInto("CHORUSDECK_SHARED_CHAT", ParseSharedChat, bot.sharedChat),
+      ParsedInto("CHORUSDECK_SHOW_TAGS", ParseShowTags, bot.showTags),
   };
   return ApplySettings(settings);
 }

@@ -8,8 +8,9 @@
 namespace chorusdeck {
 
 // Applies CHORUSDECK_SERVER, CHORUSDECK_CHANNEL, CHORUSDECK_AUTH_SERVER,
-// CHORUSDECK_NICK, CHORUSDECK_COOLDOWN, CHORUSDECK_REPLY_TEXT and
-// CHORUSDECK_CARD_COMMANDS (settings/settings.h parses each), in that order
+// CHORUSDECK_NICK, CHORUSDECK_COOLDOWN, CHORUSDECK_REPLY_TEXT,
+// CHORUSDECK_CARD_COMMANDS, CHORUSDECK_REPLY, CHORUSDECK_SHARED_CHAT and
+// CHORUSDECK_SHOW_TAGS (settings/settings.h parses each), in that order
 // and each only when set and not empty, to `bot`, marking the nick and the
 // channel it sets as kEnvironment. Fails with the parser's
 // line on the first bad value; what comes before it is applied.

@@ -23,6 +23,9 @@ std::string CardJson(const Card& card,
       case CardMember::kNick:
         object["nick"] = card.nick;
         break;
+      case CardMember::kLogin:
+        object["login"] = card.login;
+        break;
       case CardMember::kPrompt:
         object["prompt"] = card.prompt;
         break;

@@ -16,15 +16,16 @@ struct Card {
   std::uint64_t n = 0;  // 1 for the run's first answered card
   std::chrono::system_clock::time_point at{};
   std::string channel;
-  std::string nick;
+  std::string nick;   // the viewer as shown: the display name, else the login
+  std::string login;  // the viewer's login, as the service names them
   std::string prompt;
 };
 
 using CardListener = std::function<void(const Card&)>;
 
 // The card's members, by their names in JSON: "n", "at" (UTC, RFC 3339),
-// "channel", "nick" and "prompt".
-enum class CardMember { kN, kAt, kChannel, kNick, kPrompt };
+// "channel", "nick", "login" and "prompt".
+enum class CardMember { kN, kAt, kChannel, kNick, kLogin, kPrompt };
 
 // The card as a JSON object on one line, with `members` in the order given.
 // Bytes that are not UTF-8 (a bonus prompt need not be) become U+FFFD;

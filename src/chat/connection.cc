@@ -1,6 +1,7 @@
 #include "chat/connection.h"
 
 #include "backoff/backoff.h"
+#include "chat/tags.h"
 #include "console/console.h"
 #include "os/os.h"
 
@@ -57,8 +58,11 @@ void JoinChannel(tuneBot& bot) {
   printYellow("[%s] Joining #%s...\n", timeStamp(), bot.Channel);
   const std::string password =
       bot.Credentials ? bot.Credentials->Password : std::string();
+  bot.tagsGranted = false;
   // Write errors are ignored: a broken connection shows up as the next
-  // read's failure.
+  // read's failure. The request goes first and the rest does not wait for
+  // its answer, so a server that never answers changes nothing.
+  (void)SendLine(bot, kCapabilityRequest);
   (void)SendLine(bot, "PASS " + password);
   (void)SendLine(bot, "NICK " + bot.Name);
   (void)SendLine(bot, "JOIN #" + bot.Channel);
@@ -79,9 +83,20 @@ Status ValidateMessage(std::string_view msg) {
   return {};
 }
 
-Status Say(tuneBot& bot, std::string_view msg) {
+Status Say(tuneBot& bot, std::string_view msg, std::string_view parentId) {
   if (auto ok = ValidateMessage(msg); !ok) return ok;
-  std::string line = "PRIVMSG #" + bot.Channel + " :";
+  std::string line;
+  if (!parentId.empty()) {
+    // The id came from outside: one that could end the tag or the line is
+    // never sent.
+    if (!IsMessageId(parentId)) {
+      return Fail("BasicBot.Say: the parent message id is no message id.");
+    }
+    line = "@reply-parent-msg-id=";
+    line += parentId;
+    line += ' ';
+  }
+  line += "PRIVMSG #" + bot.Channel + " :";
   line += msg;
   return SendLine(bot, line);
 }

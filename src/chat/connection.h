@@ -19,6 +19,12 @@ inline constexpr std::chrono::nanoseconds kRetryMaxWait = 30s;
 // The longest message Say sends.
 inline constexpr size_t kMaxMessageBytes = 512;
 
+// What JoinChannel asks the service for before the login: tags on its lines
+// (message ids, badges, display names) and its moderation commands
+// (CLEARCHAT, USERNOTICE, ...). A server that does not know CAP ignores it.
+inline constexpr std::string_view kCapabilityRequest =
+    "CAP REQ :twitch.tv/tags twitch.tv/commands";
+
 // The wait before attempt n+1 after `failures` consecutive failures.
 std::chrono::nanoseconds RetryWait(int failures);
 
@@ -34,17 +40,22 @@ std::chrono::nanoseconds RetryWait(int failures);
 // request (bot.stopFd), be it during an attempt or the pause between two.
 void Connect(tuneBot& bot);
 
-// Sends the login, nick and join lines, ignoring write errors, between the
-// "Joining" and "Joined" lines. Waits for no answer.
+// Sends kCapabilityRequest, the login, nick and join lines, ignoring write
+// errors, between the "Joining" and "Joined" lines, and clears
+// bot.tagsGranted until the service grants them. Waits for no answer.
 void JoinChannel(tuneBot& bot);
 
 // Checks what Say would refuse: "BasicBot.Say: msg was empty.", "BasicBot.Say:
 // msg exceeded 512 bytes" or "BasicBot.Say: msg contains a line break or NUL."
 [[nodiscard]] Status ValidateMessage(std::string_view msg);
 
-// Posts msg to the channel. Fails as ValidateMessage says and sends nothing;
-// otherwise returns the error of the write, if any.
-[[nodiscard]] Status Say(tuneBot& bot, std::string_view msg);
+// Posts msg to the channel; with a `parentId`, as a reply to that message
+// ("@reply-parent-msg-id=<id> PRIVMSG ..."). Fails as ValidateMessage says,
+// or with "BasicBot.Say: the parent message id is no message id." for a
+// parentId that is not IsMessageId, and sends nothing; otherwise returns
+// the error of the write, if any.
+[[nodiscard]] Status Say(tuneBot& bot, std::string_view msg,
+                         std::string_view parentId = {});
 
 // Closes bot.conn and prints the "Closed connection" line with the
 // connection's uptime.

@@ -44,14 +44,20 @@ void RecordAnswered(CardCooldown& cooldown, std::string_view nick,
   cooldown.viewers[std::string(nick)] = {now, false};
 }
 
-bool CooldownAllows(tuneBot& bot, std::string_view nick,
+void ForgetAnswered(CardCooldown& cooldown, std::string_view nick) {
+  // A card was answered only past any cooldown before it, so what the
+  // record held for `nick` before it no longer held anyone back.
+  cooldown.viewers.erase(std::string(nick));
+}
+
+bool CooldownAllows(tuneBot& bot, std::string_view nick, std::string_view name,
                     std::chrono::steady_clock::time_point now) {
   switch (CheckCooldown(bot.cooldown, nick, bot.Channel, now)) {
     case CooldownVerdict::kAnswer:
       return true;
     case CooldownVerdict::kRefuse:
       printCyan("[%s] %s asked again within the cooldown.\n", timeStamp(),
-                Visible(nick));
+                Visible(name));
       return false;
     case CooldownVerdict::kRefuseQuietly:
       return false;

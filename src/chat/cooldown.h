@@ -45,9 +45,14 @@ void RecordAnswered(CardCooldown& cooldown, std::string_view nick,
                     std::string_view channel,
                     std::chrono::steady_clock::time_point now);
 
-// CheckCooldown for the bot, with the cyan line "<nick> asked again within
-// the cooldown." on kRefuse. True when the card may be answered.
-bool CooldownAllows(tuneBot& bot, std::string_view nick,
+// Forgets `nick`'s last answered card, one the chat service did not post:
+// their next card is answered as if it had never been.
+void ForgetAnswered(CardCooldown& cooldown, std::string_view nick);
+
+// CheckCooldown for the bot and the viewer `nick` (a login), with the cyan
+// line "<name> asked again within the cooldown." on kRefuse, `name` being
+// how the viewer is shown. True when the card may be answered.
+bool CooldownAllows(tuneBot& bot, std::string_view nick, std::string_view name,
                     std::chrono::steady_clock::time_point now);
 
 }  // namespace chorusdeck

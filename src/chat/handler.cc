@@ -7,6 +7,7 @@
 #include "chat/cooldown.h"
 #include "chat/line_reader.h"
 #include "chat/reply_guard.h"
+#include "chat/tags.h"
 #include "console/console.h"
 #include "deck/deck.h"
 #include "os/os.h"
@@ -42,6 +43,8 @@ const std::string kLoginFailed = ":" + std::string(chatServerName) +
 const std::string kBadAuth =
     ":" + std::string(chatServerName) + " NOTICE * :Improperly formatted auth";
 const std::string kReconnect = ":" + std::string(chatServerName) + " RECONNECT";
+// The service's own lines start so; chat messages start with a user's.
+const std::string kFromService = ":" + std::string(chatServerName) + " ";
 
 const std::string kReadFailure =
     "bb.Bot.HandleChat: Failed to read line from channel. Disconnected.";
@@ -66,18 +69,63 @@ void explainRejectedLogin(const tuneBot& bot) {
       "chorusdeck-login --client-id <id> to log in again.");
 }
 
-// A card the cooldown or the reply guard's queue refuses gets its refusal
-// line alone and draws nothing, so a dealt deck loses no prompt to it. An
-// admitted one is announced, drawn and handed to the reply guard, which
-// counts it as answered once its reply is written.
-void answerCard(tuneBot& bot, std::string_view nick) {
-  if (!CooldownAllows(bot, nick, Clock::now()) || !AdmitReply(bot, nick)) {
+// Who asks for a card.
+struct Asker {
+  std::string_view login;
+  std::string name;           // the display name, else the login
+  std::string_view parentId;  // the message's id, for a reply to it
+};
+
+Asker askerOf(std::string_view tags, std::string_view login) {
+  Asker asker{login, {}, {}};
+  if (!tags.empty()) {
+    asker.name = TagValue(tags, "display-name").value_or("");
+    const auto id = FindTag(tags, "id");
+    if (id && IsMessageId(*id)) asker.parentId = *id;
+  }
+  if (asker.name.empty()) asker.name = std::string(login);
+  return asker;
+}
+
+// A card the pause, the cooldown or the reply guard's queue refuses gets its
+// refusal line alone (the pause's once a pause) and draws nothing, so a
+// dealt deck loses no prompt to it. An admitted one is announced, drawn and
+// handed to the reply guard, which counts it as answered once its reply is
+// written. The reply's {nick} is the login, which mentions reach.
+void answerCard(tuneBot& bot, const Asker& asker) {
+  if (bot.cardsPaused) {
+    if (!bot.pauseTold) {
+      bot.pauseTold = true;
+      printCyan("[%s] Cards paused: %s asked.\n", timeStamp(),
+                Visible(asker.name));
+    }
+    return;
+  }
+  if (!CooldownAllows(bot, asker.login, asker.name, Clock::now()) ||
+      !AdmitReply(bot, asker.login, asker.name)) {
     return;
   }
   printCyan("[%s] Card asked for!\n", timeStamp());
   const std::string& prompt = DrawPrompt();
-  SendReply(
-      bot, {std::string(nick), prompt, FillReply(bot.replyText, prompt, nick)});
+  SendReply(bot, {std::string(asker.login), prompt,
+                  FillReply(bot.replyText, prompt, asker.login), asker.name,
+                  std::string(asker.parentId)});
+}
+
+// !cardpause and !cardresume: a change is said in the chat, nothing else.
+void setPaused(tuneBot& bot, bool paused, std::string_view tags,
+               std::string_view login) {
+  if (bot.cardsPaused == paused) return;
+  bot.cardsPaused = paused;
+  bot.pauseTold = false;
+  const std::string name = askerOf(tags, login).name;
+  if (paused) {
+    printCyan("[%s] Cards paused by %s.\n", timeStamp(), Visible(name));
+    SendNotice(bot, "Cards paused.");
+  } else {
+    printCyan("[%s] Cards resumed by %s.\n", timeStamp(), Visible(name));
+    SendNotice(bot, "Cards are back.");
+  }
 }
 
 // The template's bound is the one Say keeps.
@@ -88,6 +136,85 @@ bool asksForCard(const tuneBot& bot, std::string_view cmd) {
   return std::ranges::any_of(bot.cardCommands, [cmd](const std::string& word) {
     return SameCommand(cmd, word);
   });
+}
+
+// Carries out what a chat message asks. True for the owner's shutdown.
+bool actOn(tuneBot& bot, std::string_view tags, const ChatMessage& chat) {
+  std::string_view text = chat.msg;
+  if (!tags.empty() && FindTag(tags, "reply-parent-msg-id")) {
+    text = DropReplyMention(text);
+  }
+  const auto cmd = ParseCommand(text);
+  if (!cmd) return false;
+  const bool card = asksForCard(bot, *cmd);
+  const bool pause = SameCommand(*cmd, "cardpause");
+  const bool resume = SameCommand(*cmd, "cardresume");
+  const bool shutdown = SameCommand(*cmd, "tbdown");
+  if (!card && !pause && !resume && !shutdown) return false;
+  // Another channel's viewers are shown; at most their cards are dealt, and
+  // no one there may pause this channel's cards or stop its bot.
+  if (IsFromOtherChannel(tags)) {
+    if (card && bot.sharedChat == SharedChat::kAll) {
+      answerCard(bot, askerOf(tags, chat.userName));
+    }
+    return false;
+  }
+  if (card) answerCard(bot, askerOf(tags, chat.userName));
+  const bool owner = IsChannelOwner(chat.userName, bot.Channel, tags);
+  if ((pause || resume) && (owner || IsModerator(tags))) {
+    setPaused(bot, pause, tags, chat.userName);
+  }
+  if (!shutdown || !owner) return false;
+  printCyan("[%s] Shutdown command received. Shutting down now...\n",
+            timeStamp());
+  return true;
+}
+
+bool sameLogin(std::string_view a, std::string_view b) {
+  // Logins are ASCII; the service writes them in lower case.
+  return SameCommand(a, b);
+}
+
+// The service's lines that concern the bot itself: the grant of the tags,
+// a message it did not post, a time-out or ban of its account. Most of the
+// service's lines are none of these, and the command's start says so.
+void readServiceLine(tuneBot& bot, std::string_view tags,
+                     std::string_view line) {
+  const std::string_view command = line.substr(kFromService.size());
+  if (command.starts_with("CAP ")) {
+    if (IsCapabilityGrant(line)) bot.tagsGranted = true;
+    return;
+  }
+  // ":tmi.twitch.tv NOTICE #<channel> :..." with a msg-id tag.
+  const std::string_view notice = "NOTICE #";
+  if (command.starts_with(notice)) {
+    const std::string_view channel = command.substr(notice.size());
+    if (tags.empty() || !channel.starts_with(bot.Channel) ||
+        !channel.substr(bot.Channel.size()).starts_with(" :")) {
+      return;
+    }
+    if (const auto id = FindTag(tags, "msg-id")) {
+      if (const auto reason = RefusalReason(*id)) {
+        RefusedByService(bot, *reason, Clock::now());
+      }
+    }
+    return;
+  }
+  if (!command.starts_with("CLEARCHAT #")) return;
+  const auto cleared = ClearedUser(line, bot.Channel);
+  if (!cleared || !sameLogin(*cleared, bot.Name)) return;
+  const auto duration = FindTag(tags, "ban-duration");
+  if (duration && !duration->empty()) {
+    printYellow(
+        "[%s] The bot's account %s is timed out in #%s for %s seconds: "
+        "nothing it sends there is posted until then.\n",
+        timeStamp(), bot.Name, bot.Channel, Visible(*duration));
+  } else {
+    printYellow(
+        "[%s] The bot's account %s is banned from #%s: nothing it sends "
+        "there is posted.\n",
+        timeStamp(), bot.Name, bot.Channel);
+  }
 }
 
 }  // namespace
@@ -162,8 +289,102 @@ bool IsLoginRejection(std::string_view line) {
 
 bool IsReconnectRequest(std::string_view line) { return line == kReconnect; }
 
+bool IsCapabilityGrant(std::string_view line) {
+  if (!line.starts_with(kFromService)) return false;
+  line.remove_prefix(kFromService.size());
+  if (!line.starts_with("CAP ")) return false;
+  line.remove_prefix(4);
+  const size_t target = line.find(' ');
+  if (target == 0 || target == std::string_view::npos) return false;
+  line.remove_prefix(target + 1);
+  if (!line.starts_with("ACK :")) return false;
+  line.remove_prefix(5);
+  for (;;) {
+    const size_t end = line.find(' ');
+    if (line.substr(0, end) == "twitch.tv/tags") return true;
+    if (end == std::string_view::npos) return false;
+    line.remove_prefix(end + 1);
+  }
+}
+
+std::string_view DropReplyMention(std::string_view msg) {
+  if (!msg.starts_with('@')) return msg;
+  size_t end = 1;
+  while (end < msg.size() && IsLoginByte(msg[end])) ++end;
+  if (end == 1 || end - 1 > kMaxLoginBytes || end == msg.size() ||
+      msg[end] != ' ') {
+    return msg;
+  }
+  return msg.substr(end + 1);
+}
+
+std::optional<std::string_view> RefusalReason(std::string_view msgId) {
+  static constexpr std::pair<std::string_view, std::string_view> kReasons[] = {
+      {"msg_duplicate",
+       "it was the same as a message the bot sent less than 30 seconds "
+       "before"},
+      {"msg_ratelimit", "the bot sent messages too quickly"},
+      {"msg_followersonly", "the chat is in followers-only mode"},
+      {"msg_subsonly", "the chat is in subscribers-only mode"},
+      {"msg_emoteonly", "the chat is in emote-only mode"},
+      {"msg_slowmode", "the chat is in slow mode"},
+      {"msg_banned", "the bot's account is banned from the channel"},
+      {"msg_timedout", "the bot's account is timed out in the channel"},
+      {"msg_channel_suspended", "the channel is suspended"},
+  };
+  for (const auto& [id, reason] : kReasons) {
+    if (id == msgId) return reason;
+  }
+  return std::nullopt;
+}
+
+bool IsChannelOwner(std::string_view login, std::string_view channel,
+                    std::string_view tags) {
+  if (login == channel) return true;
+  if (tags.empty()) return false;
+  const auto room = FindTag(tags, "room-id");
+  const auto user = FindTag(tags, "user-id");
+  return room && user && !room->empty() && *room == *user;
+}
+
+bool IsModerator(std::string_view tags) {
+  if (tags.empty()) return false;
+  if (FindTag(tags, "mod") == "1") return true;
+  const auto badges = FindTag(tags, "badges");
+  return badges &&
+         (HasBadge(*badges, "broadcaster") || HasBadge(*badges, "moderator"));
+}
+
+bool IsFromOtherChannel(std::string_view tags) {
+  if (tags.empty()) return false;
+  const auto source = FindTag(tags, "source-room-id");
+  return source && !source->empty() && source != FindTag(tags, "room-id");
+}
+
+std::optional<std::string_view> ClearedUser(std::string_view line,
+                                            std::string_view channel) {
+  const std::string_view command = "CLEARCHAT #";
+  if (!line.starts_with(kFromService) ||
+      line.substr(kFromService.size(), command.size()) != command) {
+    return std::nullopt;
+  }
+  line.remove_prefix(kFromService.size() + command.size());
+  if (!line.starts_with(channel) || line.substr(channel.size(), 2) != " :") {
+    return std::nullopt;
+  }
+  const std::string_view user = line.substr(channel.size() + 2);
+  if (user.empty()) return std::nullopt;
+  return user;
+}
+
 Status HandleChat(tuneBot& bot) {
   printYellow("[%s] Watching #%s...\n", timeStamp(), bot.Channel);
+  // A card written in the watch's last second was not refused: it counts,
+  // however the watch ends.
+  struct ConfirmAtEnd {
+    tuneBot& bot;
+    ~ConfirmAtEnd() { ConfirmCard(bot); }
+  } confirmAtEnd{bot};
   LineReader reader(bot.conn);
   for (;;) {
     SendDueReplies(bot);
@@ -171,6 +392,9 @@ Status HandleChat(tuneBot& bot) {
     auto deadline = idleDeadline;
     if (!bot.replies.waiting.empty()) {
       deadline = std::min(deadline, NextReplyTime(bot.replies, Clock::now()));
+    }
+    if (bot.replies.unconfirmed) {
+      deadline = std::min(deadline, *ConfirmTime(bot.replies));
     }
     Line line;
     const ReadOutcome outcome = reader.Next(line, deadline);
@@ -189,43 +413,51 @@ Status HandleChat(tuneBot& bot) {
       Disconnect(bot);
       return Fail(kReadFailure);
     }
-    if (line.overlong()) {
+    // Until the service grants the tags, a line is read whole, as by a bot
+    // that asked for none. One too long, or with too long a tag block, is
+    // only shown.
+    std::optional<TaggedLine> tagged;
+    if (!line.overlong()) {
+      tagged = bot.tagsGranted && line.text.starts_with('@')
+                   ? SplitTags(line.text)
+                   : TaggedLine{{}, line.text};
+    }
+    if (!tagged) {
       echoOverlong(line);
     } else {
-      // One scan of the line: with nothing to escape in it, its parts go
-      // into the console lines as they are.
-      const bool plain = IsPlainText(line.text);
-      const auto shown = [plain](std::string_view text) {
-        return plain ? Operand(text) : Operand(Visible(text));
+      const std::string_view text = tagged->rest;
+      // One scan of what is shown: with nothing to escape in it, its parts
+      // go into the console lines as they are.
+      const std::string_view echoed = bot.showTags ? line.text : text;
+      const bool plain = IsPlainText(echoed);
+      const auto shown = [plain](std::string_view part) {
+        return plain ? Operand(part) : Operand(Visible(part));
       };
-      printYellow("[%s] %s\n", timeStamp(), shown(line.text));
-      if (IsKeepAlive(line.text)) {
+      printYellow("[%s] %s\n", timeStamp(), shown(echoed));
+      if (IsKeepAlive(text)) {
         // A failed write shows up as the next read's failure.
         (void)SendLine(bot, kKeepAliveReply);
         continue;
       }
-      if (IsReconnectRequest(line.text)) {
+      if (IsReconnectRequest(text)) {
         // The chat read until the service closes would be lost: leave now.
         printYellow("[%s] The chat service asked for a reconnect.\n",
                     timeStamp());
         Disconnect(bot);
         return Fail(kReadFailure);
       }
-      if (IsLoginRejection(line.text)) {
-        bot.loginRejected = true;
-        explainRejectedLogin(bot);
-      }
-      if (const auto chat = ParseChatLine(line.text)) {
+      if (text.starts_with(kFromService)) {
+        if (IsLoginRejection(text)) {
+          bot.loginRejected = true;
+          explainRejectedLogin(bot);
+        }
+        readServiceLine(bot, tagged->tags, text);
+      } else if (const auto chat = ParseChatLine(text)) {
         printGreen("[%s] %s: %s\n", timeStamp(), shown(chat->userName),
                    shown(chat->msg));
-        if (const auto cmd = ParseCommand(chat->msg)) {
-          if (asksForCard(bot, *cmd)) answerCard(bot, chat->userName);
-          if (chat->userName == bot.Channel && SameCommand(*cmd, "tbdown")) {
-            printCyan("[%s] Shutdown command received. Shutting down now...\n",
-                      timeStamp());
-            ShutDown(bot);
-            return {};
-          }
+        if (actOn(bot, tagged->tags, *chat)) {
+          ShutDown(bot);
+          return {};
         }
       }
     }

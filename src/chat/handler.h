@@ -15,7 +15,8 @@ namespace chorusdeck {
 // The name the chat service gives itself in keep-alives and user prefixes.
 inline constexpr std::string_view chatServerName = "tmi.twitch.tv";
 
-// The chat-message line: groups nick, "PRIVMSG" and the (optional) text.
+// The chat-message line, after its tag block (chat/tags.h): groups nick,
+// "PRIVMSG" and the (optional) text.
 extern const RE2 MsgRegex;
 // A command at the start of a message, after any spaces: groups the word and
 // an argument.
@@ -33,7 +34,8 @@ struct ChatMessage {
 // True only for exactly "PING :tmi.twitch.tv".
 bool IsKeepAlive(std::string_view line);
 
-// The chat message a line carries, if it matches MsgRegex.
+// The chat message a line carries, if it matches MsgRegex. A line with tags
+// matches nothing: give it the TaggedLine's rest.
 std::optional<ChatMessage> ParseChatLine(std::string_view line);
 
 // The command word of a message, if it matches CmdRegex: "!card" and
@@ -48,12 +50,47 @@ bool IsLoginRejection(std::string_view line);
 // that it will soon close the connection for maintenance.
 bool IsReconnectRequest(std::string_view line);
 
+// True for the service's grant of the capabilities the bot asks for:
+// ":tmi.twitch.tv CAP <target> ACK :" and a list that holds twitch.tv/tags.
+bool IsCapabilityGrant(std::string_view line);
+
+// `msg` without the mention the chat puts before a message typed as a reply
+// ("@alice !card" gives "!card"): '@', a login and one space. Any other
+// text comes back whole. For messages with a reply-parent-msg-id tag.
+std::string_view DropReplyMention(std::string_view msg);
+
+// In plain words, why the service did not post the bot's message, for the
+// msg-id of its NOTICE ("msg_followersonly": "the chat is in
+// followers-only mode"); nothing for an id that says no such thing.
+std::optional<std::string_view> RefusalReason(std::string_view msgId);
+
+// What a chat message's `tags` (a TaggedLine's block, empty for none) and
+// its sender's `login` tell of the sender, for `channel`:
+// the channel's owner: the login is the channel's name, or the tags'
+// room-id is their user-id;
+bool IsChannelOwner(std::string_view login, std::string_view channel,
+                    std::string_view tags);
+// a moderator: the broadcaster or moderator badge, or mod=1;
+bool IsModerator(std::string_view tags);
+// from another channel of a Shared Chat session: a source-room-id that is
+// not the room-id.
+bool IsFromOtherChannel(std::string_view tags);
+
+// The user whose messages ":tmi.twitch.tv CLEARCHAT #<channel> :<user>"
+// clears (a time-out or a ban); nothing for another line or channel, or a
+// CLEARCHAT of the whole chat.
+std::optional<std::string_view> ClearedUser(std::string_view line,
+                                            std::string_view channel);
+
 // Watches the channel until the owner's !tbdown or a stop request on
 // bot.stopFd (returns success, after ShutDown or StopOnRequest) or a read
 // failure, which includes a connection silent for bot.IdleLimit and the
 // service's reconnect notice (returns
 // "bb.Bot.HandleChat: Failed to read line from channel. Disconnected.").
-// Either way the connection has been closed with Disconnect.
+// Either way the connection has been closed with Disconnect. Once the
+// service grants the tags (IsCapabilityGrant), lines are read after their
+// tag block and shown without it (whole with bot.showTags); a line whose
+// block is over kMaxTagBlockBytes is shown shortened and matches nothing.
 [[nodiscard]] Status HandleChat(tuneBot& bot);
 
 }  // namespace chorusdeck

@@ -1,12 +1,14 @@
 // Keeps card replies within the chat service's send limits for an ordinary
 // account (one message a second and twenty in thirty seconds in a channel;
-// more gets the bot ignored for an hour), whatever the viewers do, and
-// counts a card as answered once its reply is written.
+// more gets the bot ignored for an hour), whatever the viewers do, keeps a
+// repeated reply from being dropped as a duplicate, and counts a card as
+// answered once its reply is written and not refused.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,15 +20,26 @@ struct tuneBot;
 
 // A card reply on its way: sent at once, or waiting for the send limits.
 struct PendingReply {
-  std::string nick;    // the viewer who asked
-  std::string prompt;  // the card's prompt, for the card's listeners
-  std::string text;    // what is said in the channel
+  std::string login;     // the viewer who asked (empty for the bot's own)
+  std::string prompt;    // the card's prompt, for the card's listeners
+  std::string text;      // what is said in the channel
+  std::string nick;      // the viewer as shown: a display name; empty: login
+  std::string parentId;  // the asking message's id: the reply answers it
+  bool card = true;      // false: a message of the bot's own ("Cards paused.")
 };
 
-// What the limits are checked against, kept in the bot record.
-struct ReplyGuard {
-  std::deque<std::chrono::steady_clock::time_point> sent;  // last 20 sends
-  std::deque<PendingReply> waiting;  // at most kMaxWaitingReplies
+// A message sent lately, for the repeat rule.
+struct SentText {
+  std::chrono::steady_clock::time_point at;
+  std::string text;     // as asked for, without kRepeatMark
+  bool marked = false;  // it went out with kRepeatMark
+};
+
+// A card whose reply was written while the service may still refuse it.
+struct WrittenCard {
+  PendingReply reply;
+  std::chrono::steady_clock::time_point written;
+  std::chrono::system_clock::time_point at;  // for the card's record
 };
 
 // The limits, each with a small margin for the network's jitter.
@@ -34,8 +47,31 @@ inline constexpr std::chrono::nanoseconds kReplyGap = 1100ms;
 inline constexpr std::chrono::nanoseconds kReplyWindow = 31s;
 inline constexpr size_t kRepliesPerWindow = 20;
 
-// Replies held back at most; beyond that a reply is dropped.
+// Replies held back at most; beyond that a reply is dropped. One message of
+// the bot's own may wait beside them.
 inline constexpr size_t kMaxWaitingReplies = 5;
+
+// The service drops a message identical to one the account sent less than
+// 30 seconds before (here with the same margin as kReplyWindow). A repeat
+// goes out with kRepeatMark, a space and U+034F COMBINING GRAPHEME JOINER:
+// a different message to the service, the same one to the viewers.
+inline constexpr std::chrono::nanoseconds kRepeatWindow = 31s;
+inline constexpr std::string_view kRepeatMark = " \xcd\x8f";
+
+// With tags, the service answers a message it did not post with a NOTICE
+// within a round trip; a card's reply unrefused this long counts. Below
+// kReplyGap, so that at most one card waits for it.
+inline constexpr std::chrono::nanoseconds kRefusalWindow = 1s;
+
+// What the limits are checked against, kept in the bot record.
+struct ReplyGuard {
+  std::deque<std::chrono::steady_clock::time_point> sent;  // last 20 sends
+  std::deque<PendingReply> waiting;  // kMaxWaitingReplies cards, one other
+  std::deque<SentText> recent;       // within kRepeatWindow; at most 20
+  // Written with the tags granted, not yet answered: see ConfirmCard.
+  std::optional<WrittenCard> unconfirmed;
+  std::chrono::nanoseconds refusalWindow = kRefusalWindow;
+};
 
 // The earliest time the next reply may go out, given what was sent.
 std::chrono::steady_clock::time_point NextReplyTime(
@@ -44,24 +80,56 @@ std::chrono::steady_clock::time_point NextReplyTime(
 // Records that a reply went out at `now`.
 void RecordReply(ReplyGuard& guard, std::chrono::steady_clock::time_point now);
 
-// True when a reply to `nick`'s card could be sent or queued now; false,
-// saying why in a cyan line, when a reply to `nick` already waits or the
-// queue is full. Asked before the reply is made, so that a card that would
-// be dropped costs no draw.
-bool AdmitReply(const tuneBot& bot, std::string_view nick);
+// What to send for `text` at `now`, remembered in guard.recent: `text`
+// itself unless a message of the same text went out within kRepeatWindow
+// before; then `text` with kRepeatMark if the last of them went without it,
+// and without if it had it, so that each differs from the one before. A
+// text the mark would make longer than 512 bytes goes as it is.
+std::string DistinctText(ReplyGuard& guard, std::string_view text,
+                         std::chrono::steady_clock::time_point now);
+
+// True when a reply to `nick`'s card (a login) could be sent or queued now;
+// false, saying why in a cyan line that shows the viewer as `name`, when a
+// reply to `nick` already waits or the queue is full. Asked before the
+// reply is made, so that a card that would be dropped costs no draw.
+bool AdmitReply(const tuneBot& bot, std::string_view nick,
+                std::string_view name);
 
 // Sends the reply to a card that AdmitReply has let in, with Say at once if
 // the limits allow and nothing waits; otherwise queues it, saying so in a
-// cyan line. A reply Say would refuse is dropped silently.
+// cyan line. A reply Say would refuse is dropped silently. It answers the
+// viewer's message (reply.parentId) when the tags are granted and
+// bot.replyMode is kThread, and goes through DistinctText.
 //
-// Once a reply is written (here, or later by SendDueReplies) its card is
-// answered: the cyan line "Card for <nick>: <prompt>", the cooldown counted
-// from then, bot.cardsAnswered one up and a Card for each of
-// bot.cardListeners. A write that fails (it shows up as the next read's
+// Once a reply is written (here, or later by SendDueReplies) the cooldown
+// counts from then. Its card is answered at once without the tags, and
+// otherwise once ConfirmCard finds it unrefused: the cyan line
+// "Card for <name>: <prompt>", bot.cardsAnswered one up and a Card for each
+// of bot.cardListeners. A write that fails (it shows up as the next read's
 // failure) answers nothing, and a reply still queued never answers.
 void SendReply(tuneBot& bot, PendingReply reply);
 
-// Sends the queued replies whose time has come, as SendReply does.
+// Sends `text`, a message of the bot's own and no card (no history, overlay
+// or cooldown), under the same limits: at once or queued. It takes the
+// place of another such message still waiting, so that only the latest
+// goes out.
+void SendNotice(tuneBot& bot, std::string text);
+
+// Sends the queued replies whose time has come, as SendReply does, after
+// ConfirmCard if the refusal window of guard.unconfirmed has passed.
 void SendDueReplies(tuneBot& bot);
+
+// When the refusal window of guard.unconfirmed ends, if there is one.
+std::optional<std::chrono::steady_clock::time_point> ConfirmTime(
+    const ReplyGuard& guard);
+
+// Counts the card of bot.replies.unconfirmed, if any, as answered now.
+void ConfirmCard(tuneBot& bot);
+
+// The service did not post the bot's last message, for `reason` (plain
+// words, RefusalReason's): says so in a yellow line. A card still in its
+// refusal window is not answered: never told of, its cooldown undone.
+void RefusedByService(tuneBot& bot, std::string_view reason,
+                      std::chrono::steady_clock::time_point now);
 
 }  // namespace chorusdeck

@@ -37,7 +37,8 @@ bool movedAway(const CardHistory& history) {
 
 std::string HistoryLine(const Card& card) {
   return CardJson(card, {CardMember::kN, CardMember::kAt, CardMember::kChannel,
-                         CardMember::kNick, CardMember::kPrompt}) +
+                         CardMember::kNick, CardMember::kLogin,
+                         CardMember::kPrompt}) +
          "\n";
 }
 

@@ -16,7 +16,8 @@ struct CardHistory {
   bool failing = false;  // the last append failed and was reported
 };
 
-// CardJson with the members n, at, channel, nick and prompt, and "\n".
+// CardJson with the members n, at, channel, nick, login and prompt, and
+// "\n".
 std::string HistoryLine(const Card& card);
 
 // Opens (creating with mode 0644) the file at `path` for appending, without

@@ -1,6 +1,7 @@
 #include "practice/practice.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "chat/handler.h"
 #include "console/console.h"
@@ -56,17 +57,20 @@ Result<InputAction> ParseInput(std::string_view line) {
                        std::string(line)};
   }
   const auto [command, rest] = firstWord(trimmed(line));
-  if (command == "/as") {
+  if (command == "/as" || command == "/mod") {
     const auto [nick, text] = firstWord(rest);
     if (nick.empty() || text.empty()) {
-      return Fail("Usage: /as NICK text");
+      return Fail("Usage: " + std::string(command) + " NICK text");
     }
     if (!IsLogin(nick)) {
       return Fail("The nick \"" + VisibleText(nick) +
                   "\" may hold only letters, digits and underscore (at most "
                   "25).");
     }
-    return InputAction{InputKind::kChat, lowered(nick), std::string(text)};
+    const std::string login = lowered(nick);
+    return InputAction{
+        command == "/as" ? InputKind::kChat : InputKind::kModerator, login,
+        std::string(text), nick == login ? std::string() : std::string(nick)};
   }
   if (command == "/owner") {
     if (rest.empty()) return Fail("Usage: /owner text");
@@ -93,6 +97,39 @@ std::string ChatLineFrom(std::string_view nick, std::string_view channel,
   line.append(".").append(chatServerName).append(" PRIVMSG #");
   line.append(channel).append(" :").append(text);
   return line;
+}
+
+std::string PracticeUserId(std::string_view login) {
+  // FNV-1a: stable from run to run, unlike std::hash.
+  std::uint64_t hash = 14695981039346656037u;
+  for (const char c : login) {
+    hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211u;
+  }
+  return std::to_string(100000000 + hash % 900000000);
+}
+
+std::string TaggedChatLineFrom(const Speaker& speaker, std::string_view channel,
+                               std::string_view id, std::int64_t sentMs,
+                               std::string_view text) {
+  const std::string badges = speaker.owner       ? "broadcaster/1"
+                             : speaker.moderator ? "moderator/1"
+                                                 : "";
+  const std::string name =
+      speaker.displayName.empty() ? speaker.login : speaker.displayName;
+  std::string line = "@badge-info=;badges=" + badges +
+                     ";color=;display-name=" + name + ";emotes=;first-msg=0;" +
+                     "flags=;id=" + std::string(id) +
+                     ";mod=" + (speaker.moderator ? "1" : "0") +
+                     ";returning-chatter=0;room-id=" + PracticeUserId(channel) +
+                     ";subscriber=0;tmi-sent-ts=" + std::to_string(sentMs) +
+                     ";turbo=0;user-id=" + PracticeUserId(speaker.login) +
+                     ";user-type=" + (speaker.moderator ? "mod" : "") + " ";
+  line += ChatLineFrom(speaker.login, channel, text);
+  return line;
+}
+
+std::string CapabilityGrant(std::string_view list) {
+  return ":" + std::string(chatServerName) + " CAP * ACK :" + std::string(list);
 }
 
 std::vector<std::string> WelcomeLines(std::string_view nick) {
@@ -123,9 +160,34 @@ std::vector<std::string> JoinLines(std::string_view nick,
   };
 }
 
+std::vector<std::string> TaggedJoinLines(std::string_view nick,
+                                         std::string_view channel) {
+  const std::string room = "#" + std::string(channel);
+  return {
+      "@badge-info=;badges=;color=;display-name=" + std::string(nick) +
+          ";emote-sets=0;mod=0;subscriber=0;user-type= :" +
+          std::string(chatServerName) + " USERSTATE " + room,
+      "@emote-only=0;followers-only=-1;r9k=0;room-id=" +
+          PracticeUserId(channel) + ";slow=0;subs-only=0 :" +
+          std::string(chatServerName) + " ROOMSTATE " + room,
+  };
+}
+
 BotLine ParseBotLine(std::string_view line) {
   BotLine parsed;
-  if (line.starts_with("PASS ")) {
+  constexpr std::string_view kParent = "@reply-parent-msg-id=";
+  if (line.starts_with(kParent)) {
+    const size_t space = line.find(' ');
+    if (space == std::string_view::npos) return parsed;
+    parsed = ParseBotLine(line.substr(space + 1));
+    if (parsed.kind != BotLineKind::kMessage) return BotLine{};
+    parsed.parentId = line.substr(kParent.size(), space - kParent.size());
+    return parsed;
+  }
+  if (line.starts_with("CAP REQ :")) {
+    parsed.kind = BotLineKind::kCapabilities;
+    parsed.text = line.substr(9);
+  } else if (line.starts_with("PASS ")) {
     parsed.kind = BotLineKind::kLogin;
   } else if (line.starts_with("NICK ")) {
     parsed.kind = BotLineKind::kNick;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <string>
 #include <string_view>
@@ -38,6 +39,7 @@ extern const std::string kKeepAliveReply;
 inline constexpr std::string_view kCommands =
     R"(Type a message and press Enter to say it as "viewer", or:
   /as NICK text   speak as another viewer
+  /mod NICK text  speak as a moderator (/mod mo !cardpause, !cardresume)
   /owner text     speak as the channel owner (/owner !tbdown stops the bot)
   /ping           send a keep-alive
   /drop           close the bot's connection (it reconnects)
@@ -51,21 +53,30 @@ then !card twice (the second gets no reply) and /as alice !card (answered).
 CHORUSDECK_DRAW=shuffle deals the deck through; CHORUSDECK_HISTORY=cards.jsonl
 writes a line for each card to that file; CHORUSDECK_DECK=deck.json with
 CHORUSDECK_BUILTIN=off deals only the prompts of your own deck file.
+Like the real service, the practice chat grants the bot's request for tags:
+each message carries an id, badges (broadcaster for the owner, moderator for
+/mod), a display name (the NICK as typed) and the room and user ids, and the
+bot's card replies answer the message that asked. CHORUSDECK_SHOW_TAGS=1
+shows the tags on the bot's console; CHORUSDECK_REPLY=plain sends plain
+replies.
 )";
 
 enum class InputKind {
-  kNothing,  // an empty line
-  kChat,     // a chat message: `nick` says `text`
-  kOwner,    // a chat message from the channel owner: `text`
-  kPing,     // send a keep-alive now
-  kDrop,     // close the bot's connection
-  kHelp,     // list the commands
+  kNothing,    // an empty line
+  kChat,       // a chat message: `nick` says `text`
+  kModerator,  // a chat message from the moderator `nick`: `text`
+  kOwner,      // a chat message from the channel owner: `text`
+  kPing,       // send a keep-alive now
+  kDrop,       // close the bot's connection
+  kHelp,       // list the commands
 };
 
 struct InputAction {
   InputKind kind = InputKind::kNothing;
-  std::string nick;  // kChat: the speaker's login, in lower case
-  std::string text;  // kChat, kOwner: the message
+  std::string nick;  // kChat, kModerator: the speaker's login, in lower case
+  std::string text;  // kChat, kModerator, kOwner: the message
+  std::string name;  // kChat, kModerator: the nick as typed (the display
+                     // name) when its letter case is not the login's
   friend bool operator==(const InputAction&, const InputAction&) = default;
 };
 
@@ -75,16 +86,38 @@ bool IsLogin(std::string_view nick);
 
 // Turns one line the person typed (without its "\n"; a trailing "\r" is
 // dropped) into what to do: a plain line is a message from kDefaultViewer,
-// "/as NICK text" one from NICK, "/owner text" one from the channel owner,
-// and "/ping", "/drop", "/help" the commands of their names. Fails with a
-// sentence for the person on an unknown command, a missing text or a nick
-// that is no login.
+// "/as NICK text" one from NICK, "/mod NICK text" one from the moderator
+// NICK, "/owner text" one from the channel owner, and "/ping", "/drop",
+// "/help" the commands of their names. Fails with a sentence for the person
+// on an unknown command, a missing text or a nick that is no login.
 [[nodiscard]] Result<InputAction> ParseInput(std::string_view line);
 
 // The chat-message line the service delivers when `nick` says `text` in
 // `channel`, without "\r\n".
 std::string ChatLineFrom(std::string_view nick, std::string_view channel,
                          std::string_view text);
+
+// Who speaks in the chat, as the service's tags describe them.
+struct Speaker {
+  std::string login;        // in lower case
+  std::string displayName;  // login bytes only: nothing to escape
+  bool owner = false;       // the broadcaster badge; user-id is the room's
+  bool moderator = false;   // the moderator badge and mod=1
+};
+
+// The id the practice chat gives `login` (a user, or a channel's room):
+// nine digits, the same for the same login.
+std::string PracticeUserId(std::string_view login);
+
+// ChatLineFrom with the tags the service puts before it: badges, a display
+// name, the message's `id`, mod, room-id, `sentMs` (tmi-sent-ts), user-id
+// and the rest, in the service's order.
+std::string TaggedChatLineFrom(const Speaker& speaker, std::string_view channel,
+                               std::string_view id, std::int64_t sentMs,
+                               std::string_view text);
+
+// The service's answer to the bot's "CAP REQ :<list>": an ACK of `list`.
+std::string CapabilityGrant(std::string_view list);
 
 // What the service sends once the bot has given its nick (the welcome
 // numerics 001 to 376), and once it has joined `channel` (the join echo and
@@ -94,19 +127,34 @@ std::vector<std::string> WelcomeLines(std::string_view nick);
 std::vector<std::string> JoinLines(std::string_view nick,
                                    std::string_view channel);
 
-enum class BotLineKind { kOther, kLogin, kNick, kJoin, kPong, kMessage };
+// What the service adds to JoinLines for a bot granted the tags: its
+// USERSTATE and the channel's ROOMSTATE.
+std::vector<std::string> TaggedJoinLines(std::string_view nick,
+                                         std::string_view channel);
+
+enum class BotLineKind {
+  kOther,
+  kCapabilities,
+  kLogin,
+  kNick,
+  kJoin,
+  kPong,
+  kMessage
+};
 
 // One line the bot sent. The views point into the line.
 struct BotLine {
   BotLineKind kind = BotLineKind::kOther;
-  std::string_view channel;  // kJoin, kMessage: without '#'
-  std::string_view text;     // kNick: the nick; kMessage: the message
+  std::string_view channel;   // kJoin, kMessage: without '#'
+  std::string_view text;      // kNick: the nick; kMessage: the message;
+                              // kCapabilities: the list asked for
+  std::string_view parentId;  // kMessage: the message it answers, if any
   friend bool operator==(const BotLine&, const BotLine&) = default;
 };
 
-// Recognises "PASS ...", "NICK nick", "JOIN #channel", exactly
-// kKeepAliveReply without "\r\n", and "PRIVMSG #channel :text"; anything
-// else is kOther.
+// Recognises "CAP REQ :list", "PASS ...", "NICK nick", "JOIN #channel",
+// exactly kKeepAliveReply without "\r\n", and "PRIVMSG #channel :text",
+// also after "@reply-parent-msg-id=id "; anything else is kOther.
 BotLine ParseBotLine(std::string_view line);
 
 // Cuts a byte stream into lines without "\n" or "\r\n". A line longer than

@@ -9,7 +9,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <random>
 #include <string>
+#include <utility>
 
 #include "chat/handler.h"
 #include "console/console.h"
@@ -49,16 +53,39 @@ struct Chat {
   bool joined = false;  // chat lines are sent only to a joined bot
   Clock::time_point nextKeepAlive{};
 
+  bool tagged = false;  // the bot asked for tags: messages carry them
+  // The last messages' ids, and who said what, for a reply to one of them.
+  std::deque<std::pair<std::string, std::string>> recent;
+  std::mt19937_64 ids{std::random_device{}()};
+
   LineSplitter typed{kMaxInputLineBytes};
   bool inputEnded = false;  // standard input reached its end
   bool endHandled = false;
   bool shutdownSent = false;  // the owner's !tbdown has gone out
 };
 
+// The messages whose ids a reply may name.
+constexpr size_t kRecentMessages = 32;
+
 void dropConnection(Chat& chat) {
   CloseConnection(chat.conn);
   chat.joined = false;
+  chat.tagged = false;
   chat.fromBot = LineSplitter(kMaxInputLineBytes);
+}
+
+// A message id in the service's form (a version 4 UUID).
+std::string newMessageId(Chat& chat) {
+  const std::uint64_t high = chat.ids();
+  const std::uint64_t low = chat.ids();
+  char id[37];
+  std::snprintf(id, sizeof id, "%08x-%04x-4%03x-%04x-%012llx",
+                static_cast<unsigned>(high >> 32),
+                static_cast<unsigned>((high >> 16) & 0xffff),
+                static_cast<unsigned>(high & 0xfff),
+                static_cast<unsigned>(0x8000 | ((low >> 48) & 0x3fff)),
+                static_cast<unsigned long long>(low & 0xffffffffffffULL));
+  return id;
 }
 
 void sendToBot(Chat& chat, std::string_view line) {
@@ -72,13 +99,33 @@ void sendToBot(Chat& chat, std::string_view line) {
   }
 }
 
-void speak(Chat& chat, const std::string& nick, std::string_view text) {
-  sendToBot(chat, ChatLineFrom(nick, chat.channel, text));
+void speak(Chat& chat, const Speaker& speaker, std::string_view text) {
+  const std::string& nick = speaker.login;
+  if (chat.tagged) {
+    const std::string id = newMessageId(chat);
+    const auto sent = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    sendToBot(chat, TaggedChatLineFrom(speaker, chat.channel, id, sent.count(),
+                                       text));
+    chat.recent.emplace_back(id, nick + ": " + VisibleText(text));
+    if (chat.recent.size() > kRecentMessages) chat.recent.pop_front();
+  } else {
+    sendToBot(chat, ChatLineFrom(nick, chat.channel, text));
+  }
   chatNote("<" + nick + "> " + VisibleText(text));
   const auto cmd = ParseCommand(text);
   if (nick == chat.channel && cmd && SameCommand(*cmd, "tbdown")) {
     chat.shutdownSent = true;
   }
+}
+
+void speakAs(Chat& chat, const InputAction& action, bool moderator) {
+  Speaker speaker;
+  speaker.login = action.nick;
+  speaker.displayName = action.name;
+  speaker.moderator = moderator;
+  speaker.owner = action.nick == chat.channel;
+  speak(chat, speaker, action.text);
 }
 
 void sendKeepAlive(Chat& chat) {
@@ -94,6 +141,11 @@ void handleBotLine(Chat& chat, const LineSplitter::Piece& piece) {
   }
   const BotLine line = ParseBotLine(piece.text);
   switch (line.kind) {
+    case BotLineKind::kCapabilities:
+      sendToBot(chat, CapabilityGrant(line.text));
+      chat.tagged = true;
+      chatNote("(the bot asked for " + VisibleText(line.text) + ": granted)");
+      break;
     case BotLineKind::kLogin:
       break;  // the token is not shown
     case BotLineKind::kNick:
@@ -107,6 +159,12 @@ void handleBotLine(Chat& chat, const LineSplitter::Piece& piece) {
       for (const std::string& joined : JoinLines(chat.botNick, chat.channel)) {
         sendToBot(chat, joined);
       }
+      if (chat.tagged) {
+        for (const std::string& state :
+             TaggedJoinLines(chat.botNick, chat.channel)) {
+          sendToBot(chat, state);
+        }
+      }
       if (!chat.conn.open()) break;
       chat.joined = true;
       chatNote("(" + VisibleText(chat.botNick) + " joined #" +
@@ -116,6 +174,15 @@ void handleBotLine(Chat& chat, const LineSplitter::Piece& piece) {
       chatNote("(keep-alive answered)");
       break;
     case BotLineKind::kMessage:
+      // As the chat shows a reply: the message it answers above it.
+      if (!line.parentId.empty()) {
+        const auto answered = std::find_if(
+            chat.recent.begin(), chat.recent.end(),
+            [&line](const auto& m) { return m.first == line.parentId; });
+        chatNote(answered == chat.recent.end()
+                     ? "(replying to an earlier message)"
+                     : "(replying to " + answered->second + ")");
+      }
       chatNote("<" + VisibleText(chat.botNick) + "> " + VisibleText(line.text));
       break;
     case BotLineKind::kOther:
@@ -171,10 +238,13 @@ void handleInput(Chat& chat) {
       case InputKind::kNothing:
         break;
       case InputKind::kChat:
-        speak(chat, action->nick, action->text);
+        speakAs(chat, *action, false);
+        break;
+      case InputKind::kModerator:
+        speakAs(chat, *action, true);
         break;
       case InputKind::kOwner:
-        speak(chat, chat.channel, action->text);
+        speak(chat, Speaker{chat.channel, "", true, false}, action->text);
         break;
       case InputKind::kPing:
         sendKeepAlive(chat);
@@ -193,7 +263,7 @@ void handleInput(Chat& chat) {
     chat.endHandled = true;
     if (!chat.shutdownSent) {
       Note("End of input: sending the owner's !tbdown for you.");
-      speak(chat, chat.channel, "!tbdown");
+      speak(chat, Speaker{chat.channel, "", true, false}, "!tbdown");
     }
   }
 }

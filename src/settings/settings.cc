@@ -248,7 +248,7 @@ Result<std::vector<std::string>> ParseCardCommands(std::string_view value) {
                 std::string(problem) +
                 "; it takes command words without '!' separated by commas, "
                 "such as card,prompt,karte: letters, digits and underscore, "
-                "at most 25 each, and not tbdown.");
+                "at most 25 each, and not tbdown, cardpause or cardresume.");
   };
   if (value.empty()) return bad(" is empty");
   std::vector<std::string> words;
@@ -267,10 +267,39 @@ Result<std::vector<std::string>> ParseCardCommands(std::string_view value) {
       return bad(" holds " + QuotedValue(word) +
                  ", the owner's shutdown command");
     }
+    if (SameCommand(word, "cardpause") || SameCommand(word, "cardresume")) {
+      return bad(" holds " + QuotedValue(word) + ", the moderators' pause");
+    }
     words.emplace_back(word);
     if (comma == std::string_view::npos) return words;
     rest.remove_prefix(comma + 1);
   }
+}
+
+Result<ReplyMode> ParseReplyMode(std::string_view value) {
+  if (value == "thread") return ReplyMode::kThread;
+  if (value == "plain") return ReplyMode::kPlain;
+  return Fail("CHORUSDECK_REPLY: " + QuotedValue(value) +
+              " is not a way to reply; expected thread (a card's reply "
+              "answers the viewer's message, the default) or plain (a "
+              "message of its own).");
+}
+
+Result<SharedChat> ParseSharedChat(std::string_view value) {
+  if (value == "own") return SharedChat::kOwn;
+  if (value == "all") return SharedChat::kAll;
+  return Fail("CHORUSDECK_SHARED_CHAT: " + QuotedValue(value) +
+              " is neither own nor all; expected own (cards for this "
+              "channel's viewers only, the default) or all (for the viewers "
+              "of every channel in a Shared Chat).");
+}
+
+Result<bool> ParseShowTags(std::string_view value) {
+  if (value == "1") return true;
+  if (value == "0") return false;
+  return Fail("CHORUSDECK_SHOW_TAGS: " + QuotedValue(value) +
+              " is neither 1 nor 0; expected 1 (the console shows received "
+              "lines with their tags) or 0 (without them, the default).");
 }
 
 CredentialsChoice ChooseCredentials(

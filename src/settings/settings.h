@@ -121,11 +121,39 @@ std::string FillReply(std::string_view replyTemplate, std::string_view prompt,
 
 // Parses CHORUSDECK_CARD_COMMANDS: the command words that ask for a card,
 // separated by commas, each without its '!' ("card,prompt,karte"): at most
-// kMaxLoginBytes bytes that are all IsLoginByte, and not "tbdown" in any
-// letter case (the owner's shutdown). Returns the words as they are. Fails
-// with a line naming the variable, the value and what it takes.
+// kMaxLoginBytes bytes that are all IsLoginByte, and not "tbdown",
+// "cardpause" or "cardresume" in any letter case (the owner's shutdown, the
+// moderators' pause). Returns the words as they are. Fails with a line
+// naming the variable, the value and what it takes.
 [[nodiscard]] Result<std::vector<std::string>> ParseCardCommands(
     std::string_view value);
+
+// How a card's reply is posted.
+enum class ReplyMode {
+  kThread,  // as a reply to the viewer's message, when the service named it
+  kPlain,   // as a message of its own, for a text-to-speech that would read
+            // the message replied to aloud
+};
+
+// Parses CHORUSDECK_REPLY: "thread" or "plain". Fails with a line naming
+// the variable, the value and what it takes.
+[[nodiscard]] Result<ReplyMode> ParseReplyMode(std::string_view value);
+
+// Whose cards the bot deals in a Shared Chat session, where the chats of
+// several channels are one.
+enum class SharedChat {
+  kOwn,  // only this channel's viewers'; the others' messages are shown
+  kAll,  // every channel's viewers' (the pause and !tbdown stay this one's)
+};
+
+// Parses CHORUSDECK_SHARED_CHAT: "own" or "all". Fails with a line naming
+// the variable, the value and what it takes.
+[[nodiscard]] Result<SharedChat> ParseSharedChat(std::string_view value);
+
+// Parses CHORUSDECK_SHOW_TAGS: "1" (the console shows received lines whole,
+// tags included) or "0" (without their tags). Fails with a line naming the
+// variable, the value and what it takes.
+[[nodiscard]] Result<bool> ParseShowTags(std::string_view value);
 
 // Where the bot looks for its credentials last, when TWITCH_OAUTH_JSON is
 // empty and $HOME/.twitch/oauth.json does not exist.

@@ -190,6 +190,9 @@ constexpr Variable kVariables[] = {
     {"CHORUSDECK_COOLDOWN", "30", "abc"},
     {"CHORUSDECK_REPLY_TEXT", "@{nick}: {prompt}", "Your prompt is : "},
     {"CHORUSDECK_CARD_COMMANDS", "card,Karte", "card,!karte"},
+    {"CHORUSDECK_REPLY", "plain", "threads"},
+    {"CHORUSDECK_SHARED_CHAT", "all", "every"},
+    {"CHORUSDECK_SHOW_TAGS", "1", "yes"},
 };
 
 TEST(ApplyEnvironment, FillsTheBotRecordFromAllItsVariables) {
@@ -209,6 +212,9 @@ TEST(ApplyEnvironment, FillsTheBotRecordFromAllItsVariables) {
   EXPECT_EQ(bot.cooldown.length.count(), 30);
   EXPECT_EQ(bot.replyText, "@{nick}: {prompt}");
   EXPECT_EQ(bot.cardCommands, (std::vector<std::string>{"card", "Karte"}));
+  EXPECT_EQ(bot.replyMode, ReplyMode::kPlain);
+  EXPECT_EQ(bot.sharedChat, SharedChat::kAll);
+  EXPECT_TRUE(bot.showTags);
 }
 
 TEST(ApplyEnvironment, LeavesTheReplyAndTheCardWordsAsTheyWereWhenUnset) {
@@ -220,6 +226,9 @@ TEST(ApplyEnvironment, LeavesTheReplyAndTheCardWordsAsTheyWereWhenUnset) {
   ASSERT_TRUE(ApplyEnvironment(bot));
   EXPECT_EQ(bot.replyText, "Your prompt is : {prompt}");
   EXPECT_EQ(bot.cardCommands, std::vector<std::string>{"card"});
+  EXPECT_EQ(bot.replyMode, ReplyMode::kThread);
+  EXPECT_EQ(bot.sharedChat, SharedChat::kOwn);
+  EXPECT_FALSE(bot.showTags);
 }
 
 TEST(ApplyEnvironment, ReportsTheFirstBadValueInItsOrder) {

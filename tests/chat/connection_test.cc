@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "chat/tags.h"
 #include "console/console.h"
 #include "fixtures/fake_chat_server.h"
 #include "support/chat_bot.h"
@@ -28,6 +29,7 @@ using testing::WaitForConsole;
 using testing::WithoutColour;
 
 constexpr std::string_view kLogin =
+    "CAP REQ :twitch.tv/tags twitch.tv/commands\r\n"
     "PASS oauth:testtoken\r\nNICK Chorusdeck\r\nJOIN #lanternhall\r\n";
 
 // The console's lines without colours, and without stamps ("[Mar 5 09:07:00
@@ -84,7 +86,9 @@ TEST(JoinChannel, AnEmptyPasswordStillSendsPass) {
   auto session = server.Accept();
   ASSERT_TRUE(session);
   ASSERT_TRUE(session->WaitFor("JOIN #lanternhall\r\n"));
-  EXPECT_TRUE(session->Received().starts_with("PASS \r\nNICK Chorusdeck\r\n"));
+  EXPECT_TRUE(session->Received().starts_with(
+      "CAP REQ :twitch.tv/tags twitch.tv/commands\r\nPASS \r\nNICK "
+      "Chorusdeck\r\n"));
   Disconnect(bot);
 }
 
@@ -131,6 +135,46 @@ TEST(Say, SendsOneLineWithinTheLimitsAndRefusesTheRest) {
   // 512 bytes of message make a line of 512 + 13 + the channel's length.
   EXPECT_EQ(("PRIVMSG #lanternhall :" + std::string(512, 'x') + "\r\n").size(),
             512u + 13u + bot.Channel.size());
+}
+
+TEST(Say, AnswersTheMessageItIsGivenTheIdOf) {
+  struct Case {
+    std::string parentId;
+    std::optional<std::string> line;  // nullopt: refused, nothing sent
+  };
+  const Case cases[] = {
+      {"b34ccfc7-4977-403a-8a94-33c6bac34fb8",
+       "@reply-parent-msg-id=b34ccfc7-4977-403a-8a94-33c6bac34fb8 PRIVMSG "
+       "#lanternhall :hi\r\n"},
+      {"", "PRIVMSG #lanternhall :hi\r\n"},  // no id: a message of its own
+      {"a b", std::nullopt},
+      {"a;b", std::nullopt},
+      {"a\r\nPRIVMSG #lanternhall :smuggled", std::nullopt},
+      {std::string(kMaxMessageIdBytes + 1, 'a'), std::nullopt},
+  };
+  ConsoleCapture console;
+  FakeChatServer server;
+  tuneBot bot = BotFor(server);
+  Connect(bot);
+  auto session = server.Accept();
+  ASSERT_TRUE(session);
+  std::string expected;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(VisibleText(c.parentId));
+    const Status said = Say(bot, "hi", c.parentId);
+    if (!c.line) {
+      ASSERT_FALSE(said);
+      EXPECT_EQ(said.error().message,
+                "BasicBot.Say: the parent message id is no message id.");
+      continue;
+    }
+    EXPECT_TRUE(said);
+    expected += *c.line;
+  }
+  ASSERT_TRUE(session->WaitForBytes(expected.size()));
+  Disconnect(bot);
+  ASSERT_TRUE(session->WaitForClose());
+  EXPECT_EQ(session->Received(), expected);
 }
 
 TEST(Say, AWriteToAClosedPeerIsAnErrorNotSigpipe) {

@@ -84,12 +84,29 @@ TEST(CooldownAllows, PrintsOneCyanLinePerCooldown) {
   bot.cooldown.length = 60s;
   const auto t0 = Clock::time_point{} + 1000h;
   RecordAnswered(bot.cooldown, "viewer", bot.Channel, t0);
-  EXPECT_FALSE(CooldownAllows(bot, "viewer", t0 + 1s));
-  EXPECT_FALSE(CooldownAllows(bot, "viewer", t0 + 2s));
-  EXPECT_TRUE(CooldownAllows(bot, "viewer", t0 + 60s));
+  // Keyed by the login, shown by the name (a display name).
+  EXPECT_FALSE(CooldownAllows(bot, "viewer", "\xe3\x83\x8f\x1b[2J", t0 + 1s));
+  EXPECT_FALSE(CooldownAllows(bot, "viewer", "Viewer", t0 + 2s));
+  EXPECT_TRUE(CooldownAllows(bot, "viewer", "Viewer", t0 + 60s));
   const std::string text = console.Text();
-  EXPECT_EQ(Count(text, "] viewer asked again within the cooldown.\n"), 1);
+  EXPECT_EQ(
+      Count(text, "] \xe3\x83\x8f\\x1b[2J asked again within the cooldown.\n"),
+      1);
   EXPECT_EQ(Count(text, "\x1b[0;36m["), 1);
+}
+
+TEST(ForgetAnswered, LetsTheViewerAskAgainAtOnce) {
+  CardCooldown cooldown;
+  cooldown.length = 60s;
+  const auto t0 = Clock::time_point{} + 1000h;
+  RecordAnswered(cooldown, "viewer", "lanternhall", t0);
+  RecordAnswered(cooldown, "other", "lanternhall", t0);
+  ForgetAnswered(cooldown, "viewer");
+  ForgetAnswered(cooldown, "never");  // no record: nothing to forget
+  EXPECT_EQ(CheckCooldown(cooldown, "viewer", "lanternhall", t0 + 1s),
+            CooldownVerdict::kAnswer);
+  EXPECT_EQ(CheckCooldown(cooldown, "other", "lanternhall", t0 + 1s),
+            CooldownVerdict::kRefuse);
 }
 
 }  // namespace

@@ -31,6 +31,7 @@ using testing::WaitForConsole;
 using testing::WithoutColour;
 
 constexpr std::string_view kLogin =
+    "CAP REQ :twitch.tv/tags twitch.tv/commands\r\n"
     "PASS oauth:s3cret\r\nNICK Chorusdeck\r\nJOIN #lanternhall\r\n";
 
 class StartTest : public ::testing::Test {
@@ -291,6 +292,7 @@ TEST_F(StartTest, AChangedFileChangesTheTokenButNeverTheNickOrChannel) {
   bot.ReconnectPause = 10ms;
   std::jthread runner([&] { EXPECT_EQ(Start(bot), 0); });
   const std::string first =
+      "CAP REQ :twitch.tv/tags twitch.tv/commands\r\n"
       "PASS oauth:s3cret\r\nNICK Singer\r\nJOIN #singer\r\n";
   auto session = server.Accept();
   ASSERT_TRUE(session);
@@ -304,7 +306,9 @@ TEST_F(StartTest, AChangedFileChangesTheTokenButNeverTheNickOrChannel) {
   session->Close();
   auto next = server.Accept();
   ASSERT_TRUE(next);
-  const std::string again = "PASS oauth:n3w\r\nNICK Singer\r\nJOIN #singer\r\n";
+  const std::string again =
+      "CAP REQ :twitch.tv/tags twitch.tv/commands\r\n"
+      "PASS oauth:n3w\r\nNICK Singer\r\nJOIN #singer\r\n";
   ASSERT_TRUE(next->WaitForBytes(again.size()));
   EXPECT_EQ(next->Received(), again);
   next->SendLine(ChatLine("singer", "singer", "!tbdown"));
@@ -364,8 +368,11 @@ TEST_F(StartTest, AStopRequestEndsTheRunAtOnceWhenNotConnected) {
     for (size_t i = 0; i < kRepliesPerWindow; ++i)
       RecordReply(run.replies, now);
     for (size_t i = 0; i < c.waiting; ++i) {
-      run.replies.waiting.push_back(
-          {"v" + std::to_string(i), "Rock", "Your prompt is : Rock"});
+      PendingReply reply;
+      reply.login = "v" + std::to_string(i);
+      reply.prompt = "Rock";
+      reply.text = "Your prompt is : Rock";
+      run.replies.waiting.push_back(std::move(reply));
     }
     FakeStop stop;
     run.stopFd = stop.fd();

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "chat/reply_guard.h"
 #include "console/console.h"
 #include "deck/deck.h"
 #include "fixtures/fake_chat_server.h"
@@ -44,6 +45,9 @@ using testing::TlsIdentity;
 constexpr std::string_view kSystemCredentials = "/etc/twitch/oauth.json";
 constexpr std::string_view kCountLine = "178  prompts available.\n";
 constexpr std::string_view kPassword = "oauth:e2e-s3cret";
+// What the bot asks of the chat service before its login.
+constexpr std::string_view kCapRequest =
+    "CAP REQ :twitch.tv/tags twitch.tv/commands\r\n";
 
 // Stamps vary; the tests compare lines with "[STAMP]" in their place.
 std::string masked(std::string_view text) {
@@ -428,13 +432,28 @@ TEST_F(ExecutableTest, HelpAndVersionAnswerAndOtherArgumentsAreIgnored) {
       EXPECT_EQ(run.out, *c.out);
       continue;
     }
-    for (const char* needle :
-         {"CHORUSDECK_SERVER", "CHORUSDECK_CHANNEL", "CHORUSDECK_NICK",
-          "CHORUSDECK_COOLDOWN", "CHORUSDECK_REPLY_TEXT",
-          "CHORUSDECK_CARD_COMMANDS", "CHORUSDECK_DRAW", "CHORUSDECK_HISTORY",
-          "CHORUSDECK_AUTH_SERVER", "CHORUSDECK_DECK", "CHORUSDECK_BUILTIN",
-          "refresh_token", "TWITCH_OAUTH_JSON", "NO_COLOR", "Exit status",
-          "\n  0 ", "\n  1 ", "\n  2 "}) {
+    for (const char* needle : {"CHORUSDECK_SERVER",
+                               "CHORUSDECK_CHANNEL",
+                               "CHORUSDECK_NICK",
+                               "CHORUSDECK_COOLDOWN",
+                               "CHORUSDECK_REPLY_TEXT",
+                               "CHORUSDECK_CARD_COMMANDS",
+                               "CHORUSDECK_DRAW",
+                               "CHORUSDECK_HISTORY",
+                               "CHORUSDECK_AUTH_SERVER",
+                               "CHORUSDECK_DECK",
+                               "CHORUSDECK_BUILTIN",
+                               "CHORUSDECK_REPLY ",
+                               "CHORUSDECK_SHARED_CHAT",
+                               "CHORUSDECK_SHOW_TAGS",
+                               "!cardpause",
+                               "refresh_token",
+                               "TWITCH_OAUTH_JSON",
+                               "NO_COLOR",
+                               "Exit status",
+                               "\n  0 ",
+                               "\n  1 ",
+                               "\n  2 "}) {
       EXPECT_NE(run.out.find(needle), std::string::npos) << needle;
     }
     EXPECT_EQ(run.out.find("prompts available"), std::string::npos);
@@ -475,6 +494,10 @@ TEST_F(ExecutableTest, MalformedSettingsGiveOneLineAndStatus2) {
       {"CHORUSDECK_CARD_COMMANDS", "card,!karte"},
       {"CHORUSDECK_CARD_COMMANDS", "card,tbdown"},
       {"CHORUSDECK_CARD_COMMANDS", ","},
+      {"CHORUSDECK_CARD_COMMANDS", "card,cardpause"},
+      {"CHORUSDECK_REPLY", "threaded"},
+      {"CHORUSDECK_SHARED_CHAT", "everyone"},
+      {"CHORUSDECK_SHOW_TAGS", "yes"},
       {"CHORUSDECK_DRAW", "Shuffle"},
       {"CHORUSDECK_DRAW", "deal"},
       {"CHORUSDECK_BUILTIN", "OFF"},
@@ -512,7 +535,7 @@ std::string lineFrom(testing::ServerSession& session, size_t from) {
 
 // What the bot sends first with the default channel and nick.
 std::string defaultLogin() {
-  return "PASS " + std::string(kPassword) +
+  return std::string(kCapRequest) + "PASS " + std::string(kPassword) +
          "\r\nNICK Chorusdeck\r\nJOIN #lanternhall\r\n";
 }
 
@@ -558,8 +581,9 @@ TEST_F(ExecutableTest, RunsWholeSessionsAgainstAChatServer) {
 
     auto session = server->Accept();
     ASSERT_TRUE(session);
-    const std::string login = "PASS " + std::string(kPassword) + "\r\nNICK " +
-                              c.nick + "\r\nJOIN #" + c.channel + "\r\n";
+    const std::string login = std::string(kCapRequest) + "PASS " +
+                              std::string(kPassword) + "\r\nNICK " + c.nick +
+                              "\r\nJOIN #" + c.channel + "\r\n";
     ASSERT_TRUE(session->WaitForBytes(login.size()));
     EXPECT_EQ(session->Received(), login);
 
@@ -725,8 +749,13 @@ TEST_F(ExecutableTest, DealsOnlyTheNamedDeckWithTheBuiltInPromptsOff) {
     const std::string reply = lineFrom(*session, from);
     ASSERT_TRUE(reply.starts_with(start)) << reply;
     from += reply.size();
-    const std::string prompt =
+    std::string prompt =
         reply.substr(start.size(), reply.size() - start.size() - 2);
+    // Four prompts repeat within 30 seconds: a repeat carries the mark that
+    // keeps the service from dropping it.
+    if (prompt.ends_with(kRepeatMark)) {
+      prompt.resize(prompt.size() - kRepeatMark.size());
+    }
     EXPECT_NE(std::find(deck.begin(), deck.end(), prompt), deck.end())
         << prompt;
   }
@@ -856,8 +885,9 @@ TEST_F(ExecutableTest, TakesTheNickAndChannelFromTheLoginUnlessSet) {
     ASSERT_TRUE(child) << child.error().message;
     auto session = server.Accept();
     ASSERT_TRUE(session) << child->out();
-    const std::string sent = "PASS " + std::string(kPassword) + "\r\nNICK " +
-                             c.nick + "\r\nJOIN #" + c.channel + "\r\n";
+    const std::string sent = std::string(kCapRequest) + "PASS " +
+                             std::string(kPassword) + "\r\nNICK " + c.nick +
+                             "\r\nJOIN #" + c.channel + "\r\n";
     ASSERT_TRUE(session->WaitForBytes(sent.size()));
     EXPECT_EQ(session->Received(), sent);
     session->SendLine(ChatLine(c.channel, c.channel, "!tbdown"));

@@ -33,6 +33,7 @@ Card cardOf(std::uint64_t n, std::string nick, std::string prompt) {
   card.n = n;
   card.at = sys_days{2026y / December / 20} + 21h + 5min + 9s + 250ms;
   card.channel = "lanternhall";
+  card.login = nick;
   card.nick = std::move(nick);
   card.prompt = std::move(prompt);
   return card;
@@ -55,13 +56,24 @@ TEST(HistoryLine, IsOneJsonObjectPerLineWithThePromptAsSent) {
     EXPECT_TRUE(line.starts_with(R"({"n":12,"at":"2026-12-20T21:05:09Z",)"))
         << line;
     const auto parsed = nlohmann::json::parse(line);
-    EXPECT_EQ(parsed.size(), 5u);
+    EXPECT_EQ(parsed.size(), 6u);
     EXPECT_EQ(parsed["n"], 12);
     EXPECT_EQ(parsed["at"], "2026-12-20T21:05:09Z");
     EXPECT_EQ(parsed["channel"], "lanternhall");
     EXPECT_EQ(parsed["nick"], "viewer1");
+    EXPECT_EQ(parsed["login"], "viewer1");
     EXPECT_EQ(parsed["prompt"], prompt);
   }
+}
+
+TEST(HistoryLine, NamesTheViewerByDisplayNameAndByLogin) {
+  Card card = cardOf(3, "\xe3\x83\x8f\xe3\x83\xb3\xe3\x82\xaf B", "Rock");
+  card.login = "hank_b";
+  EXPECT_EQ(HistoryLine(card),
+            R"({"n":3,"at":"2026-12-20T21:05:09Z","channel":"lanternhall",)"
+            "\"nick\":\"\xe3\x83\x8f\xe3\x83\xb3\xe3\x82\xaf B\","
+            R"("login":"hank_b","prompt":"Rock"})"
+            "\n");
 }
 
 TEST(HistoryLine, ReplacesBytesThatAreNotUtf8) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "chat/handler.h"
+#include "chat/tags.h"
 #include "console/console.h"
 #include "deck/deck.h"
 #include "jsonfile/jsonfile.h"
@@ -45,7 +46,13 @@ TEST(ParseInput, TurnsTypedLinesIntoActions) {
       {"", {}},
       {"   ", {}},
       {"/as alice !card please", {InputKind::kChat, "alice", "!card please"}},
-      {"/as  Alice_2   hi there ", {InputKind::kChat, "alice_2", "hi there"}},
+      {"/as  Alice_2   hi there ",  // the nick as typed is its display name
+       {InputKind::kChat, "alice_2", "hi there", "Alice_2"}},
+      {"/mod mo !cardpause", {InputKind::kModerator, "mo", "!cardpause"}},
+      {"/mod Mo !cardresume",
+       {InputKind::kModerator, "mo", "!cardresume", "Mo"}},
+      {"/mod mo", {}, "Usage: /mod NICK text"},
+      {"/mod bad-nick hi", {}, "(at most 25)."},
       {"/owner !tbdown", {InputKind::kOwner, "", "!tbdown"}},
       {"/ping", {InputKind::kPing, "", ""}},
       {"/ping  ", {InputKind::kPing, "", ""}},
@@ -119,6 +126,53 @@ TEST(ServiceLines, AreReadByTheBotAsTheServiceMeansThem) {
   }
 }
 
+// With tags, as the service sends them: the bot reads who speaks from them.
+TEST(ServiceLines, CarryTheTagsTheBotReads) {
+  EXPECT_EQ(CapabilityGrant("twitch.tv/tags twitch.tv/commands"),
+            ":tmi.twitch.tv CAP * ACK :twitch.tv/tags twitch.tv/commands");
+  EXPECT_TRUE(IsCapabilityGrant(CapabilityGrant("twitch.tv/tags")));
+  EXPECT_EQ(PracticeUserId("lanternhall"), PracticeUserId("lanternhall"));
+  EXPECT_NE(PracticeUserId("lanternhall"), PracticeUserId("alice"));
+  EXPECT_EQ(PracticeUserId("alice").size(), 9u);
+  struct Case {
+    Speaker speaker;
+    std::string_view shownAs;
+    bool owner;
+    bool moderator;
+  };
+  const Case cases[] = {
+      {{"lanternhall", "", true, false}, "lanternhall", true, true},
+      {{"mo", "Mo", false, true}, "Mo", false, true},
+      {{"alice", "", false, false}, "alice", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.speaker.login);
+    const std::string line = TaggedChatLineFrom(
+        c.speaker, "lanternhall", "0f8e-4d", 1700000000123, "!card now");
+    const auto tagged = SplitTags(line);
+    ASSERT_TRUE(tagged);
+    EXPECT_EQ(tagged->rest,
+              ChatLineFrom(c.speaker.login, "lanternhall", "!card now"));
+    const auto chat = ParseChatLine(tagged->rest);
+    ASSERT_TRUE(chat);
+    EXPECT_EQ(chat->userName, c.speaker.login);
+    EXPECT_EQ(TagValue(tagged->tags, "display-name"), c.shownAs);
+    EXPECT_EQ(FindTag(tagged->tags, "id"), "0f8e-4d");
+    EXPECT_EQ(FindTag(tagged->tags, "tmi-sent-ts"), "1700000000123");
+    EXPECT_EQ(FindTag(tagged->tags, "room-id"), PracticeUserId("lanternhall"));
+    EXPECT_EQ(IsChannelOwner("someone", "lanternhall", tagged->tags), c.owner);
+    EXPECT_EQ(IsModerator(tagged->tags), c.moderator);
+    EXPECT_FALSE(IsFromOtherChannel(tagged->tags));
+  }
+  for (const std::string& line : TaggedJoinLines("Chorusdeck", "lanternhall")) {
+    SCOPED_TRACE(line);
+    const auto tagged = SplitTags(line);
+    ASSERT_TRUE(tagged);
+    EXPECT_FALSE(tagged->tags.empty());
+    EXPECT_FALSE(ParseChatLine(tagged->rest));
+  }
+}
+
 TEST(ParseBotLine, RecognisesTheBotsLines) {
   struct Case {
     std::string_view line;
@@ -137,7 +191,13 @@ TEST(ParseBotLine, RecognisesTheBotsLines) {
       {"PONG :other.example", {}},
       {"PONG :tmi.twitch.tv ", {}},
       {"JOIN lanternhall", {}},
-      {"CAP REQ :twitch.tv/tags", {}},
+      {"CAP REQ :twitch.tv/tags twitch.tv/commands",
+       {BotLineKind::kCapabilities, "", "twitch.tv/tags twitch.tv/commands"}},
+      {"@reply-parent-msg-id=ab-1 PRIVMSG #c :Your prompt is : Folk",
+       {BotLineKind::kMessage, "c", "Your prompt is : Folk", "ab-1"}},
+      {"@reply-parent-msg-id=ab-1 JOIN #c", {}},
+      {"@reply-parent-msg-id=ab-1", {}},
+      {"CAP LS", {}},
       {"", {}},
   };
   for (const Case& c : cases) {
@@ -290,6 +350,18 @@ TEST_F(PracticeSession, RunsTheBotAndShowsTheChat) {
   EXPECT_EQ(Count(out, "chat | (Chorusdeck joined #lanternhall)\n"), 1);
   EXPECT_EQ(Count(out, "chat | <viewer> !card\n"), 1);
   EXPECT_EQ(Count(out, "chat | <alice> !card please\n"), 1);
+  // Tags granted, the replies answer the messages that asked.
+  EXPECT_EQ(Count(out,
+                  "chat | (the bot asked for twitch.tv/tags "
+                  "twitch.tv/commands: granted)\n"),
+            1)
+      << out;
+  EXPECT_EQ(Count(out,
+                  "chat | (replying to viewer: !card)\n"
+                  "chat | <Chorusdeck> Your prompt is : "),
+            1)
+      << out;
+
   EXPECT_EQ(Count(out, "chat | (keep-alive answered)\n"), 1);
   EXPECT_EQ(Count(out, "] PING :tmi.twitch.tv\n"), 1);  // the bot's echo
   EXPECT_EQ(Count(out, "note | The nick \"bad-nick\""), 1);

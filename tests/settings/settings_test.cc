@@ -457,6 +457,11 @@ TEST(ParseCardCommands, TakesCommaSeparatedCommandWords) {
       {"card,tbdown", std::nullopt,
        " holds \"tbdown\", the owner's shutdown command;"},
       {"TbDown", std::nullopt, " holds \"TbDown\", the owner's shutdown"},
+      {"card,cardpause", std::nullopt,
+       " holds \"cardpause\", the moderators' pause;"},
+      {"CardResume", std::nullopt,
+       " holds \"CardResume\", the moderators' pause;"},
+      {"cardpauses", Words{"cardpauses"}},  // another word
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(VisibleText(c.value));
@@ -475,9 +480,53 @@ TEST(ParseCardCommands, TakesCommaSeparatedCommandWords) {
     EXPECT_TRUE(
         message.ends_with(" it takes command words without '!' separated by "
                           "commas, such as card,prompt,karte: letters, digits "
-                          "and underscore, at most 25 each, and not tbdown."))
+                          "and underscore, at most 25 each, and not tbdown, "
+                          "cardpause or cardresume."))
         << message;
     EXPECT_EQ(message.find('\x1b'), std::string::npos);
+  }
+}
+
+TEST(ParseReplyMode, TakesThreadOrPlain) {
+  EXPECT_EQ(ParseReplyMode("thread"), ReplyMode::kThread);
+  EXPECT_EQ(ParseReplyMode("plain"), ReplyMode::kPlain);
+  for (const std::string_view bad : {"Thread", "threaded", " plain", "1"}) {
+    SCOPED_TRACE(bad);
+    const auto parsed = ParseReplyMode(bad);
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error().message,
+              "CHORUSDECK_REPLY: \"" + std::string(bad) +
+                  "\" is not a way to reply; expected thread (a card's reply "
+                  "answers the viewer's message, the default) or plain (a "
+                  "message of its own).");
+  }
+}
+
+TEST(ParseSharedChat, TakesOwnOrAll) {
+  EXPECT_EQ(ParseSharedChat("own"), SharedChat::kOwn);
+  EXPECT_EQ(ParseSharedChat("all"), SharedChat::kAll);
+  for (const std::string_view bad : {"ALL", "yes", "all\x1b[2J"}) {
+    SCOPED_TRACE(VisibleText(bad));
+    const auto parsed = ParseSharedChat(bad);
+    ASSERT_FALSE(parsed);
+    EXPECT_TRUE(parsed.error().message.starts_with(
+        "CHORUSDECK_SHARED_CHAT: " + QuotedValue(bad) +
+        " is neither own nor all;"))
+        << parsed.error().message;
+  }
+}
+
+TEST(ParseShowTags, TakesOneOrZero) {
+  EXPECT_EQ(ParseShowTags("1"), true);
+  EXPECT_EQ(ParseShowTags("0"), false);
+  for (const std::string_view bad : {"yes", "on", "10", "true"}) {
+    SCOPED_TRACE(bad);
+    const auto parsed = ParseShowTags(bad);
+    ASSERT_FALSE(parsed);
+    EXPECT_TRUE(parsed.error().message.starts_with(
+        "CHORUSDECK_SHOW_TAGS: \"" + std::string(bad) +
+        "\" is neither 1 nor 0;"))
+        << parsed.error().message;
   }
 }
 
