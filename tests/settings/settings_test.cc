@@ -523,9 +523,9 @@ TEST(ParseShowTags, TakesOneOrZero) {
     SCOPED_TRACE(bad);
     const auto parsed = ParseShowTags(bad);
     ASSERT_FALSE(parsed);
-    EXPECT_TRUE(parsed.error().message.starts_with(
-        "CHORUSDECK_SHOW_TAGS: \"" + std::string(bad) +
-        "\" is neither 1 nor 0;"))
+    EXPECT_TRUE(parsed.error().message.starts_with("CHORUSDECK_SHOW_TAGS: \"" +
+                                                   std::string(bad) +
+                                                   "\" is neither 1 nor 0;"))
         << parsed.error().message;
   }
 }
