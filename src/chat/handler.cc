@@ -1,6 +1,7 @@
 #include "chat/handler.h"
 
 #include <algorithm>
+#include <array>
 #include <string>
 #include <thread>
 
@@ -42,6 +43,33 @@ const std::string kLoginFailed = ":" + std::string(chatServerName) +
 const std::string kBadAuth =
     ":" + std::string(chatServerName) + " NOTICE * :Improperly formatted auth";
 const std::string kReconnect = ":" + std::string(chatServerName) + " RECONNECT";
+
+// What MsgRegex takes between the host and the channel.
+constexpr std::string_view kMsgType = "PRIVMSG";
+const std::string kMsgMiddle =
+    "." + std::string(chatServerName) + " " + std::string(kMsgType) + " #";
+
+// The pattern's \w, as a table: the recogniser asks it for every byte of the
+// names.
+constexpr std::array<bool, 256> kWordBytes = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) table[c] = IsLoginByte(static_cast<char>(c));
+  return table;
+}();
+
+// The end of the run of word bytes starting at `from`.
+size_t wordEnd(std::string_view line, size_t from) {
+  while (from < line.size() &&
+         kWordBytes[static_cast<unsigned char>(line[from])]) {
+    ++from;
+  }
+  return from;
+}
+
+// True when `line` holds `c` at `at`.
+bool holds(std::string_view line, size_t at, char c) {
+  return at < line.size() && line[at] == c;
+}
 
 const std::string kReadFailure =
     "bb.Bot.HandleChat: Failed to read line from channel. Disconnected.";
@@ -100,43 +128,36 @@ const RE2 CmdRegex("^ *!(\\w+)\\s?(\\w+)?", byteOptions());
 bool IsKeepAlive(std::string_view line) { return line == kKeepAlive; }
 
 std::optional<ChatMessage> ParseChatLine(std::string_view line) {
-  // Implied by the pattern, and enough to turn most other lines away: the
-  // line starts with ':' and its first space begins " PRIVMSG #" (nothing
-  // before it may hold a space).
-  constexpr std::string_view kMiddle = " PRIVMSG #";
-  const size_t space = line.find(' ');
-  if (!line.starts_with(':') || space == std::string_view::npos ||
-      line.substr(space, kMiddle.size()) != kMiddle) {
+  // MsgRegex by hand, one pass from the left: each \w+ of the pattern is
+  // followed by a byte that is no word byte ('!', '@', '.', ' ' or the end),
+  // so it takes its whole run of word bytes, and no other split of the line
+  // can match. The fuzzer checks this against the pattern itself.
+  if (!holds(line, 0, ':')) return std::nullopt;
+  const size_t nickEnd = wordEnd(line, 1);
+  if (nickEnd == 1 || !holds(line, nickEnd, '!')) return std::nullopt;
+  const size_t userEnd = wordEnd(line, nickEnd + 1);
+  if (userEnd == nickEnd + 1 || !holds(line, userEnd, '@')) {
     return std::nullopt;
   }
-  // For a match, the channel ends at the next space and " :" follows it;
-  // the pattern then takes the rest, the text, whole if it holds no line
-  // feed ('.' and '$' stop at one). So RE2 decides on the line up to and
-  // including " :", and the text is only searched for a line feed: most of
-  // a message's bytes never go through the DFA. Matching without groups
-  // runs on the DFA alone, several times faster than extracting them.
-  const size_t afterChannel = line.find(' ', space + kMiddle.size());
-  std::string_view head = line;
-  if (afterChannel != std::string_view::npos &&
-      afterChannel + 2 <= line.size()) {
-    head = line.substr(0, afterChannel + 2);
-    if (line.find('\n', head.size()) != std::string_view::npos) {
-      return std::nullopt;
-    }
-  }
-  // The pattern is anchored at both ends: a match is one of the whole head.
-  if (!MsgRegex.Match(re2::StringPiece(head.data(), head.size()), 0,
-                      head.size(), RE2::ANCHOR_BOTH, nullptr, 0)) {
+  const size_t hostEnd = wordEnd(line, userEnd + 1);
+  if (hostEnd == userEnd + 1 ||
+      line.substr(hostEnd, kMsgMiddle.size()) != kMsgMiddle) {
     return std::nullopt;
   }
-  // The match fixes where the groups lie: ":" nick "!" user "@" host
-  // " PRIVMSG #" channel, then " :" text or the end.
+  const size_t channel = hostEnd + kMsgMiddle.size();
+  const size_t channelEnd = wordEnd(line, channel);
+  if (channelEnd == channel) return std::nullopt;
   ChatMessage m;
-  m.userName = line.substr(1, line.find('!') - 1);
-  m.msgType = line.substr(space + 1, kMiddle.size() - 3);
-  if (afterChannel != std::string_view::npos) {
-    m.msg = line.substr(afterChannel + 2);
+  m.userName = line.substr(1, nickEnd - 1);
+  m.msgType = line.substr(channel - kMsgType.size() - 2, kMsgType.size());
+  if (channelEnd == line.size()) return m;
+  // " :" and the text, which '.' and '$' take whole unless it holds a line
+  // feed.
+  if (!holds(line, channelEnd, ' ') || !holds(line, channelEnd + 1, ':')) {
+    return std::nullopt;
   }
+  m.msg = line.substr(channelEnd + 2);
+  if (m.msg.find('\n') != std::string_view::npos) return std::nullopt;
   return m;
 }
 

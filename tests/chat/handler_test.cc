@@ -111,6 +111,58 @@ TEST(ParseChatLine, FindsNickAndTextOfChatMessagesOnly) {
   }
 }
 
+// ParseChatLine stands for MsgRegex: the same lines, the same groups, as
+// views of the line.
+TEST(ParseChatLine, AgreesWithMsgRegex) {
+  std::vector<std::string> lines = dataLines("twitch-lines.txt");
+  const std::vector<std::string> tagged = dataLines("twitch-lines.tagged.txt");
+  lines.insert(lines.end(), tagged.begin(), tagged.end());
+  const std::string_view edges[] = {
+      ":a!a@a.tmi.twitch.tv PRIVMSG #c :",   // an empty text
+      ":a!a@a.tmi.twitch.tv PRIVMSG #c ",    // a space, no ':'
+      ":a!a@a.tmi.twitch.tv PRIVMSG #c x",   // no " :"
+      ":a!a@a.tmi.twitch.tv PRIVMSG #c: x",  // ':' in place of the space
+      ":a!a@a.tmi.twitch.tv PRIVMSG # :x",   // no channel
+      ":a!a@a.tmi.twitch.tv PRIVMSG #c-d :x",
+      ":a!a@a.tmi.twitch.tv PRIVMSG #c :x\ny",  // '.' stops at a line feed
+      ":a!a@a.tmi.twitch.tv PRIVMSG #c :x\n",   // and so does '$'
+      ":a!a@a.tmi.twitch.tv PRIVMSG #c\n",
+      ":a!a@a.tmi.twitch.tv PRIVMSG #c :x\r",
+      ":!a@a.tmi.twitch.tv PRIVMSG #c :x",  // an empty nick
+      ":a!@a.tmi.twitch.tv PRIVMSG #c :x",
+      ":a!a@.tmi.twitch.tv PRIVMSG #c :x",
+      ":a-b!a@a.tmi.twitch.tv PRIVMSG #c :x",
+      ":a!a!a@a.tmi.twitch.tv PRIVMSG #c :x",
+      ":a!a@a.b.tmi.twitch.tv PRIVMSG #c :x",
+      ":\xe9!a@a.tmi.twitch.tv PRIVMSG #c :x",  // \w is ASCII's alone
+      ":a!a@a.tmi.twitch.tv  PRIVMSG #c :x",
+      ":a!a@a.tmi.twitch.tv PRIVMSG #c :x :y",
+      ":a!a@a.tmi.twitch.tv PRIVMSG",
+      ":a!a@a.tmi.twitch.tv",
+      ":a",
+      ":",
+      "",
+      std::string_view(":a!a@a.tmi.twitch.tv PRIVMSG #c :x\0y", 37),
+  };
+  lines.insert(lines.end(), std::begin(edges), std::end(edges));
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(VisibleText(line));
+    re2::StringPiece nick, type, text;
+    const bool matches = RE2::FullMatch(line, MsgRegex, &nick, &type, &text);
+    const auto parsed = ParseChatLine(line);
+    ASSERT_EQ(parsed.has_value(), matches);
+    if (!parsed) continue;
+    EXPECT_EQ(parsed->userName.data(), nick.data());
+    EXPECT_EQ(parsed->userName.size(), nick.size());
+    EXPECT_EQ(parsed->msgType.data(), type.data());
+    EXPECT_EQ(parsed->msgType.size(), type.size());
+    EXPECT_EQ(parsed->msg.size(), text.size());
+    if (!text.empty()) {
+      EXPECT_EQ(parsed->msg.data(), text.data());
+    }
+  }
+}
+
 TEST(ParseCommand, FindsTheWordAfterTheBangAndAnyLeadingSpaces) {
   const std::pair<std::string_view, std::optional<std::string_view>> cases[] = {
       {"!card", "card"},
