@@ -1,5 +1,6 @@
 #include "console/console.h"
 
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,13 +24,17 @@ const std::string& timeStamp() {
   // with each second: a daylight-saving switch falls on a second's start.
   thread_local std::time_t cachedSecond = -1;
   thread_local std::string cached;
-  const std::time_t now =
-      std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  if (now != cachedSecond) {
+  // The clock system_clock::now() reads, read here without its wrapper and
+  // its conversion to nanoseconds and back: a stamp is made for every line.
+  // It must be the precise clock: a coarse one lags by up to a tick and
+  // would show a second that had already ended.
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  if (now.tv_sec != cachedSecond) {
     std::tm local{};
-    localtime_r(&now, &local);
+    localtime_r(&now.tv_sec, &local);
     cached = Stamp(local);
-    cachedSecond = now;
+    cachedSecond = now.tv_sec;
   }
   return cached;
 }
