@@ -170,33 +170,44 @@ struct Formatted {
 
   size_t bound() const { return format.size() + operandsBound(operands); }
 
-  // The formats are short: a plain scan finds the conversions sooner than a
-  // memchr call for each of them.
+  // The formats are short, and so are the runs of bytes between their
+  // conversions ("[", "] ", "\n"): the scan copies them as it goes, sooner
+  // than a call to memcpy for each run. It keeps its place in locals:
+  // through `out` the line's bytes may alias anything, and members would be
+  // read again after every store.
   char* write(char* out) const {
     const Operand* next = operands.begin();
-    size_t run = 0;  // start of the format bytes not yet copied
-    for (size_t i = 0; i + 1 < format.size(); ++i) {
-      if (format[i] != '%') continue;
-      const char verb = format[i + 1];
-      const bool convert =
-          (verb == 's' || verb == 'd' || verb == 'f') && next != operands.end();
-      if (verb != '%' && !convert) continue;  // the '%' stands as it is
-      out = put(out, format.substr(run, i - run));
-      ++i;
-      run = i + 1;
-      if (verb == '%') {
-        *out++ = '%';
+    const Operand* const last = operands.end();
+    const char* at = format.data();
+    const char* const end = at + format.size();
+    while (at != end) {
+      const char c = *at++;
+      if (c != '%' || at == end) {
+        *out++ = c;
         continue;
       }
+      const char verb = *at;
+      if (verb == '%') {
+        *out++ = '%';
+        ++at;
+        continue;
+      }
+      if ((verb != 's' && verb != 'd' && verb != 'f') || next == last) {
+        *out++ = '%';  // it stands as it is, and so does what follows
+        continue;
+      }
+      ++at;
       const Operand& operand = *next++;
       const auto* whole = std::get_if<long long>(&operand.value);
-      if (verb == 'f' && whole) {
+      if (const auto* text = std::get_if<std::string_view>(&operand.value)) {
+        out = put(out, *text);  // the common operand, without a call
+      } else if (verb == 'f' && whole) {
         out = putFixed(out, static_cast<double>(*whole));
       } else {
         out = putDefault(out, operand);
       }
     }
-    return put(out, format.substr(run));
+    return out;
   }
 };
 
