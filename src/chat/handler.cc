@@ -44,10 +44,13 @@ const std::string kBadAuth =
     ":" + std::string(chatServerName) + " NOTICE * :Improperly formatted auth";
 const std::string kReconnect = ":" + std::string(chatServerName) + " RECONNECT";
 
-// What MsgRegex takes between the host and the channel.
+// What MsgRegex takes between the host and the channel, spelt out so that
+// the compiler compares it in place.
 constexpr std::string_view kMsgType = "PRIVMSG";
-const std::string kMsgMiddle =
-    "." + std::string(chatServerName) + " " + std::string(kMsgType) + " #";
+constexpr std::string_view kMsgMiddle = ".tmi.twitch.tv PRIVMSG #";
+static_assert(kMsgMiddle.substr(1, chatServerName.size()) == chatServerName &&
+              kMsgMiddle.substr(1 + chatServerName.size()) == " PRIVMSG #" &&
+              kMsgMiddle.substr(2 + chatServerName.size(), 7) == kMsgType);
 
 // The pattern's \w, as a table: the recogniser asks it for every byte of the
 // names.
