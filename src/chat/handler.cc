@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -143,24 +144,31 @@ std::optional<ChatMessage> ParseChatLine(std::string_view line) {
     return std::nullopt;
   }
   const size_t hostEnd = wordEnd(line, userEnd + 1);
-  if (hostEnd == userEnd + 1 ||
-      line.substr(hostEnd, kMsgMiddle.size()) != kMsgMiddle) {
+  if (hostEnd == userEnd + 1 || line.size() - hostEnd < kMsgMiddle.size() ||
+      std::memcmp(line.data() + hostEnd, kMsgMiddle.data(),
+                  kMsgMiddle.size()) != 0) {
     return std::nullopt;
   }
   const size_t channel = hostEnd + kMsgMiddle.size();
   const size_t channelEnd = wordEnd(line, channel);
   if (channelEnd == channel) return std::nullopt;
+  // The parts are views of the line where the match put them (all within
+  // it, as the checks above found).
   ChatMessage m;
-  m.userName = line.substr(1, nickEnd - 1);
-  m.msgType = line.substr(channel - kMsgType.size() - 2, kMsgType.size());
+  m.userName = std::string_view(line.data() + 1, nickEnd - 1);
+  m.msgType = std::string_view(line.data() + channel - kMsgType.size() - 2,
+                               kMsgType.size());
   if (channelEnd == line.size()) return m;
   // " :" and the text, which '.' and '$' take whole unless it holds a line
   // feed.
   if (!holds(line, channelEnd, ' ') || !holds(line, channelEnd + 1, ':')) {
     return std::nullopt;
   }
-  m.msg = line.substr(channelEnd + 2);
-  if (m.msg.find('\n') != std::string_view::npos) return std::nullopt;
+  m.msg = std::string_view(line.data() + channelEnd + 2,
+                           line.size() - channelEnd - 2);
+  if (std::memchr(m.msg.data(), '\n', m.msg.size()) != nullptr) {
+    return std::nullopt;
+  }
   return m;
 }
 
