@@ -182,26 +182,23 @@ struct Formatted {
     const char* const end = at + format.size();
     while (at != end) {
       const char c = *at++;
-      if (c != '%' || at == end) {
-        *out++ = c;
-        continue;
-      }
+      *out++ = c;
+      if (c != '%' || at == end) continue;
       const char verb = *at;
       if (verb == '%') {
-        *out++ = '%';
-        ++at;
+        ++at;  // "%%" is the '%' just written
         continue;
       }
       if ((verb != 's' && verb != 'd' && verb != 'f') || next == last) {
-        *out++ = '%';  // it stands as it is, and so does what follows
-        continue;
+        continue;  // the '%' stands as it is, and so does what follows
       }
+      --out;  // a conversion: the operand takes the '%''s place
       ++at;
       const Operand& operand = *next++;
-      const auto* whole = std::get_if<long long>(&operand.value);
       if (const auto* text = std::get_if<std::string_view>(&operand.value)) {
         out = put(out, *text);  // the common operand, without a call
-      } else if (verb == 'f' && whole) {
+      } else if (const auto* whole = std::get_if<long long>(&operand.value);
+                 whole && verb == 'f') {
         out = putFixed(out, static_cast<double>(*whole));
       } else {
         out = putDefault(out, operand);
