@@ -173,18 +173,15 @@ std::optional<ChatMessage> ParseChatLine(std::string_view line) {
 }
 
 std::optional<std::string_view> ParseCommand(std::string_view msg) {
-  // Implied by the pattern's "^ *!"; most messages are no command.
+  // CmdRegex by hand: spaces, '!', then a run of word bytes, which \w+
+  // takes whole. What the pattern has after it is optional, so it matches
+  // whenever the run holds a byte. fuzz_command checks this against the
+  // pattern itself.
   const size_t bang = msg.find_first_not_of(' ');
   if (bang == std::string_view::npos || msg[bang] != '!') return std::nullopt;
-  // As for chat lines, RE2 decides on its DFA alone, and the match fixes
-  // the group: "!" then the longest run of word bytes, which \w+ takes
-  // whole (what follows is optional).
-  if (!CmdRegex.Match(re2::StringPiece(msg.data(), msg.size()), 0, msg.size(),
-                      RE2::ANCHOR_START, nullptr, 0)) {
-    return std::nullopt;
-  }
   size_t end = bang + 1;
   while (end < msg.size() && IsLoginByte(msg[end])) ++end;
+  if (end == bang + 1) return std::nullopt;
   return msg.substr(bang + 1, end - bang - 1);
 }
 

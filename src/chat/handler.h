@@ -20,7 +20,8 @@ inline constexpr std::string_view chatServerName = "tmi.twitch.tv";
 // tests and the line-pattern fuzzer check that the two agree.
 extern const RE2 MsgRegex;
 // A command at the start of a message, after any spaces: groups the word and
-// an argument.
+// an argument. ParseCommand matches it by hand, held to it as ParseChatLine
+// is to MsgRegex.
 extern const RE2 CmdRegex;
 
 // Prefix shown on a shortened overlong line.

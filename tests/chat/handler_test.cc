@@ -199,6 +199,42 @@ TEST(ParseCommand, FindsTheWordAfterTheBangAndAnyLeadingSpaces) {
   }
 }
 
+// ParseCommand stands for CmdRegex: the same messages, the same word, as a
+// view of the text.
+TEST(ParseCommand, AgreesWithCmdRegex) {
+  std::vector<std::string> texts = {"!card",
+                                    "!card please",
+                                    "  !Card",
+                                    "!",
+                                    "!!card",
+                                    "! card",
+                                    " !",
+                                    "!_",
+                                    "!\xe9t\xe9",  // \w is ASCII's alone
+                                    "!card\tnow",
+                                    "\t!card",
+                                    "!a b c",
+                                    "!card\n",
+                                    "card",
+                                    "",
+                                    "   ",
+                                    "!" + std::string(600, 'x'),
+                                    std::string("!car\0d", 6)};
+  for (const std::string& line : dataLines("twitch-lines.txt")) {
+    if (const auto chat = ParseChatLine(line)) texts.emplace_back(chat->msg);
+  }
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(VisibleText(text));
+    re2::StringPiece word;
+    const bool matches = RE2::PartialMatch(text, CmdRegex, &word);
+    const auto cmd = ParseCommand(text);
+    ASSERT_EQ(cmd.has_value(), matches);
+    if (!cmd) continue;
+    EXPECT_EQ(cmd->data(), word.data());
+    EXPECT_EQ(cmd->size(), word.size());
+  }
+}
+
 // A bot watching the chat of the fake server in a thread of its own.
 class HandleChatTest : public ::testing::Test {
  protected:
