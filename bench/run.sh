@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Builds the bot and the benchmarks in Release mode into build-bench/ and
 # runs them: the micro-benchmarks of the per-line path, then the
-# whole-process benchmark (throughput against the floor, a 10 MiB line,
-# paced cards). Arguments go to the whole-process benchmark, for example
+# whole-process benchmark (the flood over plain text and over TLS against
+# the strict floor and the bare floor, consoles to /dev/null, 1,500,000
+# lines, 7 interleaved rounds; a 10 MiB line; paced cards). Arguments go to
+# the whole-process benchmark, for example
 #   bench/run.sh --lines 200000 --rounds 1 --cards 10
-#   bench/run.sh --bot build/chorusdeck
+#   bench/run.sh --bot build/chorusdeck --plain
 # See BENCHMARKS.md.
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -1,27 +1,38 @@
 // The whole-process benchmark: a chat server on 127.0.0.1 that starts the
-// real bot (and the floor, a minimal C client doing the same system calls
-// per line) as child processes, feeds them, and measures them.
+// real bot (and two floors, minimal C clients) as child processes, feeds
+// them, and measures them.
 //
 //   throughput  N chat lines as fast as the socket takes them, a keep-alive
 //               every --ping-every lines and one at the end: the time until
 //               the last keep-alive reply, lines per second, CPU seconds
 //               (wait4) and peak RSS (VmHWM, read before the child is told
-//               to stop); bot and floor alternate for --rounds rounds.
+//               to stop). Each of --rounds rounds runs, one after the
+//               other, the bot over plain text, the bot over TLS, the
+//               strict floor and the bare floor; the medians are reported,
+//               with each round's ratio of the bot's time to a floor's.
 //   big line    a line of --big-line-mib MiB in the stream: peak RSS.
-// --cpus SERVER,CHILD pins this process and each child (default: the last
-// two CPUs available).
 //   cards       --cards "!card" lines, one per --card-interval-ms (default
 //               1600, slower than both send limits the reply guard keeps:
 //               one reply per 1.1 s and twenty per 31 s): card-to-reply
 //               latency seen at the server, median and p99.
+// The floors: the strict floor (strict_floor/floor.c) does the bot's job
+// with the least work, writing the same console lines (stamps, colours,
+// the chat message's own line) with a hand-written matcher; the bare floor
+// (floor.c) makes the same system calls but writes the lines bare, no
+// stamps, colours or pattern. Both stay on plain TCP, the least a client
+// does.
 // --tagged: the lines as the service sends them with tags (its grant of the
-// tags first), from twitch-lines.tagged.txt, to the bot and the floor.
-// --tls: the bot talks TLS to this server (a test certificate authority
-// made at start, handed to the bot through SSL_CERT_FILE), as it does to
-// the chat service; the floor stays on plain TCP, the least a client does.
+// tags first), from twitch-lines.tagged.txt, to the bot and the floors.
+// --tls or --plain: the bot over that transport alone (TLS: a test
+// certificate authority made at start, handed to the bot through
+// SSL_CERT_FILE, as the chat service's is checked); by default both. The
+// big line and the cards go over plain text unless --tls.
+// --cpus SERVER,CHILD pins this process and each child (default: the last
+// two CPUs available).
 // Each bot run ends with the owner's !tbdown. The children's console goes
-// to files in a temporary directory ($TMPDIR, else /dev/shm, else /tmp),
-// removed at the end.
+// to /dev/null, or with --console-files to files in a temporary directory
+// ($TMPDIR, else /dev/shm, else /tmp; removed at the end), whose sizes are
+// then reported.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -74,18 +85,21 @@ constexpr std::string_view kCard =
 constexpr std::string_view kReply = "PRIVMSG #lanternhall :Your prompt is : ";
 
 struct Options {
-  long lines = 1'000'000;
+  long lines = 1'500'000;
   long pingEvery = 10'000;
-  int rounds = 3;
+  int rounds = 7;
   long bigLineMib = 10;
   int cards = 30;
   long cardIntervalMs = 1600;
   std::string bot = CHORUSDECK_BINARY;
-  std::string floor = CHORUSDECK_FLOOR_BINARY;
+  std::string strictFloor = CHORUSDECK_STRICT_FLOOR_BINARY;
+  std::string bareFloor = CHORUSDECK_FLOOR_BINARY;
   std::string data = CHORUSDECK_BENCH_DATA;
   bool skipFloor = false;
-  bool tls = false;
-  bool tagged = false;
+  bool plain = true;  // the bot over plain text
+  bool tls = true;    // the bot over TLS
+  bool consoleFiles = false;
+  bool tagged = false;  // the lines with tags, after the grant of the tags
   // The CPUs of this process and of the child: two apart, so that the
   // figures do not depend on where the scheduler puts them. -1: not pinned.
   int serverCpu = -1;
@@ -139,8 +153,8 @@ struct Usage {
   double cpu = 0;      // user + system, from wait4
   double user = 0;
   double sys = 0;
-  long maxRssKib = 0;  // VmHWM once the work is done
-  off_t consoleBytes = 0;
+  long maxRssKib = 0;       // VmHWM once the work is done
+  off_t consoleBytes = -1;  // -1: the console was no file (/dev/null)
 };
 
 void pinTo(pid_t pid, int cpu) {
@@ -224,7 +238,9 @@ class Child {
             static_cast<double>(ru.ru_stime.tv_usec) / 1e6;
     u.cpu = u.user + u.sys;
     struct stat st {};
-    if (::stat(console_.c_str(), &st) == 0) u.consoleBytes = st.st_size;
+    if (::stat(console_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      u.consoleBytes = st.st_size;
+    }
     return u;
   }
 
@@ -528,6 +544,27 @@ Workload bigLineStream(const std::vector<std::string>& sample, long mib) {
   return w;
 }
 
+// Who a run starts: the bot over either transport, or one of the floors.
+enum class Runner { kBotPlain, kBotTls, kStrictFloor, kBareFloor };
+
+const char* nameOf(Runner r) {
+  switch (r) {
+    case Runner::kBotPlain:
+      return "chorusdeck, plain text";
+    case Runner::kBotTls:
+      return "chorusdeck, TLS";
+    case Runner::kStrictFloor:
+      return "strict floor";
+    case Runner::kBareFloor:
+      return "bare floor";
+  }
+  return "?";
+}
+
+bool isFloor(Runner r) {
+  return r == Runner::kStrictFloor || r == Runner::kBareFloor;
+}
+
 class Bench {
  public:
   explicit Bench(const Options& o) : o_(o), server_(o.tls) {
@@ -547,14 +584,14 @@ class Bench {
     std::filesystem::remove_all(dir_, ec);
   }
 
-  // Runs the bot (or the floor) over `w`; the time is from the first byte
-  // sent to the last keep-alive reply read.
-  Usage Run(const Workload& w, bool floor, Clock::duration limit) {
+  // Runs `runner` over `w`; the time is from the first byte sent to the
+  // last keep-alive reply read.
+  Usage Run(const Workload& w, Runner runner, Clock::duration limit) {
     const auto deadline = Clock::now() + limit;
-    const std::string console = dir_ + (floor ? "/floor.out" : "/bot.out");
+    const std::string console = consolePath("run");
     std::optional<Child> child;
-    startChild(child, floor, console);
-    Peer peer = server_.AcceptLoggedIn(deadline, o_.tls && !floor);
+    startChild(child, runner, console);
+    Peer peer = server_.AcceptLoggedIn(deadline, runner == Runner::kBotTls);
     const auto start = Clock::now();
     std::string_view out = w.stream;
     const long before = peer.CountedPongs();
@@ -573,40 +610,51 @@ class Bench {
     Usage u = child->Reap(deadline);
     u.maxRssKib = peak;
     u.seconds = std::chrono::duration<double>(end - start).count();
-    std::error_code ec;
-    std::filesystem::remove(console, ec);
+    if (o_.consoleFiles) {
+      std::error_code ec;
+      std::filesystem::remove(console, ec);
+    }
     return u;
   }
 
   // Card-to-reply latencies of the bot in milliseconds, one card per
   // interval.
-  std::vector<double> Cards() {
-    return Paced(false, kCard,
+  std::vector<double> Cards(Runner bot) {
+    return Paced(bot, kCard,
                  [](std::string_view l) { return l.starts_with(kReply); });
   }
 
-  // The same pacing with keep-alives against the floor: the latency of
+  // The same pacing with keep-alives against the bare floor: the latency of
   // waking a process blocked in poll and answering one line, the least a
   // card reply can cost on this machine.
   std::vector<double> FloorKeepAlives() {
     static constexpr std::string_view kPing = "PING :tmi.twitch.tv\r\n";
-    return Paced(true, kPing, [](std::string_view l) { return l == kPong; });
+    return Paced(Runner::kBareFloor, kPing,
+                 [](std::string_view l) { return l == kPong; });
   }
 
  private:
-  // Starts the floor, or the bot pointed at this server, with its console
-  // going to `console`.
-  void startChild(std::optional<Child>& child, bool floor,
+  // Where a child's console goes: /dev/null, or a file named after `what`.
+  std::string consolePath(const char* what) const {
+    return o_.consoleFiles ? dir_ + "/" + what + ".out" : "/dev/null";
+  }
+
+  // Starts `runner` pointed at this server, with its console going to
+  // `console`.
+  void startChild(std::optional<Child>& child, Runner runner,
                   const std::string& console) {
     const std::string port = std::to_string(server_.port());
-    if (floor) {
-      child.emplace(std::vector<std::string>{o_.floor, "127.0.0.1", port},
+    if (isFloor(runner)) {
+      const std::string& floor =
+          runner == Runner::kStrictFloor ? o_.strictFloor : o_.bareFloor;
+      child.emplace(std::vector<std::string>{floor, "127.0.0.1", port},
                     std::vector<std::string>{}, console, o_.childCpu);
     } else {
+      const bool tls = runner == Runner::kBotTls;
       child.emplace(
           std::vector<std::string>{o_.bot},
           std::vector<std::string>{
-              "CHORUSDECK_SERVER=" + std::string(o_.tls ? "" : "irc://") +
+              "CHORUSDECK_SERVER=" + std::string(tls ? "" : "irc://") +
                   "127.0.0.1:" + port,
               "TWITCH_OAUTH_JSON=" + credentials_},
           console, o_.childCpu);
@@ -616,15 +664,15 @@ class Bench {
   // Latencies in milliseconds from writing `request`, once per interval, to
   // reading the line `isAnswer` accepts.
   template <typename IsAnswer>
-  std::vector<double> Paced(bool floor, std::string_view request,
+  std::vector<double> Paced(Runner runner, std::string_view request,
                             IsAnswer isAnswer) {
     const auto limit = Clock::now() +
                        std::chrono::milliseconds(o_.cardIntervalMs) * o_.cards +
                        60s;
-    const std::string console = dir_ + "/paced.out";
+    const std::string console = consolePath("paced");
     std::optional<Child> child;
-    startChild(child, floor, console);
-    Peer peer = server_.AcceptLoggedIn(limit, o_.tls && !floor);
+    startChild(child, runner, console);
+    Peer peer = server_.AcceptLoggedIn(limit, runner == Runner::kBotTls);
     std::vector<double> latencies;
     const auto first = Clock::now() + 200ms;
     for (int i = 0; i < o_.cards; ++i) {
@@ -690,20 +738,53 @@ std::string machine() {
 
 double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
 
-void printUsage(const char* who, const Usage& u, long lines) {
+// The rounds of one runner: the median of each figure, and the range of
+// the times.
+void printRuns(Runner runner, const std::vector<Usage>& runs, long lines) {
+  const auto each = [&runs](double Usage::*figure) {
+    std::vector<double> v;
+    for (const Usage& u : runs) v.push_back(u.*figure);
+    return v;
+  };
+  const std::vector<double> seconds = each(&Usage::seconds);
+  std::vector<double> rss, console;
+  for (const Usage& u : runs) {
+    rss.push_back(mib(u.maxRssKib));
+    console.push_back(static_cast<double>(u.consoleBytes) / (1 << 20));
+  }
+  const double time = median(seconds);
+  const double perLine = 1e6 / static_cast<double>(lines);
   std::printf(
-      "  %-10s %7.3f s  %10.0f lines/s  cpu %6.3f s (user %.3f + sys %.3f)  "
-      "peak RSS %5.1f MiB  console %.0f MiB\n",
-      who, u.seconds, static_cast<double>(lines) / u.seconds, u.cpu, u.user,
-      u.sys, mib(u.maxRssKib), static_cast<double>(u.consoleBytes) / (1 << 20));
+      "  %-23s %6.3f s (%.3f to %.3f)  %8.0f lines/s  CPU %.3f us a line "
+      "(user %.3f + sys %.3f)  peak RSS %5.1f MiB",
+      nameOf(runner), time, *std::min_element(seconds.begin(), seconds.end()),
+      *std::max_element(seconds.begin(), seconds.end()),
+      static_cast<double>(lines) / time, median(each(&Usage::cpu)) * perLine,
+      median(each(&Usage::user)) * perLine, median(each(&Usage::sys)) * perLine,
+      median(rss));
+  if (runs.front().consoleBytes >= 0) {
+    std::printf("  console %.0f MiB", median(console));
+  }
+  std::printf("\n");
 }
 
-Usage medianRun(const std::vector<Usage>& runs) {
-  std::vector<Usage> sorted = runs;
-  std::sort(sorted.begin(), sorted.end(), [](const Usage& a, const Usage& b) {
-    return a.seconds < b.seconds;
-  });
-  return sorted[sorted.size() / 2];
+// The bot's time over a floor's: the ratio of the medians, and the spread
+// of the rounds' own ratios.
+void printRatio(Runner bot, const std::vector<Usage>& bots, Runner floor,
+                const std::vector<Usage>& floors, const char* note) {
+  std::vector<double> botSeconds, floorSeconds, ratios;
+  for (size_t r = 0; r < bots.size(); ++r) {
+    botSeconds.push_back(bots[r].seconds);
+    floorSeconds.push_back(floors[r].seconds);
+    ratios.push_back(bots[r].seconds / floors[r].seconds);
+  }
+  std::printf("  %s / %s: %.2fx%s\n    rounds %.2fx to %.2fx (median %.2fx):",
+              nameOf(bot), nameOf(floor),
+              median(botSeconds) / median(floorSeconds), note,
+              *std::min_element(ratios.begin(), ratios.end()),
+              *std::max_element(ratios.begin(), ratios.end()), median(ratios));
+  for (const double ratio : ratios) std::printf(" %.2f", ratio);
+  std::printf("\n");
 }
 
 long numberArg(std::string_view flag, const char* value) {
@@ -733,12 +814,17 @@ Options parseOptions(int argc, char** argv) {
       o.skipFloor = true;
       continue;
     }
-    if (flag == "--tls") {
-      o.tls = true;
-      continue;
-    }
     if (flag == "--tagged") {
       o.tagged = true;
+      continue;
+    }
+    if (flag == "--tls" || flag == "--plain") {
+      o.plain = flag == "--plain";
+      o.tls = flag == "--tls";
+      continue;
+    }
+    if (flag == "--console-files") {
+      o.consoleFiles = true;
       continue;
     }
     if (i + 1 >= argc)
@@ -767,7 +853,9 @@ Options parseOptions(int argc, char** argv) {
     } else if (flag == "--bot") {
       o.bot = value;
     } else if (flag == "--floor") {
-      o.floor = value;
+      o.strictFloor = value;
+    } else if (flag == "--bare-floor") {
+      o.bareFloor = value;
     } else if (flag == "--data") {
       o.data = value;
     } else {
@@ -799,59 +887,76 @@ int main(int argc, char** argv) {
     w.stream.insert(
         0, ":tmi.twitch.tv CAP * ACK :twitch.tv/tags twitch.tv/commands\r\n");
   }
+  std::vector<Runner> runners;
+  if (o.plain) runners.push_back(Runner::kBotPlain);
+  if (o.tls) runners.push_back(Runner::kBotTls);
+  if (!o.skipFloor) {
+    runners.push_back(Runner::kStrictFloor);
+    runners.push_back(Runner::kBareFloor);
+  }
   std::printf(
       "\nthroughput: %ld chat lines%s (%.1f MiB, mean %.0f bytes a line), "
-      "%ld keep-alives; the bot over %s; median of %d rounds\n",
+      "%ld keep-alives; consoles to %s; %d rounds of",
       w.lines, o.tagged ? " with tags" : "",
       static_cast<double>(w.stream.size()) / (1 << 20),
       static_cast<double>(w.stream.size()) / static_cast<double>(w.lines),
-      w.pongs, o.tls ? "TLS" : "plain text", o.rounds);
-  std::vector<Usage> bots, floors;
-  for (int r = 0; r < o.rounds; ++r) {
-    bots.push_back(bench.Run(w, false, 600s));
-    if (!o.skipFloor) floors.push_back(bench.Run(w, true, 600s));
+      w.pongs, o.consoleFiles ? "files" : "/dev/null", o.rounds);
+  for (const Runner r : runners) {
+    std::printf("%s %s", r == runners.front() ? "" : ",", nameOf(r));
   }
-  const Usage bot = medianRun(bots);
-  printUsage("chorusdeck", bot, w.lines);
-  if (!o.skipFloor) {
-    const Usage floor = medianRun(floors);
-    printUsage("floor", floor, w.lines);
-    std::printf("  bot/floor time ratio: %.2fx (target: at most 1.3x)\n",
-                bot.seconds / floor.seconds);
-    std::printf("  each round:");
-    for (int r = 0; r < o.rounds; ++r) {
-      std::printf(" %.2fx", bots[static_cast<size_t>(r)].seconds /
-                                floors[static_cast<size_t>(r)].seconds);
+  std::printf("\n  medians (the times' range)\n");
+  std::fflush(stdout);
+  std::vector<std::vector<Usage>> runs(runners.size());
+  for (int round = 0; round < o.rounds; ++round) {
+    for (size_t i = 0; i < runners.size(); ++i) {
+      runs[i].push_back(bench.Run(w, runners[i], 600s));
     }
-    std::printf("\n");
+  }
+  for (size_t i = 0; i < runners.size(); ++i) {
+    printRuns(runners[i], runs[i], w.lines);
+  }
+  if (!o.skipFloor) {
+    const std::vector<Usage>& strict = runs[runners.size() - 2];
+    const std::vector<Usage>& bare = runs[runners.size() - 1];
+    for (size_t i = 0; i + 2 < runners.size(); ++i) {
+      printRatio(runners[i], runs[i], Runner::kStrictFloor, strict,
+                 " (target: at most 1.3x)");
+    }
+    for (size_t i = 0; i + 2 < runners.size(); ++i) {
+      printRatio(runners[i], runs[i], Runner::kBareFloor, bare,
+                 " (the earlier measure)");
+    }
   }
   std::fflush(stdout);
+  const Runner bot = o.plain ? Runner::kBotPlain : Runner::kBotTls;
 
   if (o.bigLineMib > 0) {
     const Workload big = bigLineStream(sample, o.bigLineMib);
-    const Usage u = bench.Run(big, false, 600s);
+    const Usage u = bench.Run(big, bot, 600s);
     std::printf(
-        "\nbig line: one %ld MiB chat line among 2000 others\n"
+        "\nbig line: one %ld MiB chat line among 2000 others, %s\n"
         "  chorusdeck peak RSS %.1f MiB (target: under 8 MiB; %.1f MiB "
-        "without it)\n",
-        o.bigLineMib, mib(u.maxRssKib), mib(bot.maxRssKib));
+        "in the throughput rounds)\n",
+        o.bigLineMib, nameOf(bot), mib(u.maxRssKib),
+        mib(runs.front().front().maxRssKib));
     std::fflush(stdout);
   }
 
   if (o.cards > 0) {
-    const std::vector<double> ms = bench.Cards();
+    const std::vector<double> ms = bench.Cards(bot);
     const auto heldBack =
         std::count_if(ms.begin(), ms.end(), [](double m) { return m > 500; });
     std::printf(
-        "\ncards: %d \"!card\" lines, one per %ld ms\n"
+        "\ncards: %d \"!card\" lines, one per %ld ms, %s\n"
         "  card-to-reply latency at the server: median %.3f ms, p99 %.3f ms, "
         "max %.3f ms (target: p99 under 1 ms)\n",
-        o.cards, o.cardIntervalMs, median(ms), percentile(ms, 99),
+        o.cards, o.cardIntervalMs, nameOf(bot), median(ms), percentile(ms, 99),
         *std::max_element(ms.begin(), ms.end()));
     if (!o.skipFloor) {
       const std::vector<double> floorMs = bench.FloorKeepAlives();
       std::printf(
-          "  floor, keep-alive to PONG at the same pace: median %.3f ms, p99 "
+          "  bare floor, keep-alive to PONG at the same pace: median %.3f ms, "
+          "p99 "
           "%.3f ms, max %.3f ms\n",
           median(floorMs), percentile(floorMs, 99),
           *std::max_element(floorMs.begin(), floorMs.end()));

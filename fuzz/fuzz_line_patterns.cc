@@ -1,7 +1,10 @@
 // Fuzzes the classification of received lines: the keep-alive, the login
 // refusals, the reconnect notice and the chat-message pattern, checked
-// against plain reference matchers. The input is one line, and each line of
-// it is one more.
+// against plain reference matchers, and ParseChatLine against the pattern
+// it stands for, MsgRegex run by RE2 with its groups. The input is one line,
+// and each line of it is one more.
+#include <re2/re2.h>
+
 #include <cstdint>
 #include <string_view>
 
@@ -22,6 +25,25 @@ void checkLine(std::string_view line) {
         "IsReconnectRequest takes another line");
 
   const auto chat = ParseChatLine(line);
+  re2::StringPiece nick, type, text;
+  const bool matches =
+      RE2::FullMatch(re2::StringPiece(line.data(), line.size()), MsgRegex,
+                     &nick, &type, &text);
+  check(chat.has_value() == matches, "ParseChatLine disagrees with MsgRegex");
+  if (chat) {
+    check(chat->userName.data() == nick.data() &&
+              chat->userName.size() == nick.size(),
+          "ParseChatLine gives another nick than MsgRegex");
+    check(chat->msgType.data() == type.data() &&
+              chat->msgType.size() == type.size(),
+          "ParseChatLine gives another type than MsgRegex");
+    // An empty text may lie anywhere; RE2 gives none when the group did not
+    // take part.
+    check(chat->msg.size() == text.size() &&
+              (text.empty() || chat->msg.data() == text.data()),
+          "ParseChatLine gives another text than MsgRegex");
+  }
+
   const auto want = referenceChatLine(line);
   check(chat.has_value() == want.has_value(),
         "ParseChatLine disagrees with the reference matcher");

@@ -1,6 +1,8 @@
 #include "chat/handler.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <string>
 
 #include "chat/connection.h"
@@ -45,6 +47,36 @@ const std::string kBadAuth =
 const std::string kReconnect = ":" + std::string(chatServerName) + " RECONNECT";
 // The service's own lines start so; chat messages start with a user's.
 const std::string kFromService = ":" + std::string(chatServerName) + " ";
+
+// What MsgRegex takes between the host and the channel, spelt out so that
+// the compiler compares it in place.
+constexpr std::string_view kMsgType = "PRIVMSG";
+constexpr std::string_view kMsgMiddle = ".tmi.twitch.tv PRIVMSG #";
+static_assert(kMsgMiddle.substr(1, chatServerName.size()) == chatServerName &&
+              kMsgMiddle.substr(1 + chatServerName.size()) == " PRIVMSG #" &&
+              kMsgMiddle.substr(2 + chatServerName.size(), 7) == kMsgType);
+
+// The pattern's \w, as a table: the recogniser asks it for every byte of the
+// names.
+constexpr std::array<bool, 256> kWordBytes = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) table[c] = IsLoginByte(static_cast<char>(c));
+  return table;
+}();
+
+// The end of the run of word bytes starting at `from`.
+size_t wordEnd(std::string_view line, size_t from) {
+  while (from < line.size() &&
+         kWordBytes[static_cast<unsigned char>(line[from])]) {
+    ++from;
+  }
+  return from;
+}
+
+// True when `line` holds `c` at `at`.
+bool holds(std::string_view line, size_t at, char c) {
+  return at < line.size() && line[at] == c;
+}
 
 const std::string kReadFailure =
     "bb.Bot.HandleChat: Failed to read line from channel. Disconnected.";
@@ -227,59 +259,56 @@ const RE2 CmdRegex("^ *!(\\w+)\\s?(\\w+)?", byteOptions());
 bool IsKeepAlive(std::string_view line) { return line == kKeepAlive; }
 
 std::optional<ChatMessage> ParseChatLine(std::string_view line) {
-  // Implied by the pattern, and enough to turn most other lines away: the
-  // line starts with ':' and its first space begins " PRIVMSG #" (nothing
-  // before it may hold a space).
-  constexpr std::string_view kMiddle = " PRIVMSG #";
-  const size_t space = line.find(' ');
-  if (!line.starts_with(':') || space == std::string_view::npos ||
-      line.substr(space, kMiddle.size()) != kMiddle) {
+  // MsgRegex by hand, one pass from the left: each \w+ of the pattern is
+  // followed by a byte that is no word byte ('!', '@', '.', ' ' or the end),
+  // so it takes its whole run of word bytes, and no other split of the line
+  // can match. The fuzzer checks this against the pattern itself.
+  if (!holds(line, 0, ':')) return std::nullopt;
+  const size_t nickEnd = wordEnd(line, 1);
+  if (nickEnd == 1 || !holds(line, nickEnd, '!')) return std::nullopt;
+  const size_t userEnd = wordEnd(line, nickEnd + 1);
+  if (userEnd == nickEnd + 1 || !holds(line, userEnd, '@')) {
     return std::nullopt;
   }
-  // For a match, the channel ends at the next space and " :" follows it;
-  // the pattern then takes the rest, the text, whole if it holds no line
-  // feed ('.' and '$' stop at one). So RE2 decides on the line up to and
-  // including " :", and the text is only searched for a line feed: most of
-  // a message's bytes never go through the DFA. Matching without groups
-  // runs on the DFA alone, several times faster than extracting them.
-  const size_t afterChannel = line.find(' ', space + kMiddle.size());
-  std::string_view head = line;
-  if (afterChannel != std::string_view::npos &&
-      afterChannel + 2 <= line.size()) {
-    head = line.substr(0, afterChannel + 2);
-    if (line.find('\n', head.size()) != std::string_view::npos) {
-      return std::nullopt;
-    }
-  }
-  // The pattern is anchored at both ends: a match is one of the whole head.
-  if (!MsgRegex.Match(re2::StringPiece(head.data(), head.size()), 0,
-                      head.size(), RE2::ANCHOR_BOTH, nullptr, 0)) {
+  const size_t hostEnd = wordEnd(line, userEnd + 1);
+  if (hostEnd == userEnd + 1 || line.size() - hostEnd < kMsgMiddle.size() ||
+      std::memcmp(line.data() + hostEnd, kMsgMiddle.data(),
+                  kMsgMiddle.size()) != 0) {
     return std::nullopt;
   }
-  // The match fixes where the groups lie: ":" nick "!" user "@" host
-  // " PRIVMSG #" channel, then " :" text or the end.
+  const size_t channel = hostEnd + kMsgMiddle.size();
+  const size_t channelEnd = wordEnd(line, channel);
+  if (channelEnd == channel) return std::nullopt;
+  // The parts are views of the line where the match put them (all within
+  // it, as the checks above found).
   ChatMessage m;
-  m.userName = line.substr(1, line.find('!') - 1);
-  m.msgType = line.substr(space + 1, kMiddle.size() - 3);
-  if (afterChannel != std::string_view::npos) {
-    m.msg = line.substr(afterChannel + 2);
+  m.userName = std::string_view(line.data() + 1, nickEnd - 1);
+  m.msgType = std::string_view(line.data() + channel - kMsgType.size() - 2,
+                               kMsgType.size());
+  if (channelEnd == line.size()) return m;
+  // " :" and the text, which '.' and '$' take whole unless it holds a line
+  // feed.
+  if (!holds(line, channelEnd, ' ') || !holds(line, channelEnd + 1, ':')) {
+    return std::nullopt;
+  }
+  m.msg = std::string_view(line.data() + channelEnd + 2,
+                           line.size() - channelEnd - 2);
+  if (std::memchr(m.msg.data(), '\n', m.msg.size()) != nullptr) {
+    return std::nullopt;
   }
   return m;
 }
 
 std::optional<std::string_view> ParseCommand(std::string_view msg) {
-  // Implied by the pattern's "^ *!"; most messages are no command.
+  // CmdRegex by hand: spaces, '!', then a run of word bytes, which \w+
+  // takes whole. What the pattern has after it is optional, so it matches
+  // whenever the run holds a byte. fuzz_command checks this against the
+  // pattern itself.
   const size_t bang = msg.find_first_not_of(' ');
   if (bang == std::string_view::npos || msg[bang] != '!') return std::nullopt;
-  // As for chat lines, RE2 decides on its DFA alone, and the match fixes
-  // the group: "!" then the longest run of word bytes, which \w+ takes
-  // whole (what follows is optional).
-  if (!CmdRegex.Match(re2::StringPiece(msg.data(), msg.size()), 0, msg.size(),
-                      RE2::ANCHOR_START, nullptr, 0)) {
-    return std::nullopt;
-  }
   size_t end = bang + 1;
   while (end < msg.size() && IsLoginByte(msg[end])) ++end;
+  if (end == bang + 1) return std::nullopt;
   return msg.substr(bang + 1, end - bang - 1);
 }
 

@@ -16,10 +16,13 @@ namespace chorusdeck {
 inline constexpr std::string_view chatServerName = "tmi.twitch.tv";
 
 // The chat-message line, after its tag block (chat/tags.h): groups nick,
-// "PRIVMSG" and the (optional) text.
+// "PRIVMSG" and the (optional) text. ParseChatLine matches it by hand; a
+// change to one needs the other, and the tests and the line-pattern fuzzer
+// check that the two agree.
 extern const RE2 MsgRegex;
 // A command at the start of a message, after any spaces: groups the word and
-// an argument.
+// an argument. ParseCommand matches it by hand, held to it as ParseChatLine
+// is to MsgRegex.
 extern const RE2 CmdRegex;
 
 // Prefix shown on a shortened overlong line.

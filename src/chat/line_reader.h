@@ -44,7 +44,14 @@ class BasicLineReader {
   // `deadline` passes first (what has arrived so far is kept); kEnd or kError
   // when the stream ends or breaks (an unterminated last line is dropped);
   // kStopped when the source's read reports a stop request.
-  ReadOutcome Next(Line& line, std::chrono::steady_clock::time_point deadline);
+  ReadOutcome Next(Line& line, std::chrono::steady_clock::time_point deadline) {
+    // The common case, inline in the caller: no line begun, and the next
+    // one lies whole in the buffer.
+    if (!lineDone_ && lineLength_ == 0 && handOut(line)) {
+      return ReadOutcome::kData;
+    }
+    return assembleOrRead(line, deadline);
+  }
 
   // When bytes last arrived (construction counts as arrival).
   std::chrono::steady_clock::time_point lastArrival() const {
@@ -52,6 +59,26 @@ class BasicLineReader {
   }
 
  private:
+  // Hands out the line at start_ where it lies, no copy, if it ends within
+  // the buffer.
+  bool handOut(Line& line) {
+    const char* from = buf_.data() + start_;
+    const auto* nl =
+        static_cast<const char*>(std::memchr(from, '\n', end_ - start_));
+    if (!nl) return false;
+    const auto take = static_cast<size_t>(nl - from);
+    const size_t length = take - (take > 0 && from[take - 1] == '\r');
+    line.text = std::string_view(from, length);
+    line.length = length;
+    start_ += take + 1;
+    return true;
+  }
+
+  // Next for the rest: a line that spans reads, assembled in line_, and the
+  // reads.
+  ReadOutcome assembleOrRead(Line& line,
+                             std::chrono::steady_clock::time_point deadline);
+
   Source& source_;
   std::array<char, kReadChunkBytes> buf_;
   size_t start_ = 0;  // unread bytes are buf_[start_, end_)
@@ -68,7 +95,7 @@ class BasicLineReader {
 using LineReader = BasicLineReader<Connection>;
 
 template <typename Source>
-ReadOutcome BasicLineReader<Source>::Next(
+ReadOutcome BasicLineReader<Source>::assembleOrRead(
     Line& line, std::chrono::steady_clock::time_point deadline) {
   if (lineDone_) {
     line_.clear();
@@ -78,19 +105,12 @@ ReadOutcome BasicLineReader<Source>::Next(
   }
   for (;;) {
     if (start_ < end_) {
+      if (lineLength_ == 0 && handOut(line)) return ReadOutcome::kData;
       const char* from = buf_.data() + start_;
       const size_t available = end_ - start_;
       const auto* nl =
           static_cast<const char*>(std::memchr(from, '\n', available));
       const size_t take = nl ? static_cast<size_t>(nl - from) : available;
-      if (nl && lineLength_ == 0) {
-        // The common case: the whole line is in the buffer. No copy.
-        const size_t length = take - (take > 0 && from[take - 1] == '\r');
-        line.text = std::string_view(from, length);
-        line.length = length;
-        start_ += take + 1;
-        return ReadOutcome::kData;
-      }
       line_.append(from, std::min(take, kMaxLineBytes - line_.size()));
       if (take > 0) lastByte_ = from[take - 1];
       lineLength_ += take;

@@ -214,7 +214,10 @@ ReadOutcome ReadSome(Connection& conn, char* buf, size_t size,
   for (;;) {
     short wait = POLLIN;
     if (conn.ssl) {
-      ERR_clear_error();
+      // SSL_get_error needs the thread's error queue empty. It nearly always
+      // is, and looking costs a few dozen instructions where clearing it
+      // costs about 800, for every read.
+      if (ERR_peek_error() != 0) ERR_clear_error();
       const int n = SSL_read(conn.ssl.get(), buf,
                              static_cast<int>(std::min<size_t>(size, 1 << 30)));
       if (n > 0) {

@@ -1,5 +1,6 @@
 #include "console/console.h"
 
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,13 +24,17 @@ const std::string& timeStamp() {
   // with each second: a daylight-saving switch falls on a second's start.
   thread_local std::time_t cachedSecond = -1;
   thread_local std::string cached;
-  const std::time_t now =
-      std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  if (now != cachedSecond) {
+  // The clock system_clock::now() reads, read here without its wrapper and
+  // its conversion to nanoseconds and back: a stamp is made for every line.
+  // It must be the precise clock: a coarse one lags by up to a tick and
+  // would show a second that had already ended.
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  if (now.tv_sec != cachedSecond) {
     std::tm local{};
-    localtime_r(&now, &local);
+    localtime_r(&now.tv_sec, &local);
     cached = Stamp(local);
-    cachedSecond = now;
+    cachedSecond = now.tv_sec;
   }
   return cached;
 }
@@ -221,33 +226,41 @@ struct Formatted {
 
   size_t bound() const { return format.size() + operandsBound(operands); }
 
-  // The formats are short: a plain scan finds the conversions sooner than a
-  // memchr call for each of them.
+  // The formats are short, and so are the runs of bytes between their
+  // conversions ("[", "] ", "\n"): the scan copies them as it goes, sooner
+  // than a call to memcpy for each run. It keeps its place in locals:
+  // through `out` the line's bytes may alias anything, and members would be
+  // read again after every store.
   char* write(char* out) const {
     const Operand* next = operands.begin();
-    size_t run = 0;  // start of the format bytes not yet copied
-    for (size_t i = 0; i + 1 < format.size(); ++i) {
-      if (format[i] != '%') continue;
-      const char verb = format[i + 1];
-      const bool convert =
-          (verb == 's' || verb == 'd' || verb == 'f') && next != operands.end();
-      if (verb != '%' && !convert) continue;  // the '%' stands as it is
-      out = put(out, format.substr(run, i - run));
-      ++i;
-      run = i + 1;
+    const Operand* const last = operands.end();
+    const char* at = format.data();
+    const char* const end = at + format.size();
+    while (at != end) {
+      const char c = *at++;
+      *out++ = c;
+      if (c != '%' || at == end) continue;
+      const char verb = *at;
       if (verb == '%') {
-        *out++ = '%';
+        ++at;  // "%%" is the '%' just written
         continue;
       }
+      if ((verb != 's' && verb != 'd' && verb != 'f') || next == last) {
+        continue;  // the '%' stands as it is, and so does what follows
+      }
+      --out;  // a conversion: the operand takes the '%''s place
+      ++at;
       const Operand& operand = *next++;
-      const auto* whole = std::get_if<long long>(&operand.value);
-      if (verb == 'f' && whole) {
+      if (const auto* text = std::get_if<std::string_view>(&operand.value)) {
+        out = put(out, *text);  // the common operand, without a call
+      } else if (const auto* whole = std::get_if<long long>(&operand.value);
+                 whole && verb == 'f') {
         out = putFixed(out, static_cast<double>(*whole));
       } else {
         out = putDefault(out, operand);
       }
     }
-    return put(out, format.substr(run));
+    return out;
   }
 };
 

@@ -114,6 +114,58 @@ TEST(ParseChatLine, FindsNickAndTextOfChatMessagesOnly) {
   }
 }
 
+// ParseChatLine stands for MsgRegex: the same lines, the same groups, as
+// views of the line.
+TEST(ParseChatLine, AgreesWithMsgRegex) {
+  std::vector<std::string> lines = dataLines("twitch-lines.txt");
+  const std::vector<std::string> tagged = dataLines("twitch-lines.tagged.txt");
+  lines.insert(lines.end(), tagged.begin(), tagged.end());
+  const std::string_view edges[] = {
+      ":a!a@a.tmi.twitch.tv PRIVMSG #c :",   // an empty text
+      ":a!a@a.tmi.twitch.tv PRIVMSG #c ",    // a space, no ':'
+      ":a!a@a.tmi.twitch.tv PRIVMSG #c x",   // no " :"
+      ":a!a@a.tmi.twitch.tv PRIVMSG #c: x",  // ':' in place of the space
+      ":a!a@a.tmi.twitch.tv PRIVMSG # :x",   // no channel
+      ":a!a@a.tmi.twitch.tv PRIVMSG #c-d :x",
+      ":a!a@a.tmi.twitch.tv PRIVMSG #c :x\ny",  // '.' stops at a line feed
+      ":a!a@a.tmi.twitch.tv PRIVMSG #c :x\n",   // and so does '$'
+      ":a!a@a.tmi.twitch.tv PRIVMSG #c\n",
+      ":a!a@a.tmi.twitch.tv PRIVMSG #c :x\r",
+      ":!a@a.tmi.twitch.tv PRIVMSG #c :x",  // an empty nick
+      ":a!@a.tmi.twitch.tv PRIVMSG #c :x",
+      ":a!a@.tmi.twitch.tv PRIVMSG #c :x",
+      ":a-b!a@a.tmi.twitch.tv PRIVMSG #c :x",
+      ":a!a!a@a.tmi.twitch.tv PRIVMSG #c :x",
+      ":a!a@a.b.tmi.twitch.tv PRIVMSG #c :x",
+      ":\xe9!a@a.tmi.twitch.tv PRIVMSG #c :x",  // \w is ASCII's alone
+      ":a!a@a.tmi.twitch.tv  PRIVMSG #c :x",
+      ":a!a@a.tmi.twitch.tv PRIVMSG #c :x :y",
+      ":a!a@a.tmi.twitch.tv PRIVMSG",
+      ":a!a@a.tmi.twitch.tv",
+      ":a",
+      ":",
+      "",
+      std::string_view(":a!a@a.tmi.twitch.tv PRIVMSG #c :x\0y", 37),
+  };
+  lines.insert(lines.end(), std::begin(edges), std::end(edges));
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(VisibleText(line));
+    re2::StringPiece nick, type, text;
+    const bool matches = RE2::FullMatch(line, MsgRegex, &nick, &type, &text);
+    const auto parsed = ParseChatLine(line);
+    ASSERT_EQ(parsed.has_value(), matches);
+    if (!parsed) continue;
+    EXPECT_EQ(parsed->userName.data(), nick.data());
+    EXPECT_EQ(parsed->userName.size(), nick.size());
+    EXPECT_EQ(parsed->msgType.data(), type.data());
+    EXPECT_EQ(parsed->msgType.size(), type.size());
+    EXPECT_EQ(parsed->msg.size(), text.size());
+    if (!text.empty()) {
+      EXPECT_EQ(parsed->msg.data(), text.data());
+    }
+  }
+}
+
 TEST(ParseCommand, FindsTheWordAfterTheBangAndAnyLeadingSpaces) {
   const std::pair<std::string_view, std::optional<std::string_view>> cases[] = {
       {"!card", "card"},
@@ -147,6 +199,42 @@ TEST(ParseCommand, FindsTheWordAfterTheBangAndAnyLeadingSpaces) {
       EXPECT_EQ(*cmd, *word);
       EXPECT_EQ(cmd->data(), msg.data() + msg.find('!') + 1);  // a view
     }
+  }
+}
+
+// ParseCommand stands for CmdRegex: the same messages, the same word, as a
+// view of the text.
+TEST(ParseCommand, AgreesWithCmdRegex) {
+  std::vector<std::string> texts = {"!card",
+                                    "!card please",
+                                    "  !Card",
+                                    "!",
+                                    "!!card",
+                                    "! card",
+                                    " !",
+                                    "!_",
+                                    "!\xe9t\xe9",  // \w is ASCII's alone
+                                    "!card\tnow",
+                                    "\t!card",
+                                    "!a b c",
+                                    "!card\n",
+                                    "card",
+                                    "",
+                                    "   ",
+                                    "!" + std::string(600, 'x'),
+                                    std::string("!car\0d", 6)};
+  for (const std::string& line : dataLines("twitch-lines.txt")) {
+    if (const auto chat = ParseChatLine(line)) texts.emplace_back(chat->msg);
+  }
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(VisibleText(text));
+    re2::StringPiece word;
+    const bool matches = RE2::PartialMatch(text, CmdRegex, &word);
+    const auto cmd = ParseCommand(text);
+    ASSERT_EQ(cmd.has_value(), matches);
+    if (!cmd) continue;
+    EXPECT_EQ(cmd->data(), word.data());
+    EXPECT_EQ(cmd->size(), word.size());
   }
 }
 
