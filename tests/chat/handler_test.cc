@@ -27,21 +27,16 @@ using testing::BotFor;
 using testing::ChatLine;
 using testing::ConsoleCapture;
 using testing::Count;
+using testing::DataLines;
 using testing::FakeChatServer;
 using testing::FakeStop;
+using testing::FileLines;
 using testing::ServerSession;
 using testing::WaitForConsole;
 using testing::WithoutColour;
 
 constexpr std::string_view kReplyStart =
     "PRIVMSG #lanternhall :Your prompt is : ";
-
-std::vector<std::string> dataLines(const char* file) {
-  std::ifstream in(std::string(CHORUSDECK_TEST_DATA) + "/" + file);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 TEST(IsKeepAlive, OnlyTheExactLine) {
   const std::pair<std::string_view, bool> cases[] = {
@@ -117,8 +112,8 @@ TEST(ParseChatLine, FindsNickAndTextOfChatMessagesOnly) {
 // ParseChatLine stands for MsgRegex: the same lines, the same groups, as
 // views of the line.
 TEST(ParseChatLine, AgreesWithMsgRegex) {
-  std::vector<std::string> lines = dataLines("twitch-lines.txt");
-  const std::vector<std::string> tagged = dataLines("twitch-lines.tagged.txt");
+  std::vector<std::string> lines = DataLines("twitch-lines.txt");
+  const std::vector<std::string> tagged = DataLines("twitch-lines.tagged.txt");
   lines.insert(lines.end(), tagged.begin(), tagged.end());
   const std::string_view edges[] = {
       ":a!a@a.tmi.twitch.tv PRIVMSG #c :",   // an empty text
@@ -223,7 +218,7 @@ TEST(ParseCommand, AgreesWithCmdRegex) {
                                     "   ",
                                     "!" + std::string(600, 'x'),
                                     std::string("!car\0d", 6)};
-  for (const std::string& line : dataLines("twitch-lines.txt")) {
+  for (const std::string& line : DataLines("twitch-lines.txt")) {
     if (const auto chat = ParseChatLine(line)) texts.emplace_back(chat->msg);
   }
   for (const std::string& text : texts) {
@@ -387,7 +382,7 @@ TEST_F(HandleChatTest, ReplaysRealServiceLinesWithoutReplying) {
   Watch();
   std::string all;
   int chat = 0;
-  for (const std::string& line : dataLines("twitch-lines.txt")) {
+  for (const std::string& line : DataLines("twitch-lines.txt")) {
     if (IsReconnectRequest(line)) continue;  // it ends the watch
     all += line + "\r\n";
     if (ParseChatLine(line)) ++chat;
@@ -790,14 +785,6 @@ TEST_F(HandleChatTest, TheCooldownCountsFromTheWrittenReply) {
             kReplyGap);
 }
 
-// The card history file's lines, each a JSON object's text.
-std::vector<std::string> historyLines(const std::string& path) {
-  std::vector<std::string> lines;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 TEST_F(HandleChatTest, AReplyThatNeverWentOutIsInNoHistoryNorOnTheOverlay) {
   struct Case {
     const char* name;
@@ -841,7 +828,7 @@ TEST_F(HandleChatTest, AReplyThatNeverWentOutIsInNoHistoryNorOnTheOverlay) {
     EXPECT_EQ(Count(console.Text().substr(before.size()),
                     "] 2 waiting card replies were not sent.\n"),
               c.ownerStops ? 1 : 0);
-    const auto lines = historyLines(history->path);
+    const auto lines = FileLines(history->path);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find(R"("n":1,)"), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find(R"("nick":"first")"), std::string::npos);

@@ -69,13 +69,6 @@ std::string unstamped(const std::string& text) {
   return out;
 }
 
-std::vector<std::string> dataLines(const char* file) {
-  std::ifstream in(std::string(CHORUSDECK_TEST_DATA) + "/" + file);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 TEST(IsCapabilityGrant, TakesTheServicesAckOfTheTags) {
   const std::pair<std::string_view, bool> cases[] = {
       {":tmi.twitch.tv CAP * ACK :twitch.tv/tags twitch.tv/commands", true},
@@ -579,9 +572,7 @@ TEST_F(TaggedChatTest, RecordsAndShowsTheDisplayNameKeyedByTheLogin) {
   EXPECT_EQ(Count(shown, "] Card for " + name + ": Rock\n"), 1) << shown;
   EXPECT_EQ(Count(shown, "] Other asked again within the cooldown.\n"), 1);
   EXPECT_EQ(Count(shown, "] Card for plain: Rock"), 1);
-  std::ifstream in(history->path);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  const std::vector<std::string> lines = testing::FileLines(history->path);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find(R"("channel":"lanternhall","nick":")" + name +
                           R"(","login":"hank_b","prompt":"Rock"})"),
@@ -823,7 +814,7 @@ TEST_F(TaggedChatTest, ShowsTheServicesTaggedLinesAsItsUntaggedOnes) {
     SCOPED_TRACE(files[i]);
     Fresh();
     std::vector<std::string> lines;
-    for (const std::string& line : dataLines(files[i])) {
+    for (const std::string& line : testing::DataLines(files[i])) {
       if (line.ends_with(" RECONNECT")) continue;  // it ends the watch
       lines.push_back(line);
       if (i == 0 && ParseChatLine(line)) ++chat;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <fstream>
 #include <thread>
 
 namespace chorusdeck::testing {
@@ -45,6 +46,17 @@ bool WaitForConsole(const ConsoleCapture& console, std::string_view needle,
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(5ms);  // polling the log file, not a wait
   }
+}
+
+std::vector<std::string> FileLines(const std::string& path) {
+  std::vector<std::string> lines;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::vector<std::string> DataLines(const char* name) {
+  return FileLines(std::string(CHORUSDECK_TEST_DATA) + "/" + name);
 }
 
 }  // namespace chorusdeck::testing

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "chat/bot.h"
 #include "fixtures/fake_chat_server.h"
@@ -34,5 +35,12 @@ bool WaitForConsole(const ConsoleCapture& console, std::string_view needle,
 
 // How many times `needle` occurs in `text`.
 int Count(std::string_view text, std::string_view needle);
+
+// The lines of the file at `path`, without their line feeds; none when it
+// cannot be read.
+std::vector<std::string> FileLines(const std::string& path);
+
+// The lines of the file `name` of the tests' data (tests/data/).
+std::vector<std::string> DataLines(const char* name);
 
 }  // namespace chorusdeck::testing
