@@ -24,11 +24,26 @@ set(CHORUSDECK_CORE_SOURCES
     src/history/history.cc
     src/jsonfile/jsonfile.cc
     src/login/login.cc
-    src/os/os.cc
     src/overlay/card_feed.cc
     src/overlay/overlay.cc
     src/settings/settings.cc
     src/times/times.cc)
+
+# The operating system's module: one implementation of its headers per
+# system, the only sources that differ between the two.
+if(WIN32)
+  list(APPEND CHORUSDECK_CORE_SOURCES
+       src/os/fd_windows.cc
+       src/os/files_windows.cc
+       src/os/net_windows.cc
+       src/os/process_windows.cc)
+else()
+  list(APPEND CHORUSDECK_CORE_SOURCES
+       src/os/fd_posix.cc
+       src/os/files_posix.cc
+       src/os/net_posix.cc
+       src/os/process_posix.cc)
+endif()
 
 # Finds the packages and sets CHORUSDECK_CORE_LIBRARIES to the targets the
 # library links. With CHORUSDECK_STATIC (the portable build,

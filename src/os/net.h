@@ -1,0 +1,60 @@
+// Waits that a stop request ends, name resolution and this machine's
+// addresses.
+#pragma once
+
+#include <netdb.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "error.h"
+
+namespace chorusdeck {
+
+// How a wait ended: the descriptor is ready (or has an error or hung up to
+// report), a stop was requested, the deadline passed, or poll failed.
+enum class Waited { kReady, kStopped, kDeadline, kFailed };
+
+// Waits until `fd` is ready for `events`, `stopFd` turns readable (or hangs
+// up), or `deadline` passes (time_point::max(): no limit), going on after
+// EINTR. Either descriptor may be -1: not watched. When both turn ready at
+// once the stop wins. kFailed leaves poll's errno in errno.
+[[nodiscard]] Waited WaitReady(int fd, short events, int stopFd,
+                               std::chrono::steady_clock::time_point deadline);
+
+// True when a stop was requested on `stopFd` (-1: never). Does not wait.
+[[nodiscard]] bool StopRequested(int stopFd);
+
+// Waits `wait`, ended early by a stop request on `stopFd` (-1: none).
+// False when the stop came first.
+bool Pause(int stopFd, std::chrono::nanoseconds wait);
+
+// The addresses getaddrinfo gave, freed with the list.
+struct AddrinfoFree {
+  void operator()(addrinfo* list) const { ::freeaddrinfo(list); }
+};
+using AddressList = std::unique_ptr<addrinfo, AddrinfoFree>;
+
+// The stream-socket addresses of host:port, IPv4 and IPv6; `passive` for
+// addresses to listen on. Fails with the resolver's own text.
+[[nodiscard]] Result<AddressList> ResolveStream(const std::string& host,
+                                                const std::string& port,
+                                                bool passive);
+
+// An address of this machine that another computer can reach.
+struct LocalAddress {
+  std::string interface;  // "eth0"
+  std::string address;    // numeric: "192.168.1.20", "fd00::2"
+  bool v6 = false;
+  friend bool operator==(const LocalAddress&, const LocalAddress&) = default;
+};
+
+// The IPv4 and IPv6 addresses of the interfaces that are up, in the order
+// the system lists them, but for loopback addresses and IPv6 link-local
+// ones (fe80::/10: a browser cannot take the zone they need in a URL).
+// Fails with ErrnoError("getifaddrs").
+[[nodiscard]] Result<std::vector<LocalAddress>> LocalAddresses();
+
+}  // namespace chorusdeck
