@@ -41,6 +41,12 @@ class Fd {
 // The same for the current errno.
 [[nodiscard]] Error ErrnoError(std::string_view context);
 
+// `context` and the system's text for the code of a failed system call
+// that does not set errno: on Windows GetLastError's or WSAGetLastError's
+// (FormatMessage's words, not the C library's "Unknown error"); elsewhere
+// the same as ErrnoError.
+[[nodiscard]] Error SystemError(std::string_view context, unsigned long code);
+
 // Writes all of `bytes` to the blocking descriptor `fd`, continuing after
 // short writes and EINTR. Fails with ErrnoError(context) or, for a write
 // that took nothing, "<context>: nothing was written".

@@ -40,6 +40,10 @@ Error ErrnoError(std::string_view context) {
   return ErrnoError(context, errno);
 }
 
+Error SystemError(std::string_view context, unsigned long code) {
+  return ErrnoError(context, static_cast<int>(code));
+}
+
 Status WriteFully(int fd, std::string_view bytes, std::string_view context) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());

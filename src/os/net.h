@@ -10,8 +10,16 @@
 #include <vector>
 
 #include "error.h"
+#include "os/fd.h"
 
 namespace chorusdeck {
+
+#ifdef _WIN32
+class Socket;  // a handle of its own kind there, closed with closesocket
+#else
+// A socket: on POSIX systems a descriptor like any other.
+using Socket = Fd;
+#endif
 
 // How a wait ended: the descriptor is ready (or has an error or hung up to
 // report), a stop was requested, the deadline passed, or poll failed.
