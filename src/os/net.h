@@ -5,8 +5,10 @@
 #include <netdb.h>
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "error.h"
@@ -20,6 +22,31 @@ class Socket;  // a handle of its own kind there, closed with closesocket
 // A socket: on POSIX systems a descriptor like any other.
 using Socket = Fd;
 #endif
+
+// `context` and the system's text for the last failed socket call of this
+// thread (errno; WSAGetLastError on Windows).
+[[nodiscard]] Error SocketError(std::string_view context);
+// True when the last failed socket call of this thread failed only because
+// a non-blocking socket had nothing to give or no room to take.
+[[nodiscard]] bool SocketWouldBlock();
+// True when the last failed socket call was interrupted by a signal and
+// may simply be made again.
+[[nodiscard]] bool SocketInterrupted();
+
+// One send or receive on a socket: the bytes moved, 0 from a receive at
+// the end of the stream, or -1 with the failure left for SocketError. A
+// send to a peer that has gone fails; it never raises a signal.
+[[nodiscard]] long SendSome(int socket, const char* data, std::size_t size);
+[[nodiscard]] long ReceiveSome(int socket, char* data, std::size_t size);
+
+// Two connected stream sockets, blocking, not inherited by child
+// processes: a local socket pair, or two ends of a loopback TCP connection
+// where the system has no socket pairs. Fails with SocketError(context).
+struct SocketPair {
+  Socket first;
+  Socket second;
+};
+[[nodiscard]] Result<SocketPair> MakeSocketPair(std::string_view context);
 
 // How a wait ended: the descriptor is ready (or has an error or hung up to
 // report), a stop was requested, the deadline passed, or poll failed.

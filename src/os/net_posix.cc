@@ -3,6 +3,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 
@@ -50,6 +51,28 @@ int pollTimeout(Clock::time_point deadline) {
 }
 
 }  // namespace
+
+Error SocketError(std::string_view context) { return ErrnoError(context); }
+
+bool SocketWouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK; }
+
+bool SocketInterrupted() { return errno == EINTR; }
+
+long SendSome(int socket, const char* data, std::size_t size) {
+  return ::send(socket, data, size, MSG_NOSIGNAL);
+}
+
+long ReceiveSome(int socket, char* data, std::size_t size) {
+  return ::recv(socket, data, size, 0);
+}
+
+Result<SocketPair> MakeSocketPair(std::string_view context) {
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+    return std::unexpected(SocketError(context));
+  }
+  return SocketPair{Socket(ends[0]), Socket(ends[1])};
+}
 
 Waited WaitReady(int fd, short events, int stopFd, Clock::time_point deadline) {
   for (;;) {
