@@ -22,7 +22,9 @@
 // stamps, colours or pattern. Both stay on plain TCP, the least a client
 // does.
 // --tagged: the lines as the service sends them with tags (its grant of the
-// tags first), from twitch-lines.tagged.txt, to the bot and the floors.
+// tags first), from twitch-lines.tagged.txt, to the bot and the floors;
+// the strict floor then reads through strict_floor/tagged.c, which skips
+// each line's tag block as the bot's reader does.
 // --tls or --plain: the bot over that transport alone (TLS: a test
 // certificate authority made at start, handed to the bot through
 // SSL_CERT_FILE, as the chat service's is checked); by default both. The
@@ -93,6 +95,7 @@ struct Options {
   long cardIntervalMs = 1600;
   std::string bot = CHORUSDECK_BINARY;
   std::string strictFloor = CHORUSDECK_STRICT_FLOOR_BINARY;
+  bool strictFloorGiven = false;  // --floor
   std::string bareFloor = CHORUSDECK_FLOOR_BINARY;
   std::string data = CHORUSDECK_BENCH_DATA;
   bool skipFloor = false;
@@ -854,6 +857,7 @@ Options parseOptions(int argc, char** argv) {
       o.bot = value;
     } else if (flag == "--floor") {
       o.strictFloor = value;
+      o.strictFloorGiven = true;
     } else if (flag == "--bare-floor") {
       o.bareFloor = value;
     } else if (flag == "--data") {
@@ -861,6 +865,11 @@ Options parseOptions(int argc, char** argv) {
     } else {
       die("unknown option " + std::string(flag));
     }
+  }
+  // The strict floor as given stops at a tag block; for tagged lines it
+  // reads through the glue that skips each line's block, as the bot does.
+  if (o.tagged && !o.strictFloorGiven) {
+    o.strictFloor = CHORUSDECK_STRICT_FLOOR_TAGGED_BINARY;
   }
   return o;
 }
@@ -904,6 +913,11 @@ int main(int argc, char** argv) {
   for (const Runner r : runners) {
     std::printf("%s %s", r == runners.front() ? "" : ",", nameOf(r));
   }
+  if (o.tagged && !o.skipFloor && !o.strictFloorGiven) {
+    std::printf(
+        "\n  (the strict floor reads through strict_floor/tagged.c, which "
+        "skips each line's tag block)");
+  }
   std::printf("\n  medians (the times' range)\n");
   std::fflush(stdout);
   std::vector<std::vector<Usage>> runs(runners.size());
@@ -919,8 +933,9 @@ int main(int argc, char** argv) {
     const std::vector<Usage>& strict = runs[runners.size() - 2];
     const std::vector<Usage>& bare = runs[runners.size() - 1];
     for (size_t i = 0; i + 2 < runners.size(); ++i) {
-      printRatio(runners[i], runs[i], Runner::kStrictFloor, strict,
-                 " (target: at most 1.3x)");
+      printRatio(
+          runners[i], runs[i], Runner::kStrictFloor, strict,
+          o.tagged ? " (target: at most 1.5x)" : " (target: at most 1.3x)");
     }
     for (size_t i = 0; i + 2 < runners.size(); ++i) {
       printRatio(runners[i], runs[i], Runner::kBareFloor, bare,
