@@ -173,7 +173,10 @@ bool asksForCard(const tuneBot& bot, std::string_view cmd) {
 // Carries out what a chat message asks. True for the owner's shutdown.
 bool actOn(tuneBot& bot, std::string_view tags, const ChatMessage& chat) {
   std::string_view text = chat.msg;
-  if (!tags.empty() && FindTag(tags, "reply-parent-msg-id")) {
+  // Only a text that starts with a mention can be a reply's: the tags are
+  // looked up for those alone.
+  if (text.starts_with('@') && !tags.empty() &&
+      FindTag(tags, "reply-parent-msg-id")) {
     text = DropReplyMention(text);
   }
   const auto cmd = ParseCommand(text);
