@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 
 #include "times/times.h"
@@ -55,16 +56,21 @@ bool mayNeedEscaping(unsigned char byte) {
   return (byte & 0x60) == 0 || byte == 0x7f || byte == 0xc2;
 }
 
-// No early exit inside, so that the compiler checks the block with vector
-// instructions.
+// The same test for 16 bytes at once, in the compiler's portable vector
+// type (one SSE2 register on x86-64): a byte of the mask is all ones where
+// the byte may need escaping, and the two halves of the mask are then
+// looked at as two whole words, instead of a horizontal OR of sixteen bytes.
+using Bytes16 = unsigned char __attribute__((vector_size(16)));
+
 bool blockMayNeedEscaping(const unsigned char* block) {
-  unsigned char any = 0;
-  for (size_t k = 0; k < 16; ++k) {
-    const unsigned char byte = block[k];
-    any |= static_cast<unsigned char>(((byte & 0x60) == 0) | (byte == 0x7f) |
-                                      (byte == 0xc2));
-  }
-  return any != 0;
+  Bytes16 bytes;
+  std::memcpy(&bytes, block, sizeof bytes);
+  const auto suspect =
+      ((bytes & 0x60) == 0) | (bytes == 0x7f) | (bytes == 0xc2);
+  std::uint64_t halves[2];
+  static_assert(sizeof halves == sizeof suspect);
+  std::memcpy(halves, &suspect, sizeof halves);
+  return (halves[0] | halves[1]) != 0;
 }
 
 // Where the first byte that may need escaping lies, or text.size(). Blocks
