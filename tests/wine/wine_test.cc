@@ -1,0 +1,315 @@
+// The Windows build under Wine: the cross-built programs run as child
+// processes of this (Linux) test program, against the same fake chat and
+// identity servers as the Linux executables' tests, on 127.0.0.1.
+//
+// CHORUSDECK_WINDOWS_BUILD names the folder that holds chorusdeck.exe,
+// chorusdeck-login.exe and chorusdeck-practice.exe; WINEPREFIX the Wine
+// prefix to run them in (made beforehand, with a wineserver kept running,
+// so that no test pays for a prefix or waits for a server to wind down).
+// scripts/test-windows.sh sets both. CHORUSDECK_WINE names the wine to run
+// them with (default /usr/bin/wine).
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "deck/deck.h"
+#include "fixtures/fake_chat_server.h"
+#include "fixtures/fake_identity_service.h"
+#include "jsonfile/jsonfile.h"
+#include "support/chat_bot.h"
+#include "support/process.h"
+#include "support/scratch_dir.h"
+
+namespace chorusdeck {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChatLine;
+using testing::ChildProcess;
+using testing::Count;
+using testing::FakeChatServer;
+using testing::FakeIdentityService;
+using testing::Launch;
+using testing::RunProcess;
+using testing::ScratchDir;
+using testing::ServiceError;
+using testing::TlsIdentity;
+using testing::TokenGrant;
+using testing::ValidAnswer;
+
+constexpr std::string_view kPassword = "oauth:wine-s3cret";
+constexpr std::string_view kLogin =
+    "CAP REQ :twitch.tv/tags twitch.tv/commands\r\n"
+    "PASS oauth:wine-s3cret\r\nNICK Chorusdeck\r\nJOIN #lanternhall\r\n";
+
+std::string windowsBuild() {
+  const char* dir = std::getenv("CHORUSDECK_WINDOWS_BUILD");
+  return dir != nullptr ? dir : "";
+}
+
+std::string program(std::string_view name) {
+  return windowsBuild() + "/" + std::string(name) + ".exe";
+}
+
+// Wine's own variables, passed on to every child: the rest of a child's
+// environment is what the test gives.
+std::vector<std::string> wineEnvironment(const std::string& home,
+                                         std::vector<std::string> extra) {
+  std::vector<std::string> env = testing::BaseEnvironment(home);
+  for (const char* name : {"WINEPREFIX", "WINEDEBUG", "WINEDLLOVERRIDES",
+                           "WINESERVER", "WINELOADER"}) {
+    if (const char* value = std::getenv(name)) {
+      env.push_back(std::string(name) + "=" + value);
+    }
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+// `exe` run under Wine with `args`.
+Launch underWine(const std::string& exe, std::vector<std::string> env,
+                 std::vector<std::string> args = {}) {
+  Launch launch;
+  const char* wine = std::getenv("CHORUSDECK_WINE");
+  launch.argv = {wine != nullptr ? wine : "/usr/bin/wine", exe};
+  launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+  launch.env = std::move(env);
+  return launch;
+}
+
+class WineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(windowsBuild().empty())
+        << "CHORUSDECK_WINDOWS_BUILD names no folder";
+    ASSERT_NE(std::getenv("WINEPREFIX"), nullptr) << "WINEPREFIX is unset";
+    home = scratch.path() + "/home";
+    std::filesystem::create_directories(home);
+    credentials = scratch.Write(
+        "oauth.json", R"({"password": ")" + std::string(kPassword) + R"("})");
+  }
+
+  ScratchDir scratch;
+  std::string home;
+  std::string credentials;
+};
+
+// The line the bot sent from byte `from` on, with its CRLF; empty when
+// none came.
+std::string lineFrom(testing::ServerSession& session, size_t from) {
+  if (!session.WaitFor("\r\n", from, 20s)) return "";
+  const std::string& received = session.Received();
+  return received.substr(from, received.find("\r\n", from) + 2 - from);
+}
+
+bool isBuiltInPrompt(const std::string& prompt) {
+  return std::find(chorusdeck::chorusdeck.begin(), chorusdeck::chorusdeck.end(),
+                   prompt) != chorusdeck::chorusdeck.end();
+}
+
+TEST_F(WineTest, TheBotAnswersACardAndStopsOnTheOwnersWordOverBothTransports) {
+  testing::TrustTestAuthority();
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain text");
+    std::optional<FakeChatServer> server;
+    if (tls) {
+      server.emplace(TlsIdentity::ForLoopback());
+    } else {
+      server.emplace();
+    }
+    std::vector<std::string> env = {
+        "TWITCH_OAUTH_JSON=" + credentials,
+        "CHORUSDECK_SERVER=" + std::string(tls ? "" : "irc://") +
+            "127.0.0.1:" + server->port()};
+    // The test authority, as a file the bot reads through Wine's Z: drive.
+    if (tls)
+      env.push_back(std::string("SSL_CERT_FILE=") +
+                    std::getenv("SSL_CERT_FILE"));
+    auto child = ChildProcess::Start(
+        underWine(program("chorusdeck"), wineEnvironment(home, env)));
+    ASSERT_TRUE(child) << child.error().message;
+
+    auto session = server->Accept(30s);
+    ASSERT_TRUE(session) << child->out();
+    ASSERT_TRUE(session->WaitForBytes(kLogin.size(), 20s));
+    EXPECT_EQ(session->Received(), kLogin);
+
+    session->SendLine(ChatLine("viewer", "lanternhall", "!tbdown"));
+    session->SendLine(ChatLine("viewer", "lanternhall", "!card"));
+    const std::string reply = lineFrom(*session, kLogin.size());
+    const std::string start = "PRIVMSG #lanternhall :Your prompt is : ";
+    ASSERT_TRUE(reply.starts_with(start)) << reply << child->out();
+    EXPECT_TRUE(isBuiltInPrompt(
+        reply.substr(start.size(), reply.size() - start.size() - 2)))
+        << reply;
+
+    session->SendLine(ChatLine("lanternhall", "lanternhall", "!tbdown"));
+    EXPECT_TRUE(session->WaitForClose(20s));
+    EXPECT_EQ(child->Wait(60s), 0) << child->out() << child->err();
+    EXPECT_EQ(session->Received(), std::string(kLogin) + reply);
+
+    const std::string& out = child->out();
+    EXPECT_EQ(Count(out, "Shutdown command received"), 1) << out;
+    EXPECT_EQ(Count(out, "Closed connection from 127.0.0.1! | Live for: "), 1);
+    EXPECT_EQ(Count(out, "Warning: plain-text connection"), tls ? 0 : 1);
+    EXPECT_EQ(Count(out, "Card for viewer: "), 1);
+    // Binary standard streams: no line feed became CRLF on the way.
+    EXPECT_EQ(out.find('\r'), std::string::npos) << out;
+    EXPECT_EQ(out.find("s3cret"), std::string::npos);
+  }
+}
+
+TEST_F(WineTest, TheBotReadsTheBonusFileBesideItsOwnExecutable) {
+  // A copy of the program in a folder of the test's, with a bonus file of
+  // two prompts beside it: found through the executable's own path.
+  const std::string dir = scratch.path() + "/app";
+  std::filesystem::create_directories(dir);
+  std::filesystem::copy_file(program("chorusdeck"), dir + "/chorusdeck.exe");
+  scratch.Write("app/strings.json",
+                R"({"strings": ["sing it backwards", "only vowels"]})");
+  FakeChatServer server;
+  auto child = ChildProcess::Start(underWine(
+      dir + "/chorusdeck.exe",
+      wineEnvironment(home,
+                      {"TWITCH_OAUTH_JSON=" + credentials,
+                       "CHORUSDECK_SERVER=irc://127.0.0.1:" + server.port()})));
+  ASSERT_TRUE(child) << child.error().message;
+  auto session = server.Accept(30s);
+  ASSERT_TRUE(session) << child->out();
+  ASSERT_TRUE(session->WaitForBytes(kLogin.size(), 20s));
+  session->SendLine(ChatLine("lanternhall", "lanternhall", "!tbdown"));
+  EXPECT_EQ(child->Wait(60s), 0) << child->out();
+  EXPECT_NE(
+      child->out().find(std::to_string(chorusdeck::chorusdeck.size() + 2) +
+                        "  prompts available.\n"),
+      std::string::npos)
+      << child->out();
+  EXPECT_EQ(child->out().find("Could not read `strings.json`"),
+            std::string::npos)
+      << child->out();
+}
+
+TEST_F(WineTest, TheOverlayServesItsPageAndTheCard) {
+  // A port that was free a moment ago.
+  std::string port;
+  {
+    const FakeChatServer probe;
+    port = probe.port();
+  }
+  FakeChatServer server;
+  auto child = ChildProcess::Start(
+      underWine(program("chorusdeck"),
+                wineEnvironment(
+                    home, {"TWITCH_OAUTH_JSON=" + credentials,
+                           "CHORUSDECK_SERVER=irc://127.0.0.1:" + server.port(),
+                           "CHORUSDECK_OVERLAY=127.0.0.1:" + port})));
+  ASSERT_TRUE(child) << child.error().message;
+  ASSERT_TRUE(child->WaitForOutput("Overlay at http://127.0.0.1:" + port, 30s))
+      << child->out();
+  auto session = server.Accept(30s);
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(session->WaitForBytes(kLogin.size(), 20s));
+  session->SendLine(ChatLine("viewer", "lanternhall", "!card"));
+  ASSERT_FALSE(lineFrom(*session, kLogin.size()).empty());
+
+  httplib::Client client("127.0.0.1", std::stoi(port));
+  client.set_connection_timeout(10s);
+  client.set_read_timeout(10s);
+  const auto page = client.Get("/");
+  ASSERT_TRUE(page) << httplib::to_string(page.error());
+  EXPECT_EQ(page->status, 200);
+  EXPECT_NE(page->body.find("<html"), std::string::npos);
+  const auto card = client.Get("/card");
+  ASSERT_TRUE(card) << httplib::to_string(card.error());
+  EXPECT_EQ(card->status, 200);
+  EXPECT_NE(card->body.find("\"nick\":\"viewer\""), std::string::npos)
+      << card->body;
+
+  session->SendLine(ChatLine("lanternhall", "lanternhall", "!tbdown"));
+  EXPECT_EQ(child->Wait(60s), 0) << child->out();
+}
+
+TEST_F(WineTest, TheLoginToolWritesTheCredentialsFileInPlaceOfTheOldOne) {
+  testing::TrustTestAuthority();
+  FakeIdentityService service;
+  service.Script("/oauth2/device",
+                 {{200, R"({"device_code":"dev-Wine7-secret",)"
+                        R"("user_code":"WXYZ-1234","verification_uri":)"
+                        R"("https://www.twitch.tv/activate",)"
+                        R"("expires_in":1800,"interval":0})"}});
+  service.Script("/oauth2/token",
+                 {ServiceError(400, "authorization_pending"),
+                  TokenGrant("acc-Wine7-secret", "ref-Wine7-secret")});
+  service.Script("/oauth2/validate", {ValidAnswer("SingerBot")});
+  const std::string file = scratch.path() + "/oauth-login.json";
+  scratch.Write("oauth-login.json",
+                R"({"password": "oauth:old-Wine7-token", "notes": "keep me"})");
+  const auto run = RunProcess(
+      underWine(
+          program("chorusdeck-login"),
+          wineEnvironment(home, {"TWITCH_OAUTH_JSON=" + file,
+                                 "CHORUSDECK_AUTH_SERVER=" + service.url(),
+                                 std::string("SSL_CERT_FILE=") +
+                                     std::getenv("SSL_CERT_FILE")}),
+          {"--client-id", "client9"}),
+      60s);
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("code: WXYZ-1234\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("Logged in as SingerBot."), std::string::npos);
+  for (const std::string_view secret :
+       {"dev-Wine7-secret", "acc-Wine7-secret", "ref-Wine7-secret",
+        "old-Wine7-token"}) {
+    EXPECT_EQ((run.out + run.err).find(secret), std::string::npos) << secret;
+  }
+  const auto content = ReadWholeFile(file);
+  ASSERT_TRUE(content);
+  const auto document = nlohmann::json::parse(*content);
+  EXPECT_EQ(document.at("notes"), "keep me");
+  EXPECT_TRUE(document.at("password") == "oauth:acc-Wine7-secret");
+  EXPECT_TRUE(document.at("refresh_token") == "ref-Wine7-secret");
+  EXPECT_EQ(document.at("login"), "SingerBot");
+  // No temporary left behind: only the file, its lock and the test's own.
+  for (const auto& entry :
+       std::filesystem::directory_iterator(scratch.path())) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_TRUE(name == "oauth.json" || name == "oauth-login.json" ||
+                name == "oauth-login.json.lock" || name == "home")
+        << name;
+  }
+}
+
+TEST_F(WineTest, ThePracticeChatAnswersAPipedCardAndEndsWithStatus0) {
+  const std::string tmp = scratch.path() + "/tmp";
+  std::filesystem::create_directories(tmp);
+  Launch launch = underWine(
+      program("chorusdeck-practice"),
+      wineEnvironment(home, {"TMP=" + tmp, "TEMP=" + tmp, "TMPDIR=" + tmp}));
+  launch.input = "!card\n";
+  const auto run = RunProcess(launch, 90s);
+  ASSERT_NE(run.status, testing::kTimedOut) << run.out << run.err;
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  const std::string_view start = "chat | <Chorusdeck> Your prompt is : ";
+  const size_t at = run.out.find(start);
+  ASSERT_NE(at, std::string::npos) << run.out;
+  const size_t end = run.out.find('\n', at);
+  EXPECT_TRUE(isBuiltInPrompt(
+      run.out.substr(at + start.size(), end - at - start.size())))
+      << run.out;
+  EXPECT_NE(run.out.find("Shutdown command received"), std::string::npos)
+      << run.out;
+  // The practice chat's temporary credentials are gone with it.
+  EXPECT_TRUE(std::filesystem::is_empty(tmp));
+}
+
+}  // namespace
+}  // namespace chorusdeck
