@@ -35,9 +35,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # Static libraries only: the prefix holds no others, and mingw-w64's zlib
-# comes as a DLL too.
-set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
+# comes as a DLL too. (CMake's platform files set the suffixes it looks for
+# after this file is read: chorusdeck_find_dependencies narrows them to .a.)
 set(OPENSSL_USE_STATIC_LIBS TRUE)
+set(ZLIB_USE_STATIC_LIBS TRUE)
 set(OPENSSL_ROOT_DIR ${CHORUSDECK_WINDOWS_DEPS})
 
 # pkg-config reads the prefix's .pc files, and no file of this machine.
@@ -47,3 +48,8 @@ set(ENV{PKG_CONFIG_PATH} "")
 set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++")
+
+# What runs the programs built here, for ctest and the tests' discovery:
+# Wine, in this tree's prefix (scripts/wine-run.sh).
+get_filename_component(CMAKE_CROSSCOMPILING_EMULATOR
+                       ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run.sh ABSOLUTE)
