@@ -53,3 +53,9 @@ set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++")
 # Wine, in this tree's prefix (scripts/wine-run.sh).
 get_filename_component(CMAKE_CROSSCOMPILING_EMULATOR
                        ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run.sh ABSOLUTE)
+
+# Release at -O2, as the Linux builds: g++ 12 at -O3 warns falsely
+# (-Wrestrict, in std::string's inlined copies), and warnings are errors.
+# (Set in the cache: CMake would add -O3 to an initial value.)
+set(CMAKE_C_FLAGS_RELEASE "-O2 -DNDEBUG" CACHE STRING "Flags of the C compiler in Release")
+set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG" CACHE STRING "Flags of the C++ compiler in Release")
