@@ -12,8 +12,6 @@ chorusdeck_wine_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 export WINEPREFIX=$chorusdeck_wine_root/build-windows/wine-prefix
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
-# No window of Wine's own (the programs are console programs).
-unset DISPLAY WAYLAND_DISPLAY
 if command -v wine64 >/dev/null; then
   chorusdeck_wine=$(command -v wine64)
 elif [[ -x /usr/lib/wine/wine64 ]]; then
@@ -33,7 +31,8 @@ chorusdeck_wine_prefix() {
     flock 9
     [[ -e $WINEPREFIX/.made ]] && exit 0
     rm -rf "$WINEPREFIX"
-    if ! "$chorusdeck_wine" wineboot -i >"$WINEPREFIX.log" 2>&1; then
+    # Without a display: no window about the prefix being made.
+    if ! DISPLAY= WAYLAND_DISPLAY= "$chorusdeck_wine" wineboot -i >"$WINEPREFIX.log" 2>&1; then
       echo "wine-env: the Wine prefix $WINEPREFIX could not be made:" >&2
       cat "$WINEPREFIX.log" >&2
       exit 1
