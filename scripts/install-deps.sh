@@ -3,7 +3,8 @@
 # second run does nothing.
 #   scripts/install-deps.sh        what building and running the programs need
 #   scripts/install-deps.sh --dev  that, and the tools of the tests, fuzzers,
-#                                  browser tests, benchmarks and packages
+#                                  browser tests, benchmarks and packages,
+#                                  and the Windows build (mingw-w64, Wine)
 set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config
@@ -15,6 +16,7 @@ dev_packages=(
   clang-14 libclang-rt-14-dev clang-format-14
   chromium chromium-driver
   dpkg-dev file debootstrap
+  g++-mingw-w64-x86-64 libz-mingw-w64-dev wine wine64 zip unicode-data python3-six
 )
 case "${1:-}" in
   "") ;;

@@ -19,54 +19,9 @@ cd "$(dirname "$0")/.."
 out=$PWD/build-portable
 mkdir -p "$out/src"
 
-# The source packages of this machine's release, from the archive its apt
-# reads Debian from (its first source).
-. /etc/os-release
-mirror=$(for f in /etc/apt/sources.list.d/*.sources /etc/apt/sources.list; do
-  if [[ -f $f ]]; then cat "$f"; fi
-done | sed -n 's/^URIs: *\([^ ]*\).*/\1/p; s/^deb  *\(\[[^]]*\] *\)\{0,1\}\([^ ]*\) .*/\2/p' |
-  awk 'NR == 1')
-apt=(-o "Dir::Etc::SourceList=$out/apt/sources.list" -o Dir::Etc::SourceParts=/nonexistent
-  -o "Dir::State::Lists=$out/apt/lists" -o "Dir::Cache=$out/apt/cache" -q)
-fetch() {  # fetch PACKAGE: its upstream tarball, and Debian's part when there is one
-  local package=$1
-  compgen -G "$out/src/${package}_*.orig.tar.*" >/dev/null && return
-  if [[ ! -e $out/apt/lists/.fetched ]]; then
-    mkdir -p "$out/apt/lists/partial" "$out/apt/cache/archives/partial"
-    echo "deb-src $mirror $VERSION_CODENAME main" >"$out/apt/sources.list"
-    apt-get "${apt[@]}" update >/dev/null
-    touch "$out/apt/lists/.fetched"
-  fi
-  # apt checks every file against the archive's signed index. Debian's part
-  # of qrencode 4.1.1 may be missing from the archive: the upstream tarball
-  # suffices (that part holds no patches to the library).
-  (cd "$out/src" && apt-get "${apt[@]}" source --download-only "$package") \
-    >"$out/src/$package.log" 2>&1 || true
-  compgen -G "$out/src/${package}_*.orig.tar.*" >/dev/null || {
-    echo "portable: cannot fetch the source of $package:" >&2
-    cat "$out/src/$package.log" >&2
-    exit 1
-  }
-}
-unpack() {  # unpack PACKAGE DIR: the upstream tree with Debian's patches applied
-  local package=$1 dir=$2 debian
-  [[ -e $dir/.unpacked ]] && return
-  rm -rf "$dir" "$dir.new"
-  mkdir -p "$dir.new"
-  tar -xf "$out/src/${package}"_*.orig.tar.* -C "$dir.new" --strip-components=1
-  debian=$(compgen -G "$out/src/${package}_*.debian.tar.*" || true)
-  if [[ -n $debian ]]; then
-    tar -xf "$debian" -C "$dir.new"
-    if [[ -e $dir.new/debian/patches/series ]]; then
-      while read -r patch _; do
-        [[ -z $patch || $patch == \#* ]] && continue
-        patch -d "$dir.new" -p1 --quiet <"$dir.new/debian/patches/$patch"
-      done <"$dir.new/debian/patches/series"
-    fi
-  fi
-  mv "$dir.new" "$dir"
-  touch "$dir/.unpacked"
-}
+# The source packages of this machine's release (scripts/lib/sources.sh).
+. scripts/lib/sources.sh
+sources_init portable "$out"
 fetch qrencode
 fetch cpp-httplib
 fetch libmicrohttpd
