@@ -7,8 +7,12 @@
 # The libraries come from scripts/windows-deps.sh (built once, into
 # build-windows/deps/prefix), the toolchain from cmake/mingw-w64.cmake; the
 # build is in build-windows/build. scripts/wine-run.sh runs the programs here.
-#   scripts/build-windows.sh
+# --tests builds the Windows test program too (build/chorusdeck_tests.exe),
+# which scripts/test-windows.sh runs under Wine.
+#   scripts/build-windows.sh [--tests]
 set -euo pipefail
+tests=OFF
+if [[ ${1:-} == --tests ]]; then tests=ON; fi
 cd "$(dirname "$0")/.."
 scripts/windows-deps.sh
 out=$PWD/build-windows
@@ -20,8 +24,9 @@ programs=(chorusdeck chorusdeck-login chorusdeck-practice)
 rm -f "$out/build/CMakeCache.txt"
 cmake -S . -B "$out/build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" \
   -DCMAKE_BUILD_TYPE=Release \
-  -DCHORUSDECK_TESTS=OFF -DCHORUSDECK_WERROR=ON >/dev/null
+  -DCHORUSDECK_TESTS=$tests -DCHORUSDECK_WERROR=ON >/dev/null
 ninja -C "$out/build" "${programs[@]}"
+if [[ $tests == ON ]]; then ninja -C "$out/build" chorusdeck_tests; fi
 
 version=$(sed -n 's/^project(chorusdeck VERSION \([^ ]*\) .*/\1/p' CMakeLists.txt)
 name=chorusdeck-$version-windows-x86_64
