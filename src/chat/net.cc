@@ -1,6 +1,7 @@
 #include "chat/net.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
@@ -38,7 +39,8 @@ Result<Fd> connectTcp(const std::string& host, const std::string& port,
   auto list = ResolveStream(host, port, /*passive=*/false);
   if (!list) return Fail("dial tcp " + where + ": " + list.error().message);
   Error last{"dial tcp " + where + ": no address"};
-  for (const addrinfo* a = list->get(); a != nullptr; a = a->ai_next) {
+  for (const addrinfo& entry : *list) {
+    const addrinfo* a = &entry;
     // Non-blocking from the start: every wait is a poll that a stop request
     // ends, the connect's included.
     Fd s(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,

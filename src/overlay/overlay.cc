@@ -156,7 +156,8 @@ Result<Fd> listenOn(const OverlayAddress& address,
   auto found = ResolveStream(address.host, address.port, /*passive=*/true);
   if (!found) return Fail(cannotListen + ": " + found.error().message);
   Error reason{cannotListen + ": no address to listen on"};
-  for (const addrinfo* ai = found->get(); ai != nullptr; ai = ai->ai_next) {
+  for (const addrinfo& entry : *found) {
+    const addrinfo* ai = &entry;
     Fd fd(::socket(ai->ai_family,
                    ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
                    ai->ai_protocol));
