@@ -331,8 +331,10 @@ struct SendProgress {
 
 // An address of this machine that another computer can reach.
 struct LocalAddress {
-  std::string interface;  // "eth0"; on Windows the adapter's name, "Ethernet"
-  std::string address;    // numeric: "192.168.1.20", "fd00::2"
+  // "eth0"; on Windows the adapter's name, "Ethernet". (Not `interface`:
+  // Windows' COM headers make that word a macro.)
+  std::string interfaceName;
+  std::string address;  // numeric: "192.168.1.20", "fd00::2"
   bool v6 = false;
   friend bool operator==(const LocalAddress&, const LocalAddress&) = default;
 };

@@ -304,7 +304,7 @@ Result<std::vector<LocalAddress>> LocalAddresses() {
     }
     std::string text = FormatIpAddress(address->ip);
     if (text.empty()) continue;
-    found.push_back({.interface = i->ifa_name != nullptr ? i->ifa_name : "",
+    found.push_back({.interfaceName = i->ifa_name != nullptr ? i->ifa_name : "",
                      .address = std::move(text),
                      .v6 = address->ip.v6});
   }

@@ -18,8 +18,6 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-// iphlpapi.h brings COM's `interface` keyword, a name of LocalAddress's.
-#undef interface
 
 #include <climits>
 #include <cstdlib>
@@ -622,7 +620,7 @@ Result<std::vector<LocalAddress>> LocalAddresses() {
       }
       std::string text = FormatIpAddress(address->ip);
       if (text.empty()) continue;
-      found.push_back({.interface = utf8Of(adapter->FriendlyName),
+      found.push_back({.interfaceName = utf8Of(adapter->FriendlyName),
                        .address = std::move(text),
                        .v6 = address->ip.v6});
     }

@@ -101,7 +101,7 @@ void printLocalUrls(const OverlayAddress& address) {
   for (const LocalAddress& a : *local) {
     printYellow("[%s] Overlay for another computer at %s (%s)\n", timeStamp(),
                 VisibleText(OverlayUrl({a.address, address.port})),
-                VisibleText(a.interface));
+                VisibleText(a.interfaceName));
   }
 }
 

@@ -78,7 +78,8 @@ TEST(LocalAddresses, AreThoseOfTheInterfacesThatAreUpButLoopback) {
   const auto local = LocalAddresses();
   ASSERT_TRUE(local) << local.error().message;
   std::set<std::pair<std::string, std::string>> listed;
-  for (const LocalAddress& a : *local) listed.insert({a.interface, a.address});
+  for (const LocalAddress& a : *local)
+    listed.insert({a.interfaceName, a.address});
   // A machine without a network has none: nothing more to compare.
   EXPECT_EQ(listed, addressesByOtherMeans());
 }

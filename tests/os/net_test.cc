@@ -565,15 +565,15 @@ TEST(LocalAddresses, AreNumericReachableAndEachListedOnce) {
   ASSERT_TRUE(local) << local.error().message;
   std::set<std::pair<std::string, std::string>> listed;
   for (const LocalAddress& a : *local) {
-    SCOPED_TRACE(a.interface + " " + a.address);
-    EXPECT_FALSE(a.interface.empty());
+    SCOPED_TRACE(a.interfaceName + " " + a.address);
+    EXPECT_FALSE(a.interfaceName.empty());
     const auto ip = ParseIpAddress(a.address);
     ASSERT_TRUE(ip);
     EXPECT_EQ(ip->v6, a.v6);
     EXPECT_FALSE(IsLoopback(*ip));
     EXPECT_FALSE(IsLinkLocal(*ip));
     EXPECT_EQ(a.address.find('%'), std::string::npos);  // no zone
-    EXPECT_TRUE(listed.insert({a.interface, a.address}).second);
+    EXPECT_TRUE(listed.insert({a.interfaceName, a.address}).second);
   }
 }
 
