@@ -228,8 +228,8 @@ struct Overlay::Server {
     if (loop.joinable()) loop.join();
   }
 
-  // Serves on `listening` from a thread of its own. Fails with
-  // "<cannotListen>: <reason>".
+  // Serves on `listening` (an IPv6 socket when `v6`) from a thread of its
+  // own. Fails with "<cannotListen>: <reason>".
   Status Start(Socket listening, bool v6, const std::string& cannotListen);
 
   void wakeUp() { wake.Signal(); }
