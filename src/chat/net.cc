@@ -1,13 +1,7 @@
 #include "chat/net.h"
 
-#include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 namespace chorusdeck {
 namespace {
@@ -26,59 +20,49 @@ std::string tlsErrorText() {
 }
 
 bool isIpLiteral(const std::string& host) {
-  in6_addr addr6;
-  in_addr addr4;
-  return inet_pton(AF_INET, host.c_str(), &addr4) == 1 ||
-         inet_pton(AF_INET6, host.c_str(), &addr6) == 1;
+  return ParseIpAddress(host).has_value();
 }
 
-Result<Fd> connectTcp(const std::string& host, const std::string& port,
-                      std::chrono::nanoseconds limit, int stopFd) {
+Result<Socket> connectTcp(const std::string& host, const std::string& port,
+                          std::chrono::nanoseconds limit, int stopFd) {
   const std::string where = host + ":" + port;
   auto list = ResolveStream(host, port, /*passive=*/false);
   if (!list) return Fail("dial tcp " + where + ": " + list.error().message);
-  Error last{"dial tcp " + where + ": no address"};
-  for (const addrinfo* a = list->get(); a != nullptr; a = a->ai_next) {
+  const std::string dial = "dial tcp " + where;
+  Error last{dial + ": no address"};
+  for (const addrinfo& a : *list) {
     // Non-blocking from the start: every wait is a poll that a stop request
     // ends, the connect's included.
-    Fd s(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                  a->ai_protocol));
-    if (!s.valid()) {
-      last = ErrnoError("dial tcp " + where);
+    auto s = OpenStreamSocket(a, dial);
+    if (!s) {
+      last = s.error();
       continue;
     }
-    if (::connect(s.get(), a->ai_addr, a->ai_addrlen) != 0) {
-      // Interrupted, the connect goes on as if it were in progress.
-      if (errno != EINPROGRESS && errno != EINTR) {
-        last = ErrnoError("dial tcp " + where);
-        continue;
-      }
+    auto connected = StartConnect(s->get(), a, dial);
+    if (!connected) {
+      last = connected.error();
+      continue;
+    }
+    if (!*connected) {
       // A deadline of its own: the system would wait minutes for an
       // address that drops the connect.
       const Waited waited =
-          WaitReady(s.get(), POLLOUT, stopFd, Clock::now() + limit);
-      if (waited == Waited::kStopped) {
-        return Fail("dial tcp " + where + ": stopped");
-      }
+          WaitReady(s->get(), kWritable, stopFd, Clock::now() + limit);
+      if (waited == Waited::kStopped) return Fail(dial + ": stopped");
       if (waited == Waited::kDeadline) {
-        last = ErrnoError("dial tcp " + where, ETIMEDOUT);
+        last = SocketTimedOut(dial);
         continue;
       }
       if (waited != Waited::kReady) {
-        last = ErrnoError("dial tcp " + where);
+        last = SocketError(dial);
         continue;
       }
-      int err = 0;
-      socklen_t len = sizeof err;
-      if (::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
-        err = errno;
-      }
-      if (err != 0) {
-        last = ErrnoError("dial tcp " + where, err);
+      if (auto ok = ConnectResult(s->get(), dial); !ok) {
+        last = ok.error();
         continue;
       }
     }
-    return s;
+    return std::move(*s);
   }
   return std::unexpected(last);
 }
@@ -92,8 +76,8 @@ Status handshake(Connection& conn, const std::string& host,
   if (!conn.ctx) return Fail(what + tlsErrorText());
   SSL_CTX_set_min_proto_version(conn.ctx.get(), TLS1_2_VERSION);
   SSL_CTX_set_verify(conn.ctx.get(), SSL_VERIFY_PEER, nullptr);
-  if (SSL_CTX_set_default_verify_paths(conn.ctx.get()) != 1) {
-    return Fail(what + tlsErrorText());
+  if (auto trusted = TrustSystemRoots(conn.ctx.get()); !trusted) {
+    return Fail(what + trusted.error().message);
   }
   conn.ssl.reset(SSL_new(conn.ctx.get()));
   if (!conn.ssl || SSL_set_fd(conn.ssl.get(), conn.socket.get()) != 1) {
@@ -113,7 +97,7 @@ Status handshake(Connection& conn, const std::string& host,
     if (rc == 1) return {};
     const int err = SSL_get_error(ssl, rc);
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-      const short events = err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+      const short events = err == SSL_ERROR_WANT_READ ? kReadable : kWritable;
       switch (WaitReady(conn.socket.get(), events, conn.stopFd, deadline)) {
         case Waited::kReady:
           continue;
@@ -122,15 +106,15 @@ Status handshake(Connection& conn, const std::string& host,
         case Waited::kDeadline:
           return Fail(what + "timed out");
         case Waited::kFailed:
-          return std::unexpected(ErrnoError(operation));
+          return std::unexpected(SocketError(operation));
       }
     }
     const long verify = SSL_get_verify_result(ssl);
     if (verify != X509_V_OK) {
       return Fail(what + X509_verify_cert_error_string(verify));
     }
-    if (err == SSL_ERROR_SYSCALL && errno != 0) {
-      return std::unexpected(ErrnoError(operation));
+    if (err == SSL_ERROR_SYSCALL && SocketErrorPending()) {
+      return std::unexpected(SocketError(operation));
     }
     return Fail(what + tlsErrorText());
   }
@@ -160,7 +144,7 @@ Status WriteAll(Connection& conn, std::string_view bytes,
   const int fd = conn.socket.get();
   if (fd < 0) return Fail("write: connection is closed");
   while (!bytes.empty()) {
-    short wait = POLLOUT;
+    short wait = kWritable;
     if (conn.ssl) {
       ERR_clear_error();
       const int n = SSL_write(conn.ssl.get(), bytes.data(),
@@ -171,22 +155,22 @@ Status WriteAll(Connection& conn, std::string_view bytes,
       }
       const int err = SSL_get_error(conn.ssl.get(), n);
       if (err == SSL_ERROR_WANT_READ) {
-        wait = POLLIN;
+        wait = kReadable;
       } else if (err != SSL_ERROR_WANT_WRITE) {
-        if (err == SSL_ERROR_SYSCALL && errno != 0) {
-          return std::unexpected(ErrnoError("write"));
+        if (err == SSL_ERROR_SYSCALL && SocketErrorPending()) {
+          return std::unexpected(SocketError("write"));
         }
         return Fail("write: " + tlsErrorText());
       }
     } else {
-      const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      const long n = SendSome(fd, bytes.data(), bytes.size());
       if (n > 0) {
         bytes.remove_prefix(static_cast<size_t>(n));
         continue;
       }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-        return std::unexpected(ErrnoError("write"));
+      if (n < 0 && SocketInterrupted()) continue;
+      if (n < 0 && !SocketWouldBlock()) {
+        return std::unexpected(SocketError("write"));
       }
     }
     switch (WaitReady(fd, wait, conn.stopFd, deadline)) {
@@ -197,7 +181,7 @@ Status WriteAll(Connection& conn, std::string_view bytes,
       case Waited::kDeadline:
         return Fail("write: timed out");
       case Waited::kFailed:
-        return std::unexpected(ErrnoError("write"));
+        return std::unexpected(SocketError("write"));
     }
   }
   return {};
@@ -212,7 +196,7 @@ ReadOutcome ReadSome(Connection& conn, char* buf, size_t size,
   // pauses cannot hold a stop off.
   if (StopRequested(conn.stopFd)) return ReadOutcome::kStopped;
   for (;;) {
-    short wait = POLLIN;
+    short wait = kReadable;
     if (conn.ssl) {
       // SSL_get_error needs the thread's error queue empty. It nearly always
       // is, and looking costs a few dozen instructions where clearing it
@@ -227,20 +211,20 @@ ReadOutcome ReadSome(Connection& conn, char* buf, size_t size,
       const int err = SSL_get_error(conn.ssl.get(), n);
       if (err == SSL_ERROR_ZERO_RETURN) return ReadOutcome::kEnd;
       if (err == SSL_ERROR_WANT_WRITE) {
-        wait = POLLOUT;
+        wait = kWritable;
       } else if (err != SSL_ERROR_WANT_READ) {
         return ReadOutcome::kError;  // includes a peer gone without
                                      // close_notify
       }
     } else {
-      const ssize_t n = ::recv(fd, buf, size, 0);
+      const long n = ReceiveSome(fd, buf, size);
       if (n > 0) {
         got = static_cast<size_t>(n);
         return ReadOutcome::kData;
       }
       if (n == 0) return ReadOutcome::kEnd;
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return ReadOutcome::kError;
+      if (SocketInterrupted()) continue;
+      if (!SocketWouldBlock()) return ReadOutcome::kError;
     }
     switch (WaitReady(fd, wait, conn.stopFd, deadline)) {
       case Waited::kReady:

@@ -28,7 +28,7 @@ using SslPtr = std::unique_ptr<SSL, SslFree>;
 // session over it. Move-only; members are destroyed in reverse order, so the
 // session is freed before the socket closes.
 struct Connection {
-  Fd socket;
+  Socket socket;
   SslCtxPtr ctx;
   SslPtr ssl;
   // Not owned: a descriptor that turns readable on a stop request (see
@@ -59,9 +59,9 @@ enum class ReadOutcome { kData, kEnd, kTimeout, kStopped, kError };
                                       int stopFd = -1);
 
 // Writes all of `bytes` before `deadline`. A peer that hung up is an error
-// (EPIPE; plain text sends with MSG_NOSIGNAL, and TLS relies on the program
-// ignoring SIGPIPE, see IgnoreBrokenPipes); so is a stop request while the
-// write waits ("write: stopped").
+// (EPIPE; plain text sends with SendSome, which raises no signal, and TLS
+// relies on the program ignoring SIGPIPE, see IgnoreBrokenPipes); so is a
+// stop request while the write waits ("write: stopped").
 [[nodiscard]] Status WriteAll(Connection& conn, std::string_view bytes,
                               std::chrono::steady_clock::time_point deadline);
 

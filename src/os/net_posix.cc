@@ -1,11 +1,18 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <linux/tcp.h>  // TCP_INFO with tcpi_bytes_acked, which glibc's lacks
+#include <microhttpd.h>
 #include <net/if.h>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "os/fd.h"
 #include "os/net.h"
@@ -13,30 +20,13 @@
 namespace chorusdeck {
 namespace {
 
+static_assert(kReadable == POLLIN && kWritable == POLLOUT);
+
 // The list getifaddrs gave, freed with it.
 struct IfaddrsFree {
   void operator()(ifaddrs* list) const { ::freeifaddrs(list); }
 };
 using InterfaceList = std::unique_ptr<ifaddrs, IfaddrsFree>;
-
-// The numeric form of an IPv4 or IPv6 address another computer can reach;
-// empty for any other, or for a loopback or link-local one.
-std::string reachableAddress(const sockaddr* addr) {
-  char text[INET6_ADDRSTRLEN] = {};
-  if (addr->sa_family == AF_INET) {
-    const in_addr& a = reinterpret_cast<const sockaddr_in*>(addr)->sin_addr;
-    if ((ntohl(a.s_addr) >> 24) == 127) return "";
-    if (::inet_ntop(AF_INET, &a, text, sizeof text) == nullptr) return "";
-    return text;
-  }
-  if (addr->sa_family == AF_INET6) {
-    const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(addr)->sin6_addr;
-    if (IN6_IS_ADDR_LOOPBACK(&a) || IN6_IS_ADDR_LINKLOCAL(&a)) return "";
-    if (::inet_ntop(AF_INET6, &a, text, sizeof text) == nullptr) return "";
-    return text;
-  }
-  return "";
-}
 
 using Clock = std::chrono::steady_clock;
 
@@ -50,6 +40,18 @@ int pollTimeout(Clock::time_point deadline) {
                                       : static_cast<int>(left.count());
 }
 
+// OpenSSL's words for what its error queue holds, emptying it.
+std::string tlsErrorText() {
+  std::string text;
+  while (const unsigned long code = ERR_get_error()) {
+    char buf[256];
+    ERR_error_string_n(code, buf, sizeof buf);
+    if (!text.empty()) text += "; ";
+    text += buf;
+  }
+  return text;
+}
+
 }  // namespace
 
 Error SocketError(std::string_view context) { return ErrnoError(context); }
@@ -57,6 +59,12 @@ Error SocketError(std::string_view context) { return ErrnoError(context); }
 bool SocketWouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK; }
 
 bool SocketInterrupted() { return errno == EINTR; }
+
+bool SocketErrorPending() { return errno != 0; }
+
+Error SocketTimedOut(std::string_view context) {
+  return ErrnoError(context, ETIMEDOUT);
+}
 
 long SendSome(int socket, const char* data, std::size_t size) {
   return ::send(socket, data, size, MSG_NOSIGNAL);
@@ -96,6 +104,68 @@ bool Pause(int stopFd, std::chrono::nanoseconds wait) {
   return WaitReady(-1, 0, stopFd, Clock::now() + wait) != Waited::kStopped;
 }
 
+Result<Wakeup> Wakeup::Open(std::string_view context) {
+  Wakeup wakeup;
+  wakeup.watched_ = Socket(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wakeup.watched_.valid()) return std::unexpected(ErrnoError(context));
+  return wakeup;
+}
+
+void Wakeup::Signal() {
+  // A counter that cannot grow further is still readable: the wake-up is
+  // not lost.
+  (void)::eventfd_write(watched_.get(), 1);
+}
+
+bool Wakeup::Take() {
+  eventfd_t count;
+  return ::eventfd_read(watched_.get(), &count) == 0;
+}
+
+std::optional<IpAddress> ParseIpAddress(const std::string& text) {
+  IpAddress address;
+  if (::inet_pton(AF_INET, text.c_str(), address.bytes.data()) == 1) {
+    return address;
+  }
+  address.v6 = true;
+  if (::inet_pton(AF_INET6, text.c_str(), address.bytes.data()) == 1) {
+    return address;
+  }
+  return std::nullopt;
+}
+
+std::string FormatIpAddress(const IpAddress& address) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (::inet_ntop(address.v6 ? AF_INET6 : AF_INET, address.bytes.data(), text,
+                  sizeof text) == nullptr) {
+    return "";
+  }
+  return text;
+}
+
+std::optional<SocketAddress> SocketAddressOf(const sockaddr* address) {
+  if (address == nullptr) return std::nullopt;
+  SocketAddress found;
+  if (address->sa_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
+    std::memcpy(found.ip.bytes.data(), &v4->sin_addr, 4);
+    found.port = ntohs(v4->sin_port);
+    return found;
+  }
+  if (address->sa_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
+    found.ip.v6 = true;
+    std::memcpy(found.ip.bytes.data(), &v6->sin6_addr, 16);
+    found.port = ntohs(v6->sin6_port);
+    return found;
+  }
+  return std::nullopt;
+}
+
+void AddrinfoFree::operator()(addrinfo* list) const { ::freeaddrinfo(list); }
+
+const addrinfo* NextAddress(const addrinfo* entry) { return entry->ai_next; }
+
 Result<AddressList> ResolveStream(const std::string& host,
                                   const std::string& port, bool passive) {
   addrinfo hints{};
@@ -110,6 +180,114 @@ Result<AddressList> ResolveStream(const std::string& host,
   return AddressList(found);
 }
 
+std::optional<SocketAddress> SocketAddressOf(const addrinfo& entry) {
+  return SocketAddressOf(entry.ai_addr);
+}
+
+Result<Socket> OpenStreamSocket(const addrinfo& entry,
+                                std::string_view context) {
+  Socket s(::socket(entry.ai_family,
+                    entry.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                    entry.ai_protocol));
+  if (!s.valid()) return std::unexpected(SocketError(context));
+  return s;
+}
+
+Result<bool> StartConnect(int socket, const addrinfo& entry,
+                          std::string_view context) {
+  if (::connect(socket, entry.ai_addr, entry.ai_addrlen) == 0) return true;
+  if (errno == EINPROGRESS || errno == EINTR) return false;
+  return std::unexpected(SocketError(context));
+}
+
+Status ConnectResult(int socket, std::string_view context) {
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
+    err = errno;
+  }
+  if (err != 0) return std::unexpected(ErrnoError(context, err));
+  return {};
+}
+
+Result<Socket> ListenStream(const addrinfo& entry, std::string_view context) {
+  Socket s(::socket(entry.ai_family,
+                    entry.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                    entry.ai_protocol));
+  if (!s.valid()) return std::unexpected(SocketError(context));
+  const int yes = 1;
+  ::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  if (::bind(s.get(), entry.ai_addr, entry.ai_addrlen) != 0 ||
+      ::listen(s.get(), SOMAXCONN) != 0) {
+    return std::unexpected(SocketError(context));
+  }
+  return s;
+}
+
+Result<Socket> ListenLoopback(std::uint16_t port, int backlog) {
+  Socket listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listener.valid()) return std::unexpected(SocketError("socket"));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);  // 0: an ephemeral port
+  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) !=
+          0 ||
+      ::listen(listener.get(), backlog) != 0) {
+    return std::unexpected(SocketError("listen on 127.0.0.1"));
+  }
+  return listener;
+}
+
+Result<Socket> AcceptConnection(int listener, std::string_view context) {
+  Socket client(
+      ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+  if (!client.valid()) return std::unexpected(SocketError(context));
+  return client;
+}
+
+Result<SocketAddress> BoundAddress(int socket, std::string_view context) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(socket, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return std::unexpected(SocketError(context));
+  }
+  auto found = SocketAddressOf(reinterpret_cast<const sockaddr*>(&addr));
+  if (!found) return Fail(std::string(context) + ": not an IP socket");
+  return *found;
+}
+
+void ShutdownBoth(int socket) { ::shutdown(socket, SHUT_RDWR); }
+
+bool PeerHasClosed(int socket) {
+  char byte;
+  const ssize_t n = ::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 ||
+         (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+std::optional<SendProgress> SendProgressOf(int socket) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) {
+    return std::nullopt;
+  }
+  return SendProgress{
+      .acknowledged = info.tcpi_bytes_acked,
+      .owing = info.tcpi_unacked > 0 || info.tcpi_notsent_bytes > 0};
+}
+
+unsigned HttpServerPollFlags() { return MHD_USE_EPOLL; }
+
+Waited WaitHttpServer(MHD_Daemon* daemon, int wake,
+                      Clock::time_point deadline) {
+  // One descriptor stands for every socket of the server: its epoll set.
+  const MHD_DaemonInfo* info =
+      MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_EPOLL_FD);
+  const int events = info != nullptr ? info->epoll_fd : -1;
+  return WaitReady(events, POLLIN, wake, deadline);
+}
+
 Result<std::vector<LocalAddress>> LocalAddresses() {
   ifaddrs* raw = nullptr;
   if (::getifaddrs(&raw) != 0) return std::unexpected(ErrnoError("getifaddrs"));
@@ -120,13 +298,27 @@ Result<std::vector<LocalAddress>> LocalAddresses() {
         (i->ifa_flags & IFF_LOOPBACK) != 0) {
       continue;
     }
-    std::string address = reachableAddress(i->ifa_addr);
-    if (address.empty()) continue;
-    found.push_back({.interface = i->ifa_name != nullptr ? i->ifa_name : "",
-                     .address = std::move(address),
-                     .v6 = i->ifa_addr->sa_family == AF_INET6});
+    const auto address = SocketAddressOf(i->ifa_addr);
+    if (!address || IsLoopback(address->ip) || IsLinkLocal(address->ip)) {
+      continue;
+    }
+    std::string text = FormatIpAddress(address->ip);
+    if (text.empty()) continue;
+    found.push_back({.interfaceName = i->ifa_name != nullptr ? i->ifa_name : "",
+                     .address = std::move(text),
+                     .v6 = address->ip.v6});
   }
   return found;
+}
+
+Status TrustSystemRoots(ssl_ctx_st* ctx) {
+  ERR_clear_error();
+  // SSL_CERT_FILE and SSL_CERT_DIR are read here, by OpenSSL itself.
+  if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
+    const std::string text = tlsErrorText();
+    return Fail(text.empty() ? "cannot load the trusted certificates" : text);
+  }
+  return {};
 }
 
 }  // namespace chorusdeck

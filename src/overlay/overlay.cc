@@ -1,19 +1,11 @@
 #include "overlay/overlay.h"
 
-#include <arpa/inet.h>
-#include <linux/tcp.h>  // TCP_INFO with tcpi_bytes_acked, which glibc's lacks
 #include <microhttpd.h>
-#include <netdb.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <deque>
@@ -81,15 +73,9 @@ std::string sourceHash(std::string_view page, std::string_view tag) {
 // (the server leaves IPV6_V6ONLY off, so IPv4 reaches it too).
 enum class Wildcard { kNone, kIpv4, kAll };
 Wildcard wildcardOf(const std::string& host) {
-  in_addr v4{};
-  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) {
-    return v4.s_addr == htonl(INADDR_ANY) ? Wildcard::kIpv4 : Wildcard::kNone;
-  }
-  in6_addr v6{};
-  return ::inet_pton(AF_INET6, host.c_str(), &v6) == 1 &&
-                 IN6_IS_ADDR_UNSPECIFIED(&v6)
-             ? Wildcard::kAll
-             : Wildcard::kNone;
+  const auto ip = ParseIpAddress(host);
+  if (!ip || !IsUnspecified(*ip)) return Wildcard::kNone;
+  return ip->v6 ? Wildcard::kAll : Wildcard::kIpv4;
 }
 
 // The addresses another computer can open the overlay at; none for an
@@ -115,7 +101,7 @@ void printLocalUrls(const OverlayAddress& address) {
   for (const LocalAddress& a : *local) {
     printYellow("[%s] Overlay for another computer at %s (%s)\n", timeStamp(),
                 VisibleText(OverlayUrl({a.address, address.port})),
-                VisibleText(a.interface));
+                VisibleText(a.interfaceName));
   }
 }
 
@@ -127,18 +113,11 @@ std::string hostPort(const OverlayAddress& address) {
 // The peer's address without its port, the key of the per-peer bound; an
 // IPv4 address mapped into IPv6 counts as the IPv4 one.
 std::string peerKey(const sockaddr* addr) {
-  if (addr == nullptr) return "";
-  if (addr->sa_family == AF_INET) {
-    const auto* v4 = reinterpret_cast<const sockaddr_in*>(addr);
-    return std::string(reinterpret_cast<const char*>(&v4->sin_addr), 4);
-  }
-  if (addr->sa_family == AF_INET6) {
-    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(addr);
-    const char* bytes = reinterpret_cast<const char*>(&v6->sin6_addr);
-    if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) return std::string(bytes + 12, 4);
-    return std::string(bytes, 16);
-  }
-  return "";
+  const auto peer = SocketAddressOf(addr);
+  if (!peer) return "";
+  const IpAddress ip = WithoutIpv4Mapping(peer->ip);
+  return std::string(reinterpret_cast<const char*>(ip.bytes.data()),
+                     ip.v6 ? 16 : 4);
 }
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
@@ -151,50 +130,18 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
 
 // A listening socket on the first address of `address` that can be bound.
 // Fails with "<cannotListen>: <reason>" for the last address tried.
-Result<Fd> listenOn(const OverlayAddress& address,
-                    const std::string& cannotListen) {
+Result<Socket> listenOn(const OverlayAddress& address,
+                        const std::string& cannotListen) {
   auto found = ResolveStream(address.host, address.port, /*passive=*/true);
   if (!found) return Fail(cannotListen + ": " + found.error().message);
   Error reason{cannotListen + ": no address to listen on"};
-  for (const addrinfo* ai = found->get(); ai != nullptr; ai = ai->ai_next) {
-    Fd fd(::socket(ai->ai_family,
-                   ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                   ai->ai_protocol));
-    if (!fd.valid()) {
-      reason = ErrnoError(cannotListen);
-      continue;
-    }
-    // SO_REUSEADDR alone: with SO_REUSEPORT a second bot would share the
-    // port instead of failing to bind it.
-    const int yes = 1;
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    if (::bind(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0 ||
-        ::listen(fd.get(), SOMAXCONN) != 0) {
-      reason = ErrnoError(cannotListen);
-      continue;
-    }
-    return fd;
+  for (const addrinfo& ai : *found) {
+    // A second bot on the port fails to bind it rather than share it.
+    auto listening = ListenStream(ai, cannotListen);
+    if (listening) return listening;
+    reason = listening.error();
   }
   return std::unexpected(reason);
-}
-
-// The port `fd` is bound to, as text.
-std::string boundPort(const Fd& fd) {
-  sockaddr_storage addr{};
-  socklen_t len = sizeof addr;
-  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-  const in_port_t port =
-      addr.ss_family == AF_INET6
-          ? reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_port
-          : reinterpret_cast<const sockaddr_in*>(&addr)->sin_port;
-  return std::to_string(ntohs(port));
-}
-
-int familyOf(const Fd& fd) {
-  sockaddr_storage addr{};
-  socklen_t len = sizeof addr;
-  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-  return addr.ss_family;
 }
 
 // A response with `body` and the headers every answer carries; null when
@@ -281,15 +228,11 @@ struct Overlay::Server {
     if (loop.joinable()) loop.join();
   }
 
-  // Serves on `listening` from a thread of its own. Fails with
-  // "<cannotListen>: <reason>".
-  Status Start(Fd listening, const std::string& cannotListen);
+  // Serves on `listening` (an IPv6 socket when `v6`) from a thread of its
+  // own. Fails with "<cannotListen>: <reason>".
+  Status Start(Socket listening, bool v6, const std::string& cannotListen);
 
-  void wakeUp() {
-    // A counter that cannot grow further is still readable: the wake-up is
-    // not lost.
-    (void)::eventfd_write(wake.get(), 1);
-  }
+  void wakeUp() { wake.Signal(); }
 
   void run();
   void resumeStreams();
@@ -329,7 +272,7 @@ struct Overlay::Server {
   // ::: the URLs printed for another computer must be served.
   std::vector<std::string> otherNames;
   std::string policy = PagePolicy(kOverlayPage);
-  Fd wake;  // an eventfd: a card was pushed, or the server stops
+  Wakeup wake;  // a card was pushed, or the server stops
   std::shared_ptr<CardFeed> feed;
   std::atomic<bool> stopping = false;
   std::list<Conn> conns;
@@ -340,12 +283,14 @@ struct Overlay::Server {
   std::thread loop;
 };
 
-Status Overlay::Server::Start(Fd listening, const std::string& cannotListen) {
-  wake = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake.valid()) return std::unexpected(ErrnoError(cannotListen));
+Status Overlay::Server::Start(Socket listening, bool v6,
+                              const std::string& cannotListen) {
+  auto opened = Wakeup::Open(cannotListen);
+  if (!opened) return std::unexpected(opened.error());
+  wake = std::move(*opened);
   feed = std::make_shared<CardFeed>([this] { wakeUp(); });
-  const unsigned flags = MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME |
-                         (familyOf(listening) == AF_INET6 ? MHD_USE_IPv6 : 0);
+  const unsigned flags = HttpServerPollFlags() | MHD_ALLOW_SUSPEND_RESUME |
+                         (v6 ? MHD_USE_IPv6 : 0);
   daemon.reset(MHD_start_daemon(
       flags, 0, nullptr, nullptr, &onRequest, this, MHD_OPTION_LISTEN_SOCKET,
       static_cast<MHD_socket>(listening.get()), MHD_OPTION_CONNECTION_TIMEOUT,
@@ -362,9 +307,6 @@ Status Overlay::Server::Start(Fd listening, const std::string& cannotListen) {
 }
 
 void Overlay::Server::run() {
-  const MHD_DaemonInfo* info =
-      MHD_get_daemon_info(daemon.get(), MHD_DAEMON_INFO_EPOLL_FD);
-  const int events = info != nullptr ? info->epoll_fd : -1;
   for (;;) {
     auto now = Clock::now();
     auto until = now + 1h;
@@ -378,15 +320,9 @@ void Overlay::Server::run() {
       until = std::min(until, *deadline);
     }
     if (!streams.empty()) until = std::min(until, nextCheck);
-    const auto wait =
-        std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
-    pollfd fds[] = {{events, POLLIN, 0}, {wake.get(), POLLIN, 0}};
-    ::poll(fds, 2, static_cast<int>(std::max<long long>(wait, 0)));
     bool woken = false;
-    if (fds[1].revents & POLLIN) {
-      eventfd_t count;
-      (void)::eventfd_read(wake.get(), &count);
-      woken = true;
+    if (WaitHttpServer(daemon.get(), wake.fd(), until) == Waited::kStopped) {
+      woken = wake.Take();
     }
     if (stopping) {
       // No connection may stay suspended when the daemon stops: resumed,
@@ -420,7 +356,7 @@ void Overlay::Server::resumeStreams() {
 // ends the connection. The descriptor is still the connection's: the
 // library closes it only after it has told onConnection that it closed.
 void Overlay::Server::cut(Conn& conn) {
-  ::shutdown(conn.fd, SHUT_RDWR);
+  ShutdownBoth(conn.fd);
   conn.cut = true;
 }
 
@@ -474,15 +410,13 @@ void Overlay::Server::endStalledStreams(Clock::time_point now) {
   for (Stream* stream : streams) {
     const MHD_ConnectionInfo* fd = MHD_get_connection_info(
         stream->connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-    tcp_info info{};
-    socklen_t len = sizeof info;
-    if (!stream->place || fd == nullptr ||
-        ::getsockopt(fd->connect_fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) {
-      continue;
-    }
-    const bool owing = info.tcpi_unacked > 0 || info.tcpi_notsent_bytes > 0;
-    if (!owing || info.tcpi_bytes_acked != stream->acked) {
-      stream->acked = info.tcpi_bytes_acked;
+    if (!stream->place || fd == nullptr) continue;
+    // Where the system cannot tell, the feed's bound on each stream's queue
+    // is the one left.
+    const auto progress = SendProgressOf(static_cast<int>(fd->connect_fd));
+    if (!progress) continue;
+    if (!progress->owing || progress->acknowledged != stream->acked) {
+      stream->acked = progress->acknowledged;
       stream->lastTaken = now;
     } else if (now >= stream->lastTaken + kEventStall) {
       endStream(*stream);
@@ -671,10 +605,7 @@ bool Overlay::Server::peerGone(const Stream& stream) {
   const MHD_ConnectionInfo* info = MHD_get_connection_info(
       stream.connection, MHD_CONNECTION_INFO_CONNECTION_FD);
   if (info == nullptr) return true;
-  char byte;
-  const ssize_t n = ::recv(info->connect_fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  return n == 0 ||
-         (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+  return PeerHasClosed(static_cast<int>(info->connect_fd));
 }
 
 MHD_Result Overlay::Server::onRequest(void* cls, MHD_Connection* connection,
@@ -706,7 +637,7 @@ void Overlay::Server::onConnection(
   try {
     Conn& conn = server.conns.emplace_back();
     conn.connection = connection;
-    conn.fd = fd->connect_fd;
+    conn.fd = static_cast<int>(fd->connect_fd);
     conn.peer = peerKey(peer->client_addr);
     *context = &conn;
   } catch (...) {
@@ -791,14 +722,8 @@ Result<OverlayAddress> ParseOverlayAddress(std::string_view value) {
 
 bool IsLoopbackHost(std::string_view host) {
   if (host == "localhost") return true;
-  const std::string text(host);
-  in_addr v4{};
-  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) {
-    return (ntohl(v4.s_addr) >> 24) == 127;
-  }
-  in6_addr v6{};
-  return ::inet_pton(AF_INET6, text.c_str(), &v6) == 1 &&
-         IN6_IS_ADDR_LOOPBACK(&v6);
+  const auto ip = ParseIpAddress(std::string(host));
+  return ip && IsLoopback(*ip);
 }
 
 std::string OverlayUrl(const OverlayAddress& address) {
@@ -845,8 +770,10 @@ Result<std::unique_ptr<Overlay>> Overlay::Start(const OverlayAddress& address) {
       "Overlay: cannot listen on " + hostPort(address);
   auto listening = listenOn(address, cannotListen);
   if (!listening) return std::unexpected(listening.error());
+  const auto at = BoundAddress(listening->get(), cannotListen);
+  if (!at) return std::unexpected(at.error());
   OverlayAddress bound = address;
-  bound.port = boundPort(*listening);  // port 0: any free port, for tests
+  bound.port = std::to_string(at->port);  // port 0: any free port, for tests
   auto server = std::make_unique<Server>();
   server->address = bound;
   if (auto local = reachableAt(bound)) {
@@ -854,7 +781,8 @@ Result<std::unique_ptr<Overlay>> Overlay::Start(const OverlayAddress& address) {
       server->otherNames.push_back(a.v6 ? "[" + a.address + "]" : a.address);
     }
   }
-  if (auto started = server->Start(std::move(*listening), cannotListen);
+  if (auto started =
+          server->Start(std::move(*listening), at->ip.v6, cannotListen);
       !started) {
     return std::unexpected(started.error());
   }

@@ -12,8 +12,8 @@ namespace chorusdeck::practice {
 // Listens on 127.0.0.1:`wanted` (0: a port the system picks) and sets
 // `port` to the port in use. Fails with the call that failed and the
 // system's reason.
-[[nodiscard]] Result<Fd> ListenOnLoopback(std::string& port,
-                                          std::uint16_t wanted = 0);
+[[nodiscard]] Result<Socket> ListenOnLoopback(std::string& port,
+                                              std::uint16_t wanted = 0);
 
 // The overlay's port: 7070 when it is free, else any free one, else 7070
 // all the same. The probe closes before the bot binds it; should another

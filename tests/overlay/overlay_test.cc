@@ -873,7 +873,8 @@ TEST(StartOverlay, OnEveryAddressListsWhereAnotherComputerCanOpenIt) {
       if (a.v6 && !c.v6) continue;
       listed.push_back(a.address);
       expected += "Overlay for another computer at " +
-                  OverlayUrl({a.address, port}) + " (" + a.interface + ")\n";
+                  OverlayUrl({a.address, port}) + " (" + a.interfaceName +
+                  ")\n";
     }
     // A machine without a network lists none, and says nothing more.
     const std::string text = WithoutColour(console.Text());
