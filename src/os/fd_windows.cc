@@ -26,7 +26,11 @@ int Fd::Release() {
 
 int Fd::Close() {
   if (fd_ < 0) return 0;
-  const int rc = ::_close(fd_);
+  // The C runtime hands a descriptor that is not open (closed behind this
+  // object's back) to its invalid parameter handler: it fails here.
+  const bool open = ::_get_osfhandle(fd_) != -1;
+  const int rc = open ? ::_close(fd_) : -1;
+  if (!open) errno = EBADF;
   fd_ = -1;
   return rc;
 }

@@ -239,6 +239,9 @@ Result<std::optional<Entry>> HoldEntry(const Directory& dir,
 }
 
 Result<std::string> ReadLink(const Entry& entry, std::string_view context) {
+  if (entry.info.kind != FileKind::kLink) {
+    return std::unexpected(ErrnoError(context, EINVAL));
+  }
   std::string target(4096, '\0');
   // An empty name reads the link the descriptor holds: the one looked at.
   const ssize_t n =

@@ -356,9 +356,52 @@ Status withPaths(const std::string& from, const std::string& to,
   return done(call(source->c_str(), target->c_str()), context);
 }
 
+// The class of SetFileInformationByHandle that renames with flags, which
+// the headers name only for a _WIN32_WINNT of Windows 10 1709 and later;
+// it follows FileDispositionInfoEx, which follows this one.
+static_assert(FileIdExtdDirectoryRestartInfo == 20);
+constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+
+// Renames `from` over `to` with POSIX semantics, where the file system has
+// them (NTFS since Windows 10 1809): a target open elsewhere is replaced
+// too, its readers keeping the file they opened. False where it cannot.
+bool renameOpenTarget(const std::wstring& from, const std::wstring& to) {
+  const Handle source(::CreateFileW(from.c_str(), DELETE | SYNCHRONIZE,
+                                    kShareAll, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!source.valid()) return false;
+  const size_t nameBytes = to.size() * sizeof(wchar_t);
+  std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + nameBytes);
+  auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  rename->Flags =
+      FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+  rename->RootDirectory = nullptr;
+  rename->FileNameLength = static_cast<DWORD>(nameBytes);
+  std::memcpy(rename->FileName, to.data(), nameBytes);
+  return ::SetFileInformationByHandle(source.get(), kFileRenameInfoEx, rename,
+                                      static_cast<DWORD>(buffer.size()));
+}
+
+// How long MoveFileExW is tried again while the target is open elsewhere,
+// where the system cannot replace an open file: a reader of the
+// credentials holds them for a moment only.
+constexpr std::chrono::milliseconds kReplaceWait{500};
+
 BOOL replace(const wchar_t* from, const wchar_t* to) {
-  return ::MoveFileExW(from, to,
-                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+  if (renameOpenTarget(from, to)) return TRUE;
+  const auto until = std::chrono::steady_clock::now() + kReplaceWait;
+  for (;;) {
+    if (::MoveFileExW(from, to,
+                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return TRUE;
+    }
+    const DWORD code = ::GetLastError();
+    if ((code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION) ||
+        std::chrono::steady_clock::now() >= until) {
+      return FALSE;
+    }
+    std::this_thread::sleep_for(kLockRetry);
+  }
 }
 
 Status withPath(const std::string& path, std::string_view context,
@@ -581,6 +624,9 @@ Result<std::optional<Entry>> HoldEntry(const Directory& dir,
 }
 
 Result<std::string> ReadLink(const Entry& entry, std::string_view context) {
+  if (entry.info.kind != FileKind::kLink) {
+    return std::unexpected(ErrnoError(context, EINVAL));
+  }
   std::vector<unsigned char> data(MAXIMUM_REPARSE_DATA_BUFFER_SIZE);
   DWORD got = 0;
   if (!::DeviceIoControl(handleOf(entry.fd.get()), FSCTL_GET_REPARSE_POINT,
