@@ -301,6 +301,8 @@ TEST(DeckFile, ShowsControlBytesOfItsPathAndContentVisibly) {
   EXPECT_NE(read.error().message.find("deck\\x1b[2J.json"), std::string::npos)
       << read.error().message;
 
+  // Windows names hold no control bytes: there the file above was missing.
+  if (!kPosixFileSystem) return;
   const std::string good =
       dir.Write("good\x1b[2J.json", R"({"strings": ["a"]})");
   const ConsoleCapture console;
