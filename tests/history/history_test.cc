@@ -7,12 +7,12 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "console/console.h"
 #include "jsonfile/jsonfile.h"
 #include "os/fd.h"
 #include "os/files.h"
-#include "support/chat_bot.h"
 #include "support/console_capture.h"
 #include "support/scratch_dir.h"
 
@@ -21,8 +21,17 @@ namespace {
 
 using namespace std::chrono;
 using testing::ConsoleCapture;
-using testing::Count;
 using testing::ScratchDir;
+
+// How often `needle` is in `text`.
+int Count(std::string_view text, std::string_view needle) {
+  int n = 0;
+  for (size_t at = text.find(needle); at != std::string_view::npos;
+       at = text.find(needle, at + needle.size())) {
+    ++n;
+  }
+  return n;
+}
 
 // The permissions of a file the history made: 0644 less the umask (on
 // Windows 0600, all it tells).
