@@ -303,13 +303,17 @@ std::string randomName(size_t length) {
   return name;
 }
 
+// The rights a handle for writing needs: to look at the file too (InfoOf,
+// SetPermissions), which writing alone does not give.
+constexpr DWORD kWriting = GENERIC_WRITE | FILE_READ_ATTRIBUTES;
+
 DWORD accessOf(const OpenOptions& options) {
   // Appending: the right to add data only, so that every write goes to the
   // end in one piece, whatever the others write meanwhile.
-  const DWORD write = options.append
-                          ? FILE_APPEND_DATA | FILE_WRITE_ATTRIBUTES |
-                                READ_CONTROL | SYNCHRONIZE
-                          : GENERIC_WRITE;
+  const DWORD write =
+      options.append ? FILE_APPEND_DATA | FILE_WRITE_ATTRIBUTES |
+                           FILE_READ_ATTRIBUTES | READ_CONTROL | SYNCHRONIZE
+                     : kWriting;
   switch (options.access) {
     case OpenOptions::kRead:
       return GENERIC_READ;
@@ -752,7 +756,7 @@ Result<UniqueFile> CreateUniqueFile(const Directory& dir,
     std::string name = std::string(prefix) + suffix;
     // CREATE_NEW makes a new file or fails: it opens nothing that exists, a
     // link included.
-    Handle handle(createFile(JoinPath(dir.path, name), GENERIC_WRITE, kShareAll,
+    Handle handle(createFile(JoinPath(dir.path, name), kWriting, kShareAll,
                              CREATE_NEW, attributesOf(permissions)));
     if (handle.valid()) {
       auto fd = descriptorOf(std::move(handle), _O_BINARY, context);
