@@ -104,6 +104,41 @@ TEST(Paths, AreSplitAndJoinedAsThisSystemWritesThem) {
   EXPECT_EQ(LastSeparator("a/b\\c"), kPosixFileSystem ? 1u : 3u);
 }
 
+TEST(Paths, AreUtf8WhateverTheirLetters) {
+  const ScratchDir scratch;
+  // As a user's folder may be named: "Zoë", "Jürgen", "日本".
+  const std::string name = "Zo\xc3\xab J\xc3\xbcrgen \xe6\x97\xa5\xe6\x9c\xac";
+  const std::string folder = scratch.path() + "/" + name;
+  ASSERT_EQ(MakeDirectory(folder, 0700, "mkdir"), true);
+  const std::string file = JoinPath(folder, "oauth.json");
+  {
+    auto fd = OpenFile(file, creating(), "open");
+    ASSERT_TRUE(fd) << fd.error().message;
+    ASSERT_TRUE(WriteFully(fd->get(), "{}", "write"));
+  }
+  EXPECT_EQ(contentOf(file), "{}");
+  EXPECT_EQ(infoOf(file).kind, FileKind::kRegular);
+  auto dir = OpenDirectory(folder, "open");
+  ASSERT_TRUE(dir) << dir.error().message;
+  auto temp = CreateUniqueFile(*dir, ".t\xc3\xa9mp.", 0600, "create");
+  ASSERT_TRUE(temp) << temp.error().message;
+  (void)temp->fd.Close();
+  ASSERT_TRUE(ReplaceFile(*dir, temp->name, "oauth.json", "replace"));
+  EXPECT_EQ(contentOf(file), "");
+  const auto real = RealPath(file, "resolve");
+  ASSERT_TRUE(real) << real.error().message;
+  EXPECT_TRUE(real->ends_with(name + kPathSeparator + "oauth.json")) << *real;
+  // The name on disk is the letters given, not their bytes taken one by
+  // one as letters of some code page.
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(fs::path(
+           std::u8string(scratch.path().begin(), scratch.path().end())))) {
+    const std::u8string letters = entry.path().filename().u8string();
+    names.emplace_back(letters.begin(), letters.end());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{name});
+}
+
 TEST(Folders, ComeFromTheUsersVariablesAndTheSystem) {
   const char* home = std::getenv(std::string(HomeVariable()).c_str());
   EXPECT_EQ(HomeDirectory(), home ? home : "");
