@@ -65,7 +65,7 @@ inline constexpr char kPathSeparator = '/';
 // Folders.
 
 // The user's home folder: $HOME; on Windows %USERPROFILE%. Empty when the
-// variable is not set.
+// variable is not set. Never fails.
 [[nodiscard]] std::string HomeDirectory();
 
 // The name of the variable HomeDirectory reads, for messages: "HOME";
@@ -81,9 +81,11 @@ inline constexpr char kPathSeparator = '/';
 // own), without the separator it ends with.
 [[nodiscard]] std::string TemporaryDirectory();
 
-// The running executable's path, with every link resolved (/proc/self/exe;
-// GetModuleFileNameW on Windows). Fails with ErrnoError(context), ENAMETOOLONG
-// for a path longer than the system allows.
+// The running executable's path: with every link resolved
+// (/proc/self/exe); on Windows the path it was started from
+// (GetModuleFileNameW). Fails with ErrnoError(context), ENAMETOOLONG for a
+// path longer than the system allows, or on Windows with the system's
+// words.
 [[nodiscard]] Result<std::string> ExecutablePath(std::string_view context);
 
 // Looking at files.
@@ -91,7 +93,8 @@ inline constexpr char kPathSeparator = '/';
 enum class FileKind {
   kRegular,
   kDirectory,
-  kLink,   // a symbolic link; on Windows any reparse point
+  kLink,   // a symbolic link; on Windows a reparse point that stands for
+           // another name (a symbolic link, a junction)
   kOther,  // a FIFO, a device, a socket
 };
 
