@@ -1,19 +1,14 @@
 #include "auth/store.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <utility>
 
 #include "console/console.h"
 #include "jsonfile/jsonfile.h"
-#include "os/os.h"
+#include "os/fd.h"
+#include "os/files.h"
 
 namespace chorusdeck {
 namespace {
@@ -33,7 +28,7 @@ class RemoveOnFailure {
   RemoveOnFailure(const RemoveOnFailure&) = delete;
   RemoveOnFailure& operator=(const RemoveOnFailure&) = delete;
   ~RemoveOnFailure() {
-    if (!name_.empty()) ::unlinkat(dir_.fd.get(), name_.c_str(), 0);
+    if (!name_.empty()) (void)RemoveIn(dir_, name_, "");
   }
   void Release() { name_.clear(); }
 
@@ -42,22 +37,8 @@ class RemoveOnFailure {
   std::string name_;
 };
 
-std::string directoryOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string nameIn(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-bool ownedByThisUser(const struct stat& st) { return st.st_uid == ::geteuid(); }
-
-bool othersMayWrite(const struct stat& st) {
-  return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+bool othersMayWrite(const FileInfo& info) {
+  return (info.permissions & kGroupOrOthersWrite) != 0;
 }
 
 // The file a write of the credentials replaces: the directory that holds
@@ -66,7 +47,7 @@ struct Place {
   Directory dir;
   std::string name;
   std::string path;  // for messages: the credentials path, or a link's target
-  std::optional<struct stat> file;
+  std::optional<FileInfo> file;
 };
 
 std::unexpected<Error> refused(const std::string& path,
@@ -76,15 +57,12 @@ std::unexpected<Error> refused(const std::string& path,
               "written.");
 }
 
-// The target of the link open at `link` (an O_PATH descriptor), as a path:
-// a relative one is taken from `at`, the link's own path.
-Result<std::string> linkTarget(const Fd& link, const std::string& at) {
-  std::string target(4096, '\0');
-  // An empty name reads the link the descriptor holds: the one looked at.
-  const ssize_t n = ::readlinkat(link.get(), "", target.data(), target.size());
-  if (n < 0) return std::unexpected(ErrnoError("resolve " + at));
-  target.resize(static_cast<size_t>(n));
-  if (!target.starts_with('/')) target = directoryOf(at) + "/" + target;
+// The target of the link held at `link`, as a path: a relative one is
+// taken from `at`, the link's own path.
+Result<std::string> linkTarget(const Entry& link, const std::string& at) {
+  auto target = ReadLink(link, "resolve " + at);
+  if (!target) return std::unexpected(std::move(target.error()));
+  if (!IsAbsolutePath(*target)) return JoinPath(DirectoryOf(at), *target);
   return target;
 }
 
@@ -100,35 +78,31 @@ Result<Place> placeOf(const std::string& path) {
   std::string current = path;
   for (int hops = 0;; ++hops) {
     const bool followed = hops > 0;
-    const std::string name = nameIn(current);
+    const std::string name = NameOf(current);
     if (name.empty() || name == "." || name == "..") {
       if (followed) return refused(path, current);
       return Fail(path + " is not a regular file");
     }
-    const std::string dirPath = directoryOf(current);
+    const std::string dirPath = DirectoryOf(current);
     auto dir = OpenDirectory(dirPath, "create a file in " + dirPath);
     if (!dir) {
       if (followed) return refused(path, current);
       return std::unexpected(dir.error());
     }
-    // O_PATH: the entry itself, a link included, opened for looking only.
-    const Fd entry(
-        ::openat(dir->fd.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st;
-    if (!entry.valid() || ::fstat(entry.get(), &st) != 0) {
+    // The entry itself, a link included, held for looking only.
+    auto entry = HoldEntry(*dir, name, "resolve " + path);
+    if (!entry || !*entry) {
       if (followed) return refused(path, current);
-      if (errno == ENOENT) {
-        return Place{std::move(*dir), name, current, std::nullopt};
-      }
-      return std::unexpected(ErrnoError("resolve " + path));
+      if (entry) return Place{std::move(*dir), name, current, std::nullopt};
+      return std::unexpected(std::move(entry.error()));
     }
-    if (!S_ISLNK(st.st_mode)) {
+    const FileInfo& st = (*entry)->info;
+    if (st.kind != FileKind::kLink) {
       if (!followed) return Place{std::move(*dir), name, current, st};
       // A link's target only in a directory nobody else can change.
-      struct stat held;
-      if (!S_ISREG(st.st_mode) || !ownedByThisUser(st) ||
-          ::fstat(dir->fd.get(), &held) != 0 || !ownedByThisUser(held) ||
-          othersMayWrite(held)) {
+      const auto held = InfoOf(*dir, "");
+      if (st.kind != FileKind::kRegular || !st.ownedByMe || !held ||
+          !held->ownedByMe || othersMayWrite(*held)) {
         return refused(path, current);
       }
       return Place{std::move(*dir), name, current, st};
@@ -136,11 +110,11 @@ Result<Place> placeOf(const std::string& path) {
     if (hops == kMaxLinks) {
       return std::unexpected(ErrnoError("resolve " + path, ELOOP));
     }
-    auto next = linkTarget(entry, current);
+    auto next = linkTarget(**entry, current);
     if (!next) return std::unexpected(next.error());
     // Another user's link, even to a file of this user's, was not made on
     // purpose: someone who may write the directory put it there.
-    if (!ownedByThisUser(st)) return refused(path, *next);
+    if (!st.ownedByMe) return refused(path, *next);
     current = std::move(*next);
   }
 }
@@ -149,17 +123,17 @@ Result<Place> placeOf(const std::string& path) {
 // and read only while it is the file that was looked at (not a FIFO put in
 // its place meanwhile, on which a read would wait forever).
 Result<std::string> contentOf(const Place& place) {
-  const Fd fd(::openat(place.dir.fd.get(), place.name.c_str(),
-                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) return std::unexpected(ErrnoError("open " + place.path));
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) {
-    return std::unexpected(ErrnoError("read " + place.path));
-  }
-  if (st.st_dev != place.file->st_dev || st.st_ino != place.file->st_ino) {
+  OpenOptions options;
+  options.followLinks = false;
+  options.wait = false;
+  const auto fd = OpenIn(place.dir, place.name, options, "open " + place.path);
+  if (!fd) return std::unexpected(fd.error());
+  const auto st = InfoOf(fd->get(), "read " + place.path);
+  if (!st) return std::unexpected(st.error());
+  if (st->id != place.file->id) {
     return Fail(place.path + " was replaced meanwhile; nothing was written.");
   }
-  return ReadOpenFile(fd.get(), place.path);
+  return ReadOpenFile(fd->get(), place.path);
 }
 
 constexpr std::string_view kOwnMembers[] = {
@@ -230,28 +204,21 @@ void warnOthersCanWrite(const std::string& path, bool shared) {
   }
 }
 
-struct FreeWithFree {
-  void operator()(char* text) const { std::free(text); }
-};
-
 }  // namespace
 
 Status WriteCredentialsFile(const std::string& path, const OAuthCred& cred) {
   const auto fail = [](const std::string& reason) {
     return Fail("WriteCredentials: " + reason);
   };
-  const auto failErrno = [](const std::string& context) {
-    return std::unexpected(ErrnoError("WriteCredentials: " + context));
-  };
   auto place = placeOf(path);
   if (!place) return fail(place.error().message);
   std::optional<std::string> old;
   if (place->file) {
-    if (!S_ISREG(place->file->st_mode)) {
+    if (place->file->kind != FileKind::kRegular) {
       return fail(place->path + " is not a regular file");
     }
     // The owner took the write permission away: honour that, even for root.
-    if ((place->file->st_mode & S_IWUSR) == 0) {
+    if ((place->file->permissions & kOwnerWrite) == 0) {
       return fail(place->path + " is read-only");
     }
     // A file that cannot be read might be anything: it is not replaced.
@@ -271,42 +238,46 @@ Status WriteCredentialsFile(const std::string& path, const OAuthCred& cred) {
       dir, kTempPrefix, 0600, "WriteCredentials: create a file in " + dir.path);
   if (!temp) return std::unexpected(temp.error());
   RemoveOnFailure cleanup(dir, temp->name);
-  const std::string tempPath = dir.path + "/" + temp->name;
+  const std::string tempPath = JoinPath(dir.path, temp->name);
   // Exactly 0600, whatever the umask took away.
-  if (::fchmod(temp->fd.get(), 0600) != 0) {
-    return failErrno("chmod " + tempPath);
+  if (auto ok = SetPermissions(temp->fd.get(), 0600,
+                               "WriteCredentials: chmod " + tempPath);
+      !ok) {
+    return ok;
   }
   if (auto ok = WriteFully(temp->fd.get(), *content,
                            "WriteCredentials: write " + tempPath);
       !ok) {
     return ok;
   }
-  if (::fsync(temp->fd.get()) != 0) {
-    return failErrno("fsync " + tempPath);
+  if (auto ok = SyncFile(temp->fd.get(), "WriteCredentials: fsync " + tempPath);
+      !ok) {
+    return ok;
   }
-  if (temp->fd.Close() != 0) return failErrno("close " + tempPath);
-  // renameat replaces the entry itself: a link put there meanwhile is
-  // replaced, never followed.
-  if (::renameat(dir.fd.get(), temp->name.c_str(), dir.fd.get(),
-                 place->name.c_str()) != 0) {
-    return failErrno("rename to " + place->path);
+  if (temp->fd.Close() != 0) {
+    return std::unexpected(ErrnoError("WriteCredentials: close " + tempPath));
+  }
+  // The entry itself is replaced: a link put there meanwhile is replaced,
+  // never followed.
+  if (auto ok = ReplaceFile(dir, temp->name, place->name,
+                            "WriteCredentials: rename to " + place->path);
+      !ok) {
+    return ok;
   }
   cleanup.Release();
   // The rename itself reaches the disk with the directory.
-  (void)::fsync(dir.fd.get());
+  (void)SyncDirectory(dir, "");
   return {};
 }
 
 std::optional<FileStamp> StampOf(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  const auto info = InfoOf(path, "");
+  if (!info || !*info) return std::nullopt;
   FileStamp stamp;
-  stamp.device = st.st_dev;
-  stamp.inode = st.st_ino;
-  stamp.size = st.st_size;
-  stamp.modified = std::chrono::seconds(st.st_mtim.tv_sec) +
-                   std::chrono::nanoseconds(st.st_mtim.tv_nsec);
-  stamp.regular = S_ISREG(st.st_mode);
+  stamp.id = (*info)->id;
+  stamp.size = (*info)->size;
+  stamp.modified = (*info)->modified;
+  stamp.regular = (*info)->kind == FileKind::kRegular;
   return stamp;
 }
 
@@ -317,51 +288,54 @@ Result<std::optional<CredentialsLock>> CredentialsLock::Take(
   const std::string context = "lock " + lockPath;
   if (!place) return Fail(context + ": " + place.error().message);
   const std::string name = place->name + ".lock";
-  // O_NONBLOCK: a FIFO put in its place must not hold up the open.
-  Fd fd(::openat(place->dir.fd.get(), name.c_str(),
-                 O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-  if (!fd.valid() && errno == ELOOP) {
+  OpenOptions options;
+  options.access = OpenOptions::kReadWrite;
+  options.create = true;
+  options.permissions = 0600;
+  options.followLinks = false;
+  // Not waiting: a FIFO put in its place must not hold up the open.
+  options.wait = false;
+  auto fd = OpenIn(place->dir, name, options, context);
+  if (!fd && fd.error().cause == Cause::kLink) {
     return Fail(context +
                 ": it is a symbolic link, which is never followed; nothing "
                 "was written.");
   }
-  if (!fd.valid()) return std::unexpected(ErrnoError(context));
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) {
-    return std::unexpected(ErrnoError(context));
-  }
-  if (!S_ISREG(st.st_mode) || !ownedByThisUser(st)) {
+  if (!fd) return std::unexpected(fd.error());
+  const auto st = InfoOf(fd->get(), context);
+  if (!st) return std::unexpected(st.error());
+  if (st->kind != FileKind::kRegular || !st->ownedByMe) {
     return Fail(context + ": it is not a regular file of this user");
   }
-  auto taken = LockWithin(fd.get(), wait, context);
+  auto taken = LockWithin(fd->get(), wait, context);
   if (!taken) return std::unexpected(taken.error());
   if (!*taken) return std::optional<CredentialsLock>();
-  return std::optional<CredentialsLock>(CredentialsLock(std::move(fd)));
+  return std::optional<CredentialsLock>(CredentialsLock(std::move(*fd)));
 }
 
 void WarnIfOthersCanReplace(const std::string& path) {
-  struct stat file;
+  const auto file = InfoOf(path, "");
   // A pipe's mode says nothing of who could change what the bot reads.
-  if (::stat(path.c_str(), &file) != 0 || !S_ISREG(file.st_mode)) return;
-  if (othersMayWrite(file)) warnOthersCanWrite(path, false);
-  std::string directories[2] = {directoryOf(path)};
-  struct stat entry;
-  if (::lstat(path.c_str(), &entry) == 0 && S_ISLNK(entry.st_mode)) {
-    const std::unique_ptr<char, FreeWithFree> real(
-        ::realpath(path.c_str(), nullptr));
-    if (real) directories[1] = directoryOf(real.get());
+  if (!file || !*file || (*file)->kind != FileKind::kRegular) return;
+  if (othersMayWrite(**file)) warnOthersCanWrite(path, false);
+  std::string directories[2] = {DirectoryOf(path)};
+  const auto entry = EntryInfoOf(path, "");
+  if (entry && *entry && (*entry)->kind == FileKind::kLink) {
+    if (const auto real = RealPath(path, "")) {
+      directories[1] = DirectoryOf(*real);
+    }
   }
-  std::optional<std::pair<dev_t, ino_t>> warned;
+  std::optional<FileId> warned;
   for (const std::string& dir : directories) {
-    struct stat st;
-    if (dir.empty() || ::stat(dir.c_str(), &st) != 0 || !othersMayWrite(st) ||
-        warned == std::pair(st.st_dev, st.st_ino)) {
+    if (dir.empty()) continue;
+    const auto st = InfoOf(dir, "");
+    if (!st || !*st || !othersMayWrite(**st) || warned == (*st)->id) {
       continue;
     }
-    warned = std::pair(st.st_dev, st.st_ino);
+    warned = (*st)->id;
     // With the sticky bit (/tmp) others cannot replace a file of this
     // user's, but chmod go-w would break the directory for everyone.
-    warnOthersCanWrite(dir, (st.st_mode & S_ISVTX) != 0);
+    warnOthersCanWrite(dir, ((*st)->permissions & kSticky) != 0);
   }
 }
 

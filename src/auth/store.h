@@ -4,9 +4,8 @@
 // around a refresh, and the warning of a file others could replace.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,7 +13,8 @@
 
 #include "credentials/credentials.h"
 #include "error.h"
-#include "os/os.h"
+#include "os/fd.h"
+#include "os/files.h"
 
 namespace chorusdeck {
 
@@ -45,10 +45,9 @@ inline constexpr std::chrono::seconds kLockWait{5};
 // What identifies one version of a file on disk, links followed; empty
 // when the file cannot be looked at.
 struct FileStamp {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  std::chrono::nanoseconds modified{0};
+  FileId id;
+  std::uint64_t size = 0;
+  std::chrono::nanoseconds modified{0};  // to the nanosecond (100 ns)
   bool regular = false;  // a regular file, not a pipe or a device
   friend bool operator==(const FileStamp&, const FileStamp&) = default;
 };

@@ -1,7 +1,5 @@
 #include "chat/run.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 
 #include "auth/store.h"
@@ -12,7 +10,8 @@
 #include "chat/handler.h"
 #include "console/console.h"
 #include "credentials/credentials.h"
-#include "os/os.h"
+#include "os/files.h"
+#include "os/net.h"
 
 namespace chorusdeck {
 namespace {
@@ -20,9 +19,9 @@ namespace {
 // Only a regular file keeps the secrets on disk; the mode of a pipe or a
 // terminal says nothing about who can read the tokens.
 void warnIfOthersCanRead(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      (st.st_mode & (S_IRWXG | S_IRWXO)) == 0) {
+  const auto info = InfoOf(path, "");
+  if (!info || !*info || (*info)->kind != FileKind::kRegular ||
+      ((*info)->permissions & kGroupOrOthersAny) == 0) {
     return;
   }
   const std::string shown = VisibleText(path);

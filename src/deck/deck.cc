@@ -1,8 +1,5 @@
 #include "deck/deck.h"
 
-#include <limits.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -10,6 +7,7 @@
 
 #include "console/console.h"
 #include "jsonfile/jsonfile.h"
+#include "os/files.h"
 
 namespace chorusdeck {
 
@@ -137,28 +135,23 @@ std::vector<std::string> ReadBonusFile(const std::string& path) {
 std::string BonusFilePath(
     std::string_view executable,
     const std::function<bool(const std::string&)>& exists) {
-  const size_t slash = executable.rfind('/');
+  const size_t slash = LastSeparator(executable);
   if (slash == std::string_view::npos) return {};
-  std::string beside(executable.substr(0, slash));
-  beside += "/strings.json";
+  const std::string beside =
+      JoinPath(executable.substr(0, slash), "strings.json");
   if (exists(beside)) return beside;
-  if (const std::string system(kSystemBonusFile); exists(system)) {
-    return system;
-  }
+  if (exists(kSystemBonusFile)) return kSystemBonusFile;
   return beside;
 }
 
 std::vector<std::string> readBonusStrings() {
-  // The kernel gives the executable's path with every link resolved, and
-  // never more than PATH_MAX bytes; a full buffer means it was cut.
-  char buf[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
-  if (n <= 0 || static_cast<size_t>(n) == sizeof buf) return {};
+  const auto executable = ExecutablePath("");
+  if (!executable) return {};
   const std::string path =
-      BonusFilePath(std::string_view(buf, static_cast<size_t>(n)),
-                    [](const std::string& file) {
-                      return ::access(file.c_str(), F_OK) == 0;
-                    });
+      BonusFilePath(*executable, [](const std::string& file) {
+        const auto info = InfoOf(file, "");
+        return info && info->has_value();
+      });
   if (path.empty()) return {};
   return ReadBonusFile(path);
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "error.h"
+#include "os/files.h"
 
 namespace chorusdeck {
 
@@ -44,9 +45,14 @@ inline constexpr std::string_view kBonusShape = R"({"strings": ["...", ...]})";
 // returns no texts).
 std::vector<std::string> ReadBonusFile(const std::string& path);
 
-// Where an installed bot keeps its bonus file when none lies beside it.
-inline constexpr std::string_view kSystemBonusFile =
-    "/etc/chorusdeck/strings.json";
+// Where an installed bot keeps its bonus file when none lies beside it:
+// /etc/chorusdeck/strings.json; on Windows
+// %ProgramData%\Chorusdeck\strings.json, the folder named as programs
+// name theirs there.
+inline const std::string kSystemBonusFile =
+    JoinPath(JoinPath(SystemConfigDirectory(),
+                      kPosixFileSystem ? "chorusdeck" : "Chorusdeck"),
+             "strings.json");
 
 // The bonus file for the executable at `executable`: "strings.json" in its
 // directory when `exists` says so, else kSystemBonusFile when that exists,

@@ -1,36 +1,36 @@
 #include "history/history.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "console/console.h"
-#include "os/os.h"
+#include "os/fd.h"
+#include "os/files.h"
 
 namespace chorusdeck {
 namespace {
 
-// O_NONBLOCK: a FIFO without a reader fails to open (ENXIO) instead of
+// Not waiting: a FIFO without a reader fails to open (ENXIO) instead of
 // waiting for one, and a full one fails a write (EAGAIN) instead of holding
 // up the chat.
-Fd openForAppending(const std::string& path) {
-  return Fd(::open(path.c_str(),
-                   O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK,
-                   0644));
+OsResult<Fd> openForAppending(const std::string& path,
+                              std::string_view context) {
+  OpenOptions options;
+  options.access = OpenOptions::kWrite;
+  options.append = true;
+  options.create = true;
+  options.permissions = 0644;
+  options.wait = false;
+  return OpenFile(path, options, context);
 }
 
 // The descriptor's file is no longer the one at the path: removed (no link
 // left), moved away or replaced (the path names another file, or none). A
 // path that cannot be looked at for another reason is taken to be unchanged.
 bool movedAway(const CardHistory& history) {
-  struct stat held;
-  if (::fstat(history.file.get(), &held) != 0) return false;
-  if (held.st_nlink == 0) return true;
-  struct stat named;
-  if (::stat(history.path.c_str(), &named) != 0) return errno == ENOENT;
-  return named.st_dev != held.st_dev || named.st_ino != held.st_ino;
+  const auto held = InfoOf(history.file.get(), "");
+  if (!held) return false;
+  if (held->links == 0) return true;
+  const auto named = InfoOf(history.path, "");
+  if (!named) return false;
+  return !*named || (*named)->id != held->id;
 }
 
 }  // namespace
@@ -45,63 +45,59 @@ std::string HistoryLine(const Card& card) {
 Result<CardHistory> OpenHistory(const std::string& path) {
   CardHistory history;
   history.path = path;
-  history.file = openForAppending(path);
-  if (!history.file.valid()) {
-    const int err = errno;
-    Error error = ErrnoError("CHORUSDECK_HISTORY: \"" + VisibleText(path) +
-                                 "\" cannot be opened for appending",
-                             err);
-    if (err == ENXIO) error.message += " (a FIFO needs its reader first)";
+  auto file =
+      openForAppending(path, "CHORUSDECK_HISTORY: \"" + VisibleText(path) +
+                                 "\" cannot be opened for appending");
+  if (!file) {
+    const bool noReader = file.error().cause == Cause::kNoReader;
+    Error error = std::move(file.error());
+    if (noReader) error.message += " (a FIFO needs its reader first)";
     return std::unexpected(std::move(error));
   }
+  history.file = std::move(*file);
   return history;
 }
 
 void AppendCard(CardHistory& history, const Card& card) {
   const auto where = [&history] { return VisibleText(history.path); };
   if (movedAway(history)) {
-    Fd fresh = openForAppending(history.path);
-    if (!fresh.valid()) {
-      const int err = errno;
+    auto fresh = openForAppending(
+        history.path, where() + " (moved or removed; opening it again)");
+    if (!fresh) {
       if (history.failing) return;
       history.failing = true;
-      printPlain(
-          "Card history: could not append card", card.n, "to",
-          ErrnoError(where() + " (moved or removed; opening it again)", err));
+      printPlain("Card history: could not append card", card.n, "to",
+                 Error(std::move(fresh.error())));
       return;
     }
-    history.file = std::move(fresh);
+    history.file = std::move(*fresh);
     printYellow(
         "[%s] The card history file %s was moved or removed; writing to a "
         "new one there.\n",
         timeStamp(), where());
   }
   const std::string line = HistoryLine(card);
-  ssize_t n;
-  do {
-    n = ::write(history.file.get(), line.data(), line.size());
-  } while (n < 0 && errno == EINTR);
-  const int err = errno;
-  if (n == static_cast<ssize_t>(line.size())) {
+  const auto n = WriteOnce(history.file.get(), line, where());
+  if (n && *n == line.size()) {
     history.failing = false;
     return;
   }
   if (history.failing) return;
   history.failing = true;
-  if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
+  if (!n && n.error().cause == Cause::kWouldBlock) {
     printPlain("Card history: could not append card", card.n, "to",
                where() +
                    ": the pipe is full (its reader stopped reading); cards are "
                    "dropped until it reads again");
     return;
   }
-  if (n < 0) {
+  if (!n) {
     printPlain("Card history: could not append card", card.n, "to",
-               ErrnoError(where(), err));
+               Error(n.error()));
     return;
   }
   printPlain("Card history: could not append card", card.n, "to", where() + ":",
-             "only " + std::to_string(n) + " of " +
+             "only " + std::to_string(*n) + " of " +
                  std::to_string(line.size()) + " bytes written");
 }
 

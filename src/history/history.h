@@ -6,7 +6,7 @@
 
 #include "chat/card.h"
 #include "error.h"
-#include "os/os.h"
+#include "os/fd.h"
 
 namespace chorusdeck {
 

@@ -1,13 +1,11 @@
 #include "jsonfile/jsonfile.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <utility>
 
-#include "os/os.h"
+#include "os/fd.h"
+#include "os/files.h"
 
 namespace chorusdeck {
 namespace {
@@ -107,24 +105,24 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   if (path.find('\0') != std::string::npos) {
     return std::unexpected(ErrnoError("open " + path, EINVAL));
   }
-  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return std::unexpected(ErrnoError("open " + path));
-  return ReadOpenFile(fd.get(), path);
+  const auto fd = OpenFile(path, OpenOptions{}, "open " + path);
+  if (!fd) return std::unexpected(fd.error());
+  return ReadOpenFile(fd->get(), path);
 }
 
 Result<std::string> ReadOpenFile(int fd, const std::string& path) {
   // One byte past the bound tells a file at the bound from a larger one.
   std::string content;
+  const std::string context = "read " + path;
   char buf[65536];
   for (;;) {
     const size_t room = kMaxFileBytes + 1 - content.size();
-    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, room));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(ErrnoError("read " + path));
-    if (n == 0) return content;
-    content.append(buf, static_cast<size_t>(n));
+    const auto n = ReadSome(fd, buf, std::min(sizeof buf, room), context);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return content;
+    content.append(buf, *n);
     if (content.size() > kMaxFileBytes) {
-      return Fail("read " + path + ": the file is larger than 1 MiB");
+      return Fail(context + ": the file is larger than 1 MiB");
     }
   }
 }

@@ -1,14 +1,11 @@
 #include "login/login.h"
 
 #include <qrencode.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <thread>
@@ -17,7 +14,8 @@
 #include "auth/store.h"
 #include "console/console.h"
 #include "credentials/credentials.h"
-#include "os/os.h"
+#include "os/fd.h"
+#include "os/files.h"
 #include "settings/settings.h"
 #include "times/times.h"
 
@@ -25,6 +23,8 @@ namespace chorusdeck {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+constexpr int kStandardOutput = 1;
 
 constexpr std::string_view kHelp =
     R"(chorusdeck-login - log the bot's Twitch account in, once.
@@ -96,12 +96,7 @@ std::atomic<bool> stopRequested{false};
 
 void onInterrupt(int) { stopRequested.store(true); }
 
-void catchInterrupt() {
-  struct sigaction action {};
-  action.sa_handler = onInterrupt;
-  sigemptyset(&action.sa_mask);
-  ::sigaction(SIGINT, &action, nullptr);
-}
+void catchInterrupt() { std::signal(SIGINT, onInterrupt); }
 
 // Waits `wait` unless Ctrl-C comes first; false then. Slices, because the
 // signal may land on another thread.
@@ -194,9 +189,8 @@ std::expected<Settings, int> readSettings(int argc, char** argv) {
   }
   CredentialsChoice file = CredentialsPath(CredentialsUse::kWrite);
   if (file.path.empty()) {
-    printPlain(
-        "chorusdeck-login: HOME is not set; set TWITCH_OAUTH_JSON to the "
-        "file to write.");
+    printPlain("chorusdeck-login: " + std::string(HomeVariable()) +
+               " is not set; set TWITCH_OAUTH_JSON to the file to write.");
     return std::unexpected(2);
   }
   settings.path = std::move(file.path);
@@ -254,7 +248,7 @@ void showCode(const DeviceCode& code) {
       "bot's Twitch account and enter the code:");
   printPlain("  " + VisibleText(code.verificationUri));
   printPlain("  code: " + VisibleText(code.userCode));
-  if (::isatty(STDOUT_FILENO) == 1) {
+  if (IsTerminal(kStandardOutput)) {
     if (auto lines = QrLines(code.verificationUri)) {
       printPlain("Or scan this with a phone:");
       std::string drawn;
@@ -361,10 +355,10 @@ int login(const Settings& settings) {
       std::clamp<std::chrono::seconds>(tokens->expiresIn, 0s, 365 * 24h));
   if (stopRequested.load()) return 130;
   if (settings.defaultPath) {
-    const std::string dir = settings.path.substr(0, settings.path.rfind('/'));
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-      printPlain(
-          VisibleText(ErrnoError("WriteCredentials: mkdir " + dir).message));
+    const std::string dir = DirectoryOf(settings.path);
+    if (auto made = MakeDirectory(dir, 0700, "WriteCredentials: mkdir " + dir);
+        !made) {
+      printPlain(VisibleText(made.error().message));
       return 1;
     }
   }

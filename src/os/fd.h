@@ -1,7 +1,9 @@
-// The one owner of a file descriptor, errno as an error value, and whole
-// writes.
+// The one owner of a file descriptor, errno as an error value, and reads
+// and writes on a descriptor.
 #pragma once
 
+#include <cstddef>
+#include <expected>
 #include <string_view>
 
 #include "error.h"
@@ -47,10 +49,48 @@ class Fd {
 // the same as ErrnoError.
 [[nodiscard]] Error SystemError(std::string_view context, unsigned long code);
 
+// The causes of a failed call that a caller acts on, rather than only
+// reporting them; every other one is kOther.
+enum class Cause {
+  kOther,
+  kMissing,     // no such file or directory (ENOENT)
+  kExists,      // the name is taken (EEXIST)
+  kLink,        // a link where none is followed (ELOOP; a reparse point)
+  kNoReader,    // a FIFO that no process reads, opened without waiting
+  kWouldBlock,  // a descriptor that does not wait could take nothing now
+};
+
+// A failed call's error, the operation first, and its cause.
+struct OsError : Error {
+  Cause cause = Cause::kOther;
+};
+template <typename T>
+using OsResult = std::expected<T, OsError>;
+
+// Reads at most `size` bytes from `fd` into `data` with one read, made
+// again after EINTR: the count read, 0 at the end. Fails with
+// ErrnoError(context) ("read X: Is a directory").
+[[nodiscard]] Result<std::size_t> ReadSome(int fd, char* data, std::size_t size,
+                                           std::string_view context);
+
+// Writes `bytes` to `fd` with one write, made again after EINTR: the count
+// taken, which may be short. Fails with ErrnoError(context), with the
+// cause kWouldBlock when `fd` does not wait and could take nothing.
+[[nodiscard]] OsResult<std::size_t> WriteOnce(int fd, std::string_view bytes,
+                                              std::string_view context);
+
 // Writes all of `bytes` to the blocking descriptor `fd`, continuing after
 // short writes and EINTR. Fails with ErrnoError(context) or, for a write
 // that took nothing, "<context>: nothing was written".
 [[nodiscard]] Status WriteFully(int fd, std::string_view bytes,
                                 std::string_view context);
+
+// Makes what was written to `fd` reach the disk (fsync; FlushFileBuffers
+// on Windows). Fails with ErrnoError(context).
+[[nodiscard]] Status SyncFile(int fd, std::string_view context);
+
+// True when `fd` is a terminal (on Windows a console). Never fails: a
+// descriptor that is not open is no terminal.
+[[nodiscard]] bool IsTerminal(int fd);
 
 }  // namespace chorusdeck

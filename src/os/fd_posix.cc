@@ -44,6 +44,28 @@ Error SystemError(std::string_view context, unsigned long code) {
   return ErrnoError(context, static_cast<int>(code));
 }
 
+Result<std::size_t> ReadSome(int fd, char* data, std::size_t size,
+                             std::string_view context) {
+  for (;;) {
+    const ssize_t n = ::read(fd, data, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(ErrnoError(context));
+  }
+}
+
+OsResult<std::size_t> WriteOnce(int fd, std::string_view bytes,
+                                std::string_view context) {
+  for (;;) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    const int err = errno;
+    if (err == EINTR) continue;
+    const Cause cause = err == EAGAIN || err == EWOULDBLOCK ? Cause::kWouldBlock
+                                                            : Cause::kOther;
+    return std::unexpected(OsError{ErrnoError(context, err), cause});
+  }
+}
+
 Status WriteFully(int fd, std::string_view bytes, std::string_view context) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -54,5 +76,12 @@ Status WriteFully(int fd, std::string_view bytes, std::string_view context) {
   }
   return {};
 }
+
+Status SyncFile(int fd, std::string_view context) {
+  if (::fsync(fd) != 0) return std::unexpected(ErrnoError(context));
+  return {};
+}
+
+bool IsTerminal(int fd) { return ::isatty(fd) == 1; }
 
 }  // namespace chorusdeck

@@ -1,13 +1,9 @@
 #include "practice/temp_credentials.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
 #include <string_view>
 
-#include "os/os.h"
+#include "os/fd.h"
+#include "os/files.h"
 
 namespace chorusdeck::practice {
 namespace {
@@ -17,30 +13,30 @@ constexpr std::string_view kPassword = "oauth:practice";
 
 }  // namespace
 
-std::string TempDirectory() {
-  const char* tmp = std::getenv("TMPDIR");
-  return tmp && *tmp ? tmp : "/tmp";
-}
+std::string TempDirectory() { return TemporaryDirectory(); }
 
 TempCredentials::~TempCredentials() {
-  if (!path_.empty()) ::unlink(path_.c_str());
-  if (!dir_.empty()) ::rmdir(dir_.c_str());
+  if (!path_.empty()) (void)RemoveFile(path_, "");
+  if (!dir_.empty()) (void)RemoveEmptyDirectory(dir_, "");
 }
 
 Status TempCredentials::Create(const std::string& parent) {
-  std::string pattern = parent + "/chorusdeck-practice-XXXXXX";
-  // mkdtemp makes the directory with mode 0700.
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    return std::unexpected(ErrnoError("mkdtemp " + pattern));
-  }
-  dir_ = pattern;
-  const std::string path = dir_ + "/oauth.json";
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!fd.valid()) return std::unexpected(ErrnoError("open " + path));
+  // A directory of mode 0700.
+  auto dir = MakeUniqueDirectory(parent, "chorusdeck-practice-", "mkdtemp");
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  dir_ = std::move(*dir);
+  const std::string path = JoinPath(dir_, "oauth.json");
+  OpenOptions options;
+  options.access = OpenOptions::kWrite;
+  options.create = true;
+  options.exclusive = true;
+  options.permissions = 0600;
+  auto fd = OpenFile(path, options, "open " + path);
+  if (!fd) return std::unexpected(std::move(fd.error()));
   path_ = path;
   const std::string content =
       "{\"password\": \"" + std::string(kPassword) + "\"}\n";
-  return WriteFully(fd.get(), content, "write " + path);
+  return WriteFully(fd->get(), content, "write " + path);
 }
 
 }  // namespace chorusdeck::practice

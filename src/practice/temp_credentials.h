@@ -29,8 +29,8 @@ class TempCredentials {
   std::string path_;
 };
 
-// Where temporary files go: $TMPDIR when set and not empty, else /tmp.
-// Never fails.
+// Where temporary files go: $TMPDIR when set and not empty, else /tmp (on
+// Windows the system's folder for them). Never fails.
 std::string TempDirectory();
 
 }  // namespace chorusdeck::practice

@@ -1,12 +1,10 @@
 #include "settings/settings.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 
 #include "console/console.h"
+#include "os/files.h"
 
 namespace chorusdeck {
 namespace {
@@ -49,11 +47,11 @@ Result<std::string> parseLogin(std::string_view name, std::string_view value) {
   return std::string(value);
 }
 
-// A file is at `path` unless looking it up fails with ENOENT; any other
+// A file is at `path` unless looking it up finds nothing there; any other
 // failure is left for the reader of the file to report.
 bool notMissing(const std::string& path) {
-  struct stat st;
-  return !(::stat(path.c_str(), &st) != 0 && errno == ENOENT);
+  const auto info = InfoOf(path, "");
+  return !info || info->has_value();
 }
 
 // A byte VisibleText would escape: a C0 control, DEL or a C1 control.
@@ -313,21 +311,19 @@ CredentialsChoice ChooseCredentials(
     return choice;
   }
   if (!reading && home.empty()) return choice;
-  std::string user = std::string(home) + "/.twitch/oauth.json";
+  std::string user = JoinPath(JoinPath(home, ".twitch"), "oauth.json");
   if (!reading || exists(user)) {
     choice.path = std::move(user);
     choice.inHome = true;
     return choice;
   }
   choice.passedOver = std::move(user);
-  if (exists(std::string(kSystemCredentials))) {
-    choice.path = std::string(kSystemCredentials);
-  }
+  if (exists(kSystemCredentials)) choice.path = kSystemCredentials;
   return choice;
 }
 
 CredentialsChoice CredentialsPath(CredentialsUse use) {
-  return ChooseCredentials(use, EnvValue("TWITCH_OAUTH_JSON"), EnvValue("HOME"),
+  return ChooseCredentials(use, EnvValue("TWITCH_OAUTH_JSON"), HomeDirectory(),
                            notMissing);
 }
 

@@ -12,6 +12,7 @@
 
 #include "auth/identity.h"
 #include "error.h"
+#include "os/files.h"
 
 namespace chorusdeck {
 
@@ -156,8 +157,10 @@ enum class SharedChat {
 [[nodiscard]] Result<bool> ParseShowTags(std::string_view value);
 
 // Where the bot looks for its credentials last, when TWITCH_OAUTH_JSON is
-// empty and $HOME/.twitch/oauth.json does not exist.
-inline constexpr std::string_view kSystemCredentials = "/etc/twitch/oauth.json";
+// empty and $HOME/.twitch/oauth.json does not exist: /etc/twitch/oauth.json,
+// on Windows %ProgramData%\twitch\oauth.json (SystemConfigDirectory).
+inline const std::string kSystemCredentials =
+    JoinPath(JoinPath(SystemConfigDirectory(), "twitch"), "oauth.json");
 
 enum class CredentialsUse {
   kRead,   // the bot: the first place that holds a file
@@ -176,18 +179,20 @@ struct CredentialsChoice {
 };
 
 // Chooses the credentials file from the values of TWITCH_OAUTH_JSON and
-// HOME; `exists` says whether a file is at a path and is asked only when
-// reading. TWITCH_OAUTH_JSON, when not empty, is the one place there is.
-// Otherwise $HOME/.twitch/oauth.json ("/.twitch/oauth.json" when reading
-// with HOME empty), then, when reading, kSystemCredentials. Fails with an
-// empty path: reading, when no place holds a file; writing, when both
-// values are empty.
+// HOME (HomeDirectory: %USERPROFILE% on Windows, where the paths below are
+// joined with backslashes); `exists` says whether a file is at a path and is
+// asked only when reading. TWITCH_OAUTH_JSON, when not empty, is the one place
+// there is. Otherwise $HOME/.twitch/oauth.json ("/.twitch/oauth.json" when
+// reading with HOME empty), then, when reading, kSystemCredentials. Fails with
+// an empty path: reading, when no place holds a file; writing, when both values
+// are empty.
 [[nodiscard]] CredentialsChoice ChooseCredentials(
     CredentialsUse use, std::string_view oauthJson, std::string_view home,
     const std::function<bool(const std::string& path)>& exists);
 
-// ChooseCredentials with this process's TWITCH_OAUTH_JSON and HOME. A file
-// exists at a path unless looking the path up fails with ENOENT: a path
+// ChooseCredentials with this process's TWITCH_OAUTH_JSON and
+// HomeDirectory(). A file exists at a path unless looking the path up
+// finds nothing there (ENOENT): a path
 // that cannot be looked up for another reason is taken, and reading the
 // file says why. Fails as ChooseCredentials does.
 [[nodiscard]] CredentialsChoice CredentialsPath(CredentialsUse use);

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "chat/bot.h"
+#include "os/files.h"
 #include "support/scratch_dir.h"
 
 namespace chorusdeck {
@@ -274,7 +275,9 @@ TEST(ReadCredentials, FailsWithTheFileSystemsErrorUnchanged) {
   };
   const Case cases[] = {
       {missing, "open " + missing + ": No such file or directory"},
-      {dir.path(), "read " + dir.path() + ": Is a directory"},
+      // Windows refuses to open a directory as a file.
+      {dir.path(), (kPosixFileSystem ? "read " : "open ") + dir.path() +
+                       ": Is a directory"},
       {bad, "ReadCredentials: " + bad + R"(: member "password" is not a text)"},
   };
   for (const Case& c : cases) {

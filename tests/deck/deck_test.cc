@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "console/console.h"
+#include "os/files.h"
 #include "support/console_capture.h"
 #include "support/scratch_dir.h"
 
@@ -216,10 +217,9 @@ TEST(BonusFile, ShowsControlBytesOfTheFileVisibly) {
 TEST(BonusFile, ComesFromBesideTheExecutableNotTheCurrentDirectory) {
   // Whatever lies beside the test binary is only read, never written: the
   // build directory also holds the real program.
-  const std::string beside =
-      (std::filesystem::canonical("/proc/self/exe").parent_path() /
-       "strings.json")
-          .string();
+  const auto executable = ExecutablePath("where am I");
+  ASSERT_TRUE(executable) << executable.error().message;
+  const std::string beside = JoinPath(DirectoryOf(*executable), "strings.json");
   const auto expected = readBonus(beside);
 
   const ScratchDir dir;
@@ -301,6 +301,8 @@ TEST(DeckFile, ShowsControlBytesOfItsPathAndContentVisibly) {
   EXPECT_NE(read.error().message.find("deck\\x1b[2J.json"), std::string::npos)
       << read.error().message;
 
+  // Windows names hold no control bytes: there the file above was missing.
+  if (!kPosixFileSystem) return;
   const std::string good =
       dir.Write("good\x1b[2J.json", R"({"strings": ["a"]})");
   const ConsoleCapture console;
@@ -417,22 +419,48 @@ TEST(BonusFilePath, PrefersTheFileBesideTheExecutableThenTheSystemOne) {
     std::string_view executable;
     std::vector<std::string> existing;
     std::string path;
+    bool posix = true, windows = true;  // the systems where the case holds
   };
   const std::string system(kSystemBonusFile);
   const Case cases[] = {
       {"/usr/bin/chorusdeck",
        {"/usr/bin/strings.json", system},
-       "/usr/bin/strings.json"},
+       "/usr/bin/strings.json",
+       true,
+       false},
       {"/usr/bin/chorusdeck", {system}, system},
       // Neither: the one beside, so that its absence is what gets reported.
-      {"/usr/bin/chorusdeck", {}, "/usr/bin/strings.json"},
+      {"/usr/bin/chorusdeck", {}, "/usr/bin/strings.json", true, false},
       {"/home/a/build/chorusdeck",
        {"/usr/bin/strings.json"},
-       "/home/a/build/strings.json"},
-      {"/chorusdeck", {"/strings.json"}, "/strings.json"},
+       "/home/a/build/strings.json",
+       true,
+       false},
+      {"/chorusdeck", {"/strings.json"}, "/strings.json", true, false},
       {"chorusdeck", {system}, ""},  // no directory: nothing is read
+      {"C:\\Chorusdeck\\chorusdeck.exe",
+       {"C:\\Chorusdeck\\strings.json", system},
+       "C:\\Chorusdeck\\strings.json",
+       false,
+       true},
+      {"C:\\Chorusdeck\\chorusdeck.exe",
+       {},
+       "C:\\Chorusdeck\\strings.json",
+       false,
+       true},
+      {"C:/Chorusdeck/chorusdeck.exe",
+       {"C:/Chorusdeck\\strings.json"},
+       "C:/Chorusdeck\\strings.json",
+       false,
+       true},
   };
+  if (kPosixFileSystem) {
+    EXPECT_EQ(system, "/etc/chorusdeck/strings.json");
+  } else {
+    EXPECT_TRUE(system.ends_with("\\Chorusdeck\\strings.json")) << system;
+  }
   for (const Case& c : cases) {
+    if (kPosixFileSystem ? !c.posix : !c.windows) continue;
     SCOPED_TRACE(c.executable);
     const std::string path =
         BonusFilePath(c.executable, [&](const std::string& file) {

@@ -1,16 +1,18 @@
 #include "history/history.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "console/console.h"
 #include "jsonfile/jsonfile.h"
-#include "support/chat_bot.h"
+#include "os/fd.h"
+#include "os/files.h"
 #include "support/console_capture.h"
 #include "support/scratch_dir.h"
 
@@ -19,13 +21,45 @@ namespace {
 
 using namespace std::chrono;
 using testing::ConsoleCapture;
-using testing::Count;
 using testing::ScratchDir;
 
-mode_t currentUmask() {
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  return mask;
+// How often `needle` is in `text`.
+int Count(std::string_view text, std::string_view needle) {
+  int n = 0;
+  for (size_t at = text.find(needle); at != std::string_view::npos;
+       at = text.find(needle, at + needle.size())) {
+    ++n;
+  }
+  return n;
+}
+
+// The permissions of a file the history made: 0644 less the umask (on
+// Windows 0600, all it tells).
+Permissions historyMode(const ScratchDir& scratch) {
+  const std::string probe = scratch.path() + "/probe";
+  OpenOptions options;
+  options.access = OpenOptions::kWrite;
+  options.create = true;
+  options.permissions = 0644;
+  (void)OpenFile(probe, options, "open");
+  const auto info = InfoOf(probe, "look");
+  (void)RemoveFile(probe, "remove");
+  return info && *info ? (*info)->permissions : 0;
+}
+
+Permissions modeOf(const std::string& path) {
+  const auto info = InfoOf(path, "look");
+  EXPECT_TRUE(info && *info) << path;
+  return info && *info ? (*info)->permissions : 0;
+}
+
+OsResult<Fd> openToWrite(const std::string& path, bool wait = true) {
+  OpenOptions options;
+  options.access = OpenOptions::kWrite;
+  options.create = true;
+  options.permissions = 0644;
+  options.wait = wait;
+  return OpenFile(path, options, "open " + path);
 }
 
 Card cardOf(std::uint64_t n, std::string nick, std::string prompt) {
@@ -85,16 +119,11 @@ TEST(HistoryLine, ReplacesBytesThatAreNotUtf8) {
 TEST(CardHistory, AppendsWholeLinesFromSeveralWriters) {
   const ScratchDir scratch;
   const std::string path = scratch.path() + "/cards.jsonl";
-  const mode_t umaskWas = ::umask(022);
   auto first = OpenHistory(path);
-  ::umask(umaskWas);
   ASSERT_TRUE(first) << first.error().message;
   auto second = OpenHistory(path);  // a second bot on the same file
   ASSERT_TRUE(second);
-  struct stat st;
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
-  EXPECT_NE(::fcntl(first->file.get(), F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_EQ(modeOf(path), historyMode(scratch));
 
   const ConsoleCapture console;
   AppendCard(*first, cardOf(1, "alice", "Rock"));
@@ -114,7 +143,9 @@ TEST(CardHistory, AppendsWholeLinesFromSeveralWriters) {
   EXPECT_EQ(Count(*ReadWholeFile(path), "\n"), 4);
 }
 
+// /dev/full is a device of POSIX systems.
 TEST(CardHistory, AFullDeviceGivesOnePlainLineAndTheBotGoesOn) {
+  if (!kPosixFileSystem) GTEST_SKIP() << "no /dev/full here";
   auto history = OpenHistory("/dev/full");
   ASSERT_TRUE(history) << history.error().message;
   const ConsoleCapture console;
@@ -130,40 +161,48 @@ TEST(CardHistory, AFullDeviceGivesOnePlainLineAndTheBotGoesOn) {
   // would be taken for one moved away.)
   const ScratchDir scratch;
   history->path = scratch.path() + "/cards.jsonl";
-  history->file =
-      Fd(::open(history->path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  history->file = std::move(openToWrite(history->path).value());
   AppendCard(*history, cardOf(4, "viewer", "Rock"));
   history->path = "/dev/full";
-  history->file = Fd(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+  history->file = std::move(openToWrite("/dev/full").value());
   AppendCard(*history, cardOf(5, "viewer", "Rock"));
   AppendCard(*history, cardOf(6, "viewer", "Rock"));
   EXPECT_EQ(Count(console.Text(), "Card history: could not append"), 2);
   EXPECT_EQ(Count(console.Text(), "could not append card 5 to"), 1);
 }
 
+// FIFOs are in POSIX file systems only.
 TEST(CardHistory, AFifoWhoseReaderStoppedCostsCardsButNeverWaits) {
+  if (!kPosixFileSystem) GTEST_SKIP() << "no FIFOs here";
   const ScratchDir scratch;
   const std::string path = scratch.MakeFifo("cards.fifo");
-  Fd reader(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  ASSERT_TRUE(reader.valid());
+  OpenOptions reading;
+  reading.wait = false;
+  auto reader = OpenFile(path, reading, "open");
+  ASSERT_TRUE(reader) << reader.error().message;
+  // It does not wait (OpenFile's own tests see to it), else the appends
+  // below would wait for the reader for ever.
   auto history = OpenHistory(path);
   ASSERT_TRUE(history) << history.error().message;
-  // Else the appends below would wait for the reader for ever.
-  ASSERT_NE(::fcntl(history->file.get(), F_GETFL) & O_NONBLOCK, 0);
   // The reader reads nothing more: fill the pipe to the last byte.
   const auto fill = [&] {
-    Fd writer(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
-    ASSERT_TRUE(writer.valid());
+    auto writer = openToWrite(path, false);
+    ASSERT_TRUE(writer) << writer.error().message;
     const std::string chunk(4096, 'x');
     for (size_t size : {chunk.size(), size_t{1}}) {
-      while (::write(writer.get(), chunk.data(), size) > 0) {
-      }
-      ASSERT_EQ(errno, EAGAIN);
+      OsResult<std::size_t> n;
+      do {
+        n = WriteOnce(writer->get(), std::string_view(chunk).substr(0, size),
+                      "write");
+      } while (n && *n > 0);
+      ASSERT_FALSE(n);
+      ASSERT_EQ(n.error().cause, Cause::kWouldBlock);
     }
   };
   const auto drain = [&] {
     char buf[4096];
-    while (::read(reader.get(), buf, sizeof buf) > 0) {
+    while (auto n = ReadSome(reader->get(), buf, sizeof buf, "read")) {
+      if (*n == 0) break;
     }
   };
   fill();
@@ -181,9 +220,9 @@ TEST(CardHistory, AFifoWhoseReaderStoppedCostsCardsButNeverWaits) {
   drain();
   AppendCard(*history, cardOf(4, "viewer", "Rock"));
   std::string got(4096, '\0');
-  const ssize_t n = ::read(reader.get(), got.data(), got.size());
-  ASSERT_GT(n, 0);
-  got.resize(static_cast<size_t>(n));
+  const auto n = ReadSome(reader->get(), got.data(), got.size(), "read");
+  ASSERT_TRUE(n) << n.error().message;
+  got.resize(*n);
   EXPECT_EQ(got, HistoryLine(cardOf(4, "viewer", "Rock")));
   fill();
   AppendCard(*history, cardOf(5, "viewer", "Rock"));
@@ -196,20 +235,28 @@ TEST(CardHistory, AFileMovedAwayIsMadeAgainAtItsPath) {
   struct Case {
     const char* name;
     void (*move)(const std::string& path);
+    // Windows without POSIX semantics (Wine) keeps a removed file's name
+    // while it is open, and replaces no file that is open.
+    bool windows;
   };
   const Case cases[] = {
-      {"removed", [](const std::string& path) { ::unlink(path.c_str()); }},
+      {"removed",
+       [](const std::string& path) { ASSERT_TRUE(RemoveFile(path, "rm")); },
+       false},
       {"renamed",
        [](const std::string& path) {
-         ::rename(path.c_str(), (path + ".old").c_str());
-       }},
+         ASSERT_TRUE(ReplaceFile(path, path + ".old", "mv"));
+       },
+       true},
       {"replaced",  // another file renamed over it, as an editor saves
        [](const std::string& path) {
          std::ofstream(path + ".new") << "kept\n";
-         ::rename((path + ".new").c_str(), path.c_str());
-       }},
+         ASSERT_TRUE(ReplaceFile(path + ".new", path, "mv"));
+       },
+       false},
   };
   for (const Case& c : cases) {
+    if (!kPosixFileSystem && !c.windows) continue;
     SCOPED_TRACE(c.name);
     const ScratchDir scratch;
     const std::string path = scratch.path() + "/cards.jsonl";
@@ -232,29 +279,30 @@ TEST(CardHistory, AFileMovedAwayIsMadeAgainAtItsPath) {
                                "there.\n" +
                                std::string(kColourEnd)))
         << text;
-    struct stat st;
-    ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0644u & ~currentUmask());
+    EXPECT_EQ(modeOf(path), historyMode(scratch));
   }
 }
 
+// Windows without POSIX semantics (Wine) keeps a removed file, and so its
+// directory, while the file is open.
 TEST(CardHistory, APathThatCannotBeMadeAgainCostsCardsUntilItCan) {
+  if (!kPosixFileSystem) GTEST_SKIP() << "an open file stays till closed";
   const ScratchDir scratch;
   const std::string dir = scratch.path() + "/history";
-  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  ASSERT_EQ(MakeDirectory(dir, 0755, "mkdir"), true);
   const std::string path = dir + "/cards.jsonl";
   auto history = OpenHistory(path);
   ASSERT_TRUE(history) << history.error().message;
   const ConsoleCapture console;
-  ASSERT_EQ(::unlink(path.c_str()), 0);
-  ASSERT_EQ(::rmdir(dir.c_str()), 0);
+  ASSERT_TRUE(RemoveFile(path, "rm"));
+  ASSERT_TRUE(RemoveEmptyDirectory(dir, "rmdir"));
   AppendCard(*history, cardOf(1, "alice", "Rock"));
   AppendCard(*history, cardOf(2, "alice", "Rock"));
   EXPECT_EQ(console.Text(),
             "Card history: could not append card 1 to " + path +
                 " (moved or removed; opening it again): No such file or "
                 "directory\n");
-  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  ASSERT_EQ(MakeDirectory(dir, 0755, "mkdir"), true);
   AppendCard(*history, cardOf(3, "alice", "Rock"));
   EXPECT_EQ(ReadWholeFile(path).value_or(""),
             HistoryLine(cardOf(3, "alice", "Rock")));
@@ -273,6 +321,12 @@ TEST(OpenHistory, NamesTheSettingAndThePathWhenItCannotOpen) {
   const auto controls = OpenHistory(scratch.path() + "/\x1b[2J/x");
   ASSERT_FALSE(controls);
   EXPECT_EQ(controls.error().message.find('\x1b'), std::string::npos);
+}
+
+// FIFOs are in POSIX file systems only.
+TEST(OpenHistory, FailsAtOnceForAFifoThatNoProcessReads) {
+  if (!kPosixFileSystem) GTEST_SKIP() << "no FIFOs here";
+  const ScratchDir scratch;
   // A FIFO that no process reads fails at once instead of waiting for one.
   const std::string fifo = scratch.MakeFifo("cards.fifo");
   const auto unread = OpenHistory(fifo);

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "os/files.h"
 #include "support/scratch_dir.h"
 
 namespace chorusdeck {
@@ -37,9 +38,11 @@ TEST(JsonFile, ReadsAtMostOneMebibyte) {
   ASSERT_TRUE(read.has_value()) << read.error().message;
   EXPECT_EQ(*read, atBound);
 
-  // One byte more, or a source without end, is refused as too large.
-  for (const std::string& path :
-       {dir.Write("over", atBound + "y"), std::string("/dev/zero")}) {
+  // One byte more, or a source without end (where the system has one among
+  // its files), is refused as too large.
+  std::vector<std::string> tooLarge = {dir.Write("over", atBound + "y")};
+  if (kPosixFileSystem) tooLarge.push_back("/dev/zero");
+  for (const std::string& path : tooLarge) {
     SCOPED_TRACE(path);
     const auto over = ReadWholeFile(path);
     ASSERT_FALSE(over.has_value());
@@ -48,7 +51,9 @@ TEST(JsonFile, ReadsAtMostOneMebibyte) {
   }
 }
 
+// FIFOs are in POSIX file systems only.
 TEST(JsonFile, ReadsAFifoToItsEnd) {
+  if (!kPosixFileSystem) GTEST_SKIP() << "no FIFOs here";
   const ScratchDir dir;
   const std::string fifo = dir.MakeFifo("fifo");
   const std::string content = R"({"password": "oauth:x"})";
@@ -68,7 +73,10 @@ TEST(JsonFile, FailsWithTheOperationPathAndPlatformText) {
   };
   const Case cases[] = {
       {missing, "open " + missing + ": No such file or directory"},
-      {dir.path(), "read " + dir.path() + ": Is a directory"},
+      // Windows refuses to open a directory as a file; POSIX systems open
+      // it, and refuse to read it.
+      {dir.path(), (kPosixFileSystem ? "read " : "open ") + dir.path() +
+                       ": Is a directory"},
       // Cut at the NUL, the path would name the file "a", which exists.
       {with_nul, "open " + with_nul + ": Invalid argument"},
   };

@@ -1,46 +1,42 @@
 #include "os/fd.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/file.h>
-#include <sys/ioctl.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <set>
 #include <string>
-#include <thread>
 #include <utility>
-#include <vector>
 
+#include "os/files.h"
 #include "support/scratch_dir.h"
 
 namespace chorusdeck {
 namespace {
 
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using testing::ScratchDir;
 
-bool isOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+bool isOpen(int fd) { return InfoOf(fd, "look").has_value(); }
 
-// Two ends of a socket pair, neither owned yet.
-std::pair<int, int> rawPair() {
-  int ends[2];
-  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
-  return {ends[0], ends[1]};
+// A descriptor of a new file in `scratch`, not owned yet.
+int rawFile(const ScratchDir& scratch, const std::string& name,
+            OpenOptions::Access access = OpenOptions::kReadWrite) {
+  OpenOptions options;
+  options.access = access;
+  options.create = true;
+  auto fd = OpenFile(scratch.path() + "/" + name, options, "open");
+  EXPECT_TRUE(fd) << fd.error().message;
+  return fd ? fd->Release() : -1;
+}
+
+std::string contentOf(const std::string& path) {
+  auto fd = OpenFile(path, OpenOptions{}, "open");
+  if (!fd) return "(unreadable)";
+  std::string content;
+  char buf[4096];
+  while (auto n = ReadSome(fd->get(), buf, sizeof buf, "read")) {
+    if (*n == 0) break;
+    content.append(buf, *n);
+  }
+  return content;
 }
 
 TEST(Fd, ClosesWhatItOwnsOnceInEveryWayItCanLetGo) {
@@ -77,23 +73,23 @@ TEST(Fd, ClosesWhatItOwnsOnceInEveryWayItCanLetGo) {
        },
        true, true},
   };
+  const ScratchDir scratch;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto [raw, peer] = rawPair();
-    const Fd peerEnd(peer);
+    const int raw = rawFile(scratch, "file");
     Fd held(raw);
     c.act(held, raw);
     EXPECT_EQ(isOpen(raw), c.rawStaysOpen);
     EXPECT_EQ(held.valid(), c.heldAfterwards);
     EXPECT_EQ(held.get(), c.heldAfterwards ? raw : -1);
-    if (c.rawStaysOpen && !c.heldAfterwards) ::close(raw);
+    if (c.rawStaysOpen && !c.heldAfterwards) (void)Fd(raw).Close();
   }
 }
 
 TEST(Fd, MoveAssignmentClosesTheOneHeldBefore) {
-  auto [a, aPeer] = rawPair();
-  auto [b, bPeer] = rawPair();
-  const Fd aPeerEnd(aPeer), bPeerEnd(bPeer);
+  const ScratchDir scratch;
+  const int a = rawFile(scratch, "a");
+  const int b = rawFile(scratch, "b");
   Fd held(a);
   held = Fd(b);
   EXPECT_FALSE(isOpen(a));
@@ -102,10 +98,10 @@ TEST(Fd, MoveAssignmentClosesTheOneHeldBefore) {
 }
 
 TEST(Fd, CloseReportsWhatCloseSaid) {
-  auto [raw, peer] = rawPair();
-  const Fd peerEnd(peer);
+  const ScratchDir scratch;
+  const int raw = rawFile(scratch, "file");
   Fd held(raw);
-  ASSERT_EQ(::close(raw), 0);  // behind its back: close must now fail
+  ASSERT_EQ(Fd(raw).Close(), 0);  // behind its back: close must now fail
   errno = 0;
   EXPECT_EQ(held.Close(), -1);
   EXPECT_EQ(errno, EBADF);
@@ -119,28 +115,71 @@ TEST(ErrnoError, NamesTheOperationFirstThenTheSystemsWords) {
   EXPECT_EQ(ErrnoError("lock x").message, "lock x: Permission denied");
 }
 
-TEST(WriteFully, WritesEverythingOrNamesTheWriteThatFailed) {
-  auto [raw, peer] = rawPair();
-  Fd writer(raw);
-  Fd reader(peer);
-  const std::string bytes(100'000, 'x');  // more than one write takes
-  std::string got;
-  std::thread drain([&] {
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(reader.get(), buf, sizeof buf)) > 0) got.append(buf, n);
-  });
-  EXPECT_TRUE(WriteFully(writer.get(), bytes, "write to the peer"));
-  (void)writer.Close();
-  drain.join();
-  EXPECT_EQ(got, bytes);
+TEST(ReadSome, ReadsWhatThereIsThenTheEnd) {
+  const ScratchDir scratch;
+  const std::string path = scratch.Write("file", "abcdef");
+  auto fd = OpenFile(path, OpenOptions{}, "open");
+  ASSERT_TRUE(fd) << fd.error().message;
+  char buf[4];
+  const struct {
+    std::size_t size;
+    std::string got;
+  } reads[] = {{4, "abcd"}, {4, "ef"}, {4, ""}, {0, ""}};
+  for (const auto& [size, got] : reads) {
+    SCOPED_TRACE(got);
+    auto n = ReadSome(fd->get(), buf, size, "read");
+    ASSERT_TRUE(n) << n.error().message;
+    EXPECT_EQ(std::string(buf, *n), got);
+  }
+  const auto bad = ReadSome(-1, buf, sizeof buf, "read x");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "read x: Bad file descriptor");
+}
 
-  auto [raw2, peer2] = rawPair();
-  Fd lonely(raw2);
-  ::close(peer2);  // nobody reads: EPIPE, SIGPIPE being ignored
-  const Status failed = WriteFully(lonely.get(), "x", "write to the peer");
+TEST(WriteOnce, WritesWithOneCallOrSaysWhyNot) {
+  const ScratchDir scratch;
+  const int raw = rawFile(scratch, "file", OpenOptions::kWrite);
+  const Fd fd(raw);
+  for (const std::string& bytes :
+       {std::string("line\n"), std::string(), std::string("\0\r\n", 3)}) {
+    auto n = WriteOnce(fd.get(), bytes, "write");
+    ASSERT_TRUE(n) << n.error().message;
+    EXPECT_EQ(*n, bytes.size());  // a file takes everything at once
+  }
+  EXPECT_EQ(contentOf(scratch.path() + "/file"),
+            std::string("line\n\0\r\n", 8));  // bytes as they are, no CRLF
+  const auto bad = WriteOnce(-1, "x", "write x");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "write x: Bad file descriptor");
+  EXPECT_EQ(bad.error().cause, Cause::kOther);
+}
+
+TEST(WriteFully, WritesEverythingToAFileOrNamesTheWriteThatFailed) {
+  const ScratchDir scratch;
+  std::string bytes;
+  for (int i = 0; i < 300'000; ++i) bytes.push_back(static_cast<char>(i * 7));
+  {
+    const Fd fd(rawFile(scratch, "file", OpenOptions::kWrite));
+    EXPECT_TRUE(WriteFully(fd.get(), bytes, "write"));
+    EXPECT_TRUE(SyncFile(fd.get(), "sync"));
+  }
+  EXPECT_EQ(contentOf(scratch.path() + "/file"), bytes);
+  const Status failed = WriteFully(-1, "x", "write to the file");
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message, "write to the peer: Broken pipe");
+  EXPECT_EQ(failed.error().message, "write to the file: Bad file descriptor");
+}
+
+TEST(SyncFile, NamesTheDescriptorThatCannotBeSynced) {
+  const Status failed = SyncFile(-1, "fsync x");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "fsync x: Bad file descriptor");
+}
+
+TEST(IsTerminal, SaysNoForAFileAndForNoDescriptor) {
+  const ScratchDir scratch;
+  const Fd fd(rawFile(scratch, "file"));
+  EXPECT_FALSE(IsTerminal(fd.get()));
+  EXPECT_FALSE(IsTerminal(-1));
 }
 
 }  // namespace

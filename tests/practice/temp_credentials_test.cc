@@ -1,12 +1,12 @@
 #include "practice/temp_credentials.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
 
 #include "jsonfile/jsonfile.h"
+#include "os/files.h"
 #include "support/scratch_dir.h"
 
 namespace chorusdeck::practice {
@@ -14,10 +14,12 @@ namespace {
 
 using chorusdeck::testing::ScratchDir;
 
-mode_t modeOf(const std::string& path) {
-  struct stat info {};
-  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 07777;
+// On Windows as Windows gives them: 0700 for a directory, 0600 for a file
+// that may be written.
+Permissions modeOf(const std::filesystem::path& path) {
+  const auto info = InfoOf(path.string(), "look");
+  EXPECT_TRUE(info && *info) << path;
+  return info && *info ? (*info)->permissions : 0;
 }
 
 // Only this user may read the password, and nothing stays behind.

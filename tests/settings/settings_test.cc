@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "console/console.h"
+#include "os/files.h"
 #include "support/scoped_variable.h"
 #include "support/scratch_dir.h"
 
@@ -533,9 +534,17 @@ TEST(ParseShowTags, TakesOneOrZero) {
 TEST(ChooseCredentials, ReadsTheFirstPlaceThatHoldsAFileAndWritesNoneInEtc) {
   using enum CredentialsUse;
   const std::string named = "/run/named.json";
-  const std::string user = "/home/u/.twitch/oauth.json";
+  // Windows joins the parts with its own separator.
+  const std::string user = kPosixFileSystem ? "/home/u/.twitch/oauth.json"
+                                            : "/home/u\\.twitch\\oauth.json";
   const std::string system(kSystemCredentials);
-  const std::string homeless = "/.twitch/oauth.json";
+  const std::string homeless =
+      kPosixFileSystem ? "/.twitch/oauth.json" : "\\.twitch\\oauth.json";
+  if (kPosixFileSystem) {
+    EXPECT_EQ(system, "/etc/twitch/oauth.json");
+  } else {
+    EXPECT_TRUE(system.ends_with("\\twitch\\oauth.json")) << system;
+  }
   struct Case {
     const char* name;
     CredentialsUse use;
@@ -620,8 +629,9 @@ TEST(CredentialsPath, LooksAtTheFileSystemAndTheVariables) {
   const std::string file = scratch.Write("oauth.json", "{}");
   const std::string home = scratch.path() + "/home";
   std::filesystem::create_directories(home + "/.twitch");
-  const std::string user = scratch.Write("home/.twitch/oauth.json", "{}");
-  const ScopedVariable homeVariable("HOME", home);
+  const std::string user = JoinPath(JoinPath(home, ".twitch"), "oauth.json");
+  scratch.Write("home/.twitch/oauth.json", "{}");
+  const ScopedVariable homeVariable(std::string(HomeVariable()), home);
   {
     const ScopedVariable named("TWITCH_OAUTH_JSON", file);
     EXPECT_EQ(CredentialsPath(kRead).path, file);
@@ -633,9 +643,11 @@ TEST(CredentialsPath, LooksAtTheFileSystemAndTheVariables) {
     EXPECT_EQ(CredentialsPath(kWrite).path, scratch.path() + "/missing.json");
   }
   {
-    // Not ENOENT but ENOTDIR: taken, for reading it to say why.
+    // Not ENOENT but ENOTDIR: taken, for reading it to say why. On Windows
+    // a path through a file names nothing.
     const ScopedVariable named("TWITCH_OAUTH_JSON", file + "/below");
-    EXPECT_EQ(CredentialsPath(kRead).path, file + "/below");
+    EXPECT_EQ(CredentialsPath(kRead).path,
+              kPosixFileSystem ? file + "/below" : "");
   }
   const ScopedVariable unnamed("TWITCH_OAUTH_JSON", std::nullopt);
   const CredentialsChoice read = CredentialsPath(kRead);

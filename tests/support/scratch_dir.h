@@ -2,11 +2,7 @@
 // with them when the test ends.
 #pragma once
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -16,13 +12,21 @@
 #include <thread>
 #include <utility>
 
+#include "os/fd.h"
+#include "os/files.h"
+
 namespace chorusdeck::testing {
 
 class ScratchDir {
  public:
   ScratchDir() {
-    std::string pattern = ::testing::TempDir() + "chorusdeck-XXXXXX";
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+    std::string parent = ::testing::TempDir();
+    if (!parent.empty() && LastSeparator(parent) + 1 == parent.size()) {
+      parent.pop_back();  // "/tmp/": the separator comes with the name
+    }
+    if (auto made = MakeUniqueDirectory(parent, "chorusdeck-", "mkdtemp")) {
+      path_ = std::move(*made);
+    }
   }
   ~ScratchDir() {
     std::error_code ignored;
@@ -41,10 +45,12 @@ class ScratchDir {
     return file;
   }
 
-  // Makes the FIFO `name` in the directory; returns its path.
+  // Makes the FIFO `name` in the directory; returns its path. Only where
+  // kPosixFileSystem: Windows has none.
   std::string MakeFifo(std::string_view name) const {
     const std::string file = path_ + "/" + std::string(name);
-    EXPECT_EQ(::mkfifo(file.c_str(), 0600), 0) << file;
+    const Status made = chorusdeck::MakeFifo(file, 0600, "mkfifo " + file);
+    EXPECT_TRUE(made) << made.error().message;
     return file;
   }
 
@@ -59,10 +65,10 @@ class FifoFeeder {
  public:
   FifoFeeder(std::string path, std::string content)
       : path_(std::move(path)), thread_([this, content = std::move(content)] {
-          const int fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
-          if (fd >= 0) {
-            (void)!::write(fd, content.data(), content.size());
-            ::close(fd);
+          OpenOptions writing;
+          writing.access = OpenOptions::kWrite;
+          if (auto fd = OpenFile(path_, writing, "open")) {
+            (void)WriteFully(fd->get(), content, "write");
           }
           done_ = true;
         }) {}
@@ -70,10 +76,13 @@ class FifoFeeder {
   FifoFeeder& operator=(const FifoFeeder&) = delete;
   // A reader that never came: opening the FIFO here lets the writer go.
   ~FifoFeeder() {
-    int fd = -1;
-    if (!done_) fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    OsResult<Fd> reader = std::unexpected(OsError{});
+    if (!done_) {
+      OpenOptions reading;
+      reading.wait = false;
+      reader = OpenFile(path_, reading, "open");
+    }
     thread_.join();
-    if (fd >= 0) ::close(fd);
   }
 
  private:
