@@ -233,16 +233,31 @@ std::string Utf8Text(std::wstring_view wide) {
 
 void IgnoreBrokenPipes() {}
 
+namespace {
+
+// A crash ends the process here, with the exception's code as its status,
+// before Windows Error Reporting (or a debugger set up to be started) could
+// write a dump of its memory.
+LONG WINAPI endAtOnce(EXCEPTION_POINTERS* exception) {
+  ::TerminateProcess(::GetCurrentProcess(),
+                     exception->ExceptionRecord->ExceptionCode);
+  return EXCEPTION_EXECUTE_HANDLER;
+}
+
+}  // namespace
+
 // Windows has no core files, and no way for a process to keep others of
-// the same user from its memory: they may open it with PROCESS_VM_READ,
-// and Windows Error Reporting may write a dump of a crash where the
-// machine is set up to keep them (LocalDumps). What it does do: no dialog
-// for a crash or a missing drive waits for a click that would never come,
-// so a crash ends the process at once. (abort() in a console program writes
-// its message to standard error and asks no one.)
+// the same user from its memory: they may open it with PROCESS_VM_READ
+// (an administrator's debugger too). What it does do: a crash ends the
+// process at once, before Windows Error Reporting could write a dump of it
+// (LocalDumps) or show a dialog, and no dialog for a missing drive waits
+// for a click that would never come. A crash inside a debugger already
+// attached is the debugger's. (abort() in a console program writes its
+// message to standard error and asks no one.)
 void NoCoreDumps() {
   ::SetErrorMode(::GetErrorMode() | SEM_FAILCRITICALERRORS |
                  SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
+  ::SetUnhandledExceptionFilter(endAtOnce);
 }
 
 struct StopSignals::State {
