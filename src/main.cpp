@@ -15,6 +15,7 @@
 #include "console/console.h"
 #include "deck/deck.h"
 #include "history/history.h"
+#include "os/console.h"
 #include "os/os.h"
 #include "overlay/overlay.h"
 #include "settings/settings.h"
@@ -245,6 +246,9 @@ int run(int argc, char** argv, int stopFd) {
 }  // namespace chorusdeck
 
 int main(int argc, char** argv) {
+  // Before the first line is printed: the console takes the bytes as they
+  // are written.
+  chorusdeck::SetUpConsole();
   // Before the first line is printed: with standard output a pipe whose
   // reader is gone, a console write must fail with EPIPE (and be ignored),
   // not kill the bot.

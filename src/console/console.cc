@@ -1,20 +1,18 @@
 #include "console/console.h"
 
-#include <time.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
-#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 
+#include "os/console.h"
+#include "os/fd.h"
 #include "times/times.h"
 
 namespace chorusdeck {
 namespace {
 
-int consoleFd = STDOUT_FILENO;
+int consoleFd = 1;  // standard output
 bool consoleColours = true;
 
 }  // namespace
@@ -25,17 +23,10 @@ const std::string& timeStamp() {
   // with each second: a daylight-saving switch falls on a second's start.
   thread_local std::time_t cachedSecond = -1;
   thread_local std::string cached;
-  // The clock system_clock::now() reads, read here without its wrapper and
-  // its conversion to nanoseconds and back: a stamp is made for every line.
-  // It must be the precise clock: a coarse one lags by up to a tick and
-  // would show a second that had already ended.
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  if (now.tv_sec != cachedSecond) {
-    std::tm local{};
-    localtime_r(&now.tv_sec, &local);
-    cached = Stamp(local);
-    cachedSecond = now.tv_sec;
+  const std::time_t now = CurrentSecond();
+  if (now != cachedSecond) {
+    cached = StampOf(now);
+    cachedSecond = now;
   }
   return cached;
 }
@@ -360,12 +351,7 @@ void WritePlainLine(std::initializer_list<Operand> operands) {
 
 void WriteConsole(std::string_view bytes) {
   // A short write is continued; anything else is given up on.
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(consoleFd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
+  (void)WriteFully(consoleFd, bytes, "console");
 }
 
 int RedirectConsole(int fd) {

@@ -1,8 +1,12 @@
 // chorusdeck-login: the device code login; everything is in login/login.h.
 #include "login/login.h"
+#include "os/console.h"
 #include "os/os.h"
 
 int main(int argc, char** argv) {
+  // Before the first line is printed: the console takes the bytes as they
+  // are written.
+  chorusdeck::SetUpConsole();
   // A closed standard output must give EPIPE on a console write, not end
   // the program before it has written the credentials file.
   chorusdeck::IgnoreBrokenPipes();

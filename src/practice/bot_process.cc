@@ -1,13 +1,5 @@
 #include "practice/bot_process.h"
 
-#include <fcntl.h>
-#include <limits.h>
-#include <poll.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -21,18 +13,11 @@
 namespace chorusdeck::practice {
 namespace {
 
+using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 // After its output has ended, how long the bot may take to exit.
 constexpr std::chrono::nanoseconds kExitWait = 5s;
-
-// The exit status to pass on: the bot's own, or 128 + the signal that
-// killed it.
-int statusOf(int wait) {
-  if (WIFEXITED(wait)) return WEXITSTATUS(wait);
-  if (WIFSIGNALED(wait)) return 128 + WTERMSIG(wait);
-  return 1;
-}
 
 // A variable the practice chat sets for the bot itself, and its value.
 struct Override {
@@ -64,16 +49,12 @@ std::optional<std::string_view> valueOf(std::string_view entry,
 }  // namespace
 
 Result<std::string> BotPath() {
-  char buf[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
-  if (n <= 0 || static_cast<size_t>(n) == sizeof buf) {
-    return std::unexpected(ErrnoError("readlink /proc/self/exe"));
-  }
-  std::string path(buf, static_cast<size_t>(n));
-  path.erase(path.rfind('/') + 1);
-  path += "chorusdeck";
-  if (::access(path.c_str(), X_OK) != 0) {
-    return std::unexpected(ErrnoError("cannot run " + path));
+  auto self = ExecutablePath("the practice chat's own path");
+  if (!self) return std::unexpected(self.error());
+  const std::string path = JoinPath(
+      DirectoryOf(*self), "chorusdeck" + std::string(kExecutableSuffix));
+  if (auto ok = CheckExecutable(path); !ok) {
+    return std::unexpected(ok.error());
   }
   return path;
 }
@@ -118,66 +99,22 @@ std::vector<std::string> ReplacedSettings(const char* const* user,
   return notes;
 }
 
-Result<pid_t> StartBot(const std::string& path,
-                       const std::vector<std::string>& env,
-                       const sigset_t& mask, Fd& output) {
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return std::unexpected(ErrnoError("pipe"));
-  Fd readEnd(ends[0]);
-  Fd writeEnd(ends[1]);
-  Fd devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (!devNull.valid()) return std::unexpected(ErrnoError("open /dev/null"));
-
-  // Everything the child needs is made before fork: after it, only system
-  // calls.
-  std::vector<char*> argv{const_cast<char*>(path.c_str()), nullptr};
-  std::vector<char*> envp;
-  for (const std::string& entry : env) {
-    envp.push_back(const_cast<char*>(entry.c_str()));
-  }
-  envp.push_back(nullptr);
-  const pid_t parent = ::getpid();
-
-  const pid_t pid = ::fork();
-  if (pid < 0) return std::unexpected(ErrnoError("fork"));
-  if (pid == 0) {
-    // The bot must not outlive the practice chat, however that ends.
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (::getppid() != parent) ::_exit(127);
-    // A process group of its own: Ctrl-C at the terminal reaches the
-    // practice chat alone, which passes it on as one SIGTERM. Two stop
-    // signals would end the bot at once, without its clean stop.
-    ::setpgid(0, 0);
-    ::dup2(devNull.get(), STDIN_FILENO);
-    ::dup2(writeEnd.get(), STDOUT_FILENO);
-    ::signal(SIGPIPE, SIG_DFL);
-    ::sigprocmask(SIG_SETMASK, &mask, nullptr);
-    ::execve(path.c_str(), argv.data(), envp.data());
-    constexpr std::string_view kFailed =
-        "chorusdeck-practice: cannot start the bot\n";
-    (void)!::write(STDERR_FILENO, kFailed.data(), kFailed.size());
-    ::_exit(127);
-  }
-  output = std::move(readEnd);
-  return pid;
+Result<ChildProcess> StartBot(const std::string& path,
+                              const std::vector<std::string>& env) {
+  ChildLaunch launch;
+  launch.program = path;
+  launch.environment = env;
+  launch.input = ChildStream::kNull;
+  launch.output = ChildStream::kPipe;
+  launch.error = ChildStream::kInherit;
+  launch.cannotStart = "chorusdeck-practice: cannot start the bot\n";
+  return ChildProcess::Start(launch);
 }
 
-int ReapBot(pid_t pid) {
-  // The raw call: glibc 2.36 declares pidfd_open without C linkage.
-  const Fd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  if (exited.valid()) {
-    pollfd p{exited.get(), POLLIN, 0};
-    const auto wait =
-        std::chrono::duration_cast<std::chrono::milliseconds>(kExitWait);
-    if (::poll(&p, 1, static_cast<int>(wait.count())) == 0) {
-      ::kill(pid, SIGKILL);
-    }
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return 1;
-  }
-  return statusOf(status);
+int ReapBot(ChildProcess& bot) {
+  if (const auto status = bot.Wait(Clock::now() + kExitWait)) return *status;
+  bot.Kill();
+  return bot.Wait(Clock::time_point::max()).value_or(1);
 }
 
 }  // namespace chorusdeck::practice

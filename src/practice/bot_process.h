@@ -1,9 +1,6 @@
 // The bot as a child process: found, started with its output piped, reaped.
 #pragma once
 
-#include <signal.h>
-#include <sys/types.h>
-
 #include <string>
 #include <vector>
 
@@ -12,8 +9,9 @@
 
 namespace chorusdeck::practice {
 
-// The bot's path: "chorusdeck" in this executable's real directory. Fails
-// when /proc/self/exe cannot be read or the bot there cannot be run.
+// The bot's path: "chorusdeck" (on Windows "chorusdeck.exe") in this
+// executable's real directory. Fails when this executable's path cannot be
+// had or the bot there cannot be run.
 [[nodiscard]] Result<std::string> BotPath();
 
 // `user` (a list like environ, ended by a null pointer) without its
@@ -35,21 +33,20 @@ std::vector<std::string> ReplacedSettings(const char* const* user,
                                           const std::string& credentials,
                                           const std::string& overlay);
 
-// Starts the bot at `path` with the environment `env`, its input from
-// /dev/null, its standard output into a pipe whose read end goes to
-// `output`, `mask` as its signal mask and a process group of its own (the
-// terminal's signals reach this process alone); the bot gets SIGTERM should
-// this process end first. Fails when the pipe, /dev/null or the fork cannot be
-// had; a bot that cannot be executed says so on standard error and exits
-// with 127.
-[[nodiscard]] Result<pid_t> StartBot(const std::string& path,
-                                     const std::vector<std::string>& env,
-                                     const sigset_t& mask, Fd& output);
+// Starts the bot at `path` with the environment `env`, its input from the
+// null device, its standard output into a pipe whose read end is the
+// child's output(), and the console's and the terminal's stop requests
+// kept from it (see ChildProcess); the bot is stopped should this process
+// end first. Fails when the pipe, the null device or the start fails; on
+// POSIX systems a bot that cannot be executed says so on standard error and
+// exits with 127.
+[[nodiscard]] Result<ChildProcess> StartBot(
+    const std::string& path, const std::vector<std::string>& env);
 
 // Waits for the bot to exit, killing it should it take longer than 5
-// seconds (without a pidfd, it waits as long as it takes). Returns the
-// status to pass on: the bot's own, 128 + the signal that ended it, or 1
-// when it cannot be waited for.
-int ReapBot(pid_t pid);
+// seconds (on Linux without a pidfd, it waits as long as it takes).
+// Returns the status to pass on: the bot's own, 128 + the signal that ended
+// it, or 1 when it cannot be waited for.
+int ReapBot(ChildProcess& bot);
 
 }  // namespace chorusdeck::practice

@@ -2,20 +2,17 @@
 // the bot beside this executable against it, and gives the person at the
 // keyboard a viewer's seat. This file is the start-up: the arguments, the
 // pieces wired in order, and the exit status (the bot's own, or 1).
-#include <signal.h>
-
 #include <string>
 #include <string_view>
 
 #include "console/console.h"
+#include "os/console.h"
 #include "os/os.h"
 #include "practice/bot_process.h"
 #include "practice/loopback.h"
 #include "practice/practice.h"
 #include "practice/session.h"
 #include "practice/temp_credentials.h"
-
-extern char** environ;
 
 namespace chorusdeck::practice {
 namespace {
@@ -31,9 +28,9 @@ int run(int argc, char** argv) {
       return 0;
     }
   }
-  auto bot = BotPath();
-  if (!bot) {
-    Note(bot.error().message);
+  auto botPath = BotPath();
+  if (!botPath) {
+    Note(botPath.error().message);
     return 1;
   }
   std::string port;
@@ -48,12 +45,16 @@ int run(int argc, char** argv) {
     return 1;
   }
 
-  // The signals that end the session arrive as a descriptor in the loop;
-  // the bot gets the previous mask back.
-  sigset_t previous;
-  auto signals = CatchStopSignals(previous);
-  if (!signals) {
-    Note(signals.error().message);
+  // The requests to stop arrive as a descriptor in the loop; the bot starts
+  // with the signal mask from before.
+  auto stops = StopRequests::Start();
+  if (!stops) {
+    Note(stops.error().message);
+    return 1;
+  }
+  auto input = PolledReader::StandardInput();
+  if (!input) {
+    Note(input.error().message);
     return 1;
   }
 
@@ -64,23 +65,29 @@ int run(int argc, char** argv) {
       port + ", with no account and no internet.\n");
   WriteConsole("The overlay: http://127.0.0.1:" + overlay +
                "/ (open it in a browser and watch the cards land)\n");
+  const char* const* environment = EnvironmentList();
   for (const std::string& note :
-       ReplacedSettings(environ, port, credentials.path(), overlay)) {
+       ReplacedSettings(environment, port, credentials.path(), overlay)) {
     Note(note);
   }
   WriteConsole(kCommands);
 
-  Fd output;
-  const auto pid =
-      StartBot(*bot, BotEnvironment(environ, port, credentials.path(), overlay),
-               previous, output);
-  if (!pid) {
-    Note(pid.error().message);
+  auto bot = StartBot(
+      *botPath, BotEnvironment(environment, port, credentials.path(), overlay));
+  if (!bot) {
+    Note(bot.error().message);
     return 1;
   }
-  const bool ok = RunSession(*listener, output, *signals, *pid);
-  if (!ok) ::kill(*pid, SIGTERM);
-  const int status = ReapBot(*pid);
+  auto output = PolledReader::Start(std::move(bot->output()));
+  if (!output) {
+    Note(output.error().message);
+    bot->RequestStop();
+    (void)ReapBot(*bot);
+    return 1;
+  }
+  const bool ok = RunSession(*listener, *output, *input, *stops, *bot);
+  if (!ok) bot->RequestStop();
+  const int status = ReapBot(*bot);
   Note("chorusdeck exited with status " + std::to_string(status) + ".");
   return ok ? status : 1;
 }
@@ -89,6 +96,9 @@ int run(int argc, char** argv) {
 }  // namespace chorusdeck::practice
 
 int main(int argc, char** argv) {
+  // Before the first line is printed: the console takes the bytes as they
+  // are written.
+  chorusdeck::SetUpConsole();
   // Before the first line is printed: MSG_NOSIGNAL covers the sockets;
   // SIGPIPE ignored covers a closed standard output too.
   chorusdeck::IgnoreBrokenPipes();

@@ -1,12 +1,6 @@
 #include "practice/session.h"
 
-#include <poll.h>
-#include <sys/signalfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -208,12 +202,11 @@ void readBot(Chat& chat) {
   }
 }
 
-void acceptBot(Chat& chat, const Fd& listener) {
-  Fd client(::accept4(listener.get(), nullptr, nullptr,
-                      SOCK_NONBLOCK | SOCK_CLOEXEC));
-  if (!client.valid()) return;  // the bot gave up; it dials again
+void acceptBot(Chat& chat, const Socket& listener) {
+  auto client = AcceptConnection(listener.get(), "accept");
+  if (!client) return;  // the bot gave up; it dials again
   chat.conn = Connection{};
-  chat.conn.socket = std::move(client);
+  chat.conn.socket = std::move(*client);
   chat.fromBot = LineSplitter(kMaxInputLineBytes);
   chat.joined = false;
   chat.nextKeepAlive = Clock::now() + kKeepAliveEvery;
@@ -268,10 +261,10 @@ void handleInput(Chat& chat) {
   }
 }
 
-void readInput(Chat& chat) {
+void readInput(Chat& chat, PolledReader& input) {
   char buf[kMaxBytesPerRead];
-  const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+  const long n = input.Read(buf, sizeof buf);
+  if (n < 0) return;
   if (n > 0) {
     chat.typed.Feed(std::string_view(buf, static_cast<size_t>(n)));
     return;
@@ -281,11 +274,11 @@ void readInput(Chat& chat) {
 }
 
 // Shows what the bot printed; false once its output has ended.
-bool relayBot(BotOutput& relay, const Fd& output) {
+bool relayBot(BotOutput& relay, PolledReader& output) {
   char buf[kMaxBytesPerRead];
-  const ssize_t n = ::read(output.get(), buf, sizeof buf);
-  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
-  const bool end = n <= 0;
+  const long n = output.Read(buf, sizeof buf);
+  if (n < 0) return true;
+  const bool end = n == 0;
   WriteConsole(RelayBotOutput(
       relay, std::string_view(buf, end ? 0 : static_cast<size_t>(n)), end));
   return !end;
@@ -302,58 +295,43 @@ int pollTimeout(const Chat& chat) {
 
 void Note(std::string_view text) { show(kNotePrefix, text); }
 
-Result<Fd> CatchStopSignals(sigset_t& previous) {
-  sigset_t stopping;
-  sigemptyset(&stopping);
-  sigaddset(&stopping, SIGINT);
-  sigaddset(&stopping, SIGTERM);
-  sigaddset(&stopping, SIGHUP);
-  if (::sigprocmask(SIG_BLOCK, &stopping, &previous) != 0) {
-    return std::unexpected(ErrnoError("sigprocmask"));
-  }
-  Fd signals(::signalfd(-1, &stopping, SFD_CLOEXEC));
-  if (!signals.valid()) return std::unexpected(ErrnoError("signalfd"));
-  return signals;
-}
-
-bool RunSession(const Fd& listener, Fd& output, const Fd& signals, pid_t pid) {
+bool RunSession(const Socket& listener, PolledReader& output,
+                PolledReader& input, StopRequests& stops, ChildProcess& bot) {
   Chat chat;
   BotOutput relay;
   while (output.valid() || chat.conn.open()) {
     handleInput(chat);
-    enum { kOutput, kSignals, kListener, kConn, kInput, kCount };
-    pollfd fds[kCount] = {};
-    fds[kOutput] = {output.get(), POLLIN, 0};
-    fds[kSignals] = {signals.get(), POLLIN, 0};
+    enum { kOutput, kStops, kListener, kConn, kInput, kCount };
+    int fds[kCount];
+    bool ready[kCount] = {};
+    fds[kOutput] = output.fd();
+    fds[kStops] = stops.fd();
     const bool botAlive = output.valid();
-    fds[kListener] = {botAlive && !chat.conn.open() ? listener.get() : -1,
-                      POLLIN, 0};
-    fds[kConn] = {chat.conn.socket.get(), POLLIN, 0};
+    fds[kListener] = botAlive && !chat.conn.open() ? listener.get() : -1;
+    fds[kConn] = chat.conn.socket.get();
     const bool wantInput =
         botAlive && chat.joined && chat.typed.empty() && !chat.inputEnded;
-    fds[kInput] = {wantInput ? STDIN_FILENO : -1, POLLIN, 0};
+    fds[kInput] = wantInput ? input.fd() : -1;
 
-    if (::poll(fds, kCount, pollTimeout(chat)) < 0) {
-      if (errno == EINTR) continue;
-      Note(ErrnoError("poll").message);
+    if (WaitReadable(fds, ready, pollTimeout(chat)) < 0) {
+      if (SocketInterrupted()) continue;
+      Note(SocketError("poll").message);
       return false;
     }
     if (chat.conn.open() && Clock::now() >= chat.nextKeepAlive) {
       chat.nextKeepAlive += kKeepAliveEvery;
       sendKeepAlive(chat);
     }
-    if (fds[kOutput].revents != 0 && !relayBot(relay, output)) output.Close();
-    if (fds[kSignals].revents != 0) {
-      signalfd_siginfo info;
-      if (::read(signals.get(), &info, sizeof info) == sizeof info) {
-        Note("Signal " + std::to_string(info.ssi_signo) +
-             ": stopping the bot.");
-        ::kill(pid, SIGTERM);
+    if (ready[kOutput] && !relayBot(relay, output)) output.Close();
+    if (ready[kStops]) {
+      if (const int number = stops.Take(); number != 0) {
+        Note("Signal " + std::to_string(number) + ": stopping the bot.");
+        bot.RequestStop();
       }
     }
-    if (fds[kListener].revents != 0) acceptBot(chat, listener);
-    if (fds[kConn].revents != 0 && chat.conn.open()) readBot(chat);
-    if (fds[kInput].revents != 0) readInput(chat);
+    if (ready[kListener]) acceptBot(chat, listener);
+    if (ready[kConn] && chat.conn.open()) readBot(chat);
+    if (ready[kInput]) readInput(chat, input);
   }
   return true;
 }

@@ -1,7 +1,9 @@
 #include "times/times.h"
 
+#include <charconv>
 #include <cstddef>
-#include <cstring>
+
+#include "os/console.h"
 
 namespace chorusdeck {
 namespace {
@@ -26,44 +28,86 @@ bool isZoneName(std::string_view zone) {
   return letter;
 }
 
-}  // namespace
+// The numbers are written here, not by strftime: the Windows C library
+// knows no "%-d" and writes its zone's name for "%z".
 
-std::string FormatStamp(std::string_view layout, const std::tm& local) {
-  const std::string fmt(layout);
-  char buf[128];
-  const size_t n = std::strftime(buf, sizeof buf, fmt.c_str(), &local);
-  return std::string(buf, n);
+void appendNumber(std::string& out, long long value) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
 }
 
-std::string Stamp(const std::tm& local) {
-  std::string stamp = FormatStamp("%b %-d %H:%M:%S ", local);
-  const std::string_view zone =
-      local.tm_zone
-          ? std::string_view(local.tm_zone,
-                             ::strnlen(local.tm_zone, kMaxZoneNameBytes + 1))
-          : std::string_view();
+// `value` (0 or more) with at least two digits.
+void appendTwoDigits(std::string& out, long value) {
+  if (value < 10) out += '0';
+  appendNumber(out, value);
+}
+
+void appendClock(std::string& out, const std::tm& t) {
+  appendTwoDigits(out, t.tm_hour);
+  out += ':';
+  appendTwoDigits(out, t.tm_min);
+  out += ':';
+  appendTwoDigits(out, t.tm_sec);
+}
+
+}  // namespace
+
+std::string Stamp(const std::tm& local, std::string_view zone, long offset) {
+  // The C locale's month names, as strftime's %b writes them there.
+  static constexpr std::string_view kMonths[12] = {"Jan", "Feb", "Mar", "Apr",
+                                                   "May", "Jun", "Jul", "Aug",
+                                                   "Sep", "Oct", "Nov", "Dec"};
+  std::string stamp;
+  stamp.reserve(32);
+  stamp += local.tm_mon >= 0 && local.tm_mon < 12 ? kMonths[local.tm_mon]
+                                                  : std::string_view("?");
+  stamp += ' ';
+  appendNumber(stamp, local.tm_mday);
+  stamp += ' ';
+  appendClock(stamp, local);
+  stamp += ' ';
   if (isZoneName(zone)) {
     stamp += zone;
   } else {
-    stamp += FormatStamp("%z", local);
+    // As %z: the sign, then hours and minutes, the seconds dropped.
+    stamp += offset < 0 ? '-' : '+';
+    const long minutes = (offset < 0 ? -offset : offset) / 60;
+    appendTwoDigits(stamp, minutes / 60);
+    appendTwoDigits(stamp, minutes % 60);
   }
   return stamp;
 }
 
-std::string TimeStamp() {
-  const std::time_t now =
-      std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm local{};
-  localtime_r(&now, &local);
-  return Stamp(local);
+std::string StampOf(std::time_t t) {
+  const LocalTime local = LocalTimeOf(t);
+  return Stamp(local.clock, local.zone, local.offset);
 }
 
+std::string TimeStamp() { return StampOf(CurrentSecond()); }
+
 std::string UtcTime(std::chrono::system_clock::time_point t) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(
-      std::chrono::floor<std::chrono::seconds>(t));
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  return FormatStamp("%Y-%m-%dT%H:%M:%SZ", utc);
+  using namespace std::chrono;
+  const auto seconds = floor<std::chrono::seconds>(t);
+  const auto day = floor<days>(seconds);
+  const year_month_day date(day);
+  const hh_mm_ss clock(seconds - day);
+  std::string out;
+  out.reserve(24);
+  // The year as strftime's %Y: its digits, no padding.
+  appendNumber(out, static_cast<int>(date.year()));
+  out += '-';
+  appendTwoDigits(out, static_cast<long>(static_cast<unsigned>(date.month())));
+  out += '-';
+  appendTwoDigits(out, static_cast<long>(static_cast<unsigned>(date.day())));
+  out += 'T';
+  appendTwoDigits(out, clock.hours().count());
+  out += ':';
+  appendTwoDigits(out, clock.minutes().count());
+  out += ':';
+  appendTwoDigits(out, static_cast<long>(clock.seconds().count()));
+  out += 'Z';
+  return out;
 }
 
 std::optional<std::chrono::system_clock::time_point> ParseUtcTime(
@@ -91,18 +135,29 @@ std::optional<std::chrono::system_clock::time_point> ParseUtcTime(
     for (size_t i = at; i < at + n; ++i) value = value * 10 + (text[i] - '0');
     return value;
   };
-  std::tm utc{};
-  utc.tm_year = number(0, 4) - 1900;
-  utc.tm_mon = number(5, 2) - 1;
-  utc.tm_mday = number(8, 2);
-  utc.tm_hour = number(11, 2);
-  utc.tm_min = number(14, 2);
-  utc.tm_sec = number(17, 2);
-  if (utc.tm_mon > 11 || utc.tm_mday < 1 || utc.tm_mday > 31 ||
-      utc.tm_hour > 23 || utc.tm_min > 59 || utc.tm_sec > 60) {
+  int year = number(0, 4);
+  int month = number(5, 2);
+  const int day = number(8, 2);
+  const int hour = number(11, 2);
+  const int minute = number(14, 2);
+  const int second = number(17, 2);
+  if (month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 ||
+      second > 60) {
     return std::nullopt;
   }
-  return std::chrono::system_clock::from_time_t(::timegm(&utc));
+  // As timegm has it: month 00 is the December before, a day past the
+  // month's end runs on into the next month (which sys_days does for a
+  // valid year and month), a second 60 into the next minute.
+  if (month == 0) {
+    --year;
+    month = 12;
+  }
+  using namespace std::chrono;
+  const sys_days date = year_month_day(
+      std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
+      std::chrono::day(static_cast<unsigned>(day)));
+  return system_clock::time_point(date + hours(hour) + minutes(minute) +
+                                  seconds(second));
 }
 
 }  // namespace chorusdeck

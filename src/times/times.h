@@ -11,21 +11,23 @@
 
 namespace chorusdeck {
 
-// Formats the broken-down time `local` with a strftime layout; a result
-// longer than 127 bytes comes out empty.
-std::string FormatStamp(std::string_view layout, const std::tm& local);
-
-// The stamp of every event line for `local`, a local time from localtime_r:
-// the date, the clock and the zone, "Dec 20 17:00:06 CET" (the day without a
-// leading zero). The zone is local's own abbreviation (CET, PDT, UTC) when
-// it is a name: 1 to 16 letters, digits, '+' and '-', at least one a letter.
-// Otherwise, as where the zone has only a numeric form ("-03", "+0545"),
-// none, or one that is no name, it is local's offset from UTC with its sign
-// and four digits, as strftime's %z writes it: "-0300".
-std::string Stamp(const std::tm& local);
+// The stamp of every event line for the local date and time `local` (its
+// zone fields unused) in the zone `zone` (an abbreviation as the system
+// gives it, untrusted) `offset` seconds east of UTC: the date, the clock and
+// the zone, "Dec 20 17:00:06 CET" (the month in English, the day without a
+// leading zero). The zone is `zone` when it is a name: 1 to 16 letters,
+// digits, '+' and '-', at least one a letter. Otherwise, as where the zone
+// has only a numeric form ("-03", "+0545"), none, or one that is no name
+// (Windows' "W. Europe Standard Time"), it is the offset with its sign and
+// four digits, hours and minutes: "-0300".
+std::string Stamp(const std::tm& local, std::string_view zone, long offset);
 
 // Stamp(the current local time).
 std::string TimeStamp();
+
+// The stamp of the moment `t`, in the local zone: what TimeStamp shows at
+// that second.
+std::string StampOf(std::time_t t);
 
 // `t` in UTC as RFC 3339 to the second: "2026-12-20T12:31:04Z". The form
 // of every time the program writes for other programs to read.

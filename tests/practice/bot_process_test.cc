@@ -1,19 +1,15 @@
 #include "practice/bot_process.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
 
-#include "support/scratch_dir.h"
+#include "os/os.h"
+#include "os/process_child.h"
 
 namespace chorusdeck::practice {
 namespace {
-
-using chorusdeck::testing::ScratchDir;
 
 // The practice chat's three variables always hold its own values, once
 // each and last; everything else the user has passes through in order.
@@ -134,23 +130,19 @@ TEST(ReplacedSettings, SayWhatBotEnvironmentSets) {
   }
 }
 
-// A bot that closes its output but does not exit is killed, not waited
-// for without end.
-TEST(ReapBot, KillsABotThatDoesNotExitAfterItsOutput) {
-  ScratchDir scratch;
-  ASSERT_FALSE(scratch.path().empty());
-  const std::string bot =
-      scratch.Write("bot", "#!/bin/sh\nexec >&-\nexec /bin/sleep 600\n");
-  ASSERT_EQ(::chmod(bot.c_str(), 0700), 0);
-  sigset_t mask;
-  sigemptyset(&mask);
-  Fd output;
-  const auto pid = StartBot(bot, {}, mask, output);
-  ASSERT_TRUE(pid) << pid.error().message;
-  char byte;
-  while (::read(output.get(), &byte, 1) > 0) {
-  }
-  EXPECT_EQ(ReapBot(*pid), 128 + SIGKILL);
+// A bot that does not exit is killed, not waited for without end. The test
+// child plays that bot.
+TEST(ReapBot, KillsABotThatDoesNotExit) {
+  std::vector<std::string> env = testing::CurrentEnvironment();
+  env.push_back("CHORUSDECK_TEST_CHILD_PART=hang");
+  auto bot = StartBot(testing::TestChildPath(), env);
+  ASSERT_TRUE(bot) << bot.error().message;
+  auto output = PolledReader::Start(std::move(bot->output()));
+  ASSERT_TRUE(output) << output.error().message;
+  testing::ReadText got;
+  testing::ReadUntil(*output, got, "ready\n");
+  ASSERT_EQ(got.text, "ready\n");
+  EXPECT_EQ(ReapBot(*bot), 128 + 9);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "os/console.h"
+#include "os/os.h"
 #include "support/scoped_variable.h"
 
 namespace chorusdeck {
@@ -39,15 +41,14 @@ std::string inZone(const char* zone,
 }
 
 std::string stampIn(const char* zone, long long epoch) {
-  return inZone(zone, [epoch] {
-    const std::time_t t = static_cast<std::time_t>(epoch);
-    std::tm local{};
-    localtime_r(&t, &local);
-    return Stamp(local);
-  });
+  return inZone(zone,
+                [epoch] { return StampOf(static_cast<std::time_t>(epoch)); });
 }
 
+// Zones from tzdata, named in TZ: the Windows C library knows neither, and
+// the system's zone there is the one the machine is set to.
 TEST(TimeStamp, NamesTheLocalZoneOrItsOffset) {
+  if (kWindows) GTEST_SKIP() << "TZ names no zone on Windows";
   struct Case {
     const char* zone;
     long long epoch;
@@ -75,50 +76,51 @@ TEST(TimeStamp, NamesTheLocalZoneOrItsOffset) {
   }
 }
 
-std::tm makeZoned(int year, int mon, int day, int hour, int min, int sec,
-                  const char* zone, long offset) {
-  std::tm t = makeTm(year, mon, day, hour, min, sec);
-  t.tm_zone = zone;
-  t.tm_gmtoff = offset;
-  return t;
-}
-
 TEST(TimeStamp, ShowsTheDayWithoutLeadingZeroAndOnlyAZoneThatIsAName) {
   struct Case {
     std::tm local;
+    const char* zone;
+    long offset;
     std::string_view stamp;
   };
   const Case cases[] = {
-      {makeZoned(2026, 3, 5, 9, 7, 0, "PST", -28800), "Mar 5 09:07:00 PST"},
-      {makeZoned(2026, 12, 31, 23, 59, 59, "CET", 3600), "Dec 31 23:59:59 CET"},
-      {makeZoned(2027, 1, 1, 0, 0, 5, "UTC+3", 10800), "Jan 1 00:00:05 UTC+3"},
-      {makeZoned(2026, 10, 10, 12, 30, 45, "IST", 19800),
-       "Oct 10 12:30:45 IST"},
-      {makeZoned(2026, 3, 5, 9, 7, 0, "", 19800), "Mar 5 09:07:00 +0530"},
-      {makeZoned(2026, 3, 5, 9, 7, 0, nullptr, -9000), "Mar 5 09:07:00 -0230"},
-      {makeZoned(2026, 3, 5, 9, 7, 0, "-03", -10800), "Mar 5 09:07:00 -0300"},
-      {makeZoned(2026, 3, 5, 9, 7, 0, "+1345", 49500), "Mar 5 09:07:00 +1345"},
+      {makeTm(2026, 3, 5, 9, 7, 0), "PST", -28800, "Mar 5 09:07:00 PST"},
+      {makeTm(2026, 12, 31, 23, 59, 59), "CET", 3600, "Dec 31 23:59:59 CET"},
+      {makeTm(2027, 1, 1, 0, 0, 5), "UTC+3", 10800, "Jan 1 00:00:05 UTC+3"},
+      {makeTm(2026, 10, 10, 12, 30, 45), "IST", 19800, "Oct 10 12:30:45 IST"},
+      {makeTm(2026, 3, 5, 9, 7, 0), "", 19800, "Mar 5 09:07:00 +0530"},
+      {makeTm(2026, 3, 5, 9, 7, 0), "-03", -10800, "Mar 5 09:07:00 -0300"},
+      {makeTm(2026, 3, 5, 9, 7, 0), "+1345", 49500, "Mar 5 09:07:00 +1345"},
+      // The seconds of an offset are dropped, as %z drops them.
+      {makeTm(2026, 3, 5, 9, 7, 0), "", -9059, "Mar 5 09:07:00 -0230"},
+      {makeTm(1900, 1, 1, 0, 0, 0), "", 0, "Jan 1 00:00:00 +0000"},
+      // Windows' names for its zones are no abbreviations.
+      {makeTm(2026, 6, 21, 2, 0, 0), "W. Europe Daylight Time", 7200,
+       "Jun 21 02:00:00 +0200"},
+      {makeTm(2026, 6, 21, 2, 0, 0), "Mitteleurop\xc3\xa4ische Sommerzeit",
+       7200, "Jun 21 02:00:00 +0200"},
       // Never anything a terminal could obey, nor an endless name.
-      {makeZoned(2026, 3, 5, 9, 7, 0, "A\x1b[2J", 3600),
-       "Mar 5 09:07:00 +0100"},
-      {makeZoned(2026, 3, 5, 9, 7, 0, "C E T", 3600), "Mar 5 09:07:00 +0100"},
-      {makeZoned(2026, 3, 5, 9, 7, 0, "ABCDEFGHIJKLMNOP", 0),
+      {makeTm(2026, 3, 5, 9, 7, 0), "A\x1b[2J", 3600, "Mar 5 09:07:00 +0100"},
+      {makeTm(2026, 3, 5, 9, 7, 0), "C E T", 3600, "Mar 5 09:07:00 +0100"},
+      {makeTm(2026, 3, 5, 9, 7, 0), "ABCDEFGHIJKLMNOP", 0,
        "Mar 5 09:07:00 ABCDEFGHIJKLMNOP"},
-      {makeZoned(2026, 3, 5, 9, 7, 0, "ABCDEFGHIJKLMNOPQ", 0),
+      {makeTm(2026, 3, 5, 9, 7, 0), "ABCDEFGHIJKLMNOPQ", 0,
        "Mar 5 09:07:00 +0000"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stamp);
-    EXPECT_EQ(Stamp(c.local), c.stamp);
+    EXPECT_EQ(Stamp(c.local, c.zone, c.offset), c.stamp);
   }
 }
 
+// TZ set within the process: a zone of its own for the C library, which
+// the Windows one does not take from TZ (see LocalTimeOf).
 TEST(TimeStamp, ShowsTheLocalClockAndZone) {
+  if (kWindows) GTEST_SKIP() << "TZ names no zone on Windows";
   const auto utcHour = [] {
-    const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    return utc.tm_hour;
+    using namespace std::chrono;
+    const auto now = floor<seconds>(system_clock::now());
+    return static_cast<int>(hh_mm_ss(now - floor<days>(now)).hours().count());
   };
   const int before = utcHour();
   const std::string stamp =
@@ -131,6 +133,15 @@ TEST(TimeStamp, ShowsTheLocalClockAndZone) {
   EXPECT_TRUE(hour == (before + 3) % 24 || hour == (after + 3) % 24) << stamp;
 }
 
+// Whatever the zone, the stamp is the local time the system gives.
+TEST(TimeStamp, IsTheStampOfTheLocalTime) {
+  for (const std::time_t t : {std::time_t{0}, std::time_t{1797784264}}) {
+    SCOPED_TRACE(t);
+    const LocalTime local = LocalTimeOf(t);
+    EXPECT_EQ(StampOf(t), Stamp(local.clock, local.zone, local.offset));
+  }
+}
+
 TEST(UtcTime, WritesRfc3339ToTheSecondThatParseUtcTimeReadsBack) {
   using std::chrono::system_clock;
   struct Case {
@@ -141,6 +152,8 @@ TEST(UtcTime, WritesRfc3339ToTheSecondThatParseUtcTimeReadsBack) {
       {0, "1970-01-01T00:00:00Z"},
       {1797784264, "2026-12-20T16:31:04Z"},
       {1835481599, "2028-02-29T23:59:59Z"},  // a leap day
+      {-1, "1969-12-31T23:59:59Z"},
+      {4102444800, "2100-01-01T00:00:00Z"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -166,6 +179,11 @@ TEST(ParseUtcTime, ReadsRfc3339InUtc) {
       {"2026-12-20T16:31:04.123456Z", 1797784264},
       {"2026-12-20T16:31:04+00:00", 1797784264},
       {"1970-01-01T00:00:00Z", 0},
+      // Out of range as timegm takes it: into the next month or minute,
+      // month 00 the December before.
+      {"2026-02-31T00:00:00Z", 1772496000},
+      {"2026-12-31T23:59:60Z", 1798761600},
+      {"2026-00-10T00:00:00Z", 1765324800},
       {"", -1},
       {"2026-12-20T16:31:04", -1},        // no zone
       {"2026-12-20T16:31:04+01:00", -1},  // not UTC

@@ -1,0 +1,37 @@
+// The console as the system has it: its set-up, whether a descriptor is a
+// terminal, and the clock and zone of the stamps on its lines.
+#pragma once
+
+#include <ctime>
+#include <string>
+
+namespace chorusdeck {
+
+// Makes the console take the program's bytes as they are. Nothing to do on
+// POSIX systems. On Windows: the standard streams in binary mode (text mode
+// turns "\n" into "\r\n" and takes Ctrl-Z for the end), and so every
+// descriptor opened after; a console's output code page UTF-8 and its
+// colour sequences obeyed (virtual terminal processing), both given back
+// as they were at exit. Each program calls it first thing in main.
+void SetUpConsole();
+
+// The current time in whole seconds since 1970, from the precise clock: a
+// coarse one lags by up to a tick and would show a second that had already
+// ended.
+std::time_t CurrentSecond();
+
+// A moment in the local zone, as the system has it.
+struct LocalTime {
+  std::tm clock{};   // the date and time of day; the zone fields unused
+  std::string zone;  // its abbreviation as the system gives it, at most 17
+                     // bytes, not checked ("CET"; on Windows the zone's
+                     // long name, "W. Europe Standard Time"); may be empty
+  long offset = 0;   // seconds east of UTC
+};
+
+// `t` in the local zone: localtime_r where the C library knows the zones
+// (TZ and tzdata); on Windows the system's zone, whatever TZ says, as the
+// C library there knows only American rules.
+LocalTime LocalTimeOf(std::time_t t);
+
+}  // namespace chorusdeck
