@@ -293,7 +293,7 @@ TEST_F(WineTest, ThePracticeChatAnswersAPipedCardAndEndsWithStatus0) {
   std::filesystem::create_directories(tmp);
   Launch launch = underWine(
       program("chorusdeck-practice"),
-      wineEnvironment(home, {"TMP=" + tmp, "TEMP=" + tmp, "TMPDIR=" + tmp}));
+      wineEnvironment(home, {"TMP=" + tmp, "TEMP=" + tmp}));
   launch.input = "!card\n";
   const auto run = RunProcess(launch, 90s);
   ASSERT_NE(run.status, testing::kTimedOut) << run.out << run.err;
@@ -308,7 +308,11 @@ TEST_F(WineTest, ThePracticeChatAnswersAPipedCardAndEndsWithStatus0) {
   EXPECT_NE(run.out.find("Shutdown command received"), std::string::npos)
       << run.out;
   // The practice chat's temporary credentials are gone with it.
-  EXPECT_TRUE(std::filesystem::is_empty(tmp));
+  // (Wine keeps folders of its own there too.)
+  for (const auto& entry : std::filesystem::directory_iterator(tmp)) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("chorusdeck"))
+        << "left behind: " << entry.path().filename().string();
+  }
 }
 
 }  // namespace
