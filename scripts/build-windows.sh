@@ -26,7 +26,7 @@ cmake -S . -B "$out/build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64
   -DCMAKE_BUILD_TYPE=Release \
   -DCHORUSDECK_TESTS=$tests -DCHORUSDECK_WERROR=ON >/dev/null
 ninja -C "$out/build" "${programs[@]}"
-if [[ $tests == ON ]]; then ninja -C "$out/build" chorusdeck_tests; fi
+if [[ $tests == ON ]]; then ninja -C "$out/build" -k 0 chorusdeck_tests chorusdeck_test_child; fi
 
 version=$(sed -n 's/^project(chorusdeck VERSION \([^ ]*\) .*/\1/p' CMakeLists.txt)
 name=chorusdeck-$version-windows-x86_64

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "os/process.h"
 #include "support/scoped_variable.h"
 
 namespace chorusdeck {
@@ -37,11 +38,7 @@ class Environment {
 
  private:
   static void set(const char* name, const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
+    (void)SetVariable(name, value);
   }
   std::optional<std::string> saved_[3];
 };

@@ -21,17 +21,8 @@ namespace {
 
 using namespace std::chrono;
 using testing::ConsoleCapture;
+using testing::Count;
 using testing::ScratchDir;
-
-// How often `needle` is in `text`.
-int Count(std::string_view text, std::string_view needle) {
-  int n = 0;
-  for (size_t at = text.find(needle); at != std::string_view::npos;
-       at = text.find(needle, at + needle.size())) {
-    ++n;
-  }
-  return n;
-}
 
 // The permissions of a file the history made: 0644 less the umask (on
 // Windows 0600, all it tells).

@@ -29,15 +29,6 @@ void FakeStop::Request(int signo) {
   EXPECT_EQ(::send(write_.get(), &byte, 1, MSG_NOSIGNAL), 1);
 }
 
-int Count(std::string_view text, std::string_view needle) {
-  int n = 0;
-  for (size_t at = text.find(needle); at != std::string_view::npos;
-       at = text.find(needle, at + needle.size())) {
-    ++n;
-  }
-  return n;
-}
-
 bool WaitForConsole(const ConsoleCapture& console, std::string_view needle,
                     int count, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -33,9 +33,6 @@ class FakeStop {
 bool WaitForConsole(const ConsoleCapture& console, std::string_view needle,
                     int count = 1, std::chrono::milliseconds timeout = 10s);
 
-// How many times `needle` occurs in `text`.
-int Count(std::string_view text, std::string_view needle);
-
 // The lines of the file at `path`, without their line feeds; none when it
 // cannot be read.
 std::vector<std::string> FileLines(const std::string& path);

@@ -1,32 +1,58 @@
 #include "support/console_capture.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
+#include <cstdio>
+#include <cstdlib>
 
 #include "console/console.h"
+#include "os/files.h"
 
 namespace chorusdeck::testing {
+namespace {
 
-ConsoleCapture::ConsoleCapture()
-    : fd_(::memfd_create("console", MFD_CLOEXEC)),
-      previous_(RedirectConsole(fd_)) {}
+[[noreturn]] void giveUp(const Error& error) {
+  std::fprintf(stderr, "console capture: %s\n", error.message.c_str());
+  std::abort();
+}
+
+}  // namespace
+
+ConsoleCapture::ConsoleCapture() {
+  auto dir = OpenDirectory(TemporaryDirectory(), "console capture");
+  if (!dir) giveUp(dir.error());
+  auto file =
+      CreateUniqueFile(*dir, "chorusdeck-console-", 0600, "console capture");
+  if (!file) giveUp(file.error());
+  path_ = JoinPath(dir->path, file->name);
+  file_ = std::move(file->fd);
+  previous_ = RedirectConsole(file_.get());
+}
 
 ConsoleCapture::~ConsoleCapture() {
   RedirectConsole(previous_);
-  ::close(fd_);
+  (void)file_.Close();
+  (void)RemoveFile(path_, "console capture");
 }
 
 std::string ConsoleCapture::Text() const {
+  auto in = OpenFile(path_, {}, "console capture");
+  if (!in) giveUp(in.error());
   std::string out;
   char buf[65536];
-  off_t at = 0;
   for (;;) {
-    const ssize_t n = ::pread(fd_, buf, sizeof buf, at);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    at += n;
+    const auto n = ReadSome(in->get(), buf, sizeof buf, "console capture");
+    if (!n || *n == 0) break;
+    out.append(buf, *n);
   }
   return out;
+}
+
+int Count(std::string_view text, std::string_view needle) {
+  int n = 0;
+  for (size_t at = text.find(needle); at != std::string_view::npos;
+       at = text.find(needle, at + needle.size())) {
+    ++n;
+  }
+  return n;
 }
 
 std::string WithoutColour(const std::string& text) {

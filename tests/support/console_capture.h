@@ -3,6 +3,9 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+
+#include "os/fd.h"
 
 namespace chorusdeck::testing {
 
@@ -17,9 +20,13 @@ class ConsoleCapture {
   std::string Text() const;
 
  private:
-  int fd_ = -1;
+  std::string path_;  // a new file in the temporary folder, removed after
+  Fd file_;
   int previous_ = -1;
 };
+
+// How many times `needle` occurs in `text`.
+int Count(std::string_view text, std::string_view needle);
 
 // `text` with the colour sequences removed, for tests about the words.
 std::string WithoutColour(const std::string& text);
