@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every check: the format, the
 # test suite, a short run of each fuzzer, the test suite again under
-# AddressSanitizer and UndefinedBehaviorSanitizer, and the Debian packages
-# and the portable archive tried in clean Debian chroots.
+# AddressSanitizer and UndefinedBehaviorSanitizer, the Windows build with
+# its tests under Wine, and the Debian packages and the portable archive
+# tried in clean Debian chroots.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh --dev
@@ -24,6 +25,9 @@ cmake -S . -B build-asan -G Ninja -DCHORUSDECK_WERROR=ON -DCHORUSDECK_SANITIZE=O
 ninja -C build-asan
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs"
+
+echo "== the Windows build, tested under Wine"
+./scripts/test-windows.sh
 
 echo "== packages in clean Debian chroots"
 ./scripts/package.sh --check

@@ -291,9 +291,9 @@ TEST_F(WineTest, TheLoginToolWritesTheCredentialsFileInPlaceOfTheOldOne) {
 TEST_F(WineTest, ThePracticeChatAnswersAPipedCardAndEndsWithStatus0) {
   const std::string tmp = scratch.path() + "/tmp";
   std::filesystem::create_directories(tmp);
-  Launch launch = underWine(
-      program("chorusdeck-practice"),
-      wineEnvironment(home, {"TMP=" + tmp, "TEMP=" + tmp}));
+  Launch launch =
+      underWine(program("chorusdeck-practice"),
+                wineEnvironment(home, {"TMP=" + tmp, "TEMP=" + tmp}));
   launch.input = "!card\n";
   const auto run = RunProcess(launch, 90s);
   ASSERT_NE(run.status, testing::kTimedOut) << run.out << run.err;
