@@ -18,7 +18,13 @@ class Fd {
   Fd() = default;
   explicit Fd(int fd) : fd_(fd) {}
   Fd(Fd&& other) noexcept : fd_(other.Release()) {}
-  Fd& operator=(Fd&& other) noexcept;
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      (void)Close();
+      fd_ = other.Release();
+    }
+    return *this;
+  }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   ~Fd() { (void)Close(); }
@@ -26,7 +32,11 @@ class Fd {
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
   // Gives up ownership: returns the descriptor and holds -1.
-  int Release();
+  int Release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   // Closes the descriptor once (close is not retried on EINTR: the
   // descriptor is gone either way) and returns close's result: 0, or -1
   // with errno set, which after a write can be its only report. 0 when

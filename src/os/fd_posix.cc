@@ -8,20 +8,6 @@
 
 namespace chorusdeck {
 
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    (void)Close();
-    fd_ = other.Release();
-  }
-  return *this;
-}
-
-int Fd::Release() {
-  const int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
 int Fd::Close() {
   if (fd_ < 0) return 0;
   const int rc = ::close(fd_);
