@@ -168,7 +168,7 @@ int run(int argc, char** argv, int stopFd) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--help") {
-      WriteConsole(kHelp);
+      WriteConsole(WithLocalPaths(kHelp, kPosixFileSystem));
       return 0;
     }
     if (arg == "--version") {

@@ -142,7 +142,7 @@ std::expected<Settings, int> readSettings(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--help") {
-      WriteConsole(kHelp);
+      WriteConsole(WithLocalPaths(kHelp, kPosixFileSystem));
       return std::unexpected(0);
     }
     if (arg == "--client-id" && i + 1 < argc) {

@@ -327,4 +327,23 @@ CredentialsChoice CredentialsPath(CredentialsUse use) {
                            notMissing);
 }
 
+std::string WithLocalPaths(std::string_view help, bool posix) {
+  std::string text(help);
+  if (posix) return text;
+  static constexpr std::pair<std::string_view, std::string_view> kPaths[] = {
+      {"$HOME/.twitch/oauth.json", "%USERPROFILE%\\.twitch\\oauth.json"},
+      {"~/.twitch/oauth.json", "%USERPROFILE%\\.twitch\\oauth.json"},
+      {"/etc/twitch/oauth.json", "%ProgramData%\\twitch\\oauth.json"},
+      {"/etc/chorusdeck/strings.json",
+       "%ProgramData%\\Chorusdeck\\strings.json"},
+  };
+  for (const auto& [from, to] : kPaths) {
+    for (size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size())) {
+      text.replace(at, from.size(), to);
+    }
+  }
+  return text;
+}
+
 }  // namespace chorusdeck

@@ -197,6 +197,12 @@ struct CredentialsChoice {
 // file says why. Fails as ChooseCredentials does.
 [[nodiscard]] CredentialsChoice CredentialsPath(CredentialsUse use);
 
+// `help`, a help text that names the POSIX paths, with the paths as
+// Windows has them when `posix` is false: "$HOME/.twitch/oauth.json" (and
+// "~/.twitch/...") under %USERPROFILE%, "/etc/twitch/oauth.json" and
+// "/etc/chorusdeck/strings.json" under %ProgramData%. Unchanged otherwise.
+[[nodiscard]] std::string WithLocalPaths(std::string_view help, bool posix);
+
 // Definitions.
 
 template <typename T, typename Parse>

@@ -660,4 +660,18 @@ TEST(CredentialsPath, LooksAtTheFileSystemAndTheVariables) {
 }
 
 }  // namespace
+TEST(WithLocalPaths, NamesTheFilesWhereWindowsKeepsThem) {
+  const std::string help =
+      "default $HOME/.twitch/oauth.json, else /etc/twitch/oauth.json;\n"
+      "(~/.twitch/oauth.json -> ~/secrets/oauth.json) and "
+      "/etc/chorusdeck/strings.json";
+  EXPECT_EQ(WithLocalPaths(help, true), help);
+  EXPECT_EQ(WithLocalPaths(help, false),
+            "default %USERPROFILE%\\.twitch\\oauth.json, else "
+            "%ProgramData%\\twitch\\oauth.json;\n"
+            "(%USERPROFILE%\\.twitch\\oauth.json -> ~/secrets/oauth.json) and "
+            "%ProgramData%\\Chorusdeck\\strings.json");
+  EXPECT_EQ(WithLocalPaths("no path", false), "no path");
+}
+
 }  // namespace chorusdeck
