@@ -29,8 +29,18 @@ class ScratchDir {
     }
   }
   ~ScratchDir() {
+    if (path_.empty()) return;
+    namespace fs = std::filesystem;
     std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+    // Every entry made writable first: Windows removes no read-only file.
+    for (auto entry = fs::recursive_directory_iterator(path_, ignored);
+         entry != fs::recursive_directory_iterator();
+         entry.increment(ignored)) {
+      fs::permissions(entry->path(), fs::perms::owner_write,
+                      fs::perm_options::add | fs::perm_options::nofollow,
+                      ignored);
+    }
+    fs::remove_all(path_, ignored);
   }
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;
