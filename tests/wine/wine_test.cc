@@ -288,12 +288,27 @@ TEST_F(WineTest, TheLoginToolWritesTheCredentialsFileInPlaceOfTheOldOne) {
   }
 }
 
+// The practice chat's throwaway credentials folders in the Wine prefix's
+// temporary folders, where Wine points TEMP whatever the test sets.
+std::vector<std::string> practiceLeftovers() {
+  namespace fs = std::filesystem;
+  std::vector<std::string> found;
+  std::error_code ignored;
+  const fs::path users = fs::path(std::getenv("WINEPREFIX")) / "drive_c/users";
+  for (const auto& user : fs::directory_iterator(users, ignored)) {
+    for (const auto& entry :
+         fs::directory_iterator(user.path() / "Temp", ignored)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("chorusdeck-practice-")) found.push_back(name);
+    }
+  }
+  return found;
+}
+
 TEST_F(WineTest, ThePracticeChatAnswersAPipedCardAndEndsWithStatus0) {
-  const std::string tmp = scratch.path() + "/tmp";
-  std::filesystem::create_directories(tmp);
+  const std::vector<std::string> before = practiceLeftovers();
   Launch launch =
-      underWine(program("chorusdeck-practice"),
-                wineEnvironment(home, {"TMP=" + tmp, "TEMP=" + tmp}));
+      underWine(program("chorusdeck-practice"), wineEnvironment(home, {}));
   launch.input = "!card\n";
   const auto run = RunProcess(launch, 90s);
   ASSERT_NE(run.status, testing::kTimedOut) << run.out << run.err;
@@ -307,12 +322,8 @@ TEST_F(WineTest, ThePracticeChatAnswersAPipedCardAndEndsWithStatus0) {
       << run.out;
   EXPECT_NE(run.out.find("Shutdown command received"), std::string::npos)
       << run.out;
-  // The practice chat's temporary credentials are gone with it.
-  // (Wine keeps folders of its own there too.)
-  for (const auto& entry : std::filesystem::directory_iterator(tmp)) {
-    EXPECT_FALSE(entry.path().filename().string().starts_with("chorusdeck"))
-        << "left behind: " << entry.path().filename().string();
-  }
+  // Its throwaway credentials are gone with it.
+  EXPECT_EQ(practiceLeftovers(), before);
 }
 
 }  // namespace
