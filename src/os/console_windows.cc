@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "os/console.h"
-#include "os/process_text.h"
+#include "os/windows_text.h"
 
 namespace chorusdeck {
 namespace {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "os/files.h"
+#include "os/windows_text.h"
 
 namespace chorusdeck {
 namespace {
@@ -117,38 +118,6 @@ OsError errnoFailure(std::string_view context, int err) {
   return OsError{ErrnoError(context, err)};
 }
 
-// `text` in UTF-16, for the W calls; none for bytes that are not UTF-8, and
-// for a NUL, at which the system would end the path early.
-std::optional<std::wstring> wide(std::string_view text) {
-  if (text.find('\0') != std::string_view::npos || text.size() > INT_MAX) {
-    return std::nullopt;
-  }
-  std::wstring out;
-  if (text.empty()) return out;
-  const int size = static_cast<int>(text.size());
-  const int n = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS,
-                                      text.data(), size, nullptr, 0);
-  if (n <= 0) return std::nullopt;
-  out.resize(static_cast<size_t>(n));
-  ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size,
-                        out.data(), n);
-  return out;
-}
-
-// `text` in UTF-8; a lone surrogate becomes U+FFFD.
-std::string narrow(std::wstring_view text) {
-  std::string out;
-  if (text.empty() || text.size() > INT_MAX) return out;
-  const int size = static_cast<int>(text.size());
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), size, nullptr, 0,
-                                      nullptr, nullptr);
-  if (n <= 0) return out;
-  out.resize(static_cast<size_t>(n));
-  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), size, out.data(), n, nullptr,
-                        nullptr);
-  return out;
-}
-
 // The value of the environment variable `name`, in UTF-8; empty when unset.
 std::string variable(const wchar_t* name) {
   std::wstring value(256, L'\0');
@@ -158,7 +127,7 @@ std::string variable(const wchar_t* name) {
     if (n == 0) return "";
     if (n < value.size()) {
       value.resize(n);
-      return narrow(value);
+      return Utf8Text(value);
     }
     value.resize(n);  // n counts the NUL the value needs room for
   }
@@ -174,7 +143,7 @@ constexpr DWORD kShareAll =
 // (ERROR_INVALID_NAME for a path that is not UTF-8).
 HANDLE createFile(std::string_view path, DWORD access, DWORD share,
                   DWORD disposition, DWORD flags) {
-  const auto name = wide(path);
+  const auto name = WidePath(path);
   if (!name) {
     ::SetLastError(ERROR_INVALID_NAME);
     return INVALID_HANDLE_VALUE;
@@ -337,7 +306,7 @@ DWORD attributesOf(Permissions permissions) {
 }
 
 bool isDirectory(const std::string& path) {
-  const auto name = wide(path);
+  const auto name = WidePath(path);
   if (!name) return false;
   const DWORD attributes = ::GetFileAttributesW(name->c_str());
   return attributes != INVALID_FILE_ATTRIBUTES &&
@@ -352,8 +321,8 @@ Status done(BOOL ok, std::string_view context) {
 Status withPaths(const std::string& from, const std::string& to,
                  std::string_view context,
                  BOOL (*call)(const wchar_t*, const wchar_t*)) {
-  const auto source = wide(from);
-  const auto target = wide(to);
+  const auto source = WidePath(from);
+  const auto target = WidePath(to);
   if (!source || !target) {
     return std::unexpected(ErrnoError(context, EINVAL));
   }
@@ -410,7 +379,7 @@ BOOL replace(const wchar_t* from, const wchar_t* to) {
 
 Status withPath(const std::string& path, std::string_view context,
                 BOOL (*call)(const wchar_t*)) {
-  const auto name = wide(path);
+  const auto name = WidePath(path);
   if (!name) return std::unexpected(ErrnoError(context, EINVAL));
   return done(call(name->c_str()), context);
 }
@@ -489,7 +458,7 @@ std::string TemporaryDirectory() {
   std::wstring_view dir(path, n);
   // It ends with a backslash, kept only for a root such as C:\ itself.
   if (dir.size() > 3 && dir.ends_with(L'\\')) dir.remove_suffix(1);
-  return narrow(dir);
+  return Utf8Text(dir);
 }
 
 Result<std::string> ExecutablePath(std::string_view context) {
@@ -500,7 +469,7 @@ Result<std::string> ExecutablePath(std::string_view context) {
     if (n == 0) return std::unexpected(lastError(context));
     if (n < path.size()) {
       path.resize(n);
-      return narrow(path);
+      return Utf8Text(path);
     }
     if (path.size() >= 32768) {  // the longest path Windows has
       return std::unexpected(ErrnoError(context, ENAMETOOLONG));
@@ -544,10 +513,10 @@ Result<std::string> RealPath(const std::string& path,
   // \\?\UNC\server\share\...
   std::wstring_view view = real;
   if (view.starts_with(L"\\\\?\\UNC\\")) {
-    return "\\\\" + narrow(view.substr(8));
+    return "\\\\" + Utf8Text(view.substr(8));
   }
   if (view.starts_with(L"\\\\?\\")) view.remove_prefix(4);
-  return narrow(view);
+  return Utf8Text(view);
 }
 
 OsResult<Fd> OpenFile(const std::string& path, const OpenOptions& options,
@@ -662,7 +631,7 @@ Result<std::string> ReadLink(const Entry& entry, std::string_view context) {
     if (target.starts_with(L"\\??\\")) target.erase(0, 4);
   }
   if (target.empty()) return std::unexpected(ErrnoError(context, EINVAL));
-  return narrow(target);
+  return Utf8Text(target);
 }
 
 Status ReplaceFile(const Directory& dir, const std::string& from,
@@ -684,7 +653,7 @@ Status SyncDirectory(const Directory&, std::string_view) { return {}; }
 
 Result<bool> MakeDirectory(const std::string& path, Permissions,
                            std::string_view context) {
-  const auto name = wide(path);
+  const auto name = WidePath(path);
   if (!name) return std::unexpected(ErrnoError(context, EINVAL));
   if (::CreateDirectoryW(name->c_str(), nullptr)) return true;
   const OsError error = lastError(context);
@@ -702,7 +671,7 @@ Result<std::string> MakeUniqueDirectory(const std::string& parent,
     const std::string suffix = randomName(6);
     if (suffix.empty()) break;
     path = JoinPath(parent, prefix) + suffix;
-    const auto name = wide(path);
+    const auto name = WidePath(path);
     if (!name) break;
     if (::CreateDirectoryW(name->c_str(), nullptr)) return path;
     const OsError error = lastError(std::string(context) + " " + path);

@@ -26,6 +26,7 @@
 
 #include "os/fd.h"
 #include "os/net.h"
+#include "os/windows_text.h"
 
 namespace chorusdeck {
 namespace {
@@ -138,18 +139,6 @@ Waited sleepUntil(Clock::time_point deadline) {
     if (ms == 0) return Waited::kDeadline;
     ::Sleep(ms);
   }
-}
-
-std::string utf8Of(const wchar_t* text) {
-  if (text == nullptr || *text == L'\0') return "";
-  const int size =
-      ::WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-  if (size <= 1) return "";
-  std::string out(static_cast<size_t>(size), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), size, nullptr,
-                        nullptr);
-  out.resize(static_cast<size_t>(size - 1));  // the NUL
-  return out;
 }
 
 // The system's words for `code` alone, without a context.
@@ -620,7 +609,9 @@ Result<std::vector<LocalAddress>> LocalAddresses() {
       }
       std::string text = FormatIpAddress(address->ip);
       if (text.empty()) continue;
-      found.push_back({.interfaceName = utf8Of(adapter->FriendlyName),
+      found.push_back({.interfaceName = adapter->FriendlyName != nullptr
+                                            ? Utf8Text(adapter->FriendlyName)
+                                            : "",
                        .address = std::move(text),
                        .v6 = address->ip.v6});
     }

@@ -1,13 +1,22 @@
 // The operating system's edge, the one module that knows which system the
-// program runs on:
-//   fd.h       the owner of a file descriptor, errno as an error value,
-//              whole writes;
-//   files.h    open directories, new files in them, locks with a deadline;
-//   net.h      waits that a stop request ends, name resolution, this
-//              machine's addresses;
-//   process.h  broken pipes, core dumps, the stop signals.
+// program runs on. Each header has one implementation per system
+// (NAME_posix.cc, NAME_windows.cc):
+//   fd.h       the owner of a file descriptor, errno and the system's codes
+//              as error values, reads and whole writes, the terminal check;
+//   files.h    paths, the user's and the system's folders, file
+//              information, opening files, directories and the at-style
+//              calls in them, ReplaceFile, unique files, locks;
+//   net.h      sockets, connects and listeners, waits that a stop request
+//              ends, name resolution, addresses, the trusted roots, the
+//              overlay server's waits;
+//   process.h  broken pipes, core dumps, the stop signals and requests,
+//              child processes, readers a poll loop can wait for, the
+//              environment;
+//   console.h  the console's set-up, the local time and its zone.
+// windows_text.h is the Windows files' own (UTF-8 and UTF-16).
 #pragma once
 
+#include "os/console.h"
 #include "os/fd.h"
 #include "os/files.h"
 #include "os/net.h"

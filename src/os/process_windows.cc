@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "os/process.h"
-#include "os/process_text.h"
+#include "os/windows_text.h"
 
 namespace chorusdeck {
 namespace {
@@ -204,32 +204,6 @@ int waitingByte(int fd, bool take) {
 }
 
 }  // namespace
-
-std::wstring WideText(std::string_view utf8) {
-  if (utf8.empty()) return {};
-  const int n = ::MultiByteToWideChar(
-      CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring wide(static_cast<size_t>(std::max(n, 0)), L'\0');
-  if (n > 0) {
-    ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(),
-                          static_cast<int>(utf8.size()), wide.data(), n);
-  }
-  return wide;
-}
-
-std::string Utf8Text(std::wstring_view wide) {
-  if (wide.empty()) return {};
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(),
-                                      static_cast<int>(wide.size()), nullptr, 0,
-                                      nullptr, nullptr);
-  std::string utf8(static_cast<size_t>(std::max(n, 0)), '\0');
-  if (n > 0) {
-    ::WideCharToMultiByte(CP_UTF8, 0, wide.data(),
-                          static_cast<int>(wide.size()), utf8.data(), n,
-                          nullptr, nullptr);
-  }
-  return utf8;
-}
 
 void IgnoreBrokenPipes() {}
 
