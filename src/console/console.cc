@@ -351,7 +351,7 @@ void WritePlainLine(std::initializer_list<Operand> operands) {
 
 void WriteConsole(std::string_view bytes) {
   // A short write is continued; anything else is given up on.
-  (void)WriteFully(consoleFd, bytes, "console");
+  (void)WriteAll(consoleFd, bytes);
 }
 
 int RedirectConsole(int fd) {

@@ -95,6 +95,11 @@ using OsResult = std::expected<T, OsError>;
 [[nodiscard]] Status WriteFully(int fd, std::string_view bytes,
                                 std::string_view context);
 
+// The same without building an error, for the console's every line, which
+// gives up on a failed write without a word: false when a write failed
+// (errno says why) or took nothing.
+[[nodiscard]] bool WriteAll(int fd, std::string_view bytes);
+
 // Makes what was written to `fd` reach the disk (fsync; FlushFileBuffers
 // on Windows). Fails with ErrnoError(context).
 [[nodiscard]] Status SyncFile(int fd, std::string_view context);

@@ -63,6 +63,16 @@ Status WriteFully(int fd, std::string_view bytes, std::string_view context) {
   return {};
 }
 
+bool WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
 Status SyncFile(int fd, std::string_view context) {
   if (::fsync(fd) != 0) return std::unexpected(ErrnoError(context));
   return {};

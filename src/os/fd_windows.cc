@@ -108,6 +108,17 @@ Status WriteFully(int fd, std::string_view bytes, std::string_view context) {
   return {};
 }
 
+bool WriteAll(int fd, std::string_view bytes) {
+  if (notOpen(fd)) return false;
+  while (!bytes.empty()) {
+    const int n = ::_write(fd, bytes.data(), partOf(bytes.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
 Status SyncFile(int fd, std::string_view context) {
   if (notOpen(fd)) return std::unexpected(ErrnoError(context));
   // _commit is FlushFileBuffers on the descriptor's handle.
