@@ -4,8 +4,18 @@
 
 #include <ctime>
 #include <string>
+#include <string_view>
 
 namespace chorusdeck {
+
+// The keys that end the input typed at a console, for texts that name
+// them: Ctrl-D on POSIX terminals; Ctrl-Z at the start of a line, then
+// Enter, in a Windows console.
+#ifdef _WIN32
+inline constexpr std::string_view kEndOfInputKeys = "Ctrl-Z, Enter";
+#else
+inline constexpr std::string_view kEndOfInputKeys = "Ctrl-D";
+#endif
 
 // Makes the console take the program's bytes as they are. Nothing to do on
 // POSIX systems. On Windows: the standard streams in binary mode (text mode

@@ -24,7 +24,7 @@ int run(int argc, char** argv) {
           "chorusdeck-practice - try the chorusdeck bot in a stand-in chat on "
           "127.0.0.1,\nwith no account and no internet. Usage: "
           "chorusdeck-practice\n");
-      WriteConsole(kCommands);
+      WriteConsole(CommandsText());
       return 0;
     }
   }
@@ -70,7 +70,7 @@ int run(int argc, char** argv) {
        ReplacedSettings(environment, port, credentials.path(), overlay)) {
     Note(note);
   }
-  WriteConsole(kCommands);
+  WriteConsole(CommandsText());
 
   auto bot = StartBot(
       *botPath, BotEnvironment(environment, port, credentials.path(), overlay));

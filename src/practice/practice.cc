@@ -5,6 +5,7 @@
 
 #include "chat/handler.h"
 #include "console/console.h"
+#include "os/console.h"
 #include "settings/settings.h"
 
 namespace chorusdeck::practice {
@@ -271,6 +272,15 @@ std::string RelayBotOutput(BotOutput& relay, std::string_view bytes, bool end) {
   }
   relay.pending.erase(0, relay.pending.size() - rest.size());
   return out;
+}
+
+std::string CommandsText() {
+  std::string text(kCommands);
+  constexpr std::string_view kKeys = "(Ctrl-D)";
+  if (const size_t at = text.find(kKeys); at != std::string::npos) {
+    text.replace(at, kKeys.size(), "(" + std::string(kEndOfInputKeys) + ")");
+  }
+  return text;
 }
 
 }  // namespace chorusdeck::practice

@@ -35,7 +35,8 @@ extern const std::string kKeepAlive;
 extern const std::string kKeepAliveReply;
 
 // What the person may type, as the practice chat lists it at the start,
-// on /help and for --help.
+// on /help and for --help: CommandsText() names this system's keys for
+// the end of the input.
 inline constexpr std::string_view kCommands =
     R"(Type a message and press Enter to say it as "viewer", or:
   /as NICK text   speak as another viewer
@@ -60,6 +61,9 @@ bot's card replies answer the message that asked. CHORUSDECK_SHOW_TAGS=1
 shows the tags on the bot's console; CHORUSDECK_REPLY=plain sends plain
 replies.
 )";
+
+// kCommands with the end-of-input keys this system's console takes.
+std::string CommandsText();
 
 enum class InputKind {
   kNothing,    // an empty line

@@ -247,7 +247,7 @@ void handleInput(Chat& chat) {
         chatNote("(connection dropped; the bot reconnects in about a second)");
         break;
       case InputKind::kHelp:
-        WriteConsole(kCommands);
+        WriteConsole(CommandsText());
         break;
     }
   }

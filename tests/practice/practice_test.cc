@@ -18,6 +18,7 @@
 #include "console/console.h"
 #include "deck/deck.h"
 #include "jsonfile/jsonfile.h"
+#include "os/console.h"
 #include "support/chat_bot.h"
 #include "support/process.h"
 #include "support/scratch_dir.h"
@@ -32,6 +33,15 @@ using chorusdeck::testing::Count;
 using chorusdeck::testing::Launch;
 using chorusdeck::testing::RunProcess;
 using chorusdeck::testing::ScratchDir;
+
+TEST(CommandsText, NamesTheKeysThatEndTheInputHere) {
+  const std::string text = CommandsText();
+  EXPECT_NE(text.find("The end of the input (" + std::string(kEndOfInputKeys) +
+                      ") sends the owner's !tbdown for you.\n"),
+            std::string::npos);
+  EXPECT_EQ(text.size() - kEndOfInputKeys.size(),
+            kCommands.size() - std::string_view("Ctrl-D").size());
+}
 
 TEST(ParseInput, TurnsTypedLinesIntoActions) {
   struct Case {
