@@ -40,7 +40,7 @@ int run(int argc, char** argv) {
     return 1;
   }
   TempCredentials credentials;
-  if (auto ok = credentials.Create(TempDirectory()); !ok) {
+  if (auto ok = credentials.Create(TemporaryDirectory()); !ok) {
     Note(ok.error().message);
     return 1;
   }

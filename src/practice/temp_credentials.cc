@@ -13,8 +13,6 @@ constexpr std::string_view kPassword = "oauth:practice";
 
 }  // namespace
 
-std::string TempDirectory() { return TemporaryDirectory(); }
-
 TempCredentials::~TempCredentials() {
   if (!path_.empty()) (void)RemoveFile(path_, "");
   if (!dir_.empty()) (void)RemoveEmptyDirectory(dir_, "");

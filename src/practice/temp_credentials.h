@@ -29,8 +29,4 @@ class TempCredentials {
   std::string path_;
 };
 
-// Where temporary files go: $TMPDIR when set and not empty, else /tmp (on
-// Windows the system's folder for them). Never fails.
-std::string TempDirectory();
-
 }  // namespace chorusdeck::practice
