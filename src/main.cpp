@@ -23,8 +23,39 @@
 namespace chorusdeck {
 namespace {
 
+// One screen: what a streamer needs on the first day. Everything else is in
+// kHelpAll (and the man page made from it).
 constexpr std::string_view kHelp =
-    R"(chorusdeck - a Twitch chat bot that deals song prompts to singers.
+    R"(Usage: chorusdeck [--help | --help-all | --version]
+
+A Twitch chat bot that deals song prompts to singers: a viewer types !card
+and the bot answers "Your prompt is : " and a prompt from its deck. The
+owner or a moderator types !cardpause and !cardresume; the owner's !tbdown
+(or Ctrl-C) stops the bot.
+
+Try it first with no account:  chorusdeck-practice
+Log in once:                   chorusdeck-login --client-id <id>
+Then start it:                 chorusdeck
+
+The settings used most, as environment variables:
+  CHORUSDECK_CHANNEL  the channel to join (default: the login's own)
+  CHORUSDECK_OVERLAY  PORT: the overlay page for OBS, on 127.0.0.1:PORT
+  CHORUSDECK_COOLDOWN seconds a viewer waits between cards (default 0)
+  CHORUSDECK_DECK     a file of your own prompts, {"strings": ["..."]}
+  TWITCH_OAUTH_JSON   the credentials file (default ~/.twitch/oauth.json)
+
+Exit status: 0 stopped by !tbdown or a stop signal; 1 no usable
+credentials file; 2 a setting, file or deck the bot cannot use.
+
+Every setting, file, signal and exit status: chorusdeck --help-all
+)";
+
+// The whole reference, for --help-all and the man page.
+constexpr std::string_view kHelpAll =
+    R"(Usage: chorusdeck [--help | --help-all | --version]
+(other arguments are ignored)
+
+chorusdeck - a Twitch chat bot that deals song prompts to singers.
 
 A viewer types !card in the channel's chat and the bot answers with
 "Your prompt is : " and a prompt drawn at random from its deck (a genre,
@@ -40,8 +71,6 @@ local time and zone: the zone's abbreviation (CET, PDT) or, where it has
 none, its offset from UTC (-0300). A reply the service would drop as a
 repeat gets an invisible mark; one it refuses (followers-only, slow mode,
 a ban...) is said in plain words and counts as no card.
-
-Usage: chorusdeck [--help | --version]   (other arguments are ignored)
 
 Environment:
   TWITCH_OAUTH_JSON   path of the credentials file (overrides the places below)
@@ -167,8 +196,9 @@ int run(int argc, char** argv, int stopFd) {
   SetConsoleColours(EnvValue("NO_COLOR").empty());
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if (arg == "--help") {
-      WriteConsole(WithLocalPaths(kHelp, kPosixFileSystem));
+    if (arg == "--help" || arg == "--help-all") {
+      WriteConsole(
+          WithLocalPaths(arg == "--help" ? kHelp : kHelpAll, kPosixFileSystem));
       return 0;
     }
     if (arg == "--version") {

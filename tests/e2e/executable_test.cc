@@ -416,7 +416,7 @@ TEST_F(ExecutableTest, HelpAndVersionAnswerAndOtherArgumentsAreIgnored) {
   const Case cases[] = {
       {{"--version"}, 0, "chorusdeck 1.0.0\n"},
       {{"--bogus", "--version"}, 0, "chorusdeck 1.0.0\n"},
-      {{"--help"}, 0, std::nullopt},
+      {{"--help-all"}, 0, std::nullopt},
       {{"--bogus"}, 1, missing},  // as without arguments
       {{"-h", "x"}, 1, missing},
   };
@@ -457,6 +457,32 @@ TEST_F(ExecutableTest, HelpAndVersionAnswerAndOtherArgumentsAreIgnored) {
       EXPECT_NE(run.out.find(needle), std::string::npos) << needle;
     }
     EXPECT_EQ(run.out.find("prompts available"), std::string::npos);
+  }
+}
+
+// The short help is the first thing a newcomer reads: it must start with the
+// usage, fit one 80 x 24 terminal, and point at the whole list.
+TEST_F(ExecutableTest, ShortHelpFitsOneScreen) {
+  Launch launch = bot(BaseEnvironment(home, {}));
+  launch.argv.push_back("--help");
+  const auto run = RunProcess(launch);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_TRUE(run.out.starts_with("Usage: chorusdeck [--help | --help-all"))
+      << run.out;
+  size_t lines = 0;
+  for (size_t at = 0; at < run.out.size();) {
+    const size_t end = run.out.find('\n', at);
+    ASSERT_NE(end, std::string::npos) << "the help ends with a line end";
+    EXPECT_LE(end - at, 80u) << run.out.substr(at, end - at);
+    ++lines;
+    at = end + 1;
+  }
+  EXPECT_LE(lines, 23u);  // and a prompt below it
+  for (const char* needle :
+       {"chorusdeck-practice", "chorusdeck-login --client-id",
+        "CHORUSDECK_CHANNEL", "CHORUSDECK_OVERLAY", "--help-all"}) {
+    EXPECT_NE(run.out.find(needle), std::string::npos) << needle;
   }
 }
 
