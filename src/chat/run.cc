@@ -25,7 +25,7 @@ void warnIfOthersCanRead(const std::string& path) {
     return;
   }
   const std::string shown = VisibleText(path);
-  printYellow(
+  printWarning(
       "[%s] Warning %s can be read by other users of this machine; it holds "
       "the login's secrets: chmod 600 %s\n",
       timeStamp(), shown, shown);
@@ -69,7 +69,7 @@ int Start(tuneBot& bot) {
   WarnIfOthersCanReplace(bot.PrivatePath);
   tellWhereTheNamesCameFrom(bot);
   if (!bot.UseTls) {
-    printYellow(
+    printWarning(
         "[%s] Warning: plain-text connection to %s:%s; the login "
         "token goes out unencrypted.\n",
         timeStamp(), bot.Server, bot.Port);

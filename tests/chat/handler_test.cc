@@ -615,8 +615,9 @@ TEST_F(HandleChatTest, DropsCardRepliesBeyondTheQueue) {
   EXPECT_EQ(Count(text, "Card asked for!"), 1 + queued);
   EXPECT_EQ(Count(text, "] Card for v0: "), 1);  // the one reply written
   EXPECT_EQ(Count(text, "] Card for "), 1);
+  EXPECT_EQ(Count(text, std::string(kCardStyle) + "["), 1);
   // + the shutdown and the replies it leaves unsent, told of in one line.
-  EXPECT_EQ(Count(text, "\x1b[0;36m["), (1 + queued) + 1 + queued + 2 + 1 + 1);
+  EXPECT_EQ(Count(text, "\x1b[0;36m["), (1 + queued) + queued + 2 + 1 + 1);
   EXPECT_EQ(Count(text, "replies already wait for the chat's send limit."), 2);
   EXPECT_EQ(Count(text, "] 5 waiting card replies were not sent.\n"), 1);
   EXPECT_EQ(Count(session->Received(), "PRIVMSG"), 1);
@@ -744,10 +745,11 @@ TEST_F(HandleChatTest, ShowsEachCardOnceItsReplyIsWritten) {
   }
   EXPECT_EQ(Count(text, "] Card for "), 2);
   EXPECT_EQ(raw.find("\x1b[2J"), std::string::npos);
-  // In cyan, as the other card lines.
+  // In the card's own style, which no other line has.
   const size_t line = raw.find("] Card for first: ");
   const size_t start = raw.rfind(kColourEnd, line) + kColourEnd.size();
-  EXPECT_EQ(raw.substr(start, kCyan.size()), kCyan);
+  EXPECT_EQ(raw.substr(start, kCardStyle.size()), kCardStyle);
+  EXPECT_EQ(Count(raw, kCardStyle), 2);
 }
 
 TEST_F(HandleChatTest, ARefusedCardIsNotAnnounced) {

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "console/console.h"
 #include "deck/deck.h"
 #include "fixtures/fake_chat_server.h"
 #include "support/chat_bot.h"
@@ -202,6 +203,11 @@ TEST_F(StartTest, WarnsOnceOfAFileOthersMayRead) {
     runner.join();
     const std::string text = WithoutColour(captured.Text());
     EXPECT_EQ(Count(text, warning), c.warns ? 1 : 0) << text;
+    // Every warning (the plain-text one too) in the style of the streamer's
+    // warnings, stamped.
+    EXPECT_EQ(Count(captured.Text(), std::string(kWarningStyle) + "["),
+              Count(text, "] Warning"));
+    EXPECT_GE(Count(text, "] Warning"), c.warns ? 2 : 1);
     EXPECT_EQ(Count(text, "can be read by other users"), c.warns ? 1 : 0);
     EXPECT_EQ(text.find("s3cret"), std::string::npos);
   }
