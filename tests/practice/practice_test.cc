@@ -358,6 +358,9 @@ TEST_F(PracticeSession, RunsTheBotAndShowsTheChat) {
   EXPECT_EQ(Count(out, std::string(kYellow) + "bot  | "), 0);  // not tinted
   EXPECT_EQ(Count(out, "Card asked for!"), 2);
   EXPECT_EQ(Count(out, "chat | (Chorusdeck joined #lanternhall)\n"), 1);
+  // The stand-in confirms the join as the service does.
+  EXPECT_EQ(Count(out, "] Joined #lanternhall as @Chorusdeck!\n"), 1) << out;
+  EXPECT_EQ(Count(out, "has not confirmed"), 0);
   EXPECT_EQ(Count(out, "chat | <viewer> !card\n"), 1);
   EXPECT_EQ(Count(out, "chat | <alice> !card please\n"), 1);
   // Tags granted, the replies answer the messages that asked.
@@ -536,6 +539,7 @@ TEST_F(PracticeSession, DropLetsTheBotReconnectAndCarryOn) {
   EXPECT_LT(again, reply);  // the card went to the new connection
   EXPECT_EQ(Count(out, "chat | (Chorusdeck joined #lanternhall)"), 2);
   EXPECT_EQ(Count(out, ":tmi.twitch.tv 001 chorusdeck :Welcome, GLHF!"), 2);
+  EXPECT_EQ(Count(out, "] Joined #lanternhall as @Chorusdeck!\n"), 2) << out;
 }
 
 TEST_F(PracticeSession, PassesOnTheBotsExitStatus) {
