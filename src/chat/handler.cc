@@ -218,10 +218,10 @@ void setPaused(tuneBot& bot, bool paused, std::string_view tags,
   const std::string name = askerOf(tags, login).name;
   if (paused) {
     printCyan("[%s] Cards paused by %s.\n", timeStamp(), Visible(name));
-    SendNotice(bot, "Cards paused.");
+    SendNotice(bot, std::string(kPauseNotice));
   } else {
     printCyan("[%s] Cards resumed by %s.\n", timeStamp(), Visible(name));
-    SendNotice(bot, "Cards are back.");
+    SendNotice(bot, std::string(kResumeNotice));
   }
 }
 
