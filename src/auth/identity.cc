@@ -318,7 +318,7 @@ bool NoAnswer(const Error& error) {
 
 void WarnIfPlainText(const AuthServer& server) {
   if (server.tls) return;
-  printYellow(
+  printWarning(
       "[%s] Warning: plain-text connection to the identity service at %s; "
       "the tokens go out unencrypted.\n",
       timeStamp(), server.base);

@@ -191,13 +191,13 @@ std::optional<std::string> documentFor(const std::optional<std::string>& old,
 void warnOthersCanWrite(const std::string& path, bool shared) {
   const Visible shown(path);
   if (shared) {
-    printYellow(
+    printWarning(
         "[%s] Warning %s is writable by other users of this machine, who "
         "could replace the credentials: move the file to a directory of your "
         "own\n",
         timeStamp(), shown);
   } else {
-    printYellow(
+    printWarning(
         "[%s] Warning %s is writable by other users of this machine, who "
         "could replace the credentials: chmod go-w %s\n",
         timeStamp(), shown, shown);

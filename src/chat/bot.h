@@ -69,6 +69,17 @@ struct tuneBot {
   AuthServer Auth;             // for keeping a refreshable login alive
   UpkeepTiming Upkeep;         // see auth/upkeep.h
   bool loginRejected = false;  // the chat service refused this login
+  // The refused login was explained once; said again only after a login
+  // the service accepted (chat/handler.h).
+  bool rejectionExplained = false;
+  // The service has confirmed the JOIN of this connection (its echo or the
+  // names list): "Joined" is printed then, not when JOIN is sent.
+  bool joinConfirmed = false;
+  // When JoinChannel sent JOIN, until the service confirms it or the bot
+  // warns that it did not within JoinConfirmLimit: at most one warning a
+  // connection.
+  std::optional<std::chrono::steady_clock::time_point> joinUnconfirmedSince;
+  std::chrono::nanoseconds JoinConfirmLimit = 10s;
   NameSource NickSource = NameSource::kBuiltIn;
   NameSource ChannelSource = NameSource::kBuiltIn;
   // Readable once a stop was requested (os/os.h StopSignals); every wait of

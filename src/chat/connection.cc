@@ -59,6 +59,7 @@ void JoinChannel(tuneBot& bot) {
   const std::string password =
       bot.Credentials ? bot.Credentials->Password : std::string();
   bot.tagsGranted = false;
+  bot.joinConfirmed = false;
   // Write errors are ignored: a broken connection shows up as the next
   // read's failure. The request goes first and the rest does not wait for
   // its answer, so a server that never answers changes nothing.
@@ -66,7 +67,7 @@ void JoinChannel(tuneBot& bot) {
   (void)SendLine(bot, "PASS " + password);
   (void)SendLine(bot, "NICK " + bot.Name);
   (void)SendLine(bot, "JOIN #" + bot.Channel);
-  printYellow("[%s] Joined #%s as @%s!\n", timeStamp(), bot.Channel, bot.Name);
+  bot.joinUnconfirmedSince = Clock::now();
 }
 
 Status ValidateMessage(std::string_view msg) {

@@ -40,9 +40,11 @@ std::chrono::nanoseconds RetryWait(int failures);
 // request (bot.stopFd), be it during an attempt or the pause between two.
 void Connect(tuneBot& bot);
 
-// Sends kCapabilityRequest, the login, nick and join lines, ignoring write
-// errors, between the "Joining" and "Joined" lines, and clears
-// bot.tagsGranted until the service grants them. Waits for no answer.
+// Prints the "Joining" line and sends kCapabilityRequest, the login, nick and
+// join lines, ignoring write errors; clears bot.tagsGranted until the
+// service grants them, and bot.joinConfirmed until it confirms the join
+// (HandleChat prints "Joined" then), counting bot.joinUnconfirmedSince from
+// now. Waits for no answer.
 void JoinChannel(tuneBot& bot);
 
 // Checks what Say would refuse: "BasicBot.Say: msg was empty.", "BasicBot.Say:

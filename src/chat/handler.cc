@@ -45,6 +45,7 @@ const std::string kLoginFailed = ":" + std::string(chatServerName) +
 const std::string kBadAuth =
     ":" + std::string(chatServerName) + " NOTICE * :Improperly formatted auth";
 const std::string kReconnect = ":" + std::string(chatServerName) + " RECONNECT";
+const std::string kWelcome = ":" + std::string(chatServerName) + " 001 ";
 // The service's own lines start so; chat messages start with a user's.
 const std::string kFromService = ":" + std::string(chatServerName) + " ";
 
@@ -78,6 +79,20 @@ bool holds(std::string_view line, size_t at, char c) {
   return at < line.size() && line[at] == c;
 }
 
+// The next word of `rest` up to a space, taken off it with the space.
+std::string_view takeWord(std::string_view& rest) {
+  const size_t space = rest.find(' ');
+  const std::string_view word = rest.substr(0, space);
+  rest = space == std::string_view::npos ? std::string_view()
+                                         : rest.substr(space + 1);
+  return word;
+}
+
+bool sameLogin(std::string_view a, std::string_view b) {
+  // Logins are ASCII; the service writes them in lower case.
+  return SameCommand(a, b);
+}
+
 const std::string kReadFailure =
     "bb.Bot.HandleChat: Failed to read line from channel. Disconnected.";
 
@@ -92,13 +107,63 @@ void echoOverlong(const Line& line) {
               VisibleText(line.text.substr(0, cut)), line.length);
 }
 
-void explainRejectedLogin(const tuneBot& bot) {
+// Once a run of refused logins: the same advice on every attempt would
+// bury everything else.
+void explainRejectedLogin(tuneBot& bot) {
+  if (bot.rejectionExplained) return;
+  bot.rejectionExplained = true;
   printPlain(
       "The chat service refused the login. In the credentials file",
       VisibleText(bot.PrivatePath),
       "the \"password\" member must be the text \"oauth:\" followed by a user "
       "access token with the chat:read and chat:edit scopes. Run "
       "chorusdeck-login --client-id <id> to log in again.");
+}
+
+// Where the channel's name came from, and how to choose another, as the end
+// of the unconfirmed channel's warning.
+std::string channelOrigin(const tuneBot& bot) {
+  const std::string file = VisibleText(bot.PrivatePath);
+  switch (bot.ChannelSource) {
+    case NameSource::kEnvironment:
+      return "The name came from CHORUSDECK_CHANNEL.";
+    case NameSource::kChannelMember:
+      return "The name came from the \"channel\" member of " + file +
+             "; set CHORUSDECK_CHANNEL for another.";
+    case NameSource::kLogin:
+      return "The name came from the \"login\" member of " + file +
+             " (the logged-in account's own channel); set CHORUSDECK_CHANNEL "
+             "for another.";
+    case NameSource::kBuiltIn:
+      break;
+  }
+  return "The name is the built-in default; set CHORUSDECK_CHANNEL to the "
+         "channel to join.";
+}
+
+// The join was confirmed: "Joined", and a login that was refused before
+// has now been taken.
+void confirmJoin(tuneBot& bot) {
+  bot.joinConfirmed = true;
+  bot.joinUnconfirmedSince.reset();
+  bot.rejectionExplained = false;
+  printYellow("[%s] Joined #%s as @%s!\n", timeStamp(), bot.Channel, bot.Name);
+}
+
+// When the unconfirmed join draws its warning, if it still may.
+std::optional<Clock::time_point> joinWarningTime(const tuneBot& bot) {
+  if (!bot.joinUnconfirmedSince || bot.loginRejected) return std::nullopt;
+  return *bot.joinUnconfirmedSince + bot.JoinConfirmLimit;
+}
+
+void warnIfJoinUnconfirmed(tuneBot& bot) {
+  const auto due = joinWarningTime(bot);
+  if (!due || Clock::now() < *due) return;
+  bot.joinUnconfirmedSince.reset();  // once a connection
+  printWarning(
+      "[%s] Warning the chat service has not confirmed the join of #%s: the "
+      "channel may not exist. %s\n",
+      timeStamp(), bot.Channel, channelOrigin(bot));
 }
 
 // Who asks for a card.
@@ -153,10 +218,10 @@ void setPaused(tuneBot& bot, bool paused, std::string_view tags,
   const std::string name = askerOf(tags, login).name;
   if (paused) {
     printCyan("[%s] Cards paused by %s.\n", timeStamp(), Visible(name));
-    SendNotice(bot, "Cards paused.");
+    SendNotice(bot, std::string(kPauseNotice));
   } else {
     printCyan("[%s] Cards resumed by %s.\n", timeStamp(), Visible(name));
-    SendNotice(bot, "Cards are back.");
+    SendNotice(bot, std::string(kResumeNotice));
   }
 }
 
@@ -203,11 +268,6 @@ bool actOn(tuneBot& bot, std::string_view tags, const ChatMessage& chat) {
   printCyan("[%s] Shutdown command received. Shutting down now...\n",
             timeStamp());
   return true;
-}
-
-bool sameLogin(std::string_view a, std::string_view b) {
-  // Logins are ASCII; the service writes them in lower case.
-  return SameCommand(a, b);
 }
 
 // The service's lines that concern the bot itself: the grant of the tags,
@@ -319,6 +379,31 @@ bool IsLoginRejection(std::string_view line) {
   return line == kLoginFailed || line == kBadAuth;
 }
 
+bool ConfirmsJoin(std::string_view line, std::string_view nick,
+                  std::string_view channel) {
+  if (!line.starts_with(':')) return false;
+  std::string_view rest = line.substr(1);
+  const std::string_view prefix = takeWord(rest);
+  const std::string_view command = takeWord(rest);
+  const auto isChannel = [channel](std::string_view word) {
+    return word.starts_with('#') && sameLogin(word.substr(1), channel);
+  };
+  if (command == "JOIN") {
+    if (rest.starts_with(':')) rest.remove_prefix(1);
+    return sameLogin(prefix.substr(0, prefix.find('!')), nick) &&
+           isChannel(rest);
+  }
+  if (command != "353" && command != "366") return false;
+  if (!sameLogin(takeWord(rest), nick)) return false;
+  if (command == "353") {
+    const std::string_view kind = takeWord(rest);
+    if (kind != "=" && kind != "*" && kind != "@") return false;
+  }
+  return isChannel(takeWord(rest));
+}
+
+bool IsWelcome(std::string_view line) { return line.starts_with(kWelcome); }
+
 bool IsReconnectRequest(std::string_view line) { return line == kReconnect; }
 
 bool IsCapabilityGrant(std::string_view line) {
@@ -420,8 +505,12 @@ Status HandleChat(tuneBot& bot) {
   LineReader reader(bot.conn);
   for (;;) {
     SendDueReplies(bot);
+    warnIfJoinUnconfirmed(bot);
     const auto idleDeadline = reader.lastArrival() + bot.IdleLimit;
     auto deadline = idleDeadline;
+    if (const auto due = joinWarningTime(bot)) {
+      deadline = std::min(deadline, *due);
+    }
     if (!bot.replies.waiting.empty()) {
       deadline = std::min(deadline, NextReplyTime(bot.replies, Clock::now()));
     }
@@ -478,10 +567,15 @@ Status HandleChat(tuneBot& bot) {
         Disconnect(bot);
         return Fail(kReadFailure);
       }
-      if (text.starts_with(kFromService)) {
+      if (!bot.joinConfirmed && !bot.loginRejected &&
+          ConfirmsJoin(text, bot.Name, bot.Channel)) {
+        confirmJoin(bot);
+      } else if (text.starts_with(kFromService)) {
         if (IsLoginRejection(text)) {
           bot.loginRejected = true;
           explainRejectedLogin(bot);
+        } else if (IsWelcome(text)) {
+          bot.rejectionExplained = false;
         }
         readServiceLine(bot, tagged->tags, text);
       } else if (const auto chat = ParseChatLine(text)) {

@@ -25,6 +25,11 @@ extern const RE2 MsgRegex;
 // is to MsgRegex.
 extern const RE2 CmdRegex;
 
+// What the bot says in the chat when a moderator pauses or resumes the
+// cards: its only messages that are no card's reply.
+inline constexpr std::string_view kPauseNotice = "Cards paused.";
+inline constexpr std::string_view kResumeNotice = "Cards are back.";
+
 // Prefix shown on a shortened overlong line.
 inline constexpr size_t kShownOverlongBytes = 256;
 
@@ -48,6 +53,20 @@ std::optional<std::string_view> ParseCommand(std::string_view msg);
 
 // True for the service's answers to a login it refused.
 bool IsLoginRejection(std::string_view line);
+
+// True for the service's confirmation that `nick` has joined `channel`
+// (without '#'): the echo of the JOIN, ":<nick>!<user>@<host> JOIN
+// #<channel>", or a line of the names list it sends then,
+// "<prefix> 353 <nick> <=|*|@> #<channel> :<names>" or
+// "<prefix> 366 <nick> #<channel> :<text>". The service writes the names in
+// lower case: they compare in ASCII letter case. A line with tags matches
+// nothing: give it the TaggedLine's rest.
+bool ConfirmsJoin(std::string_view line, std::string_view nick,
+                  std::string_view channel);
+
+// True for the service's welcome, ":tmi.twitch.tv 001 <nick> :<text>": the
+// login was accepted.
+bool IsWelcome(std::string_view line);
 
 // True only for exactly ":tmi.twitch.tv RECONNECT", the service's notice
 // that it will soon close the connection for maintenance.
@@ -94,6 +113,12 @@ std::optional<std::string_view> ClearedUser(std::string_view line,
 // service grants the tags (IsCapabilityGrant), lines are read after their
 // tag block and shown without it (whole with bot.showTags); a line whose
 // block is over kMaxTagBlockBytes is shown shortened and matches nothing.
+// The service's confirmation of the join (ConfirmsJoin) prints the yellow
+// "Joined #<channel> as @<nick>!", once a connection; none within
+// bot.JoinConfirmLimit of JoinChannel draws one warning naming the channel
+// and where its name came from (bot.ChannelSource). A refused login
+// (IsLoginRejection) is explained once until a login is accepted (the
+// welcome or a confirmed join), however often it is refused meanwhile.
 [[nodiscard]] Status HandleChat(tuneBot& bot);
 
 }  // namespace chorusdeck

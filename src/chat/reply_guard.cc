@@ -21,7 +21,7 @@ std::string_view shownName(const PendingReply& reply) {
 void answer(tuneBot& bot, const WrittenCard& written) {
   const PendingReply& reply = written.reply;
   ++bot.cardsAnswered;
-  printCyan("[%s] Card for %s: %s\n", timeStamp(), Visible(shownName(reply)),
+  printCard("[%s] Card for %s: %s\n", timeStamp(), Visible(shownName(reply)),
             Visible(reply.prompt));
   if (bot.cardListeners.empty()) return;
   Card card;

@@ -25,7 +25,7 @@ void warnIfOthersCanRead(const std::string& path) {
     return;
   }
   const std::string shown = VisibleText(path);
-  printYellow(
+  printWarning(
       "[%s] Warning %s can be read by other users of this machine; it holds "
       "the login's secrets: chmod 600 %s\n",
       timeStamp(), shown, shown);
@@ -53,6 +53,18 @@ void tellWhereTheNamesCameFrom(const tuneBot& bot) {
 
 }  // namespace
 
+std::chrono::nanoseconds PauseBeforeLogin(
+    std::chrono::nanoseconds reconnectPause, int rejections, bool renewed) {
+  if (rejections == 0) return reconnectPause;
+  // A new token is tried at once, the first time; a login refused again
+  // and again, with a new token or without, waits longer each time, never
+  // spinning.
+  if (renewed && rejections == 1) return std::chrono::nanoseconds(0);
+  const auto cap =
+      std::min(reconnectPause * 32, std::max(reconnectPause, kRetryMaxWait));
+  return Backoff(reconnectPause, cap, rejections);
+}
+
 int Start(tuneBot& bot) {
   if (auto ok = ReadCredentials(bot); !ok) {
     printPlain(VisibleText(ok.error().message));  // it may quote a path
@@ -69,7 +81,7 @@ int Start(tuneBot& bot) {
   WarnIfOthersCanReplace(bot.PrivatePath);
   tellWhereTheNamesCameFrom(bot);
   if (!bot.UseTls) {
-    printYellow(
+    printWarning(
         "[%s] Warning: plain-text connection to %s:%s; the login "
         "token goes out unencrypted.\n",
         timeStamp(), bot.Server, bot.Port);
@@ -98,19 +110,11 @@ int Start(tuneBot& bot) {
     const Status watched = HandleChat(bot);
     upkeep.StopWatching();
     if (watched) return 0;
-    std::chrono::nanoseconds pause = bot.ReconnectPause;
     rejections = bot.loginRejected ? rejections + 1 : 0;
-    if (rejections > 0 && upkeep.KeepsLoginAlive()) {
-      // A new token is tried at once, the first time; a login refused
-      // again and again waits longer each time, never spinning.
-      const bool renewed = upkeep.AfterRejectedLogin();
-      const auto cap = std::min(bot.ReconnectPause * 32,
-                                std::max(bot.ReconnectPause, kRetryMaxWait));
-      pause = renewed && rejections == 1
-                  ? std::chrono::nanoseconds(0)
-                  : Backoff(bot.ReconnectPause, cap, rejections);
-    }
-    if (!Pause(bot.stopFd, pause)) {
+    const bool renewed = rejections > 0 && upkeep.KeepsLoginAlive() &&
+                         upkeep.AfterRejectedLogin();
+    if (!Pause(bot.stopFd,
+               PauseBeforeLogin(bot.ReconnectPause, rejections, renewed))) {
       StopOnRequest(bot);
       return 0;
     }

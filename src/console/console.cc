@@ -366,6 +366,8 @@ bool SetConsoleColours(bool on) {
   return previous;
 }
 
+bool ConsoleColours() { return consoleColours; }
+
 void AppendVisibleText(std::string& out, std::string_view text) {
   append(out, Shown{text});
 }

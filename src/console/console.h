@@ -15,10 +15,17 @@
 
 namespace chorusdeck {
 
-// Opening colour sequences; kColourEnd closes all three.
+// Opening colour sequences; kColourEnd closes every one.
 inline constexpr std::string_view kYellow = "\x1b[0;33m";
 inline constexpr std::string_view kGreen = "\x1b[0;32m";
 inline constexpr std::string_view kCyan = "\x1b[0;36m";
+// Bold cyan for the answered card alone, so that it stands out from the
+// server's lines and the other events.
+inline constexpr std::string_view kCardStyle = "\x1b[1;36m";
+// Bold magenta for the warnings the streamer must act on (a credentials file
+// others may read, a plain-text login, the overlay's port taken, a channel
+// the service does not confirm): no other line has it.
+inline constexpr std::string_view kWarningStyle = "\x1b[1;35m";
 inline constexpr std::string_view kColourEnd = "\x1b[0m";
 
 // An outside text to be shown as VisibleText(text) shows it, escaped as it
@@ -82,6 +89,10 @@ int RedirectConsole(int fd);
 // file). For start-up (NO_COLOR) and tests; not thread-safe.
 bool SetConsoleColours(bool on);
 
+// The setting SetConsoleColours made last: for a line built elsewhere that
+// must follow it (the practice chat's chat column).
+bool ConsoleColours();
+
 // Makes control bytes of outside text visible so that text from the chat can
 // never drive the operator's terminal, whether it reads UTF-8 or 8-bit
 // bytes: C0 controls and DEL become \xHH, the C1 controls U+0080 to U+009F
@@ -118,7 +129,9 @@ struct FormatString {
   std::string_view text;
 };
 
-// The event line of `format` and the operands, in yellow, green or cyan.
+// The event line of `format` and the operands, in yellow, green or cyan;
+// printCard and printWarning in kCardStyle and kWarningStyle (a warning's
+// format starts with the stamp, "[%s] ", as the others do).
 template <typename... Args>
 void printYellow(FormatString<std::type_identity_t<Args>...> format,
                  const Args&... args) {
@@ -135,6 +148,18 @@ template <typename... Args>
 void printCyan(FormatString<std::type_identity_t<Args>...> format,
                const Args&... args) {
   WriteEventLine(kCyan, format.text, {Operand(args)...});
+}
+
+template <typename... Args>
+void printCard(FormatString<std::type_identity_t<Args>...> format,
+               const Args&... args) {
+  WriteEventLine(kCardStyle, format.text, {Operand(args)...});
+}
+
+template <typename... Args>
+void printWarning(FormatString<std::type_identity_t<Args>...> format,
+                  const Args&... args) {
+  WriteEventLine(kWarningStyle, format.text, {Operand(args)...});
 }
 
 // The plain line of the operands.

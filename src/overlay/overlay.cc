@@ -809,14 +809,15 @@ Result<std::optional<OverlayAddress>> OverlayFromEnvironment() {
 
 std::unique_ptr<Overlay> StartOverlay(const OverlayAddress& address) {
   if (!IsLoopbackHost(address.host)) {
-    printYellow(
+    printWarning(
         "[%s] Warning the overlay listens on %s, not on a loopback address: "
         "anyone who can reach it there can watch it.\n",
         timeStamp(), VisibleText(hostPort(address)));
   }
   auto overlay = Overlay::Start(address);
   if (!overlay) {
-    printPlain(overlay.error().message + "; the bot runs without it.");
+    printWarning("[%s] %s; the bot runs without it.\n", timeStamp(),
+                 Visible(overlay.error().message));
     return nullptr;
   }
   printYellow("[%s] Overlay at %s (add it as a browser source)\n", timeStamp(),

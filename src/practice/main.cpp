@@ -13,11 +13,14 @@
 #include "practice/practice.h"
 #include "practice/session.h"
 #include "practice/temp_credentials.h"
+#include "settings/settings.h"
 
 namespace chorusdeck::practice {
 namespace {
 
 int run(int argc, char** argv) {
+  // As the bot it starts does: its output and the chat column alike.
+  SetConsoleColours(EnvValue("NO_COLOR").empty());
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--help") {
       WriteConsole(

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "chat/handler.h"
+#include "chat/reply_guard.h"
 #include "console/console.h"
 #include "os/console.h"
 #include "settings/settings.h"
@@ -242,6 +243,21 @@ void LineSplitter::endLine() {
   lines_.push_back(Piece{std::move(partial_), overlong_});
   partial_.clear();
   overlong_ = false;
+}
+
+std::string BotMessageLine(std::string_view nick, std::string_view text,
+                           bool colours) {
+  std::string_view words = text;
+  if (words.ends_with(kRepeatMark)) words.remove_suffix(kRepeatMark.size());
+  const bool card = words != kPauseNotice && words != kResumeNotice;
+  std::string line;
+  if (colours && card) line += kCardStyle;
+  line += '<';
+  AppendVisibleText(line, nick);
+  line += "> ";
+  AppendVisibleText(line, text);
+  if (colours && card) line += kColourEnd;
+  return line;
 }
 
 std::string RelayBotOutput(BotOutput& relay, std::string_view bytes, bool end) {

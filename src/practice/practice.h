@@ -191,6 +191,14 @@ class LineSplitter {
   std::deque<Piece> lines_;
 };
 
+// The chat column's line for the bot's message `text` (after kChatPrefix,
+// without "\n"): "<nick> text", its control bytes made visible. A card's
+// reply, any message but the pause's and the resume's notices (with or
+// without the repeat mark), is in kCardStyle when `colours`, so that it
+// stands out as the card does on the bot's console.
+std::string BotMessageLine(std::string_view nick, std::string_view text,
+                           bool colours);
+
 // The relay of the bot's console output.
 struct BotOutput {
   std::string pending;   // bytes of an unfinished line

@@ -177,7 +177,7 @@ void handleBotLine(Chat& chat, const LineSplitter::Piece& piece) {
                      ? "(replying to an earlier message)"
                      : "(replying to " + answered->second + ")");
       }
-      chatNote("<" + VisibleText(chat.botNick) + "> " + VisibleText(line.text));
+      chatNote(BotMessageLine(chat.botNick, line.text, ConsoleColours()));
       break;
     case BotLineKind::kOther:
       chatNote("(the bot sent: " + VisibleText(piece.text) + ")");

@@ -65,15 +65,18 @@ TEST(JoinChannel, SendsLoginNickAndJoinInOrderAndNothingElse) {
   ASSERT_TRUE(session->WaitForClose());
   EXPECT_EQ(session->Received(), kLogin);
 
+  // "Joined" waits for the service to confirm the join, which this one
+  // never does.
   const auto lines = events(console.Text());
-  ASSERT_EQ(lines.size(), 5u);
+  ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0], "Connecting to 127.0.0.1...");
   EXPECT_EQ(lines[1], "Connected to 127.0.0.1!");
   EXPECT_EQ(lines[2], "Joining #lanternhall...");
-  EXPECT_EQ(lines[3], "Joined #lanternhall as @Chorusdeck!");
   EXPECT_TRUE(
-      lines[4].starts_with("Closed connection from 127.0.0.1! | Live for: "))
-      << lines[4];
+      lines[3].starts_with("Closed connection from 127.0.0.1! | Live for: "))
+      << lines[3];
+  EXPECT_FALSE(bot.joinConfirmed);
+  EXPECT_TRUE(bot.joinUnconfirmedSince);
 }
 
 TEST(JoinChannel, AnEmptyPasswordStillSendsPass) {

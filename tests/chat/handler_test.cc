@@ -452,10 +452,12 @@ TEST_F(HandleChatTest, ShortensAnOverlongLineAndGoesOn) {
   EXPECT_LT(text.size(), 4096u);
 }
 
-TEST_F(HandleChatTest, ExplainsARejectedLoginWithoutTheToken) {
+TEST_F(HandleChatTest, ExplainsARejectedLoginOnceUntilALoginIsAccepted) {
   Watch();
   session->SendLine(":tmi.twitch.tv NOTICE * :Login authentication failed");
   session->SendLine(":tmi.twitch.tv NOTICE * :Improperly formatted auth");
+  session->SendLine(":tmi.twitch.tv 001 chorusdeck :Welcome, GLHF!");
+  session->SendLine(":tmi.twitch.tv NOTICE * :Login authentication failed");
   session->SendLine(":tmi.twitch.tv NOTICE * :Invalid NICK");
   ASSERT_TRUE(WaitForConsole(console, "Invalid NICK"));
   ShutDown();
@@ -466,8 +468,253 @@ TEST_F(HandleChatTest, ExplainsARejectedLoginWithoutTheToken) {
       "text \"oauth:\" followed by a user access token with the chat:read "
       "and chat:edit scopes. Run chorusdeck-login --client-id <id> to log in "
       "again.\n";
+  // Once for the two refusals, once more after the welcome.
   EXPECT_EQ(Count(text, hint), 2);
+  const size_t welcome = text.find(" 001 chorusdeck ");
+  EXPECT_LT(text.find(hint), welcome);
+  EXPECT_GT(text.rfind(hint), welcome);
+  EXPECT_TRUE(bot.loginRejected);
   EXPECT_EQ(text.find("testtoken"), std::string::npos);
+}
+
+TEST(ConfirmsJoin, TheEchoOfTheBotsOwnJoinOrItsNamesList) {
+  struct Case {
+    std::string_view line;
+    bool confirms;
+  };
+  const Case cases[] = {
+      {":chorusdeck!chorusdeck@chorusdeck.tmi.twitch.tv JOIN #lanternhall",
+       true},
+      // The service lowers the names; the bot's settings may not.
+      {":ChorusDeck!chorusdeck@chorusdeck.tmi.twitch.tv JOIN #LanternHall",
+       true},
+      {":chorusdeck!chorusdeck@chorusdeck.tmi.twitch.tv JOIN :#lanternhall",
+       true},
+      {":chorusdeck.tmi.twitch.tv 353 chorusdeck = #lanternhall :chorusdeck",
+       true},
+      {":chorusdeck.tmi.twitch.tv 353 chorusdeck @ #lanternhall :a b", true},
+      {":chorusdeck.tmi.twitch.tv 366 chorusdeck #lanternhall :End of "
+       "/NAMES list",
+       true},
+      // Someone else's join, or the bot's elsewhere.
+      {":viewer!viewer@viewer.tmi.twitch.tv JOIN #lanternhall", false},
+      {":chorusdeck!chorusdeck@chorusdeck.tmi.twitch.tv JOIN #elsewhere",
+       false},
+      {":chorusdeck!chorusdeck@chorusdeck.tmi.twitch.tv JOIN #lanternhallx",
+       false},
+      {":chorusdeck!chorusdeck@chorusdeck.tmi.twitch.tv JOIN #lanternhall x",
+       false},
+      {":chorusdeckx!chorusdeck@chorusdeck.tmi.twitch.tv JOIN #lanternhall",
+       false},
+      {":chorusdeck.tmi.twitch.tv 353 viewer = #lanternhall :viewer", false},
+      {":chorusdeck.tmi.twitch.tv 353 chorusdeck = #elsewhere :chorusdeck",
+       false},
+      {":chorusdeck.tmi.twitch.tv 353 chorusdeck #lanternhall :chorusdeck",
+       false},
+      {":chorusdeck.tmi.twitch.tv 366 chorusdeck #other :End", false},
+      // Not the service's lines at all.
+      {"chorusdeck!chorusdeck@chorusdeck.tmi.twitch.tv JOIN #lanternhall",
+       false},
+      {":chorusdeck!chorusdeck@chorusdeck.tmi.twitch.tv PRIVMSG #lanternhall "
+       ":JOIN #lanternhall",
+       false},
+      {":viewer!viewer@viewer.tmi.twitch.tv PRIVMSG #lanternhall :366 "
+       "chorusdeck #lanternhall",
+       false},
+      {":tmi.twitch.tv 001 chorusdeck :Welcome, GLHF!", false},
+      {"@badges= :chorusdeck!chorusdeck@chorusdeck.tmi.twitch.tv JOIN "
+       "#lanternhall",
+       false},
+      {":chorusdeck JOIN", false},
+      {":", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(ConfirmsJoin(c.line, "Chorusdeck", "lanternhall"), c.confirms);
+  }
+}
+
+TEST(IsWelcome, OnlyTheServicesFirstNumeric) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {":tmi.twitch.tv 001 chorusdeck :Welcome, GLHF!", true},
+      {":tmi.twitch.tv 002 chorusdeck :Your host is tmi.twitch.tv", false},
+      {":viewer!viewer@viewer.tmi.twitch.tv PRIVMSG #c :001 x", false},
+      {":tmi.twitch.tv.evil 001 chorusdeck :x", false},
+  };
+  for (const auto& [line, welcome] : cases) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(IsWelcome(line), welcome);
+  }
+}
+
+// The echo of the bot's JOIN, as the service sends it.
+constexpr std::string_view kJoinEcho =
+    ":chorusdeck!chorusdeck@chorusdeck.tmi.twitch.tv JOIN #lanternhall";
+
+// Keeps `session` busy with keep-alives, each one answered, until `until`:
+// the bot's loop has run past that time.
+void keepAliveUntil(ServerSession& session,
+                    std::chrono::steady_clock::time_point until) {
+  while (std::chrono::steady_clock::now() < until) {
+    const size_t from = session.Received().size();
+    session.SendLine("PING :tmi.twitch.tv");
+    ASSERT_TRUE(session.WaitFor("PONG", from));
+  }
+}
+
+// A bot that has sent its JOIN to `server`, watched in a thread of its own.
+struct JoiningBot {
+  JoiningBot(FakeChatServer& server, tuneBot joining)
+      : bot(std::move(joining)) {
+    Connect(this->bot);
+    JoinChannel(this->bot);
+    session = server.Accept();
+    if (!session || !session->WaitFor("JOIN #lanternhall\r\n")) {
+      ADD_FAILURE() << "no JOIN";
+      return;
+    }
+    watching = std::jthread([this] { watched = HandleChat(this->bot); });
+  }
+  // The owner's !tbdown, and the watch's end.
+  void ShutDown() {
+    session->SendLine(ChatLine("lanternhall", "lanternhall", "!tbdown"));
+    EXPECT_TRUE(session->WaitForClose());
+    watching.join();
+    EXPECT_TRUE(watched);
+  }
+
+  tuneBot bot;
+  std::unique_ptr<ServerSession> session;
+  Status watched;
+  std::jthread watching;
+};
+
+TEST_F(HandleChatTest, SaysJoinedOnceTheServiceConfirmsTheJoin) {
+  const std::string names[] = {
+      std::string(kJoinEcho),
+      ":chorusdeck.tmi.twitch.tv 353 chorusdeck = #lanternhall :chorusdeck",
+      ":chorusdeck.tmi.twitch.tv 366 chorusdeck #lanternhall :End of /NAMES "
+      "list",
+  };
+  // Each of the three confirms on its own; the ones after it change nothing.
+  for (size_t first = 0; first < std::size(names); ++first) {
+    SCOPED_TRACE(names[first]);
+    ConsoleCapture captured;
+    JoiningBot joining(server, BotFor(server));
+    ASSERT_TRUE(joining.session);
+    ServerSession& joined = *joining.session;
+    // Another's join, and the bot's own in another channel, confirm nothing.
+    joined.SendLine(":viewer!viewer@viewer.tmi.twitch.tv JOIN #lanternhall");
+    joined.SendLine(
+        ":chorusdeck!chorusdeck@chorusdeck.tmi.twitch.tv JOIN #elsewhere");
+    joined.SendLine("PING :tmi.twitch.tv");
+    ASSERT_TRUE(joined.WaitFor("PONG"));
+    EXPECT_EQ(Count(captured.Text(), "Joined"), 0);
+    for (size_t i = first; i < first + std::size(names); ++i) {
+      joined.SendLine(names[i % std::size(names)]);
+    }
+    joining.ShutDown();
+    const std::string text = captured.Text();
+    EXPECT_EQ(Count(text, "Joined"), 1) << text;
+    const std::string joinedLine =
+        "] Joined #lanternhall as @Chorusdeck!\n" + std::string(kColourEnd);
+    const size_t at = text.find(joinedLine);
+    ASSERT_NE(at, std::string::npos) << text;
+    // A yellow, stamped line, right after the one that confirmed the join.
+    const size_t start = text.rfind(std::string(kYellow) + "[", at);
+    ASSERT_NE(start, std::string::npos);
+    EXPECT_EQ(text.find('\n', start),
+              at + joinedLine.size() - 1 - kColourEnd.size());
+    EXPECT_TRUE(std::string_view(text).substr(0, start).ends_with(
+        "] " + names[first] + "\n" + std::string(kColourEnd)))
+        << text;
+    EXPECT_TRUE(joining.bot.joinConfirmed);
+    EXPECT_FALSE(joining.bot.joinUnconfirmedSince);
+  }
+}
+
+TEST_F(HandleChatTest, WarnsOnceOfAChannelTheServiceDoesNotConfirm) {
+  const std::string file = "/home/singer/.twitch/oauth.json";
+  struct Case {
+    NameSource source;
+    bool colours;
+    std::string origin;
+  };
+  const Case cases[] = {
+      {NameSource::kEnvironment, true,
+       "The name came from CHORUSDECK_CHANNEL."},
+      {NameSource::kChannelMember, false,
+       "The name came from the \"channel\" member of " + file +
+           "; set CHORUSDECK_CHANNEL for another."},
+      {NameSource::kLogin, true,
+       "The name came from the \"login\" member of " + file +
+           " (the logged-in account's own channel); set CHORUSDECK_CHANNEL "
+           "for another."},
+      {NameSource::kBuiltIn, false,
+       "The name is the built-in default; set CHORUSDECK_CHANNEL to the "
+       "channel to join."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.origin);
+    const bool before = SetConsoleColours(c.colours);
+    ConsoleCapture captured;
+    tuneBot quiet = BotFor(server);
+    quiet.PrivatePath = file;
+    quiet.ChannelSource = c.source;
+    quiet.JoinConfirmLimit = 100ms;
+    const auto joined = std::chrono::steady_clock::now();
+    JoiningBot joining(server, std::move(quiet));
+    ASSERT_TRUE(joining.session);
+    // Nothing else comes: the warning is the loop's own deadline.
+    ASSERT_TRUE(WaitForConsole(captured, "has not confirmed"));
+    EXPECT_GE(std::chrono::steady_clock::now() - joined, 100ms);
+    // Several more limits later, still the one warning.
+    keepAliveUntil(*joining.session, std::chrono::steady_clock::now() + 500ms);
+    joining.ShutDown();
+    SetConsoleColours(before);
+
+    const std::string text = captured.Text();
+    const std::string words =
+        "] Warning the chat service has not confirmed the join of "
+        "#lanternhall: the channel may not exist. " +
+        c.origin + "\n" + std::string(c.colours ? kColourEnd : "");
+    EXPECT_EQ(Count(text, "has not confirmed"), 1) << text;
+    const size_t at = text.find(words);
+    ASSERT_NE(at, std::string::npos) << text;
+    // Stamped, in the warnings' style when there are colours.
+    const std::string start =
+        c.colours ? std::string(kColourEnd) + std::string(kWarningStyle) + "["
+                  : "\n[";
+    const size_t lineStart = text.rfind(start, at);
+    ASSERT_NE(lineStart, std::string::npos) << text;
+    EXPECT_EQ(text.find('\n', lineStart + 1),
+              at + words.size() - 1 - (c.colours ? kColourEnd.size() : 0));
+    EXPECT_EQ(Count(text, "Joined"), 0);
+    if (!c.colours) {
+      EXPECT_EQ(text.find('\x1b'), std::string::npos);
+    }
+  }
+}
+
+TEST_F(HandleChatTest, NoChannelWarningAfterAConfirmationOrARefusedLogin) {
+  const std::string_view answers[] = {
+      kJoinEcho, ":tmi.twitch.tv NOTICE * :Login authentication failed"};
+  for (const std::string_view answer : answers) {
+    SCOPED_TRACE(answer);
+    ConsoleCapture captured;
+    tuneBot answered = BotFor(server);
+    answered.JoinConfirmLimit = 300ms;
+    const auto joined = std::chrono::steady_clock::now();
+    JoiningBot joining(server, std::move(answered));
+    ASSERT_TRUE(joining.session);
+    joining.session->SendLine(answer);
+    keepAliveUntil(*joining.session, joined + 900ms);
+    joining.ShutDown();
+    const std::string text = captured.Text();
+    EXPECT_EQ(Count(text, "has not confirmed"), 0) << text;
+    EXPECT_EQ(Count(text, "Joined #lanternhall"), answer == kJoinEcho ? 1 : 0);
+  }
 }
 
 TEST_F(HandleChatTest, AServerThatHangsUpEndsTheWatchWithTheReadError) {
@@ -615,8 +862,9 @@ TEST_F(HandleChatTest, DropsCardRepliesBeyondTheQueue) {
   EXPECT_EQ(Count(text, "Card asked for!"), 1 + queued);
   EXPECT_EQ(Count(text, "] Card for v0: "), 1);  // the one reply written
   EXPECT_EQ(Count(text, "] Card for "), 1);
+  EXPECT_EQ(Count(text, std::string(kCardStyle) + "["), 1);
   // + the shutdown and the replies it leaves unsent, told of in one line.
-  EXPECT_EQ(Count(text, "\x1b[0;36m["), (1 + queued) + 1 + queued + 2 + 1 + 1);
+  EXPECT_EQ(Count(text, "\x1b[0;36m["), (1 + queued) + queued + 2 + 1 + 1);
   EXPECT_EQ(Count(text, "replies already wait for the chat's send limit."), 2);
   EXPECT_EQ(Count(text, "] 5 waiting card replies were not sent.\n"), 1);
   EXPECT_EQ(Count(session->Received(), "PRIVMSG"), 1);
@@ -744,10 +992,11 @@ TEST_F(HandleChatTest, ShowsEachCardOnceItsReplyIsWritten) {
   }
   EXPECT_EQ(Count(text, "] Card for "), 2);
   EXPECT_EQ(raw.find("\x1b[2J"), std::string::npos);
-  // In cyan, as the other card lines.
+  // In the card's own style, which no other line has.
   const size_t line = raw.find("] Card for first: ");
   const size_t start = raw.rfind(kColourEnd, line) + kColourEnd.size();
-  EXPECT_EQ(raw.substr(start, kCyan.size()), kCyan);
+  EXPECT_EQ(raw.substr(start, kCardStyle.size()), kCardStyle);
+  EXPECT_EQ(Count(raw, kCardStyle), 2);
 }
 
 TEST_F(HandleChatTest, ARefusedCardIsNotAnnounced) {

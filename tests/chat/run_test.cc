@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "console/console.h"
 #include "deck/deck.h"
 #include "fixtures/fake_chat_server.h"
 #include "support/chat_bot.h"
@@ -124,6 +125,92 @@ TEST_F(StartTest, ReconnectsAfterLostConnectionsWithAFreshLogin) {
   EXPECT_EQ(text.find("s3cret"), std::string::npos);
 }
 
+TEST(PauseBeforeLogin, GrowsWithEachRefusedLoginInARow) {
+  using std::chrono::nanoseconds;
+  struct Case {
+    nanoseconds reconnectPause;
+    int rejections;
+    bool renewed;
+    nanoseconds pause;
+  };
+  const Case cases[] = {
+      {1s, 0, false, 1s},  // a lost connection
+      {1s, 0, true, 1s},
+      {1s, 1, false, 1s},  // refused, with no new token: the pauses grow
+      {1s, 2, false, 2s},
+      {1s, 3, false, 4s},
+      {1s, 6, false, 30s},  // up to kRetryMaxWait
+      {1s, 1000, false, 30s},
+      {1s, 1, true, 0s},  // a new token is tried at once, the first time
+      {1s, 2, true, 2s},
+      {100ms, 10, false, 3200ms},  // at most 32 pauses
+      {60s, 3, false, 60s},        // never below the pause itself
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rejections) + (c.renewed ? " renewed" : ""));
+    EXPECT_EQ(PauseBeforeLogin(c.reconnectPause, c.rejections, c.renewed),
+              c.pause);
+  }
+}
+
+TEST_F(StartTest, ARefusedLoginBacksOffAndIsExplainedOncePerRunOfRefusals) {
+  WriteCredentials(R"({"password": "oauth:s3cret"})");
+  bot.ReconnectPause = 50ms;
+  std::jthread runner([&] { EXPECT_EQ(Start(bot), 0); });
+  const std::string hint =
+      "The chat service refused the login. In the credentials file " +
+      bot.PrivatePath + " the \"password\" member must be";
+  const auto refuse = [](testing::ServerSession& session) {
+    session.SendLine(":tmi.twitch.tv NOTICE * :Login authentication failed");
+    session.Close();  // as the service does
+  };
+  // Four refusals in a row: each waits longer than the one before.
+  std::vector<std::chrono::steady_clock::time_point> logins;
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    auto session = server.Accept();
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(session->WaitForBytes(kLogin.size()));
+    logins.push_back(std::chrono::steady_clock::now());
+    refuse(*session);
+    ASSERT_TRUE(session->WaitForClose());
+  }
+  for (size_t i = 1; i < logins.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_GE(logins[i] - logins[i - 1],
+              PauseBeforeLogin(bot.ReconnectPause, static_cast<int>(i), false));
+  }
+  // A login the service takes ends the run of refusals.
+  auto accepted = server.Accept();
+  ASSERT_TRUE(accepted);
+  ASSERT_TRUE(accepted->WaitForBytes(kLogin.size()));
+  const std::string before = console.Text();
+  accepted->SendLine(
+      ":chorusdeck!chorusdeck@chorusdeck.tmi.twitch.tv JOIN #lanternhall");
+  ASSERT_TRUE(WaitForConsole(console, "Joined #lanternhall as @Chorusdeck!"));
+  accepted->Close();
+  auto refused = server.Accept();
+  ASSERT_TRUE(refused);
+  ASSERT_TRUE(refused->WaitForBytes(kLogin.size()));
+  refuse(*refused);
+  auto last = server.Accept();
+  ASSERT_TRUE(last);
+  ASSERT_TRUE(last->WaitForBytes(kLogin.size()));
+  last->SendLine(ChatLine("lanternhall", "lanternhall", "!tbdown"));
+  runner.join();
+
+  // Once for the four refusals, once for the one after the accepted login;
+  // "Joined" only for the login the service confirmed.
+  EXPECT_EQ(Count(before, hint), 1) << before;
+  EXPECT_EQ(Count(before, "Joined"), 0);
+  const std::string text = WithoutColour(console.Text());
+  EXPECT_EQ(Count(text, hint), 2) << text;
+  EXPECT_EQ(Count(text, "Joined"), 1);
+  EXPECT_EQ(Count(text, "Joining #lanternhall..."), 7);
+  EXPECT_EQ(Count(text, "has not confirmed"), 0);
+  EXPECT_EQ(text.find("s3cret"), std::string::npos);
+}
+
 TEST_F(StartTest, TheServicesReconnectNoticeIsALostConnectionAtOnce) {
   WriteCredentials(R"({"password": "oauth:s3cret"})");
   std::jthread runner([&] { Start(bot); });
@@ -202,6 +289,11 @@ TEST_F(StartTest, WarnsOnceOfAFileOthersMayRead) {
     runner.join();
     const std::string text = WithoutColour(captured.Text());
     EXPECT_EQ(Count(text, warning), c.warns ? 1 : 0) << text;
+    // Every warning (the plain-text one too) in the style of the streamer's
+    // warnings, stamped.
+    EXPECT_EQ(Count(captured.Text(), std::string(kWarningStyle) + "["),
+              Count(text, "] Warning"));
+    EXPECT_GE(Count(text, "] Warning"), c.warns ? 2 : 1);
     EXPECT_EQ(Count(text, "can be read by other users"), c.warns ? 1 : 0);
     EXPECT_EQ(text.find("s3cret"), std::string::npos);
   }

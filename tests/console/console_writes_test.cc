@@ -65,6 +65,20 @@ TEST(Printers, WithColoursOffWriteTheSameLinesWithoutSequences) {
        "[T] 3 waiting, 2.500000%\n"},
       {"no newline", [] { printCyan("%s", "end"); }, "\x1b[0;36mend\x1b[0m",
        "end"},
+      // The card and the streamer's warnings: styles no other line has.
+      {"the card, bold cyan",
+       [&] {
+         printCard("[%s] Card for %s: %s\n", "T", Visible("al\x1b[2Jice"),
+                   outside);
+       },
+       "\x1b[1;36m[T] Card for al\\x1b[2Jice: \x1b[2J 100% \xc2\x9b\n\x1b[0m",
+       "[T] Card for al\\x1b[2Jice: \x1b[2J 100% \xc2\x9b\n"},
+      {"a warning, bold magenta",
+       [&] {
+         printWarning("[%s] Warning %s; %d%%\n", "T", Visible(outside), 7);
+       },
+       "\x1b[1;35m[T] Warning \\x1b[2J 100% \\u009b; 7%\n\x1b[0m",
+       "[T] Warning \\x1b[2J 100% \\u009b; 7%\n"},
       {"plain", [] { printPlain("two", 2); }, "two 2\n", "two 2\n"},
   };
   for (const Case& c : cases) {

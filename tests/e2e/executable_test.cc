@@ -64,6 +64,12 @@ std::string yellow(std::string_view text) {
          std::string(kColourEnd);
 }
 
+// A warning the streamer must act on: a style of its own.
+std::string streamerWarning(std::string_view text) {
+  return std::string(kWarningStyle) + "[STAMP] " + std::string(text) + "\n" +
+         std::string(kColourEnd);
+}
+
 std::string cyan(std::string_view text) {
   return std::string(kCyan) + "[STAMP] " + std::string(text) + "\n" +
          std::string(kColourEnd);
@@ -642,11 +648,12 @@ TEST_F(ExecutableTest, RunsWholeSessionsAgainstAChatServer) {
             R"([0-9]+\.[0-9]{6}s\n)" + RE2::QuoteMeta(std::string(kColourEnd))))
         << out;
     EXPECT_EQ(Count(out, "Closed connection from"), 1);
-    EXPECT_EQ(Count(out, yellow("Warning: plain-text connection to "
-                                "127.0.0.1:" +
-                                server->port() +
-                                "; the login token goes out unencrypted.")),
-              c.tls ? 0 : 1);
+    EXPECT_EQ(
+        Count(out, streamerWarning("Warning: plain-text connection to "
+                                   "127.0.0.1:" +
+                                   server->port() +
+                                   "; the login token goes out unencrypted.")),
+        c.tls ? 0 : 1);
     EXPECT_EQ(Count(out, "Shutdown command received"), 1);
     EXPECT_EQ(out.find("s3cret"), std::string::npos);
     EXPECT_EQ(child->err(), "");
@@ -715,9 +722,11 @@ TEST_F(ExecutableTest, NoColorSetAndNotEmptyTurnsOffTheColoursAlone) {
     const std::string out = cardSession(server, home, credentials, c.env);
     ASSERT_TRUE(out.starts_with(preamble())) << out;
     if (c.colours) {
-      EXPECT_EQ(Count(out, kYellow) + Count(out, kGreen) + Count(out, kCyan),
+      EXPECT_EQ(Count(out, kYellow) + Count(out, kGreen) + Count(out, kCyan) +
+                    Count(out, kCardStyle) + Count(out, kWarningStyle),
                 Count(out, kColourEnd));
-      EXPECT_GE(Count(out, kGreen), 2) << out;  // the viewer's two lines
+      EXPECT_EQ(Count(out, kCardStyle), 1) << out;  // the card alone
+      EXPECT_GE(Count(out, kGreen), 2) << out;      // the viewer's two lines
     } else {
       EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
     }
@@ -823,7 +832,7 @@ TEST_F(ExecutableTest, AnswersItsOwnCardWordsWithItsOwnReply) {
   EXPECT_EQ(session->Received(), login + reply);
   const std::string out = masked(child->out());
   EXPECT_EQ(Count(out, std::string(kCyan) + "[STAMP] Card asked for!\n"), 1);
-  EXPECT_EQ(Count(out, std::string(kCyan) +
+  EXPECT_EQ(Count(out, std::string(kCardStyle) +
                            "[STAMP] Card for viewer: " + VisibleText(prompt) +
                            "\n" + std::string(kColourEnd)),
             1)
@@ -918,14 +927,15 @@ TEST_F(ExecutableTest, TakesTheNickAndChannelFromTheLoginUnlessSet) {
     EXPECT_EQ(session->Received(), sent);
     session->SendLine(ChatLine(c.channel, c.channel, "!tbdown"));
     EXPECT_EQ(child->Wait(), 0);
-    EXPECT_TRUE(masked(child->out())
-                    .starts_with(preamble() + c.lines +
-                                 yellow("Warning: plain-text connection to "
-                                        "127.0.0.1:" +
-                                        server.port() +
-                                        "; the login token goes out "
-                                        "unencrypted.") +
-                                 std::string(kYellow) + "[STAMP] Connecting"))
+    EXPECT_TRUE(
+        masked(child->out())
+            .starts_with(preamble() + c.lines +
+                         streamerWarning("Warning: plain-text connection to "
+                                         "127.0.0.1:" +
+                                         server.port() +
+                                         "; the login token goes out "
+                                         "unencrypted.") +
+                         std::string(kYellow) + "[STAMP] Connecting"))
         << masked(child->out());
     EXPECT_EQ(child->out().find("s3cret"), std::string::npos);
   }

@@ -812,7 +812,7 @@ TEST(StartOverlay, PrintsTheUrlAndTellsTheOverlayOfEachCard) {
   EXPECT_EQ(overlay->feed()->Last(), CardJson(cardOf(1, "alice", "first")));
 }
 
-TEST(StartOverlay, ABindFailureIsOnePlainLineAndTheBotGoesOnWithout) {
+TEST(StartOverlay, ABindFailureIsOneStampedWarningAndTheBotGoesOnWithout) {
   // A port of 127.0.0.1 that is taken.
   Fd taken(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
@@ -825,11 +825,23 @@ TEST(StartOverlay, ABindFailureIsOnePlainLineAndTheBotGoesOnWithout) {
   ::getsockname(taken.get(), reinterpret_cast<sockaddr*>(&addr), &len);
   const std::string port = std::to_string(ntohs(addr.sin_port));
 
-  ConsoleCapture console;
-  EXPECT_EQ(StartOverlay({"127.0.0.1", port}), nullptr);
-  EXPECT_EQ(console.Text(), "Overlay: cannot listen on 127.0.0.1:" + port +
-                                ": Address already in use; the bot runs "
-                                "without it.\n");
+  const std::string warning = "Overlay: cannot listen on 127.0.0.1:" + port +
+                              ": Address already in use; the bot runs "
+                              "without it.\n";
+  for (const bool colours : {true, false}) {
+    SCOPED_TRACE(colours);
+    const bool before = SetConsoleColours(colours);
+    ConsoleCapture console;
+    EXPECT_EQ(StartOverlay({"127.0.0.1", port}), nullptr);
+    SetConsoleColours(before);
+    const std::string text = console.Text();
+    EXPECT_EQ(afterStamp(WithoutColour(text)), warning);
+    const std::string start = colours ? std::string(kWarningStyle) : "";
+    const std::string end = colours ? std::string(kColourEnd) : "";
+    EXPECT_TRUE(text.starts_with(start + "[")) << text;
+    EXPECT_TRUE(text.ends_with("] " + warning + end)) << text;
+    EXPECT_EQ(Count(text, "\n"), 1);
+  }
 }
 
 TEST(StartOverlay, WarnsOfAHostBeyondLoopback) {
@@ -838,12 +850,14 @@ TEST(StartOverlay, WarnsOfAHostBeyondLoopback) {
   ConsoleCapture console;
   EXPECT_EQ(StartOverlay({"192.0.2.1", "7070"}), nullptr);
   const std::string text = WithoutColour(console.Text());
-  EXPECT_EQ(afterStamp(text),
+  EXPECT_EQ(withoutStamps(text),
             "Warning the overlay listens on 192.0.2.1:7070, not on a loopback "
             "address: anyone who can reach it there can watch it.\n"
             "Overlay: cannot listen on 192.0.2.1:7070: Cannot assign "
             "requested address; the bot runs without it.\n");
-  EXPECT_TRUE(console.Text().starts_with(std::string(kYellow)));
+  // Both are the streamer's to act on, stamped.
+  EXPECT_EQ(Count(console.Text(), std::string(kWarningStyle) + "["), 2);
+  EXPECT_EQ(Count(text, "\n["), 1) << text;
 }
 
 TEST(StartOverlay, OnEveryAddressListsWhereAnotherComputerCanOpenIt) {
@@ -879,8 +893,9 @@ TEST(StartOverlay, OnEveryAddressListsWhereAnotherComputerCanOpenIt) {
     // A machine without a network lists none, and says nothing more.
     const std::string text = WithoutColour(console.Text());
     EXPECT_EQ(withoutStamps(text), expected) << text;
+    EXPECT_EQ(Count(console.Text(), std::string(kWarningStyle)), 1);
     EXPECT_EQ(Count(console.Text(), std::string(kYellow)),
-              2 + static_cast<int>(listed.size()));
+              1 + static_cast<int>(listed.size()));
     // Each listed address serves the page.
     for (const std::string& address : listed) {
       SCOPED_TRACE(address);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "chat/handler.h"
+#include "chat/reply_guard.h"
 #include "chat/tags.h"
 #include "console/console.h"
 #include "deck/deck.h"
@@ -294,6 +295,32 @@ TEST(RelayBotOutput, PrefixesEachLineAndKeepsTheColours) {
   }
 }
 
+TEST(BotMessageLine, ACardStandsOutAndTheNoticesDoNot) {
+  const std::string card(kCardStyle);
+  const std::string end(kColourEnd);
+  const std::string marked = "Cards paused." + std::string(kRepeatMark);
+  struct Case {
+    std::string text;
+    bool colours;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"Your prompt is : Folk", true,
+       card + "<Chorusdeck> Your prompt is : Folk" + end},
+      {"Your prompt is : Folk", false, "<Chorusdeck> Your prompt is : Folk"},
+      {"Karte: \x1b[2J", true, card + "<Chorusdeck> Karte: \\x1b[2J" + end},
+      {"Cards paused.", true, "<Chorusdeck> Cards paused."},
+      {"Cards are back.", true, "<Chorusdeck> Cards are back."},
+      {marked, true, "<Chorusdeck> " + marked},
+      {"Cards paused. Really", true,
+       card + "<Chorusdeck> Cards paused. Really" + end},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(BotMessageLine("Chorusdeck", c.text, c.colours), c.line);
+  }
+}
+
 TEST(RelayBotOutput, HoldsBackAnUnfinishedLine) {
   BotOutput relay;
   EXPECT_EQ(RelayBotOutput(relay, "Conn", false), "");
@@ -332,12 +359,15 @@ class PracticeSession : public ::testing::Test {
   std::string tmp;
 };
 
+// The start of the bot's card reply in the chat column, in the card's style.
+const std::string kCardReply =
+    "chat | " + std::string(kCardStyle) + "<Chorusdeck> Your prompt is : ";
+
 std::string promptOf(const std::string& out) {
-  const std::string_view start = "chat | <Chorusdeck> Your prompt is : ";
-  const size_t at = out.find(start);
+  const size_t at = out.find(kCardReply);
   if (at == std::string::npos) return "";
-  const size_t end = out.find('\n', at);
-  return out.substr(at + start.size(), end - at - start.size());
+  const size_t end = out.find(std::string(kColourEnd) + "\n", at);
+  return out.substr(at + kCardReply.size(), end - at - kCardReply.size());
 }
 
 TEST_F(PracticeSession, RunsTheBotAndShowsTheChat) {
@@ -358,6 +388,9 @@ TEST_F(PracticeSession, RunsTheBotAndShowsTheChat) {
   EXPECT_EQ(Count(out, std::string(kYellow) + "bot  | "), 0);  // not tinted
   EXPECT_EQ(Count(out, "Card asked for!"), 2);
   EXPECT_EQ(Count(out, "chat | (Chorusdeck joined #lanternhall)\n"), 1);
+  // The stand-in confirms the join as the service does.
+  EXPECT_EQ(Count(out, "] Joined #lanternhall as @Chorusdeck!\n"), 1) << out;
+  EXPECT_EQ(Count(out, "has not confirmed"), 0);
   EXPECT_EQ(Count(out, "chat | <viewer> !card\n"), 1);
   EXPECT_EQ(Count(out, "chat | <alice> !card please\n"), 1);
   // Tags granted, the replies answer the messages that asked.
@@ -366,10 +399,7 @@ TEST_F(PracticeSession, RunsTheBotAndShowsTheChat) {
                   "twitch.tv/commands: granted)\n"),
             1)
       << out;
-  EXPECT_EQ(Count(out,
-                  "chat | (replying to viewer: !card)\n"
-                  "chat | <Chorusdeck> Your prompt is : "),
-            1)
+  EXPECT_EQ(Count(out, "chat | (replying to viewer: !card)\n" + kCardReply), 1)
       << out;
 
   EXPECT_EQ(Count(out, "chat | (keep-alive answered)\n"), 1);
@@ -448,7 +478,7 @@ TEST_F(PracticeSession, PassesTheStreamersSettingsToTheBot) {
   // The viewer's first card is answered and written down. Alice's reply waits
   // for the chat's send limit, and the owner's !tbdown at the end of input
   // may come before it goes out: a card is written down once its reply is.
-  const int replies = Count(out, "chat | <Chorusdeck> Your prompt is : ");
+  const int replies = Count(out, kCardReply);
   const auto content = ReadWholeFile(history);
   ASSERT_TRUE(content) << content.error().message;
   std::vector<nlohmann::json> lines;
@@ -522,13 +552,21 @@ TEST_F(PracticeSession, SaysWhichOfTheStreamersSettingsItReplaces) {
   }
 }
 
+TEST_F(PracticeSession, NoColorTakesTheColoursFromTheChatColumnToo) {
+  const auto run = RunProcess(practice("!card\n", {"NO_COLOR=1"}));
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(Count(run.out, "chat | <Chorusdeck> Your prompt is : "), 1)
+      << run.out;
+  EXPECT_EQ(run.out.find('\x1b'), std::string::npos) << run.out;
+}
+
 TEST_F(PracticeSession, DropLetsTheBotReconnectAndCarryOn) {
   const auto run = RunProcess(practice("/drop\n!card\n"));
   EXPECT_EQ(run.status, 0) << run.out;
   const std::string& out = run.out;
   const size_t dropped = out.find("chat | (connection dropped");
   const size_t again = out.find("Starting bot again...");
-  const size_t reply = out.find("chat | <Chorusdeck> Your prompt is : ");
+  const size_t reply = out.find(kCardReply);
   ASSERT_NE(dropped, std::string::npos) << out;
   ASSERT_NE(again, std::string::npos) << out;
   ASSERT_NE(reply, std::string::npos) << out;
@@ -536,6 +574,7 @@ TEST_F(PracticeSession, DropLetsTheBotReconnectAndCarryOn) {
   EXPECT_LT(again, reply);  // the card went to the new connection
   EXPECT_EQ(Count(out, "chat | (Chorusdeck joined #lanternhall)"), 2);
   EXPECT_EQ(Count(out, ":tmi.twitch.tv 001 chorusdeck :Welcome, GLHF!"), 2);
+  EXPECT_EQ(Count(out, "] Joined #lanternhall as @Chorusdeck!\n"), 2) << out;
 }
 
 TEST_F(PracticeSession, PassesOnTheBotsExitStatus) {

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "console/console.h"
 #include "deck/deck.h"
 #include "fixtures/fake_chat_server.h"
 #include "fixtures/fake_identity_service.h"
@@ -313,10 +314,12 @@ TEST_F(WineTest, ThePracticeChatAnswersAPipedCardAndEndsWithStatus0) {
   const auto run = RunProcess(launch, 90s);
   ASSERT_NE(run.status, testing::kTimedOut) << run.out << run.err;
   EXPECT_EQ(run.status, 0) << run.out << run.err;
-  const std::string_view start = "chat | <Chorusdeck> Your prompt is : ";
+  // The card stands out in the chat column as on the bot's console.
+  const std::string start =
+      "chat | " + std::string(kCardStyle) + "<Chorusdeck> Your prompt is : ";
   const size_t at = run.out.find(start);
   ASSERT_NE(at, std::string::npos) << run.out;
-  const size_t end = run.out.find('\n', at);
+  const size_t end = run.out.find(std::string(kColourEnd) + "\n", at);
   EXPECT_TRUE(isBuiltInPrompt(
       run.out.substr(at + start.size(), end - at - start.size())))
       << run.out;
