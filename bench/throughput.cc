@@ -891,6 +891,11 @@ int main(int argc, char** argv) {
   }
 
   Workload w = mixedStream(sample, o.lines, o.pingEvery);
+  // The service's echo of the JOIN, which the bot waits for to say it has
+  // joined: without it every line would be looked at as a possible echo.
+  w.stream.insert(
+      0,
+      ":chorusdeck!chorusdeck@chorusdeck.tmi.twitch.tv JOIN #lanternhall\r\n");
   if (o.tagged) {
     // As the service answers the bot's CAP REQ, before the chat.
     w.stream.insert(
