@@ -53,7 +53,7 @@ void tellWhereTheNamesCameFrom(const tuneBot& bot) {
 
 }  // namespace
 
-int Start(tuneBot& bot) {
+int LoadLogin(tuneBot& bot) {
   if (auto ok = ReadCredentials(bot); !ok) {
     printPlain(VisibleText(ok.error().message));  // it may quote a path
     printPlain("Aborting...");
@@ -68,6 +68,10 @@ int Start(tuneBot& bot) {
   warnIfOthersCanRead(bot.PrivatePath);
   WarnIfOthersCanReplace(bot.PrivatePath);
   tellWhereTheNamesCameFrom(bot);
+  return 0;
+}
+
+int RunLoggedIn(tuneBot& bot) {
   if (!bot.UseTls) {
     printYellow(
         "[%s] Warning: plain-text connection to %s:%s; the login "
@@ -117,6 +121,11 @@ int Start(tuneBot& bot) {
     printPlain(watched.error());
     printPlain("Starting bot again...");
   }
+}
+
+int Start(tuneBot& bot) {
+  if (const int status = LoadLogin(bot); status != 0) return status;
+  return RunLoggedIn(bot);
 }
 
 }  // namespace chorusdeck
