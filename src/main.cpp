@@ -15,6 +15,7 @@
 #include "console/console.h"
 #include "deck/deck.h"
 #include "history/history.h"
+#include "instance/instance_lock.h"
 #include "os/console.h"
 #include "os/os.h"
 #include "overlay/overlay.h"
@@ -265,11 +266,20 @@ int run(int argc, char** argv, int stopFd) {
     return 1;
   }
   myBot.PrivatePath = credentials.path;
+  if (const int status = LoadLogin(myBot); status != 0) return status;
+  // Before any connection and the overlay's port: a second bot for the
+  // same account and channel would answer every card a second time.
+  const auto lock =
+      LockOneBot(myBot.Name, myBot.Channel, myBot.Server + ":" + myBot.Port);
+  if (!lock) {
+    printPlain(VisibleText(lock.error().message));  // it may quote a path
+    return 2;
+  }
 
   std::unique_ptr<Overlay> overlay;
   if (*overlayAddress) overlay = StartOverlay(**overlayAddress);
   if (overlay) myBot.cardListeners.push_back(overlay->Listener());
-  return Start(myBot);
+  return RunLoggedIn(myBot);
 }
 
 }  // namespace
