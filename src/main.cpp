@@ -15,6 +15,7 @@
 #include "console/console.h"
 #include "deck/deck.h"
 #include "history/history.h"
+#include "instance/instance_lock.h"
 #include "os/console.h"
 #include "os/os.h"
 #include "overlay/overlay.h"
@@ -45,7 +46,8 @@ The settings used most, as environment variables:
   TWITCH_OAUTH_JSON   the credentials file (default ~/.twitch/oauth.json)
 
 Exit status: 0 stopped by !tbdown or a stop signal; 1 no usable
-credentials file; 2 a setting, file or deck the bot cannot use.
+credentials file; 2 a setting, file or deck the bot cannot use, or
+another bot already running for the same account and channel.
 
 Every setting, file, signal and exit status: chorusdeck --help-all
 )";
@@ -152,6 +154,11 @@ the log goes to standard output. A lock held elsewhere for 5 s skips that
 refresh until the next login or hourly check. Never a core file: the
 process is not dumpable, so a crash leaves none and other processes of the
 user cannot read its memory.
+One bot per nick, channel and server: while it runs, it holds a lock on
+NICK.CHANNEL.lock and writes its process id to NICK.CHANNEL.lock.pid
+(both removed at its end; a crash leaves no lock held) in
+$XDG_RUNTIME_DIR/chorusdeck (else ~/.local/state/chorusdeck),
+a folder of the user's alone (mode 0700), never through a symbolic link.
 
 Signals: SIGINT (Ctrl-C), SIGTERM and SIGHUP (the terminal closed) stop the
 bot as !tbdown does: "Stop requested (SIGINT).", the card replies still
@@ -166,7 +173,10 @@ Exit status:
   2  a CHORUSDECK_* variable holds a value the chat service cannot take,
      the history file cannot be opened, the CHORUSDECK_DECK file cannot be
      read or decoded, the deck holds no prompt, or the credentials file's
-     "login" or "channel" is not a Twitch login name
+     "login" or "channel" is not a Twitch login name, or another bot
+     already runs on this machine for the same nick, channel and server
+     (the line names its process id and how to stop it), or its lock
+     file cannot be used
   128 + N  a second stop signal N came (130 for SIGINT, 143 for SIGTERM,
      129 for SIGHUP)
 )";
@@ -265,11 +275,20 @@ int run(int argc, char** argv, int stopFd) {
     return 1;
   }
   myBot.PrivatePath = credentials.path;
+  if (const int status = LoadLogin(myBot); status != 0) return status;
+  // Before any connection and the overlay's port: a second bot for the
+  // same account and channel would answer every card a second time.
+  const auto lock =
+      LockOneBot(myBot.Name, myBot.Channel, myBot.Server + ":" + myBot.Port);
+  if (!lock) {
+    printPlain(VisibleText(lock.error().message));  // it may quote a path
+    return 2;
+  }
 
   std::unique_ptr<Overlay> overlay;
   if (*overlayAddress) overlay = StartOverlay(**overlayAddress);
   if (overlay) myBot.cardListeners.push_back(overlay->Listener());
-  return Start(myBot);
+  return RunLoggedIn(myBot);
 }
 
 }  // namespace

@@ -287,7 +287,16 @@ Result<std::optional<CredentialsLock>> CredentialsLock::Take(
   const std::string lockPath = (place ? place->path : path) + ".lock";
   const std::string context = "lock " + lockPath;
   if (!place) return Fail(context + ": " + place.error().message);
-  const std::string name = place->name + ".lock";
+  auto fd = OpenLockFile(place->dir, place->name + ".lock", context);
+  if (!fd) return std::unexpected(fd.error());
+  auto taken = LockWithin(fd->get(), wait, context);
+  if (!taken) return std::unexpected(taken.error());
+  if (!*taken) return std::optional<CredentialsLock>();
+  return std::optional<CredentialsLock>(CredentialsLock(std::move(*fd)));
+}
+
+Result<Fd> OpenLockFile(const Directory& dir, const std::string& name,
+                        const std::string& context) {
   OpenOptions options;
   options.access = OpenOptions::kReadWrite;
   options.create = true;
@@ -295,22 +304,19 @@ Result<std::optional<CredentialsLock>> CredentialsLock::Take(
   options.followLinks = false;
   // Not waiting: a FIFO put in its place must not hold up the open.
   options.wait = false;
-  auto fd = OpenIn(place->dir, name, options, context);
+  auto fd = OpenIn(dir, name, options, context);
   if (!fd && fd.error().cause == Cause::kLink) {
     return Fail(context +
                 ": it is a symbolic link, which is never followed; nothing "
                 "was written.");
   }
-  if (!fd) return std::unexpected(fd.error());
+  if (!fd) return std::unexpected(Error(fd.error()));
   const auto st = InfoOf(fd->get(), context);
   if (!st) return std::unexpected(st.error());
   if (st->kind != FileKind::kRegular || !st->ownedByMe) {
     return Fail(context + ": it is not a regular file of this user");
   }
-  auto taken = LockWithin(fd->get(), wait, context);
-  if (!taken) return std::unexpected(taken.error());
-  if (!*taken) return std::optional<CredentialsLock>();
-  return std::optional<CredentialsLock>(CredentialsLock(std::move(*fd)));
+  return std::move(*fd);
 }
 
 void WarnIfOthersCanReplace(const std::string& path) {

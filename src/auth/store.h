@@ -76,6 +76,15 @@ class CredentialsLock {
   Fd fd_;  // closing it releases the lock
 };
 
+// Opens the lock file `name` in `dir` for reading and writing, making it
+// with mode 0600 where it is missing, never through a link and never
+// waiting (on a FIFO put at its name). Fails with "CONTEXT: it is a
+// symbolic link, which is never followed; nothing was written.", "CONTEXT:
+// it is not a regular file of this user", or the system's words.
+[[nodiscard]] Result<Fd> OpenLockFile(const Directory& dir,
+                                      const std::string& name,
+                                      const std::string& context);
+
 // Prints a yellow line for the credentials file at `path` (links followed)
 // and for each directory that holds it (its own and, through a link, the
 // target's) that users other than its owner may write, for they could

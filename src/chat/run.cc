@@ -65,7 +65,7 @@ std::chrono::nanoseconds PauseBeforeLogin(
   return Backoff(reconnectPause, cap, rejections);
 }
 
-int Start(tuneBot& bot) {
+int LoadLogin(tuneBot& bot) {
   if (auto ok = ReadCredentials(bot); !ok) {
     printPlain(VisibleText(ok.error().message));  // it may quote a path
     printPlain("Aborting...");
@@ -80,6 +80,10 @@ int Start(tuneBot& bot) {
   warnIfOthersCanRead(bot.PrivatePath);
   WarnIfOthersCanReplace(bot.PrivatePath);
   tellWhereTheNamesCameFrom(bot);
+  return 0;
+}
+
+int RunLoggedIn(tuneBot& bot) {
   if (!bot.UseTls) {
     printWarning(
         "[%s] Warning: plain-text connection to %s:%s; the login "
@@ -121,6 +125,11 @@ int Start(tuneBot& bot) {
     printPlain(watched.error());
     printPlain("Starting bot again...");
   }
+}
+
+int Start(tuneBot& bot) {
+  if (const int status = LoadLogin(bot); status != 0) return status;
+  return RunLoggedIn(bot);
 }
 
 }  // namespace chorusdeck

@@ -33,4 +33,11 @@ int Start(tuneBot& bot);
 std::chrono::nanoseconds PauseBeforeLogin(
     std::chrono::nanoseconds reconnectPause, int rejections, bool renewed);
 
+// Start in two steps, for a caller with work between them (the lock of one
+// bot per channel, which needs the nick and the channel): LoadLogin reads
+// the credentials, takes the names from them and warns as Start does,
+// returning 0, or 1 or 2 as Start does; RunLoggedIn is the rest of Start.
+int LoadLogin(tuneBot& bot);
+int RunLoggedIn(tuneBot& bot);
+
 }  // namespace chorusdeck

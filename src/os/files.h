@@ -76,6 +76,17 @@ inline constexpr char kPathSeparator = '/';
 // on Windows %ProgramData% ("C:\\ProgramData" when it is not set).
 [[nodiscard]] std::string SystemConfigDirectory();
 
+// The folder for files that last while the user is logged in:
+// $XDG_RUNTIME_DIR when it is an absolute path, else empty; always empty on
+// Windows, which has none. Never fails.
+[[nodiscard]] std::string RuntimeDirectory();
+
+// The folder for files a program keeps between its runs, but that are no
+// settings: $XDG_STATE_HOME when it is an absolute path, else
+// $HOME/.local/state (empty when HOME is not set); on Windows
+// %LOCALAPPDATA% (empty when it is not set). Never fails.
+[[nodiscard]] std::string StateDirectory();
+
 // Where temporary files go: $TMPDIR when set and not empty, else /tmp; on
 // Windows the folder GetTempPathW names (%TMP%, %TEMP%, the profile's
 // own), without the separator it ends with.
@@ -292,6 +303,12 @@ struct Entry {
 // always (ENOSYS).
 [[nodiscard]] Status MakeFifo(const std::string& path, Permissions permissions,
                               std::string_view context);
+
+// Cuts the file open at `fd` for writing to `size` bytes, its position
+// left where it was (ftruncate; on Windows SetFileInformationByHandle).
+// Fails with ErrnoError(context).
+[[nodiscard]] Status TruncateFile(int fd, std::uint64_t size,
+                                  std::string_view context);
 
 // Sets the permission bits of the file open at `fd` to exactly
 // `permissions`, whatever the umask (fchmod). On Windows only the owner's

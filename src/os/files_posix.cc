@@ -157,6 +157,18 @@ std::string_view HomeVariable() { return "HOME"; }
 
 std::string SystemConfigDirectory() { return "/etc"; }
 
+std::string RuntimeDirectory() {
+  const char* dir = std::getenv("XDG_RUNTIME_DIR");
+  return dir && IsAbsolutePath(dir) ? dir : "";
+}
+
+std::string StateDirectory() {
+  const char* dir = std::getenv("XDG_STATE_HOME");
+  if (dir && IsAbsolutePath(dir)) return dir;
+  const std::string home = HomeDirectory();
+  return home.empty() ? "" : JoinPath(home, ".local/state");
+}
+
 std::string TemporaryDirectory() {
   const char* tmp = std::getenv("TMPDIR");
   return tmp && *tmp ? tmp : "/tmp";
@@ -301,6 +313,10 @@ Status RemoveEmptyDirectory(const std::string& path, std::string_view context) {
 Status MakeFifo(const std::string& path, Permissions permissions,
                 std::string_view context) {
   return done(::mkfifo(path.c_str(), permissions), context);
+}
+
+Status TruncateFile(int fd, std::uint64_t size, std::string_view context) {
+  return done(::ftruncate(fd, static_cast<off_t>(size)), context);
 }
 
 Status SetPermissions(int fd, Permissions permissions,

@@ -451,6 +451,10 @@ std::string SystemConfigDirectory() {
   return dir.empty() ? "C:\\ProgramData" : dir;
 }
 
+std::string RuntimeDirectory() { return ""; }
+
+std::string StateDirectory() { return variable(L"LOCALAPPDATA"); }
+
 std::string TemporaryDirectory() {
   wchar_t path[MAX_PATH + 2];
   const DWORD n = ::GetTempPathW(MAX_PATH + 2, path);
@@ -692,6 +696,18 @@ Status RemoveEmptyDirectory(const std::string& path, std::string_view context) {
 
 Status MakeFifo(const std::string&, Permissions, std::string_view context) {
   return std::unexpected(ErrnoError(context, ENOSYS));
+}
+
+Status TruncateFile(int fd, std::uint64_t size, std::string_view context) {
+  const HANDLE handle = handleOf(fd);
+  if (handle == INVALID_HANDLE_VALUE) {
+    return std::unexpected(ErrnoError(context, EBADF));
+  }
+  FILE_END_OF_FILE_INFO end{};
+  end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+  return done(
+      ::SetFileInformationByHandle(handle, FileEndOfFileInfo, &end, sizeof end),
+      context);
 }
 
 Status SetPermissions(int fd, Permissions permissions,

@@ -128,6 +128,9 @@ class StopRequests {
   std::unique_ptr<State> state_;
 };
 
+// This process's id (getpid; GetCurrentProcessId on Windows).
+[[nodiscard]] long ProcessId();
+
 // Whether the program at `path` can be run by this user. Fails with
 // "cannot run PATH: " and the system's reason.
 [[nodiscard]] Status CheckExecutable(const std::string& path);

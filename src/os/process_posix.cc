@@ -235,6 +235,8 @@ int StopRequests::Take() {
   return static_cast<int>(info.ssi_signo);
 }
 
+long ProcessId() { return static_cast<long>(::getpid()); }
+
 Status CheckExecutable(const std::string& path) {
   if (::access(path.c_str(), X_OK) != 0) {
     return std::unexpected(ErrnoError("cannot run " + path));

@@ -297,6 +297,8 @@ int StopRequests::fd() const { return state_ ? state_->source.read.get() : -1; }
 
 int StopRequests::Take() { return waitingByte(fd(), true); }
 
+long ProcessId() { return static_cast<long>(::GetCurrentProcessId()); }
+
 Status CheckExecutable(const std::string& path) {
   const DWORD attributes = ::GetFileAttributesW(WideText(path).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {

@@ -336,6 +336,8 @@ std::string WithLocalPaths(std::string_view help, bool posix) {
       {"/etc/twitch/oauth.json", "%ProgramData%\\twitch\\oauth.json"},
       {"/etc/chorusdeck/strings.json",
        "%ProgramData%\\Chorusdeck\\strings.json"},
+      {"$XDG_RUNTIME_DIR/chorusdeck (else ~/.local/state/chorusdeck)",
+       "%LOCALAPPDATA%\\Chorusdeck"},
   };
   for (const auto& [from, to] : kPaths) {
     for (size_t at = text.find(from); at != std::string::npos;

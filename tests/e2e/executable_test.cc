@@ -1267,5 +1267,93 @@ TEST_F(ExecutableTest, SaysHowManyCardRepliesAShutdownLeavesUnsent) {
   }
 }
 
+TEST_F(ExecutableTest, ASecondBotForTheSameChannelIsRefusedUntilTheFirstEnds) {
+  const std::string credentials = scratch.Write(
+      "oauth.json", R"({"password": ")" + std::string(kPassword) + R"("})");
+  // Private: no warning before the line.
+  std::filesystem::permissions(
+      credentials,
+      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  struct Case {
+    const char* name;
+    std::vector<std::string> firstEnv;  // how the first one was started
+    std::string how;                    // what the refusal says of it
+  };
+  const Case cases[] = {
+      {"started by hand", {}, ": process PID; stop it with kill PID"},
+      // systemd sets INVOCATION_ID for the services it starts.
+      {"the user service",
+       {"INVOCATION_ID=0123456789abcdef0123456789abcdef"},
+       ": the user service, process PID; stop it with systemctl --user stop "
+       "chorusdeck"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeChatServer server;
+    const std::vector<std::string> env = {
+        "TWITCH_OAUTH_JSON=" + credentials,
+        "CHORUSDECK_SERVER=irc://127.0.0.1:" + server.port()};
+    std::vector<std::string> firstEnv = env;
+    firstEnv.insert(firstEnv.end(), c.firstEnv.begin(), c.firstEnv.end());
+    auto first = ChildProcess::Start(bot(BaseEnvironment(home, firstEnv)));
+    ASSERT_TRUE(first) << first.error().message;
+    auto session = server.Accept();
+    ASSERT_TRUE(session) << first->out();
+    const std::string login = defaultLogin();
+    ASSERT_TRUE(session->WaitForBytes(login.size()));  // it holds the lock
+
+    // A second one in the same channel, as the same account, on the same
+    // server: one line, before any connection.
+    const auto second = RunProcess(bot(BaseEnvironment(home, env)));
+    EXPECT_EQ(second.status, 2);
+    std::string how = c.how;
+    const std::string pid = std::to_string(first->pid());
+    for (size_t at; (at = how.find("PID")) != std::string::npos;) {
+      how.replace(at, 3, pid);
+    }
+    EXPECT_EQ(second.out, preamble() +
+                              "Another chorusdeck already runs as Chorusdeck "
+                              "in #lanternhall on this machine" +
+                              how + "\n");
+    EXPECT_EQ(second.err, "");
+
+    // Another channel, and the same one on another server (as the practice
+    // chat's is), are other bots.
+    FakeChatServer elsewhere;
+    const std::vector<std::string> others[] = {
+        {"TWITCH_OAUTH_JSON=" + credentials,
+         "CHORUSDECK_SERVER=irc://127.0.0.1:" + server.port(),
+         "CHORUSDECK_CHANNEL=otherchannel"},
+        {"TWITCH_OAUTH_JSON=" + credentials,
+         "CHORUSDECK_SERVER=irc://127.0.0.1:" + elsewhere.port()},
+    };
+    for (const auto& otherEnv : others) {
+      auto other = ChildProcess::Start(bot(BaseEnvironment(home, otherEnv)));
+      ASSERT_TRUE(other) << other.error().message;
+      FakeChatServer& at = otherEnv.size() == 3 ? server : elsewhere;
+      auto joined = at.Accept();
+      ASSERT_TRUE(joined) << other->out();
+      EXPECT_TRUE(joined->WaitFor("JOIN #")) << other->out();
+    }
+
+    // The first one went on serving cards meanwhile.
+    session->SendLine(ChatLine("viewer", "lanternhall", "!card"));
+    EXPECT_TRUE(lineFrom(*session, login.size())
+                    .starts_with("PRIVMSG #lanternhall :Your prompt is : "));
+
+    // A crash leaves no lock behind: the next start goes ahead.
+    ASSERT_EQ(::kill(first->pid(), SIGKILL), 0);
+    EXPECT_EQ(first->Wait(), 128 + SIGKILL);
+    auto next = ChildProcess::Start(bot(BaseEnvironment(home, env)));
+    ASSERT_TRUE(next) << next.error().message;
+    auto again = server.Accept();
+    ASSERT_TRUE(again) << next->out();
+    EXPECT_TRUE(again->WaitForBytes(login.size())) << next->out();
+    again->SendLine(ChatLine("lanternhall", "lanternhall", "!tbdown"));
+    EXPECT_EQ(next->Wait(), 0);
+    EXPECT_EQ(next->err(), "");
+  }
+}
+
 }  // namespace
 }  // namespace chorusdeck

@@ -18,6 +18,8 @@
 //   parent         starts a "hang" child of its own that shares its
 //                  standard error, prints "started" once that child is
 //                  ready and ends at once
+//   lock DIR NAME  takes the instance lock NAME in DIR, prints "locked", or
+//                  "held" and the holder's id, then waits to be killed
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +28,7 @@
 #include <thread>
 
 #include "console/console.h"
+#include "instance/instance_lock.h"
 #include "os/console.h"
 #include "os/os.h"
 
@@ -132,6 +135,15 @@ int parent() {
   std::_Exit(0);
 }
 
+int lock(const std::string& folder, const std::string& name) {
+  const auto taken = TakeInstanceLock(folder, name, {ProcessId(), false});
+  if (!taken) return fail(taken.error().message);
+  out(taken->lock ? "locked\n"
+                  : "held " + std::to_string(taken->holder.pid) + "\n");
+  std::this_thread::sleep_for(kLongWait);
+  return 0;
+}
+
 int run(int argc, char** argv) {
   const char* named = std::getenv("CHORUSDECK_TEST_CHILD_PART");
   if (argc < 2 && named == nullptr) return fail("which part?");
@@ -165,6 +177,7 @@ int run(int argc, char** argv) {
     return 0;
   }
   if (role == "parent") return parent();
+  if (role == "lock" && argc == 4) return lock(argv[2], argv[3]);
   return fail("no such part: " + std::string(role));
 }
 

@@ -664,13 +664,15 @@ TEST(WithLocalPaths, NamesTheFilesWhereWindowsKeepsThem) {
   const std::string help =
       "default $HOME/.twitch/oauth.json, else /etc/twitch/oauth.json;\n"
       "(~/.twitch/oauth.json -> ~/secrets/oauth.json) and "
-      "/etc/chorusdeck/strings.json";
+      "/etc/chorusdeck/strings.json;\n"
+      "in $XDG_RUNTIME_DIR/chorusdeck (else ~/.local/state/chorusdeck),";
   EXPECT_EQ(WithLocalPaths(help, true), help);
   EXPECT_EQ(WithLocalPaths(help, false),
             "default %USERPROFILE%\\.twitch\\oauth.json, else "
             "%ProgramData%\\twitch\\oauth.json;\n"
             "(%USERPROFILE%\\.twitch\\oauth.json -> ~/secrets/oauth.json) and "
-            "%ProgramData%\\Chorusdeck\\strings.json");
+            "%ProgramData%\\Chorusdeck\\strings.json;\n"
+            "in %LOCALAPPDATA%\\Chorusdeck,");
   EXPECT_EQ(WithLocalPaths("no path", false), "no path");
 }
 
