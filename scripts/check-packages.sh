@@ -103,6 +103,12 @@ check_installed() {
     echo "$output" >&2
     return 1
   fi
+  # A conffile: an upgrade keeps the streamer's edits.
+  chroot "$dir" dpkg-query -W -f='${Conffiles}\n' chorusdeck |
+    grep -q '^ /etc/chorusdeck/strings.json ' || {
+    echo "$what: /etc/chorusdeck/strings.json is not a conffile" >&2
+    return 1
+  }
   unit=$dir/usr/lib/systemd/user/chorusdeck.service
   grep -qx 'RestartPreventExitStatus=1 2' "$unit" || {
     echo "$what: the user service restarts after a credentials or settings error" >&2

@@ -139,6 +139,6 @@ build_chroot() {
   if [[ ! -e $build_dir/.ready ]]; then
     touch "$build_dir/.ready"
     note "$suite build chroot made in $((SECONDS - start)) s," \
-      "$(du -sh "$build_dir" | cut -f1)"
+      "$(du -shx "$build_dir" | cut -f1)"
   fi
 }
