@@ -93,7 +93,7 @@ check_deb() {
 # What only the package brings: the bonus file in /etc, the bot's status
 # without credentials, and the user service.
 check_installed() {
-  local what=$1 dir=$2 output status=0 unit figure
+  local what=$1 dir=$2 output status=0 conffiles unit figure
   output=$(as_user "$dir" /usr/bin/chorusdeck 2>&1) || status=$?
   # As the example deck comes, the bot names it and adds nothing to the
   # built-in prompts.
@@ -104,8 +104,8 @@ check_installed() {
     return 1
   fi
   # A conffile: an upgrade keeps the streamer's edits.
-  chroot "$dir" dpkg-query -W -f='${Conffiles}\n' chorusdeck |
-    grep -q '^ /etc/chorusdeck/strings.json ' || {
+  conffiles=$(chroot "$dir" dpkg-query -W -f='${Conffiles}\n' chorusdeck)
+  grep -q '^ /etc/chorusdeck/strings.json ' <<<"$conffiles" || {
     echo "$what: /etc/chorusdeck/strings.json is not a conffile" >&2
     return 1
   }

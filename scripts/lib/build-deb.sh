@@ -23,7 +23,7 @@ eval "$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --export=sh)"
 build=$out/build-deb$release
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_CXX_FLAGS_RELEASE=-DNDEBUG -DCMAKE_CXX_FLAGS="$CPPFLAGS $CXXFLAGS" \
-  -DCMAKE_EXE_LINKER_FLAGS="$LDFLAGS" -DCHORUSDECK_TESTS=OFF \
+  -DCMAKE_EXE_LINKER_FLAGS="$LDFLAGS" -DCHORUSDECK_TESTS=OFF -DCHORUSDECK_WERROR=ON \
   -DCMAKE_INSTALL_PREFIX=/usr -DCHORUSDECK_DEB_RELEASE="$release" \
   -DCHORUSDECK_DEB_SUITE="$suite" >/dev/null
 ninja -C "$build"
