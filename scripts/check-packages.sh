@@ -1,119 +1,29 @@
 #!/usr/bin/env bash
 # Tries the programs where users run them: in clean minimal chroots of
 # Debian 11 (bullseye), 12 (bookworm) and 13 (trixie), each a fresh copy,
-# as a user who is not root:
-#   - build-package/chorusdeck_*_amd64.deb (scripts/package.sh) installed
-#     with apt-get in Debian 12;
-#   - the Debian 13 package, built inside a Debian 13 chroot from this
-#     source tree, installed in Debian 13;
+# as a user who is not root (scripts/lib/chroots.sh):
+#   - build-package/chorusdeck_*~deb12_amd64.deb and ~deb13 (scripts/
+#     package.sh) installed with apt-get in their own release, and each
+#     refused by apt in the other one, with apt's own message;
 #   - build-portable/chorusdeck-*-linux-x86_64.tar.gz (scripts/portable.sh)
 #     unpacked, with nothing installed, in Debian 11, 12 and 13.
 # Each time: no program lacks a library (ldd), `chorusdeck --version`,
 # `chorusdeck-login --help` and `printf '!card\n' | chorusdeck-practice`
-# succeed, the last with a card dealt. Fails at the first that does not.
-# The chroots are made once with debootstrap (from the archive this machine's
-# apt uses) and kept in build-package/chroots/, with the packages apt fetched
-# for them, so a second run fetches nothing; delete that folder to start
-# afresh. Times and sizes go to build-package/figures.txt.
+# succeed, the last with a card dealt. Each package also: lintian of its own
+# release finds no error, the programs are hardened (readelf), the
+# installed bot names /etc/chorusdeck/strings.json, which adds no prompt,
+# and stops with status 1 for want of credentials, and the user service
+# does not restart after status 1 or 2 (with its systemd-analyze figure).
+# Fails at the first check that does not pass. Times, sizes and lintian's
+# remaining tags go to build-package/figures.txt.
 #   scripts/check-packages.sh   (scripts/package.sh --check builds, then runs it)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source=$PWD
-out=$source/build-package
-chroots=$out/chroots
-scratch=$out/scratch
-figures=$out/figures.txt
-user=singer
-mkdir -p "$chroots" "$scratch"
-: >"$figures"
-
-# The archive this machine's apt reads Debian from: its first source.
-mirror=$(for f in /etc/apt/sources.list.d/*.sources /etc/apt/sources.list; do
-  if [[ -f $f ]]; then cat "$f"; fi
-done | sed -n 's/^URIs: *\([^ ]*\).*/\1/p; s/^deb  *\(\[[^]]*\] *\)\{0,1\}\([^ ]*\) .*/\2/p' |
-  awk 'NR == 1')
-if [[ -z $mirror ]]; then
-  echo "check-packages: no Debian archive in this machine's apt sources" >&2
-  exit 1
-fi
+source scripts/lib/chroots.sh
+chroots_init
 
 passed=0
-skipped=0
-mounted=()
-cleanup() {
-  local m
-  for m in "${mounted[@]}"; do umount -l "$m" 2>/dev/null || true; done
-  # --one-file-system: nothing mounted below is ever deleted.
-  rm -rf --one-file-system "$scratch"
-}
-trap cleanup EXIT
-
-note() { echo "$*" | tee -a "$figures"; }
-
-# Makes the clean chroot of a suite once: minbase, plus the user who runs
-# the checks.
-clean_chroot() {
-  local suite=$1 dir=$chroots/$1 start
-  [[ -e $dir/.ready ]] && return
-  start=$SECONDS
-  rm -rf --one-file-system "$chroots/.new-$suite"
-  echo "== debootstrap $suite"
-  debootstrap --variant=minbase "$suite" "$chroots/.new-$suite" "$mirror" \
-    >"$chroots/$suite.log" 2>&1 || {
-    tail -n 20 "$chroots/$suite.log"
-    return 1
-  }
-  chroot "$chroots/.new-$suite" useradd --create-home --shell /bin/sh "$user"
-  rm -rf --one-file-system "$dir"
-  mv "$chroots/.new-$suite" "$dir"
-  touch "$dir/.ready"
-  note "chroot $suite made in $((SECONDS - start)) s, $(du -sh "$dir" | cut -f1)"
-}
-
-# A fresh copy of a clean chroot, with /proc, in $copy.
-fresh_copy() {
-  copy=$scratch/$2
-  rm -rf --one-file-system "$copy"
-  cp -a "$chroots/$1" "$copy"
-  mount -t proc proc "$copy/proc"
-  mounted+=("$copy/proc")
-}
-
-release() {
-  umount "$1/proc"
-  rm -rf --one-file-system "$1"
-}
-
-# apt-get in a chroot, with the .deb files fetched before kept in
-# chroots/apt-<suite>/ so that they are fetched once.
-chroot_apt() {
-  local suite=$1 dir=$2
-  shift 2
-  local cache=$chroots/apt-$suite
-  mkdir -p "$cache"
-  cp -a "$cache/." "$dir/var/cache/apt/archives/"
-  local rc=0
-  DEBIAN_FRONTEND=noninteractive chroot "$dir" apt-get "$@" || rc=$?
-  cp -a "$dir/var/cache/apt/archives/"*.deb "$cache/" 2>/dev/null || true
-  return "$rc"
-}
-
-# apt-get install, after refreshing the chroot's lists when the first try
-# fails (a package the old lists name may be gone from the archive).
-chroot_install() {
-  local suite=$1 dir=$2
-  shift 2
-  chroot_apt "$suite" "$dir" install -y -q --no-install-recommends "$@" && return
-  chroot_apt "$suite" "$dir" update -q &&
-    chroot_apt "$suite" "$dir" install -y -q --no-install-recommends "$@"
-}
-
-as_user() {
-  local dir=$1
-  shift
-  timeout 60 chroot --userspec="$user:$user" "$dir" /usr/bin/env -i \
-    HOME="/home/$user" PATH=/usr/local/bin:/usr/bin:/bin LANG=C.UTF-8 "$@"
-}
 
 # The three checks, with the programs in `bin` of the chroot at `dir`.
 check_programs() {
@@ -175,99 +85,112 @@ check_deb() {
     "$((SECONDS - start)) s with $((after - before - 1)) other packages;" \
     "$(grep -o 'After this operation, .* used' "$log" || echo 'no size given')"
   check_programs "$suite package" "$dir" /usr/bin
+  check_installed "$suite package" "$dir"
+  check_hardening "$suite package" "$dir" /usr/bin
   release "$dir"
 }
 
-# Builds the package inside a Debian 13 chroot from a copy of this tree and
-# puts its path in $trixie_deb; leaves that empty when only the overlay
-# server (src/overlay/) fails to build there, which is reported; fails on
-# any other failure.
-build_on_trixie() {
-  trixie_deb=
-  local dir=$chroots/trixie-build start log failed
-  if [[ ! -e $dir/.ready ]]; then
-    start=$SECONDS
-    rm -rf --one-file-system "$dir" "$chroots/.new-trixie-build"
-    cp -a "$chroots/trixie" "$chroots/.new-trixie-build"
-    rm "$chroots/.new-trixie-build/.ready"
-    mount -t proc proc "$chroots/.new-trixie-build/proc"
-    mounted+=("$chroots/.new-trixie-build/proc")
-    # What scripts/install-deps.sh installs, and the test framework and
-    # package tools.
-    chroot_install trixie "$chroots/.new-trixie-build" \
-      g++ cmake ninja-build pkg-config libre2-dev nlohmann-json3-dev \
-      libssl-dev libqrencode-dev libcpp-httplib-dev libmicrohttpd-dev \
-      ca-certificates \
-      libgtest-dev libgmock-dev zlib1g-dev dpkg-dev file \
-      >"$chroots/trixie-build.log" 2>&1 || {
-      tail -n 20 "$chroots/trixie-build.log" >&2
-      return 1
-    }
-    umount "$chroots/.new-trixie-build/proc"
-    mv "$chroots/.new-trixie-build" "$dir"
-    touch "$dir/.ready"
-    note "trixie build chroot made in $((SECONDS - start)) s," \
-      "$(du -sh "$dir" | cut -f1)"
+# What only the package brings: the bonus file in /etc, the bot's status
+# without credentials, and the user service.
+check_installed() {
+  local what=$1 dir=$2 output status=0 conffiles unit figure
+  output=$(as_user "$dir" /usr/bin/chorusdeck 2>&1) || status=$?
+  # As the example deck comes, the bot names it and adds nothing to the
+  # built-in prompts.
+  if ((status != 1)) ||
+    [[ $output != 'Read  0  prompts from `/etc/chorusdeck/strings.json`'$'\n''178  prompts available.'$'\n'* ]]; then
+    echo "$what: the bot without credentials (status $status, expected 1) said:" >&2
+    echo "$output" >&2
+    return 1
   fi
-  mount -t proc proc "$dir/proc"
-  mounted+=("$dir/proc")
-  rm -rf "$dir/src"
-  mkdir -p "$dir/src" "$dir/out"
-  git -C "$source" ls-files -z | (cd "$source" && xargs -0 tar -cf - --no-recursion) |
-    tar -xf - -C "$dir/src"
-  log=$out/build-trixie.log
-  start=$SECONDS
-  chroot "$dir" cmake -S /src -B /out/build -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_CXX_FLAGS_RELEASE="-O2 -g -DNDEBUG" -DCMAKE_INSTALL_PREFIX=/usr \
-    >"$log" 2>&1 || {
-    tail -n 20 "$log" >&2
+  # A conffile: an upgrade keeps the streamer's edits.
+  conffiles=$(chroot "$dir" dpkg-query -W -f='${Conffiles}\n' chorusdeck)
+  grep -q '^ /etc/chorusdeck/strings.json ' <<<"$conffiles" || {
+    echo "$what: /etc/chorusdeck/strings.json is not a conffile" >&2
     return 1
   }
-  if ! chroot "$dir" ninja -C /out/build -k 0 >>"$log" 2>&1; then
-    # The test binary waits for the programs, which wait for the overlay:
-    # every source file not compiled yet, compiled on its own, says what
-    # else fails.
-    cat >"$dir/out/each.cmake" <<'EOF'
-file(READ /out/build/compile_commands.json db)
-string(JSON count LENGTH "${db}")
-math(EXPR last "${count} - 1")
-file(WRITE /out/each.ninja "rule cc\n  command = cd $dir && $cmd\n")
-foreach(i RANGE ${last})
-  string(JSON dir GET "${db}" ${i} directory)
-  string(JSON cmd GET "${db}" ${i} command)
-  string(JSON src GET "${db}" ${i} file)
-  string(JSON object GET "${db}" ${i} output)
-  if(EXISTS ${dir}/${object})
-    continue()
-  endif()
-  string(REPLACE "$" "$$" cmd "${cmd}")
-  file(APPEND /out/each.ninja "build ${src}.checked: cc\n  dir = ${dir}\n  cmd = ${cmd}\n")
-endforeach()
-EOF
-    chroot "$dir" cmake -P /out/each.cmake >>"$log" 2>&1
-    chroot "$dir" ninja -f /out/each.ninja -k 0 >>"$log" 2>&1 || true
-    failed=$(sed -n 's/^FAILED: //p' "$log" | sort -u)
-    if grep -qv '/src/overlay/' <<<"$failed"; then
-      echo "trixie: the build failed outside src/overlay/ ($log):" >&2
-      echo "$failed" >&2
-      grep -m 20 'error:' "$log" >&2
+  unit=$dir/usr/lib/systemd/user/chorusdeck.service
+  grep -qx 'RestartPreventExitStatus=1 2' "$unit" || {
+    echo "$what: the user service restarts after a credentials or settings error" >&2
+    return 1
+  }
+  # --user wants a runtime folder of the user's own, which root has none of.
+  mkdir -p "$scratch/runtime"
+  chmod 700 "$scratch/runtime"
+  figure=$(XDG_RUNTIME_DIR=$scratch/runtime systemd-analyze security --user \
+    --offline=true "$unit" 2>&1 | sed -n 's/.*Overall exposure level for [^:]*: //p')
+  [[ -n $figure ]] || {
+    echo "$what: systemd-analyze gave no figure for the user service" >&2
+    return 1
+  }
+  note "$what: the bot names /etc/chorusdeck/strings.json and stops with status 1;" \
+    "the user service: RestartPreventExitStatus=1 2, systemd-analyze security $figure"
+  passed=$((passed + 1))
+}
+
+# Position-independent, bound at load time (bindnow), RELRO, the stack
+# protector and the fortified calls, as Debian's hardening flags make them.
+check_hardening() {
+  local what=$1 dir=$2 bin=$3 program dynamic segments symbols
+  for program in chorusdeck chorusdeck-login chorusdeck-practice; do
+    # Read whole, not piped to grep -q: under pipefail a reader that stops
+    # early would fail the pipe.
+    dynamic=$(readelf -d "$dir$bin/$program")
+    segments=$(readelf -lW "$dir$bin/$program")
+    symbols=$(readelf --dyn-syms -W "$dir$bin/$program")
+    if ! { grep -q 'FLAGS_1.*NOW.*PIE' <<<"$dynamic" &&
+      grep -q '(FLAGS).*BIND_NOW' <<<"$dynamic" &&
+      grep -q GNU_RELRO <<<"$segments" &&
+      grep -q ' __stack_chk_fail' <<<"$symbols" &&
+      grep -q ' __[a-z]*_chk' <<<"$symbols"; }; then
+      echo "$what: $bin/$program is not hardened (PIE, bindnow, RELRO, stack" \
+        "protector, fortify):" >&2
+      grep FLAGS <<<"$dynamic" >&2 || true
       return 1
     fi
-    note "trixie: NO PACKAGE: only the overlay server fails to build against" \
-      "Debian 13's cpp-httplib $(chroot "$dir" dpkg-query -W -f='${Version}' \
-        libcpp-httplib-dev): $(echo $failed | tr '\n' ' ')(log: $log)"
-    grep 'error:' "$log" | sort -u | head -n 5 >&2
-    umount "$dir/proc"
-    return 0
+  done
+  echo "$what: PIE, bindnow, RELRO, stack protector, fortify: ok"
+  passed=$((passed + 1))
+}
+
+# apt in a fresh copy of `suite` must refuse the package of another
+# release, naming the base-files range of that release.
+refused_deb() {
+  local suite=$1 deb=$2 wrong=$3 dir log
+  fresh_copy "$suite" "refused-$suite"
+  dir=$copy
+  cp "$deb" "$dir/tmp/"
+  log=$out/refused-$suite.log
+  if chroot_install "$suite" "$dir" "/tmp/$(basename "$deb")" >"$log" 2>&1; then
+    echo "$suite: apt-get installed $(basename "$deb"), made for another release" >&2
+    return 1
   fi
-  rm -f "$dir"/out/chorusdeck_*.deb
-  (cd "$dir" && chroot . sh -c 'cd /out/build && cpack -B /out') >>"$log" 2>&1 || {
+  grep -q "Depends: base-files (.*) but ${wrong}[.0-9a-z+~]* is to be installed" "$log" || {
+    echo "$suite: apt refused $(basename "$deb") without naming the release:" >&2
     tail -n 20 "$log" >&2
     return 1
   }
-  umount "$dir/proc"
-  note "trixie: package built in $((SECONDS - start)) s"
-  trixie_deb=$(ls "$dir"/out/chorusdeck_*_amd64.deb)
+  note "$suite: apt refuses $(basename "$deb"):" \
+    "$(grep -m 1 'Depends: base-files' "$log" | sed 's/^ *//')"
+  passed=$((passed + 1))
+  release "$dir"
+}
+
+# Lintian (`how` names which), run by the command that follows, if any, on
+# the copy of the package in its /tmp: no error; the other tags noted.
+lint_deb() {
+  local deb=$1 how=$2 path=$1 tags
+  shift 2
+  (($#)) && path=/tmp/$(basename "$deb")
+  tags=$("$@" lintian --pedantic "$path" 2>&1 | grep -v '^running with root privileges' || true)
+  if grep -q '^E:' <<<"$tags"; then
+    echo "$(basename "$deb"): $how finds errors:" >&2
+    echo "$tags" >&2
+    return 1
+  fi
+  note "$(basename "$deb"): $how: no error;" \
+    "$(if [[ -n $tags ]]; then echo "$tags" | tr '\n' ';'; else echo 'no tag'; fi)"
+  passed=$((passed + 1))
 }
 
 # Unpacks the portable archive in a fresh copy of a suite and checks it.
@@ -288,25 +211,31 @@ for suite in bullseye bookworm trixie; do
 done
 for pid in "${pids[@]}"; do wait "$pid"; done
 
-shopt -s nullglob
-debs=("$out"/chorusdeck_*_amd64.deb)
-archives=("$source"/build-portable/chorusdeck-*-linux-x86_64.tar.gz)
-shopt -u nullglob
-if ((${#debs[@]} != 1 || ${#archives[@]} != 1)); then
-  echo "check-packages: build the package (scripts/package.sh) and the" \
-    "portable archive (scripts/portable.sh) first" >&2
-  exit 1
-fi
+# Those of this version: a folder may hold older ones too.
+version=$(sed -n 's/^project(chorusdeck VERSION \([^ ]*\) .*/\1/p' CMakeLists.txt)
+deb12=$out/chorusdeck_$version~deb12_amd64.deb
+deb13=$out/chorusdeck_$version~deb13_amd64.deb
+archive=$source/build-portable/chorusdeck-$version-linux-x86_64.tar.gz
+for file in "$deb12" "$deb13" "$archive"; do
+  [[ -f $file ]] || {
+    echo "check-packages: no $file: build the packages (scripts/package.sh)" \
+      "and the portable archive (scripts/portable.sh) first" >&2
+    exit 1
+  }
+done
 
-check_deb bookworm "${debs[0]}"
-build_on_trixie
-if [[ -n $trixie_deb ]]; then
-  check_deb trixie "$trixie_deb"
-else
-  skipped=$((skipped + 1))
-fi
+check_deb bookworm "$deb12"
+check_deb trixie "$deb13"
+refused_deb trixie "$deb12" 13
+refused_deb bookworm "$deb13" 12
+lint_deb "$deb12" "lintian $(lintian --version | sed 's/^Lintian v//'), this machine's"
+build_chroot trixie
+cp "$deb13" "$build_dir/tmp/"
+lint_deb "$deb13" "lintian $(chroot "$build_dir" lintian --version | sed 's/^Lintian v//'), Debian 13's" \
+  chroot "$build_dir"
+umount "$build_dir/proc"
 for suite in bullseye bookworm trixie; do
-  check_portable "$suite" "${archives[0]}"
+  check_portable "$suite" "$archive"
 done
 echo "figures: $figures"
-echo "packages: $passed passed, 0 failed, $skipped skipped"
+echo "checks: $passed passed, 0 failed"

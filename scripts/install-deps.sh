@@ -15,7 +15,7 @@ dev_packages=(
   git libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev openssl tzdata
   clang-14 libclang-rt-14-dev clang-format-14
   chromium chromium-driver
-  dpkg-dev file debootstrap
+  dpkg-dev file debootstrap help2man lintian
   g++-mingw-w64-x86-64 libz-mingw-w64-dev wine wine64 zip unicode-data python3-six
 )
 case "${1:-}" in

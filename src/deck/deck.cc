@@ -83,6 +83,24 @@ std::vector<std::string> decodeTexts(const ordered_json& value) {
   return texts;
 }
 
+// The bonus file as the lines about it name it: "strings.json" beside the
+// executable, the system one by its whole path.
+std::string bonusFileName(const std::string& path) {
+  return path == kSystemBonusFile ? VisibleText(path) : "strings.json";
+}
+
+// BonusFilePath for the running executable (links resolved); empty when its
+// path cannot be had.
+std::string thisBonusFilePath() {
+  const auto executable = ExecutablePath("");
+  if (!executable) return {};
+  return BonusFilePath(*executable, kInstalledProgramDirectory,
+                       [](const std::string& file) {
+                         const auto info = InfoOf(file, "");
+                         return info && info->has_value();
+                       });
+}
+
 // What a line about a malformed bonus file says before the decoder's detail.
 std::string expectedShape() {
   return "(expected " + std::string(kBonusShape) + ")";
@@ -112,46 +130,44 @@ Result<customStringsStruct> DecodeBonusStrings(std::string_view content) {
 std::vector<std::string> ReadBonusFile(const std::string& path) {
   // The decoder's message quotes bytes of the file: shown with its control
   // bytes made visible, it cannot drive the terminal.
+  const std::string name = bonusFileName(path);
   auto content = ReadWholeFile(path);
   if (!content) {
-    printPlain(
-        "Could not read `strings.json`, will only have builtin prompts. File "
-        "reading error",
-        VisibleText(content.error().message));
+    printPlain("Could not read `" + name +
+                   "`, will only have builtin prompts. File reading error",
+               VisibleText(content.error().message));
     return {};
   }
   auto record = DecodeBonusStrings(*content);
   if (!record) {
-    printPlain(
-        "Could not unmarshal `strings.json`, will only have builtin prompts. "
-        "Unmarshal error",
-        expectedShape(), VisibleText(record.error().message));
+    printPlain("Could not unmarshal `" + name +
+                   "`, will only have builtin prompts. Unmarshal error",
+               expectedShape(), VisibleText(record.error().message));
     return {};
   }
-  printPlain("Read ", record->Strings.size(), " prompts from `strings.json`");
+  printPlain("Read ", record->Strings.size(), " prompts from `" + name + "`");
   return std::move(record->Strings);
 }
 
 std::string BonusFilePath(
-    std::string_view executable,
+    std::string_view executable, std::string_view installedIn,
     const std::function<bool(const std::string&)>& exists) {
   const size_t slash = LastSeparator(executable);
   if (slash == std::string_view::npos) return {};
-  const std::string beside =
-      JoinPath(executable.substr(0, slash), "strings.json");
+  const std::string_view directory = executable.substr(0, slash);
+  const std::string beside = JoinPath(directory, "strings.json");
   if (exists(beside)) return beside;
   if (exists(kSystemBonusFile)) return kSystemBonusFile;
+  // An installed bot never has one beside it: the streamer is to create
+  // the documented one.
+  if (!installedIn.empty() && directory == installedIn) {
+    return kSystemBonusFile;
+  }
   return beside;
 }
 
 std::vector<std::string> readBonusStrings() {
-  const auto executable = ExecutablePath("");
-  if (!executable) return {};
-  const std::string path =
-      BonusFilePath(*executable, [](const std::string& file) {
-        const auto info = InfoOf(file, "");
-        return info && info->has_value();
-      });
+  const std::string path = thisBonusFilePath();
   if (path.empty()) return {};
   return ReadBonusFile(path);
 }
@@ -193,20 +209,26 @@ void AssembleDeck(const std::vector<std::string>& bonus, Builtin builtin) {
 
 Status LoadDeck(Builtin builtin, const std::string& deckPath) {
   std::vector<std::string> bonus;
+  std::string bonusPath;
   if (deckPath.empty()) {
-    bonus = readBonusStrings();
+    bonusPath = thisBonusFilePath();
+    if (!bonusPath.empty()) bonus = ReadBonusFile(bonusPath);
   } else {
     auto read = ReadDeckFile(deckPath);
     if (!read) return std::unexpected(std::move(read.error()));
     bonus = std::move(*read);
   }
   if (builtin == Builtin::kOff && bonus.empty()) {
+    std::string source = "strings.json beside the executable";
+    if (!deckPath.empty()) {
+      source = VisibleText(deckPath);
+    } else if (bonusPath == kSystemBonusFile) {
+      source = VisibleText(bonusPath);
+    }
     return Fail(
         "No prompt to draw: CHORUSDECK_BUILTIN=off leaves out the built-in "
         "prompts, and " +
-        (deckPath.empty() ? std::string("strings.json beside the executable")
-                          : VisibleText(deckPath)) +
-        " gave none.");
+        source + " gave none.");
   }
   AssembleDeck(bonus, builtin);
   return {};

@@ -42,7 +42,8 @@ inline constexpr std::string_view kBonusShape = R"({"strings": ["...", ...]})";
 
 // Reads and decodes the bonus file at `path` and prints what it found: the
 // "Read" line, or the "Could not read" / "Could not unmarshal" line (then
-// returns no texts).
+// returns no texts). The lines call the file `strings.json`, or by its whole
+// path when it is kSystemBonusFile.
 std::vector<std::string> ReadBonusFile(const std::string& path);
 
 // Where an installed bot keeps its bonus file when none lies beside it:
@@ -54,12 +55,19 @@ inline const std::string kSystemBonusFile =
                       kPosixFileSystem ? "chorusdeck" : "Chorusdeck"),
              "strings.json");
 
+// The directory `cmake --install` puts the programs in (/usr/bin for the
+// package); empty on Windows, where the programs are never installed there.
+inline constexpr std::string_view kInstalledProgramDirectory =
+    CHORUSDECK_INSTALL_BINDIR;
+
 // The bonus file for the executable at `executable`: "strings.json" in its
-// directory when `exists` says so, else kSystemBonusFile when that exists,
-// else the one beside the executable (whose absence ReadBonusFile reports).
-// Empty when `executable` names no directory.
+// directory when `exists` says so, else kSystemBonusFile when that exists;
+// when neither does, the one whose absence ReadBonusFile reports:
+// kSystemBonusFile for a program that lies in `installedIn` (the installed
+// bot), else the one beside the executable. Empty when `executable` names
+// no directory.
 [[nodiscard]] std::string BonusFilePath(
-    std::string_view executable,
+    std::string_view executable, std::string_view installedIn,
     const std::function<bool(const std::string&)>& exists);
 
 // The bonus prompts from BonusFilePath for the running executable (links
@@ -89,10 +97,10 @@ void AssembleDeck(const std::vector<std::string>& bonus,
 
 // The deck the streamer chose: the built-in prompts unless `builtin` is
 // kOff, then the prompts of the file at `deckPath` (ReadDeckFile) or, when
-// it is empty, of strings.json beside the executable (readBonusStrings,
-// which only reports a bad file). Fails, with the deck left as it was, with
+// it is empty, of the bonus file (as readBonusStrings reads it, which only
+// reports a bad file). Fails, with the deck left as it was, with
 // ReadDeckFile's line, or with a line saying that no prompt is left when the
-// built-in prompts are off and the bonus file gave none.
+// built-in prompts are off and the file it names gave none.
 [[nodiscard]] Status LoadDeck(Builtin builtin, const std::string& deckPath);
 
 // How DrawPrompt draws.

@@ -200,6 +200,22 @@ TEST(BonusFile, PrintsTheLinesByteForByte) {
   }
 }
 
+TEST(BonusFile, NamesTheSystemFileByItsWholePath) {
+  // The installed bot's lines say where the streamer is to look.
+  if (std::filesystem::exists(kSystemBonusFile)) {
+    GTEST_SKIP() << kSystemBonusFile << " exists on this machine";
+  }
+  const std::string name = VisibleText(kSystemBonusFile);
+  const auto [texts, printed] = readBonus(kSystemBonusFile);
+  EXPECT_TRUE(texts.empty());
+  EXPECT_TRUE(printed.starts_with("Could not read `" + name +
+                                  "`, will only have builtin prompts. File "
+                                  "reading error "))
+      << printed;
+  EXPECT_NE(printed.find(name + ": "), std::string::npos) << printed;
+  EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1);
+}
+
 TEST(BonusFile, ShowsControlBytesOfTheFileVisibly) {
   // The library quotes the bytes it read last, DEL and the C1 controls (here
   // CSI, U+009B) unchanged; they must not reach the terminal as such.
@@ -420,6 +436,7 @@ TEST(BonusFilePath, PrefersTheFileBesideTheExecutableThenTheSystemOne) {
     std::vector<std::string> existing;
     std::string path;
     bool posix = true, windows = true;  // the systems where the case holds
+    std::string_view installedIn = "/usr/bin";
   };
   const std::string system(kSystemBonusFile);
   const Case cases[] = {
@@ -429,13 +446,23 @@ TEST(BonusFilePath, PrefersTheFileBesideTheExecutableThenTheSystemOne) {
        true,
        false},
       {"/usr/bin/chorusdeck", {system}, system},
-      // Neither: the one beside, so that its absence is what gets reported.
-      {"/usr/bin/chorusdeck", {}, "/usr/bin/strings.json", true, false},
+      // Neither: the installed bot names the system's, where the streamer
+      // is to create it; any other the one beside it.
+      {"/usr/bin/chorusdeck", {}, system, true, false},
+      {"/usr/bin/chorusdeck", {}, "/usr/bin/strings.json", true, false, ""},
+      {"/usr/bin/chorusdeck",
+       {},
+       "/usr/bin/strings.json",
+       true,
+       false,
+       "/usr/local/bin"},
+      {"/usr/bin/sub/chorusdeck", {}, "/usr/bin/sub/strings.json", true, false},
       {"/home/a/build/chorusdeck",
        {"/usr/bin/strings.json"},
        "/home/a/build/strings.json",
        true,
        false},
+      {"/home/a/build/chorusdeck", {}, "/home/a/build/strings.json"},
       {"/chorusdeck", {"/strings.json"}, "/strings.json", true, false},
       {"chorusdeck", {system}, ""},  // no directory: nothing is read
       {"C:\\Chorusdeck\\chorusdeck.exe",
@@ -461,9 +488,10 @@ TEST(BonusFilePath, PrefersTheFileBesideTheExecutableThenTheSystemOne) {
   }
   for (const Case& c : cases) {
     if (kPosixFileSystem ? !c.posix : !c.windows) continue;
-    SCOPED_TRACE(c.executable);
-    const std::string path =
-        BonusFilePath(c.executable, [&](const std::string& file) {
+    SCOPED_TRACE(std::string(c.executable) + " installed in " +
+                 std::string(c.installedIn));
+    const std::string path = BonusFilePath(
+        c.executable, c.installedIn, [&](const std::string& file) {
           return std::ranges::find(c.existing, file) != c.existing.end();
         });
     EXPECT_EQ(path, c.path);

@@ -420,8 +420,8 @@ TEST_F(ExecutableTest, HelpAndVersionAnswerAndOtherArgumentsAreIgnored) {
   const std::string missing =
       preamble() + missingNamedFile(scratch.path() + "/missing.json");
   const Case cases[] = {
-      {{"--version"}, 0, "chorusdeck 1.0.0\n"},
-      {{"--bogus", "--version"}, 0, "chorusdeck 1.0.0\n"},
+      {{"--version"}, 0, "chorusdeck 1.1.0\n"},
+      {{"--bogus", "--version"}, 0, "chorusdeck 1.1.0\n"},
       {{"--help-all"}, 0, std::nullopt},
       {{"--bogus"}, 1, missing},  // as without arguments
       {{"-h", "x"}, 1, missing},
