@@ -183,7 +183,8 @@ Exit status:
 
 // The next step when no credentials file exists.
 constexpr std::string_view kCreateCredentials =
-    "Create it with chorusdeck-login --client-id <id> (README: Your first stream).";
+    "Create it with chorusdeck-login --client-id <id> (README: Your first "
+    "stream).";
 
 // CHORUSDECK_DRAW and CHORUSDECK_HISTORY. An unopenable history file stops
 // the start, while the streamer is still at the console to fix it; a later
