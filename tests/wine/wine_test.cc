@@ -8,11 +8,16 @@
 // so that no test pays for a prefix or waits for a server to wind down).
 // scripts/test-windows.sh sets both. CHORUSDECK_WINE names the wine to run
 // them with (default /usr/bin/wine).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <poll.h>
 #include <re2/re2.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -286,6 +291,37 @@ TEST_F(WineTest, TheLoginToolWritesTheCredentialsFileInPlaceOfTheOldOne) {
                 name == "oauth-login.json.lock" || name == "home")
         << name;
   }
+}
+
+TEST_F(WineTest, TheZipHoldsTheReadmeForNotepadAndADeckThatIsOnlyAnExample) {
+  namespace fs = std::filesystem;
+  const fs::path zipped = windowsBuild();
+  EXPECT_FALSE(fs::exists(zipped / "strings.json"));
+  EXPECT_TRUE(fs::exists(zipped / "strings.example.json"));
+  EXPECT_FALSE(fs::exists(zipped / "README.md"));
+  const auto readme = ReadWholeFile((zipped / "README.txt").string());
+  const auto source = ReadWholeFile(CHORUSDECK_TEST_DATA "/../../README.md");
+  ASSERT_TRUE(readme && source);
+  std::string crlf;
+  for (const char c : *source) {
+    if (c == '\n') crlf += '\r';
+    crlf += c;
+  }
+  EXPECT_TRUE(*readme == crlf) << "README.txt is not README.md with CRLF";
+
+  // The bot beside the example reads only its built-in prompts.
+  const auto run = RunProcess(
+      underWine(program("chorusdeck"),
+                wineEnvironment(home, {"TWITCH_OAUTH_JSON=" + scratch.path() +
+                                       "/missing.json"})),
+      60s);
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_NE(run.out.find("Could not read `strings.json`"), std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find(std::to_string(chorusdeck::chorusdeck.size()) +
+                         "  prompts available.\n"),
+            std::string::npos)
+      << run.out;
 }
 
 // The practice chat's throwaway credentials folders in the Wine prefix's
