@@ -324,6 +324,102 @@ TEST_F(WineTest, TheZipHoldsTheReadmeForNotepadAndADeckThatIsOnlyAnExample) {
       << run.out;
 }
 
+// A pseudo-terminal for a program under Wine, which draws its console
+// there: the master side stays here, the child makes the other side its
+// controlling terminal and its standard streams, as a shell's job.
+struct UnixTerminal {
+  Fd master{::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)};
+  std::string path;
+
+  UnixTerminal() {
+    if (master.valid() && ::grantpt(master.get()) == 0 &&
+        ::unlockpt(master.get()) == 0) {
+      if (const char* name = ::ptsname(master.get())) path = name;
+    }
+  }
+  // In the child, before exec (system calls only).
+  bool Control() const {
+    if (::setsid() < 0) return false;
+    const int fd = ::open(path.c_str(), O_RDWR);
+    if (fd < 0) return false;
+    for (const int stream : {0, 1, 2}) {
+      if (::dup2(fd, stream) < 0) return false;
+    }
+    return fd <= 2 || ::close(fd) == 0;
+  }
+  // What the terminal shows until every program on it has gone, or until
+  // `timeout`: its letters only, as Wine draws spaces with cursor moves.
+  std::string Letters(std::chrono::milliseconds timeout) const {
+    std::string shown;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{master.get(), POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::read(master.get(), buf, sizeof buf);
+      if (n <= 0) break;  // EIO: no one has the terminal open now
+      shown.append(buf, static_cast<size_t>(n));
+    }
+    RE2::GlobalReplace(
+        &shown,
+        R"(\x1b\[[0-9;?]*[ -/]*[@-~]|\x1b\][^\x07]*\x07|\x1b[()=>][0-9A-Za-z]?|\s)",
+        "");
+    return shown;
+  }
+};
+
+TEST_F(WineTest, TheProgramsEndWithoutAPromptWhereTheConsoleIsNotTheirOwn) {
+  // Through pipes Wine gives them no console; in a Unix terminal one of
+  // their own with a window no one sees. Neither is a window that would
+  // close under the last lines: no "Press Enter", no wait, the input held
+  // open all along.
+  struct Case {
+    const char* program;
+    std::vector<std::string> args;
+    int status;
+    std::string line;  // a line of the output
+  };
+  const Case cases[] = {
+      {"chorusdeck", {}, 1, "doesnotexist"},
+      {"chorusdeck-login", {}, 2, "chorusdeck-loginneedstheclientID"},
+      {"chorusdeck-practice", {"--help"}, 0, "chorusdeck-practice-trythe"},
+  };
+  const std::vector<std::string> env = {"TWITCH_OAUTH_JSON=" + scratch.path() +
+                                        "/missing.json"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    {
+      SCOPED_TRACE("pipes");
+      Launch launch =
+          underWine(program(c.program), wineEnvironment(home, env), c.args);
+      launch.input = "";
+      launch.holdInput = true;
+      auto child = ChildProcess::Start(launch);
+      ASSERT_TRUE(child) << child.error().message;
+      EXPECT_EQ(child->Wait(60s), c.status) << child->out() << child->err();
+      std::string letters = child->out();
+      RE2::GlobalReplace(&letters, R"(\s)", "");
+      EXPECT_NE(letters.find(c.line), std::string::npos) << child->out();
+      EXPECT_EQ((child->out() + child->err()).find("Press Enter"),
+                std::string::npos);
+    }
+    {
+      SCOPED_TRACE("a Unix terminal");
+      UnixTerminal terminal;
+      ASSERT_FALSE(terminal.path.empty());
+      Launch launch =
+          underWine(program(c.program), wineEnvironment(home, env), c.args);
+      launch.setup = [&terminal] { return terminal.Control(); };
+      auto child = ChildProcess::Start(launch);
+      ASSERT_TRUE(child) << child.error().message;
+      const std::string shown = terminal.Letters(60s);
+      EXPECT_EQ(child->Wait(10s), c.status) << shown;
+      EXPECT_NE(shown.find(c.line), std::string::npos) << shown;
+      EXPECT_EQ(shown.find("PressEnter"), std::string::npos) << shown;
+    }
+  }
+}
+
 // The practice chat's throwaway credentials folders in the Wine prefix's
 // temporary folders, where Wine points TEMP whatever the test sets.
 std::vector<std::string> practiceLeftovers() {
