@@ -82,8 +82,9 @@ macro(chorusdeck_find_windows_dependencies)
   set(CHORUSDECK_HTTPLIB chorusdeck_httplib)
   # Windows' own: sockets (libmicrohttpd's too), the network interfaces,
   # the certificate stores, random bytes, the registry and security, the
-  # user's folders, and the shell's.
-  set(CHORUSDECK_WINDOWS_LIBRARIES ws2_32 iphlpapi crypt32 bcrypt advapi32 userenv shell32)
+  # user's folders, the shell's, and windows (is the console's shown).
+  set(CHORUSDECK_WINDOWS_LIBRARIES ws2_32 iphlpapi crypt32 bcrypt advapi32 userenv shell32
+      user32)
   set(CHORUSDECK_CORE_LIBRARIES
       PkgConfig::RE2 nlohmann_json::nlohmann_json OpenSSL::SSL OpenSSL::Crypto
       Threads::Threads PkgConfig::QRENCODE PkgConfig::MICROHTTPD ${CHORUSDECK_HTTPLIB}

@@ -2,7 +2,8 @@
 # Builds the Windows build on this machine, with mingw-w64:
 # build-windows/chorusdeck-<version>-windows-x86_64.zip, the three programs
 # (.exe, linked statically: they need no DLL but Windows' own) with the
-# README, the licence and an example strings.json, and its SHA-256 beside it
+# README (README.txt, CRLF), the licence and an example deck
+# (strings.example.json, which is not read), and its SHA-256 beside it
 # (.zip.sha256, as sha256sum writes it).
 # The libraries come from scripts/windows-deps.sh (built once, into
 # build-windows/deps/prefix), the toolchain from cmake/mingw-w64.cmake; the
@@ -50,8 +51,12 @@ for program in "${programs[@]}"; do
   fi
 done
 
-cp README.md LICENSE "$out/$name/"
-cp packaging/strings.json "$out/$name/strings.json"
+# The README as Notepad shows it (CRLF, .txt: opened by a double-click).
+sed 's/\r*$/\r/' README.md >"$out/$name/README.txt"
+cp LICENSE "$out/$name/"
+# An example only: a strings.json beside the programs would be read as the
+# deck.
+cp packaging/strings.json "$out/$name/strings.example.json"
 # The same archive from the same files: fixed times, a fixed order, no
 # extra attributes.
 find "$out/$name" -exec touch -h -d "@$(git log -1 --format=%ct 2>/dev/null || echo 0)" {} +

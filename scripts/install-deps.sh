@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs; only the missing ones, so a
-# second run does nothing.
+# second run does nothing. Another user than root is told the command that
+# installs the missing ones, and the script fails.
 #   scripts/install-deps.sh        what building and running the programs need
 #   scripts/install-deps.sh --dev  that, and the tools of the tests, fuzzers,
 #                                  browser tests, benchmarks and packages,
@@ -32,6 +33,22 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
+if ((${#missing[@]})) && ((EUID != 0)); then
+  # apt-get as another user only fails on its lock, in words that do not
+  # say what to do: the command to run as root says it.
+  run="apt-get install ${missing[*]}"
+  if command -v sudo >/dev/null; then
+    run="sudo $run"
+  else
+    run="su -c '$run'"
+  fi
+  {
+    echo "install-deps: these packages are missing: ${missing[*]}"
+    echo "Installing them needs root: run this command, then try again."
+    echo "  $run"
+  } >&2
+  exit 1
+fi
 if ((${#missing[@]})); then
   echo "installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive

@@ -299,6 +299,9 @@ int main(int argc, char** argv) {
   // Before the first line is printed: the console takes the bytes as they
   // are written.
   chorusdeck::SetUpConsole();
+  // Started from Explorer, the window would close before its last lines
+  // could be read.
+  chorusdeck::HoldWindowAtExit();
   // Before the first line is printed: with standard output a pipe whose
   // reader is gone, a console write must fail with EPIPE (and be ignored),
   // not kill the bot.

@@ -7,6 +7,9 @@ int main(int argc, char** argv) {
   // Before the first line is printed: the console takes the bytes as they
   // are written.
   chorusdeck::SetUpConsole();
+  // Started from Explorer, the window would close before its last lines
+  // could be read.
+  chorusdeck::HoldWindowAtExit();
   // A closed standard output must give EPIPE on a console write, not end
   // the program before it has written the credentials file.
   chorusdeck::IgnoreBrokenPipes();

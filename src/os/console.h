@@ -1,5 +1,6 @@
 // The console as the system has it: its set-up, whether a descriptor is a
-// terminal, and the clock and zone of the stamps on its lines.
+// terminal, whether its window waits at the end, and the clock and zone of
+// the stamps on its lines.
 #pragma once
 
 #include <ctime>
@@ -24,6 +25,25 @@ inline constexpr std::string_view kEndOfInputKeys = "Ctrl-D";
 // colour sequences obeyed (virtual terminal processing), both given back
 // as they were at exit. Each program calls it first thing in main.
 void SetUpConsole();
+
+// Whether a console is the program's own, the one Windows opened for it
+// when it was started from Explorer: the program is the one process
+// `attached` to it (GetConsoleProcessList's count), and its window is
+// shown. In a terminal the shell is attached too; a child started without
+// a window (the practice chat's bot) has a console of its own that no one
+// sees, as a program under Wine in a Unix terminal has; 0 is no console.
+inline constexpr bool IsOwnConsole(unsigned long attached, bool windowShown) {
+  return attached == 1 && windowShown;
+}
+
+// Keeps the console's window open at the end of the program where the
+// console is its own (IsOwnConsole, asked here, at the start), so that its
+// last lines can be read: then every exit through a return from main or
+// exit(), whatever the status, ends with "Press Enter to close this
+// window." and waits for Enter. Only on Windows: nothing on POSIX systems.
+// Each program calls it first thing in main, after SetUpConsole (so that
+// the wait comes before the console is given back).
+void HoldWindowAtExit();
 
 // The current time in whole seconds since 1970, from the precise clock: a
 // coarse one lags by up to a tick and would show a second that had already

@@ -17,6 +17,8 @@ constexpr size_t kZoneBytes = 17;
 
 void SetUpConsole() {}
 
+void HoldWindowAtExit() {}
+
 std::time_t CurrentSecond() {
   // The clock system_clock::now() reads, read without its wrapper and its
   // conversion to nanoseconds and back: a stamp is made for every line.

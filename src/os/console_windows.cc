@@ -5,9 +5,12 @@
 
 #include <cstdint>
 #include <cwchar>
+#include <iterator>
 #include <mutex>
+#include <string_view>
 
 #include "os/console.h"
+#include "os/fd.h"
 #include "os/windows_text.h"
 
 namespace chorusdeck {
@@ -58,7 +61,52 @@ int dayOfYear(const SYSTEMTIME& t) {
   return day;
 }
 
+constexpr std::string_view kClosePrompt = "Press Enter to close this window.";
+
+// The console itself, not the standard streams, which may lead elsewhere;
+// empty when there is none.
+Fd openConsole(const wchar_t* name) {
+  const HANDLE h = ::CreateFileW(name, GENERIC_READ | GENERIC_WRITE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                 OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return Fd();
+  Fd fd(::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_BINARY));
+  if (!fd.valid()) ::CloseHandle(h);
+  return fd;
+}
+
+void waitForEnter() {
+  const Fd out = openConsole(L"CONOUT$");
+  const Fd in = openConsole(L"CONIN$");
+  if (!out.valid() || !in.valid()) return;
+  // Unwritten, the prompt is missed; the wait is still the right end.
+  (void)WriteFully(out.get(), kClosePrompt, "CONOUT$");
+  const auto input = reinterpret_cast<HANDLE>(::_get_osfhandle(in.get()));
+  // Keys typed while the program ran must not answer for the reader.
+  ::FlushConsoleInputBuffer(input);
+  ::SetConsoleMode(
+      input, ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT | ENABLE_PROCESSED_INPUT);
+  // A line longer than the buffer comes in parts: until its end. A closed
+  // window or Ctrl-C fails the read, and the system ends the process.
+  wchar_t line[256];
+  DWORD got = 0;
+  while (::ReadConsoleW(input, line, std::size(line), &got, nullptr) &&
+         got > 0 &&
+         std::wstring_view(line, got).find(L'\n') == std::wstring_view::npos) {
+  }
+}
+
 }  // namespace
+
+void HoldWindowAtExit() {
+  DWORD attached[2];
+  const DWORD count = ::GetConsoleProcessList(attached, std::size(attached));
+  static std::once_flag once;
+  const HWND window = ::GetConsoleWindow();
+  if (IsOwnConsole(count, window != nullptr && ::IsWindowVisible(window))) {
+    std::call_once(once, [] { std::atexit(waitForEnter); });
+  }
+}
 
 void SetUpConsole() {
   for (const int fd : {0, 1, 2}) ::_setmode(fd, _O_BINARY);

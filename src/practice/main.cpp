@@ -102,6 +102,9 @@ int main(int argc, char** argv) {
   // Before the first line is printed: the console takes the bytes as they
   // are written.
   chorusdeck::SetUpConsole();
+  // Started from Explorer, the window would close before its last lines
+  // could be read.
+  chorusdeck::HoldWindowAtExit();
   // Before the first line is printed: MSG_NOSIGNAL covers the sockets;
   // SIGPIPE ignored covers a closed standard output too.
   chorusdeck::IgnoreBrokenPipes();

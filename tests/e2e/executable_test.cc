@@ -83,8 +83,9 @@ std::string closingPattern(std::string_view server) {
          R"([0-9]+\.[0-9]{6}s\n)" + RE2::QuoteMeta(std::string(kColourEnd));
 }
 
-std::string binaryDir() {
-  return std::filesystem::canonical(CHORUSDECK_BINARY).parent_path().string();
+// The folder of the bot's executable, or of the copy a child runs.
+std::string binaryDir(const std::string& program = CHORUSDECK_BINARY) {
+  return std::filesystem::canonical(program).parent_path().string();
 }
 
 // What every run without a bonus file beside the binary prints first.
@@ -94,8 +95,8 @@ std::string noBonusLine(const std::string& dir) {
          dir + "/strings.json: No such file or directory\n";
 }
 
-std::string preamble() {
-  return noBonusLine(binaryDir()) + std::string(kCountLine);
+std::string preamble(const std::string& program = CHORUSDECK_BINARY) {
+  return noBonusLine(binaryDir(program)) + std::string(kCountLine);
 }
 
 constexpr std::string_view kCreateHint =
@@ -1022,7 +1023,7 @@ TEST_F(ExecutableTest, KeepsItsMemoryFromCoreFilesAndOtherProcesses) {
   const std::string fifo = scratch.MakeFifo("oauth.json");
   ASSERT_EQ(::chmod(fifo.c_str(), 0666), 0);
   Launch launch = bot(BaseEnvironment(home, {"TWITCH_OAUTH_JSON=" + fifo}));
-  launch.setup = testing::NotAsRoot;
+  launch.notAsRoot = true;
   auto child = ChildProcess::Start(launch);
   ASSERT_TRUE(child) << child.error().message;
   ASSERT_TRUE(child->WaitForOutput(kCountLine)) << child->err();
@@ -1036,8 +1037,37 @@ TEST_F(ExecutableTest, KeepsItsMemoryFromCoreFilesAndOtherProcesses) {
     ASSERT_TRUE(WriteFully(writer.get(), "not json", "write the FIFO"));
   }
   EXPECT_EQ(child->Wait(), 1);  // an undecodable file
-  EXPECT_EQ(child->out(), preamble() + "ReadCredentials: " + fifo +
-                              ": invalid JSON at byte 2\nAborting...\n");
+  EXPECT_EQ(child->out(), preamble(child->program()) + "ReadCredentials: " +
+                              fifo + ": invalid JSON at byte 2\nAborting...\n");
+  EXPECT_EQ(child->err(), "");
+}
+
+TEST_F(ExecutableTest, RunsAsAnotherUserFromAFolderThatUserCannotEnter) {
+  // The program in a folder of mode 0700, as a build in a clone under /root
+  // is: the child runs a copy it can reach, as that user, so a credentials
+  // file only root may read is refused.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to change the user";
+  const std::string program = scratch.path() + "/chorusdeck";
+  std::filesystem::copy_file(CHORUSDECK_BINARY, program);
+  ASSERT_EQ(::chmod(scratch.path().c_str(), 0700), 0);
+  ScratchDir reachable;
+  ASSERT_EQ(::chmod(reachable.path().c_str(), 0711), 0);
+  const std::string credentials = reachable.Write(
+      "oauth.json", R"({"password": ")" + std::string(kPassword) + R"("})");
+  ASSERT_EQ(::chmod(credentials.c_str(), 0600), 0);
+  Launch launch =
+      bot(BaseEnvironment(home, {"TWITCH_OAUTH_JSON=" + credentials}));
+  launch.argv = {program};
+  launch.notAsRoot = true;
+  auto child = ChildProcess::Start(launch);
+  ASSERT_TRUE(child) << child.error().message;
+  EXPECT_EQ(child->Wait(), 1) << child->err();
+  EXPECT_NE(child->program(), program);
+  EXPECT_TRUE(child->out().starts_with(preamble(child->program())))
+      << child->out();
+  EXPECT_NE(child->out().find(credentials + ": Permission denied"),
+            std::string::npos)
+      << child->out();
   EXPECT_EQ(child->err(), "");
 }
 

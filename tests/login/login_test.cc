@@ -616,7 +616,7 @@ TEST_F(LoginTest, KeepsItsMemoryFromCoreFilesAndOtherProcesses) {
   Launch launch =
       loginAt(plain, {"--client-id", "client9"},
               {"TWITCH_OAUTH_JSON=" + scratch.path() + "/oauth.json"});
-  launch.setup = testing::NotAsRoot;
+  launch.notAsRoot = true;
   auto child = ChildProcess::Start(launch);
   ASSERT_TRUE(child);
   ASSERT_TRUE(child->WaitForOutput("Ctrl-C to stop")) << child->out();

@@ -27,6 +27,37 @@ TEST(SetUpConsole, LetsTheLinesOutAsTheyAreWritten) {
   EXPECT_EQ(child->Wait(Clock::now() + 30s), 0);
 }
 
+TEST(IsOwnConsole, IsTrueForAWindowOfThisProgramAlone) {
+  struct Case {
+    const char* name;
+    unsigned long attached;
+    bool windowShown;
+    bool own;
+  };
+  const Case cases[] = {
+      {"started from Explorer", 1, true, true},
+      {"in a terminal, with its shell", 2, true, false},
+      {"in a terminal, in a pipeline", 3, true, false},
+      // A child started without a window; Wine in a Unix terminal.
+      {"a console no one sees", 1, false, false},
+      {"no console", 0, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(IsOwnConsole(c.attached, c.windowShown), c.own);
+  }
+}
+
+TEST(HoldWindowAtExit, LetsAProgramOutOfItsOwnWindowEndAtOnce) {
+  // The child's console is not its own (on Windows one with no window):
+  // no wait at its end, and nothing more in its output.
+  auto child = ChildProcess::Start(testing::TestChild({"hold-window"}));
+  ASSERT_TRUE(child) << child.error().message;
+  const testing::ReadText got = testing::ReadAll(std::move(child->output()));
+  EXPECT_EQ(got.text, "held\n");
+  EXPECT_EQ(child->Wait(Clock::now() + 30s), 4);
+}
+
 TEST(IsTerminal, IsFalseForAPipeAndForNoDescriptor) {
   auto child = ChildProcess::Start(testing::TestChild({"args"}));
   ASSERT_TRUE(child) << child.error().message;

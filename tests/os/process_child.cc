@@ -8,6 +8,7 @@
 //   bytes          writes "a\nb\n" twice, as a descriptor write and
 //                  through stdio
 //   console        prints an event line and a plain line
+//   hold-window    runs HoldWindowAtExit, prints "held", exits with 4
 //   echo-input     copies standard input to standard output through a
 //                  PolledReader, then prints "(end)"
 //   stop           runs StopSignals, prints "ready", then the name of the
@@ -167,6 +168,11 @@ int run(int argc, char** argv) {
     printYellow("[%s] Stop requested (%s).\n", "T", "SIGINT");
     printPlain("178", " prompts available.");
     return 0;
+  }
+  if (role == "hold-window") {
+    HoldWindowAtExit();
+    out("held\n");
+    return 4;
   }
   if (role == "echo-input") return echoInput();
   if (role == "stop") return stop();

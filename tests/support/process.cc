@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <utility>
@@ -47,10 +48,50 @@ void drain(Fd& pipe, std::string& into) {
   }
 }
 
+// The program at `program` copied into a folder of its own that every
+// user can enter. Readable by all: a program its user cannot read would
+// start not dumpable, whatever it does itself.
+Result<std::unique_ptr<ScratchDir>> reachableCopy(const std::string& program,
+                                                  std::string& copy) {
+  namespace fs = std::filesystem;
+  auto dir = std::make_unique<ScratchDir>();
+  std::error_code error;
+  if (dir->path().empty()) return Fail("ChildProcess::Start: no folder");
+  copy = dir->path() + "/" + fs::path(program).filename().string();
+  fs::copy_file(program, copy, error);
+  if (!error) {
+    fs::permissions(dir->path(), fs::perms(0711), error);
+  }
+  if (!error) {
+    fs::permissions(copy, fs::perms(0755), error);
+  }
+  if (error) {
+    return Fail("ChildProcess::Start: copy " + program + ": " +
+                error.message());
+  }
+  return dir;
+}
+
+// Becomes the user and group kNobody, with no other groups. Raw calls:
+// they change the calling thread only, the child's one.
+bool becomeNobody() {
+  return ::syscall(SYS_setgroups, 0, nullptr) == 0 &&
+         ::syscall(SYS_setresgid, kNobody, kNobody, kNobody) == 0 &&
+         ::syscall(SYS_setresuid, kNobody, kNobody, kNobody) == 0;
+}
+
 }  // namespace
 
 Result<ChildProcess> ChildProcess::Start(const Launch& launch) {
   if (launch.argv.empty()) return Fail("ChildProcess::Start: no program");
+  const bool dropRoot = launch.notAsRoot && ::geteuid() == 0;
+  std::string program = launch.argv[0];
+  std::unique_ptr<ScratchDir> copy;
+  if (dropRoot) {
+    auto made = reachableCopy(launch.argv[0], program);
+    if (!made) return std::unexpected(made.error());
+    copy = std::move(*made);
+  }
   auto out = makePipe();
   if (!out) return std::unexpected(out.error());
   auto err = makePipe();
@@ -85,14 +126,16 @@ Result<ChildProcess> ChildProcess::Start(const Launch& launch) {
   for (const std::string& arg : launch.argv) {
     argv.push_back(const_cast<char*>(arg.c_str()));
   }
+  argv[0] = program.data();
   argv.push_back(nullptr);
   std::vector<char*> envp;
   for (const std::string& entry : launch.env) {
     envp.push_back(const_cast<char*>(entry.c_str()));
   }
   envp.push_back(nullptr);
-  const char* workDir =
-      launch.workDir.empty() ? nullptr : launch.workDir.c_str();
+  const char* workDir = !launch.workDir.empty() ? launch.workDir.c_str()
+                        : copy                  ? copy->path().c_str()
+                                                : nullptr;
   const pid_t parent = ::getpid();
 
   const pid_t pid = ::fork();
@@ -115,6 +158,7 @@ Result<ChildProcess> ChildProcess::Start(const Launch& launch) {
     if (workDir != nullptr && ::chdir(workDir) != 0)
       die("setup failed: chdir\n");
     if (launch.setup && !launch.setup()) die("setup failed\n");
+    if (dropRoot && !becomeNobody()) die("setup failed: not as root\n");
     ::execve(argv[0], argv.data(), envp.data());
     (void)!::write(STDERR_FILENO, "exec failed\n", 12);
     ::_exit(127);
@@ -128,15 +172,20 @@ Result<ChildProcess> ChildProcess::Start(const Launch& launch) {
     return Fail(why);
   }
   return ChildProcess(pid, std::move(exited), std::move(held),
-                      std::move(out->first), std::move(err->first));
+                      std::move(out->first), std::move(err->first),
+                      std::move(program), std::move(copy));
 }
 
-ChildProcess::ChildProcess(pid_t pid, Fd exited, Fd in, Fd out, Fd err)
+ChildProcess::ChildProcess(pid_t pid, Fd exited, Fd in, Fd out, Fd err,
+                           std::string program,
+                           std::unique_ptr<ScratchDir> copy)
     : pid_(pid),
       exited_(std::move(exited)),
       inPipe_(std::move(in)),
       outPipe_(std::move(out)),
-      errPipe_(std::move(err)) {}
+      errPipe_(std::move(err)),
+      program_(std::move(program)),
+      copy_(std::move(copy)) {}
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
@@ -146,7 +195,9 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
       errPipe_(std::move(other.errPipe_)),
       out_(std::move(other.out_)),
       err_(std::move(other.err_)),
-      status_(std::exchange(other.status_, std::nullopt)) {}
+      status_(std::exchange(other.status_, std::nullopt)),
+      program_(std::move(other.program_)),
+      copy_(std::move(other.copy_)) {}
 
 ChildProcess::~ChildProcess() {
   if (pid_ > 0 && !status_) {
@@ -255,14 +306,6 @@ bool StdoutToFullDevice() {
   const bool ok = ::dup2(fd, STDOUT_FILENO) == STDOUT_FILENO;
   ::close(fd);
   return ok;
-}
-
-bool NotAsRoot() {
-  if (::geteuid() != 0) return true;
-  // Raw calls: they change the calling thread only, the child's one.
-  return ::syscall(SYS_setgroups, 0, nullptr) == 0 &&
-         ::syscall(SYS_setresgid, kNobody, kNobody, kNobody) == 0 &&
-         ::syscall(SYS_setresuid, kNobody, kNobody, kNobody) == 0;
 }
 
 std::optional<uid_t> ProcOwner(pid_t pid) {

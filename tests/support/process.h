@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 
 #include "chat/net.h"
 #include "error.h"
+#include "support/scratch_dir.h"
 
 namespace chorusdeck::testing {
 
@@ -36,6 +38,13 @@ struct Launch {
   // Runs in the child between fork and exec, so it may only make system
   // calls; returning false ends the child with kSetupFailed.
   std::function<bool()> setup;
+  // The child must not run as root: a child of root becomes the user and
+  // group kNobody, with no other groups, after `setup`, and runs a copy of
+  // the program that kNobody can reach (the program's own folder may be
+  // inside one others cannot enter: a clone under /root, or in a folder
+  // made by mktemp -d), from the copy's folder unless `workDir` names
+  // another. Another user's child stays as it is.
+  bool notAsRoot = false;
 };
 
 class ChildProcess {
@@ -51,6 +60,8 @@ class ChildProcess {
   ~ChildProcess();
 
   pid_t pid() const { return pid_; }
+  // The path of the program it runs: argv[0], or notAsRoot's copy.
+  const std::string& program() const { return program_; }
 
   // Writes more to the held standard input (blocking), or ends it.
   void SendInput(std::string_view bytes);
@@ -76,7 +87,8 @@ class ChildProcess {
   int Wait(std::chrono::milliseconds timeout = 30s);
 
  private:
-  ChildProcess(pid_t pid, Fd exited, Fd in, Fd out, Fd err);
+  ChildProcess(pid_t pid, Fd exited, Fd in, Fd out, Fd err, std::string program,
+               std::unique_ptr<ScratchDir> copy);
   // Reads what arrives within `wait`; notes the child's exit.
   void pump(std::chrono::milliseconds wait);
 
@@ -88,6 +100,8 @@ class ChildProcess {
   std::string out_;
   std::string err_;
   std::optional<int> status_;
+  std::string program_;
+  std::unique_ptr<ScratchDir> copy_;  // notAsRoot's copy of the program
 };
 
 // A whole run: Start, then Wait. A start failure gives kTimedOut and the
@@ -107,11 +121,6 @@ bool StdoutToFullDevice();
 
 // The user and group nobody.
 inline constexpr uid_t kNobody = 65534;
-
-// A setup hook for a child that must not run as root: a child of root
-// becomes the user and group kNobody, with no other groups; another user's
-// child stays as it is. False when root cannot change its user.
-bool NotAsRoot();
 
 // The owner of /proc/PID/status: the process's own user while it is
 // dumpable, root once it is not; nullopt when there is no such process.

@@ -8,11 +8,16 @@
 // so that no test pays for a prefix or waits for a server to wind down).
 // scripts/test-windows.sh sets both. CHORUSDECK_WINE names the wine to run
 // them with (default /usr/bin/wine).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <poll.h>
 #include <re2/re2.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -286,6 +291,133 @@ TEST_F(WineTest, TheLoginToolWritesTheCredentialsFileInPlaceOfTheOldOne) {
     EXPECT_TRUE(name == "oauth.json" || name == "oauth-login.json" ||
                 name == "oauth-login.json.lock" || name == "home")
         << name;
+  }
+}
+
+TEST_F(WineTest, TheZipHoldsTheReadmeForNotepadAndADeckThatIsOnlyAnExample) {
+  namespace fs = std::filesystem;
+  const fs::path zipped = windowsBuild();
+  EXPECT_FALSE(fs::exists(zipped / "strings.json"));
+  EXPECT_TRUE(fs::exists(zipped / "strings.example.json"));
+  EXPECT_FALSE(fs::exists(zipped / "README.md"));
+  const auto readme = ReadWholeFile((zipped / "README.txt").string());
+  const auto source = ReadWholeFile(CHORUSDECK_TEST_DATA "/../../README.md");
+  ASSERT_TRUE(readme && source);
+  std::string crlf;
+  for (const char c : *source) {
+    if (c == '\n') crlf += '\r';
+    crlf += c;
+  }
+  EXPECT_TRUE(*readme == crlf) << "README.txt is not README.md with CRLF";
+
+  // The bot beside the example reads only its built-in prompts.
+  const auto run = RunProcess(
+      underWine(program("chorusdeck"),
+                wineEnvironment(home, {"TWITCH_OAUTH_JSON=" + scratch.path() +
+                                       "/missing.json"})),
+      60s);
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_NE(run.out.find("Could not read `strings.json`"), std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find(std::to_string(chorusdeck::chorusdeck.size()) +
+                         "  prompts available.\n"),
+            std::string::npos)
+      << run.out;
+}
+
+// A pseudo-terminal for a program under Wine, which draws its console
+// there: the master side stays here, the child makes the other side its
+// controlling terminal and its standard streams, as a shell's job.
+struct UnixTerminal {
+  Fd master{::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)};
+  std::string path;
+
+  UnixTerminal() {
+    if (master.valid() && ::grantpt(master.get()) == 0 &&
+        ::unlockpt(master.get()) == 0) {
+      if (const char* name = ::ptsname(master.get())) path = name;
+    }
+  }
+  // In the child, before exec (system calls only).
+  bool Control() const {
+    if (::setsid() < 0) return false;
+    const int fd = ::open(path.c_str(), O_RDWR);
+    if (fd < 0) return false;
+    for (const int stream : {0, 1, 2}) {
+      if (::dup2(fd, stream) < 0) return false;
+    }
+    return fd <= 2 || ::close(fd) == 0;
+  }
+  // What the terminal shows until every program on it has gone, or until
+  // `timeout`: its letters only, as Wine draws spaces with cursor moves.
+  std::string Letters(std::chrono::milliseconds timeout) const {
+    std::string shown;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{master.get(), POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::read(master.get(), buf, sizeof buf);
+      if (n <= 0) break;  // EIO: no one has the terminal open now
+      shown.append(buf, static_cast<size_t>(n));
+    }
+    RE2::GlobalReplace(
+        &shown,
+        R"(\x1b\[[0-9;?]*[ -/]*[@-~]|\x1b\][^\x07]*\x07|\x1b[()=>][0-9A-Za-z]?|\s)",
+        "");
+    return shown;
+  }
+};
+
+TEST_F(WineTest, TheProgramsEndWithoutAPromptWhereTheConsoleIsNotTheirOwn) {
+  // Through pipes Wine gives them no console; in a Unix terminal one of
+  // their own with a window no one sees. Neither is a window that would
+  // close under the last lines: no "Press Enter", no wait, the input held
+  // open all along.
+  struct Case {
+    const char* program;
+    std::vector<std::string> args;
+    int status;
+    std::string line;  // a line of the output
+  };
+  const Case cases[] = {
+      {"chorusdeck", {}, 1, "doesnotexist"},
+      {"chorusdeck-login", {}, 2, "chorusdeck-loginneedstheclientID"},
+      {"chorusdeck-practice", {"--help"}, 0, "chorusdeck-practice-trythe"},
+  };
+  const std::vector<std::string> env = {"TWITCH_OAUTH_JSON=" + scratch.path() +
+                                        "/missing.json"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    {
+      SCOPED_TRACE("pipes");
+      Launch launch =
+          underWine(program(c.program), wineEnvironment(home, env), c.args);
+      launch.input = "";
+      launch.holdInput = true;
+      auto child = ChildProcess::Start(launch);
+      ASSERT_TRUE(child) << child.error().message;
+      EXPECT_EQ(child->Wait(60s), c.status) << child->out() << child->err();
+      std::string letters = child->out();
+      RE2::GlobalReplace(&letters, R"(\s)", "");
+      EXPECT_NE(letters.find(c.line), std::string::npos) << child->out();
+      EXPECT_EQ((child->out() + child->err()).find("Press Enter"),
+                std::string::npos);
+    }
+    {
+      SCOPED_TRACE("a Unix terminal");
+      UnixTerminal terminal;
+      ASSERT_FALSE(terminal.path.empty());
+      Launch launch =
+          underWine(program(c.program), wineEnvironment(home, env), c.args);
+      launch.setup = [&terminal] { return terminal.Control(); };
+      auto child = ChildProcess::Start(launch);
+      ASSERT_TRUE(child) << child.error().message;
+      const std::string shown = terminal.Letters(60s);
+      EXPECT_EQ(child->Wait(10s), c.status) << shown;
+      EXPECT_NE(shown.find(c.line), std::string::npos) << shown;
+      EXPECT_EQ(shown.find("PressEnter"), std::string::npos) << shown;
+    }
   }
 }
 
