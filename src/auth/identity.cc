@@ -176,7 +176,11 @@ std::string reasonFor(CURLcode code, const Received& received,
   if (received.untrusted) {
     return std::string(kNoAnswer) + VisibleText(received.untrusted->message);
   }
-  if (code == CURLE_WEIRD_SERVER_REPLY) return "the answer is not HTTP";
+  // UNSUPPORTED_PROTOCOL: an answer without a status line (HTTP/0.9),
+  // as the scheme was checked before.
+  if (code == CURLE_WEIRD_SERVER_REPLY || code == CURLE_UNSUPPORTED_PROTOCOL) {
+    return "the answer is not HTTP";
+  }
   if (code == CURLE_OPERATION_TIMEDOUT) {
     if (took < server.totalTimeout) {
       return std::string(kNoAnswer) + "no connection within " +
