@@ -196,7 +196,7 @@ build_on_trixie() {
     # package tools.
     chroot_install trixie "$chroots/.new-trixie-build" \
       g++ cmake ninja-build pkg-config libre2-dev nlohmann-json3-dev \
-      libssl-dev libqrencode-dev libcpp-httplib-dev libmicrohttpd-dev \
+      libssl-dev libqrencode-dev libcpp-httplib-dev libcurl4-openssl-dev libmicrohttpd-dev \
       ca-certificates \
       libgtest-dev libgmock-dev zlib1g-dev dpkg-dev file \
       >"$chroots/trixie-build.log" 2>&1 || {
