@@ -300,19 +300,10 @@ TEST(IdentityClient, RefusesAnAnswerBeyondItsBoundsWithOneLine) {
     RawAnswer answer;
     std::string error;  // empty: a valid answer
   };
-  const Case cases[] = {
-      {"a status line of 30,000 bytes",
-       {"HTTP/1.1 200 " + std::string(30000, 'a') + "\r\n" + length, ""},
-       "the answer's head is larger than 16 KiB"},
+  std::vector<Case> cases = {
       {"a status line without end",
        {"HTTP/1.1 200 ", std::string(4096, 'a')},
        "the answer's head is larger than 16 KiB"},
-      {"a header line without end",
-       {"HTTP/1.1 200 OK\r\nX-Filler: ", std::string(4096, 'a')},
-       "the answer's head is larger than 16 KiB"},
-      {"a flood of header lines",
-       {"HTTP/1.1 200 OK\r\n", "X-Flood: 1\r\n"},
-       "the answer has more than 100 header lines"},
       {"101 header lines",
        {headWithLines(100, 20) + "X-One: more\r\n" + length, ""},
        "the answer has more than 100 header lines"},
@@ -336,6 +327,9 @@ TEST(IdentityClient, RefusesAnAnswerBeyondItsBoundsWithOneLine) {
        {"SSH-2.0-OpenSSH\r\n\r\n", ""},
        "the answer is not HTTP"},
   };
+  for (const testing::HostileAnswer& hostile : testing::HostileAnswers()) {
+    cases.push_back({hostile.name, hostile.answer, hostile.reason});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RawIdentityService service(c.answer);

@@ -676,23 +676,7 @@ TEST_F(LoginTest, AStopAfterTheGrantSavesTheLoginFirst) {
 }
 
 TEST_F(LoginTest, AHostileAnswerIsOneLineAndStatus1) {
-  struct Case {
-    std::string name;
-    testing::RawAnswer answer;
-    std::string reason;
-  };
-  const Case cases[] = {
-      {"a status line of 30,000 bytes",
-       {"HTTP/1.1 200 " + std::string(30000, 'a') + "\r\n\r\n", ""},
-       "the answer's head is larger than 16 KiB"},
-      {"a header line without end",
-       {"HTTP/1.1 200 OK\r\nX-Filler: ", std::string(4096, 'a')},
-       "the answer's head is larger than 16 KiB"},
-      {"a flood of header lines",
-       {"HTTP/1.1 200 OK\r\n", "X-Flood: 1\r\n"},
-       "the answer has more than 100 header lines"},
-  };
-  for (const Case& c : cases) {
+  for (const testing::HostileAnswer& c : testing::HostileAnswers()) {
     SCOPED_TRACE(c.name);
     testing::RawIdentityService raw(c.answer);
     Launch launch = login();
