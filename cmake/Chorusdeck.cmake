@@ -55,8 +55,9 @@ macro(chorusdeck_find_dependencies)
 endmacro()
 
 # Windows (cmake/mingw-w64.cmake, scripts/build-windows.sh): every library
-# static, from the prefix the toolchain searches; cpp-httplib as its single
-# header there. The system's headers are those of Windows 10 and later,
+# static, from the prefix the toolchain searches (libcurl built there with
+# HTTP and OpenSSL only); cpp-httplib, for the tests and benchmarks, as its
+# single header there. The system's headers are those of Windows 10 and later,
 # without the parts of windows.h the program does not use and without its
 # min and max macros, which break std::min and std::max.
 macro(chorusdeck_find_windows_dependencies)
@@ -72,14 +73,14 @@ macro(chorusdeck_find_windows_dependencies)
   find_package(OpenSSL 3 REQUIRED)  # with ws2_32 and crypt32, which it needs
   find_package(Threads REQUIRED)
   pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
-  # The overlay and the identity client.
+  # Not the program's: the tests' and benchmarks' HTTP peer.
   find_path(CHORUSDECK_HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)
   add_library(chorusdeck_httplib INTERFACE)
   target_include_directories(chorusdeck_httplib INTERFACE ${CHORUSDECK_HTTPLIB_INCLUDE_DIR})
   target_compile_definitions(chorusdeck_httplib INTERFACE CPPHTTPLIB_OPENSSL_SUPPORT)
   target_link_libraries(chorusdeck_httplib INTERFACE OpenSSL::SSL OpenSSL::Crypto ws2_32
                         crypt32 Threads::Threads)
-  set(CHORUSDECK_HTTPLIB chorusdeck_httplib)
+  chorusdeck_static_curl()  # the identity client
   # Windows' own: sockets (libmicrohttpd's too), the network interfaces,
   # the certificate stores, random bytes, the registry and security, the
   # user's folders, the shell's, and windows (is the console's shown).
@@ -87,14 +88,13 @@ macro(chorusdeck_find_windows_dependencies)
       user32)
   set(CHORUSDECK_CORE_LIBRARIES
       PkgConfig::RE2 nlohmann_json::nlohmann_json OpenSSL::SSL OpenSSL::Crypto
-      Threads::Threads PkgConfig::QRENCODE PkgConfig::MICROHTTPD ${CHORUSDECK_HTTPLIB}
+      Threads::Threads PkgConfig::QRENCODE PkgConfig::MICROHTTPD ${CHORUSDECK_CURL}
       ${CHORUSDECK_WINDOWS_LIBRARIES})
 endmacro()
 
 # This machine's packages. With CHORUSDECK_STATIC (the portable build,
 # scripts/portable.sh) every library is linked in from its .a, the C library
-# too, and cpp-httplib is used as the single header of its source package,
-# found in CHORUSDECK_HTTPLIB_HEADER_DIR.
+# too.
 macro(chorusdeck_find_system_dependencies)
   if(CHORUSDECK_STATIC)
     set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
@@ -108,28 +108,27 @@ macro(chorusdeck_find_system_dependencies)
   find_package(OpenSSL 3 REQUIRED)
   find_package(Threads REQUIRED)
   pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
-  # The overlay and the identity client.
+  # The identity client. The portable build's libcurl is built by
+  # scripts/portable.sh (HTTP and OpenSSL only): Debian's static one needs
+  # libraries Debian ships only shared (Kerberos, LDAP).
   if(CHORUSDECK_STATIC)
-    if(NOT EXISTS ${CHORUSDECK_HTTPLIB_HEADER_DIR}/httplib.h)
-      message(FATAL_ERROR "CHORUSDECK_STATIC needs CHORUSDECK_HTTPLIB_HEADER_DIR: "
-                          "the folder of cpp-httplib's single header")
-    endif()
-    find_package(ZLIB REQUIRED)
-    pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec libbrotlienc
-                      libbrotlicommon)
-    # The features Debian's build of the library has.
-    add_library(chorusdeck_httplib INTERFACE)
-    target_include_directories(chorusdeck_httplib INTERFACE ${CHORUSDECK_HTTPLIB_HEADER_DIR})
-    target_compile_definitions(chorusdeck_httplib INTERFACE CPPHTTPLIB_OPENSSL_SUPPORT
-                               CPPHTTPLIB_ZLIB_SUPPORT CPPHTTPLIB_BROTLI_SUPPORT)
-    target_link_libraries(chorusdeck_httplib INTERFACE OpenSSL::SSL OpenSSL::Crypto
-                          ZLIB::ZLIB PkgConfig::BROTLI Threads::Threads)
-    set(CHORUSDECK_HTTPLIB chorusdeck_httplib)
+    chorusdeck_static_curl()
   else()
-    pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
-    set(CHORUSDECK_HTTPLIB PkgConfig::HTTPLIB)
+    pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
+    set(CHORUSDECK_CURL PkgConfig::CURL)
   endif()
   set(CHORUSDECK_CORE_LIBRARIES
       PkgConfig::RE2 nlohmann_json::nlohmann_json OpenSSL::SSL OpenSSL::Crypto
-      Threads::Threads PkgConfig::QRENCODE PkgConfig::MICROHTTPD ${CHORUSDECK_HTTPLIB})
+      Threads::Threads PkgConfig::QRENCODE PkgConfig::MICROHTTPD ${CHORUSDECK_CURL})
+endmacro()
+
+# A static libcurl and what it links, as its pkg-config file names them, in
+# CHORUSDECK_CURL.
+macro(chorusdeck_static_curl)
+  pkg_check_modules(CURL REQUIRED libcurl)
+  add_library(chorusdeck_curl INTERFACE)
+  target_include_directories(chorusdeck_curl INTERFACE ${CURL_STATIC_INCLUDE_DIRS})
+  target_compile_definitions(chorusdeck_curl INTERFACE CURL_STATICLIB)
+  target_link_libraries(chorusdeck_curl INTERFACE ${CURL_STATIC_LDFLAGS})
+  set(CHORUSDECK_CURL chorusdeck_curl)
 endmacro()

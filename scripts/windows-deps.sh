@@ -13,8 +13,11 @@
 #   libmicrohttpd  the overlay's server: static, W32 threads, no HTTPS
 #   GoogleTest     and GoogleMock, from /usr/src/googletest (libgtest-dev)
 #   nlohmann/json  headers, copied from nlohmann-json3-dev
-#   cpp-httplib    the single header httplib.h of its source package
-# (Debian's /usr/include one is a split header that needs its .so)
+#   libcurl        the identity client: static, HTTP and HTTPS only, with
+#                  the OpenSSL above and no trust store of its own
+#   cpp-httplib    the single header httplib.h of its source package, for
+#                  the tests and benchmarks (Debian's /usr/include one is a
+#                  split header that needs its .so)
 # Each library is built only when its output is missing: a second run takes
 # seconds. Delete build-windows/deps/ to start afresh, or one library's
 # output in the prefix to build it again.
@@ -147,6 +150,22 @@ if [[ ! -e $prefix/lib/libmicrohttpd.a ]]; then
   sed -i 's/^Libs.private:.*/Libs.private: -lws2_32/' "$prefix/lib/pkgconfig/libmicrohttpd.pc"
   rm -f "$prefix/lib/libmicrohttpd.la"
   timed libmicrohttpd
+fi
+
+# libcurl: HTTP and HTTPS only, through the OpenSSL above; no compression,
+# HTTP/2, IDN, SSH or Kerberos; no trust store of its own, as the program
+# hands it the system's (the ROOT store) itself.
+if [[ ! -e $prefix/lib/libcurl.a ]]; then
+  fetch curl
+  unpack curl "$deps/src/curl"
+  cmake_build curl "$deps/src/curl" -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF \
+    -DENABLE_MANUAL=OFF -DHTTP_ONLY=ON -DCURL_USE_OPENSSL=ON -DCURL_USE_SCHANNEL=OFF \
+    -DOPENSSL_ROOT_DIR="$prefix" -DOPENSSL_USE_STATIC_LIBS=ON -DCURL_ZLIB=OFF \
+    -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF -DUSE_LIBIDN2=OFF \
+    -DUSE_WIN32_IDN=OFF -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF -DCURL_USE_GSSAPI=OFF \
+    -DCURL_DISABLE_LDAP=ON -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none \
+    -DCURL_DISABLE_ALTSVC=ON -DCURL_DISABLE_HSTS=ON -DCURL_DISABLE_COOKIES=ON
+  timed curl
 fi
 
 # GoogleTest and GoogleMock, from the sources libgtest-dev installs.

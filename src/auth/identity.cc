@@ -1,28 +1,36 @@
 #include "auth/identity.h"
 
-#include <httplib.h>
+#include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
-#include <charconv>
-#include <condition_variable>
+#include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <thread>
 
 #include "console/console.h"
 #include "credentials/credentials.h"
+#include "os/net.h"
 
 namespace chorusdeck {
 namespace {
 
 using nlohmann::json;
+using Clock = std::chrono::steady_clock;
 
 // The longest service message passed on: enough for any real one.
 constexpr size_t kMaxServiceMessageBytes = 200;
 // After the operation, in the failure of a call that got no answer.
 constexpr std::string_view kNoAnswer = "no answer: ";
+// How often a call looks at the cancel flag, which a signal handler may
+// set and so cannot wake a wait.
+constexpr std::chrono::milliseconds kCancelPoll{20};
+// The longest lifetime taken from the service, so that no sum with a time
+// point overflows: a year, far beyond the hours a token lives.
+constexpr std::chrono::seconds kMaxLifetime = 365 * std::chrono::hours(24);
 
 // The failure of `operation`: "<operation>: <reason>".
 std::unexpected<Error> failed(std::string_view operation,
@@ -60,152 +68,268 @@ struct Request {
   std::string authorization;  // the Authorization header's value, when set
 };
 
-// Why a watched call was cut short, if it was.
-enum class CutShort { kNo, kCancelled, kTimedOut };
+struct EasyFree {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct MultiFree {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+struct ListFree {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Easy = std::unique_ptr<CURL, EasyFree>;
+using Multi = std::unique_ptr<CURLM, MultiFree>;
+using HeaderList = std::unique_ptr<curl_slist, ListFree>;
 
-// Ends `client`'s request when `server.cancel` turns true or the total
-// deadline passes, until the destructor (which waits for it). The cancel
-// flag may be set from a signal handler, so it is polled, not waited for;
-// stop() is repeated, because one that comes before the connection is made
-// ends nothing.
-class Watch {
+// The easy handle is taken off the multi handle before either goes.
+class Transfer {
  public:
-  Watch(httplib::Client& client, const AuthServer& server) {
-    const auto deadline =
-        std::chrono::steady_clock::now() + server.totalTimeout;
-    thread_ = std::thread([this, &client, cancel = server.cancel, deadline] {
-      std::unique_lock lock(mutex_);
-      while (!done_) {
-        if (why_ == CutShort::kNo) {
-          if (cancel && cancel->load()) {
-            why_ = CutShort::kCancelled;
-          } else if (std::chrono::steady_clock::now() >= deadline) {
-            why_ = CutShort::kTimedOut;
-          }
-        }
-        if (why_ != CutShort::kNo) client.stop();
-        changed_.wait_for(lock, kPollInterval);
-      }
-    });
+  Transfer(CURLM* multi, CURL* easy) : multi_(multi), easy_(easy) {
+    added_ = curl_multi_add_handle(multi, easy) == CURLM_OK;
   }
-  ~Watch() {
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    changed_.notify_one();
-    thread_.join();
+  ~Transfer() {
+    if (added_) curl_multi_remove_handle(multi_, easy_);
   }
-  Watch(const Watch&) = delete;
-  Watch& operator=(const Watch&) = delete;
-
-  CutShort why() {
-    std::lock_guard lock(mutex_);
-    return why_;
-  }
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  bool added() const { return added_; }
 
  private:
-  static constexpr auto kPollInterval = std::chrono::milliseconds(20);
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool done_ = false;
-  CutShort why_ = CutShort::kNo;
-  std::thread thread_;
+  CURLM* multi_;
+  CURL* easy_;
+  bool added_ = false;
 };
 
-// Makes the request; fails with the operation and the transport's reason.
-// The reason is cpp-httplib's name for the failure, which names neither
-// hosts nor the body.
+// What the callbacks gathered, and why they ended the transfer, if they did.
+struct Received {
+  size_t headBytes = 0;
+  int headerLines = 0;  // after the status line, without the blank end
+  bool headTooLarge = false;
+  bool tooManyLines = false;
+  bool bodyTooLarge = false;
+  std::string body;
+  std::optional<Error> untrusted;  // the trust store could not be set up
+};
+
+// Each line of the head, the status line included, whole: libcurl holds a
+// line until it ends (at most 100 KiB, its own bound) and hands it here,
+// where the head's bounds end the transfer.
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto& received = *static_cast<Received*>(user);
+  const size_t bytes = size * n;
+  const std::string_view line(data, bytes);
+  // An interim answer's (100 Continue) lines count too.
+  if (!line.starts_with("HTTP/") && line != "\r\n" && line != "\n") {
+    ++received.headerLines;
+  }
+  received.headBytes += bytes;
+  if (received.headBytes > kMaxHeadBytes) {
+    received.headTooLarge = true;
+    return 0;
+  }
+  if (received.headerLines > kMaxHeaderLines) {
+    received.tooManyLines = true;
+    return 0;
+  }
+  return bytes;
+}
+
+size_t onBody(char* data, size_t size, size_t n, void* user) {
+  auto& received = *static_cast<Received*>(user);
+  const size_t bytes = size * n;
+  if (received.body.size() + bytes > kMaxAnswerBytes) {
+    received.bodyTooLarge = true;
+    return 0;
+  }
+  received.body.append(data, bytes);
+  return bytes;
+}
+
+// The same trust store as the chat connection's: the system's roots (on
+// Windows its ROOT store), or SSL_CERT_FILE's in place of the default file.
+CURLcode onTlsContext(CURL*, void* ctx, void* user) {
+  auto& received = *static_cast<Received*>(user);
+  if (auto trusted = TrustSystemRoots(static_cast<ssl_ctx_st*>(ctx));
+      !trusted) {
+    received.untrusted = trusted.error();
+    return CURLE_SSL_CACERT_BADFILE;
+  }
+  return CURLE_OK;
+}
+
+// The reason a transfer that ended with `code` failed, in the words the
+// callers know; "no answer: " first where nothing usable came.
+std::string reasonFor(CURLcode code, const Received& received,
+                      const AuthServer& server, Clock::duration took) {
+  if (received.headTooLarge || code == CURLE_OUT_OF_MEMORY) {
+    // libcurl's own bound on one line of the head ends an endless one.
+    return "the answer's head is larger than " +
+           std::to_string(kMaxHeadBytes / 1024) + " KiB";
+  }
+  if (received.tooManyLines) {
+    return "the answer has more than " + std::to_string(kMaxHeaderLines) +
+           " header lines";
+  }
+  if (received.bodyTooLarge || code == CURLE_FILESIZE_EXCEEDED) {
+    return "the answer is larger than 64 KiB";
+  }
+  if (received.untrusted) {
+    return std::string(kNoAnswer) + VisibleText(received.untrusted->message);
+  }
+  // UNSUPPORTED_PROTOCOL: an answer without a status line (HTTP/0.9),
+  // as the scheme was checked before.
+  if (code == CURLE_WEIRD_SERVER_REPLY || code == CURLE_UNSUPPORTED_PROTOCOL) {
+    return "the answer is not HTTP";
+  }
+  if (code == CURLE_OPERATION_TIMEDOUT) {
+    if (took < server.totalTimeout) {
+      return std::string(kNoAnswer) + "no connection within " +
+             std::to_string(server.connectTimeout.count()) + " ms";
+    }
+    return std::string(kNoAnswer) + "none within " +
+           std::to_string(server.totalTimeout.count()) + " ms";
+  }
+  return std::string(kNoAnswer) + curl_easy_strerror(code);
+}
+
+// Sets the options of one call on `easy`: one request, no redirect, no
+// proxy, HTTP/1.1, the scheme of `server` only, its deadlines, the
+// answer's bounds, and the TLS checks.
+bool configure(CURL* easy, const AuthServer& server, const std::string& url,
+               curl_slist* headers, const std::string& body,
+               Received& received) {
+  const auto timeout = [](std::chrono::milliseconds limit) {
+    return static_cast<long>(std::max<std::chrono::milliseconds::rep>(
+        1, std::min<std::chrono::milliseconds::rep>(limit.count(), 1 << 30)));
+  };
+  bool ok = true;
+  const auto set = [&](CURLoption option, auto value) {
+    ok = ok && curl_easy_setopt(easy, option, value) == CURLE_OK;
+  };
+  set(CURLOPT_URL, url.c_str());
+  set(CURLOPT_PROTOCOLS_STR, server.tls ? "https" : "http");
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  // No proxy from the environment: the call goes where the settings say.
+  set(CURLOPT_PROXY, "");
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  // No signal of libcurl's own: the program has threads, and its stops.
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_CONNECTTIMEOUT_MS, timeout(server.connectTimeout));
+  set(CURLOPT_TIMEOUT_MS, timeout(server.totalTimeout));
+  set(CURLOPT_USERAGENT, "chorusdeck/" CHORUSDECK_VERSION);
+  set(CURLOPT_HTTPHEADER, headers);
+  if (!body.empty()) set(CURLOPT_COPYPOSTFIELDS, body.c_str());
+  // A declared length over the bound ends the call before the body.
+  set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxAnswerBytes));
+  set(CURLOPT_HEADERFUNCTION, onHeader);
+  set(CURLOPT_HEADERDATA, &received);
+  set(CURLOPT_WRITEFUNCTION, onBody);
+  set(CURLOPT_WRITEDATA, &received);
+  if (server.tls) {
+    set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    set(CURLOPT_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_SSL_VERIFYHOST, 2L);
+    // None of libcurl's built-in places: the trust store is set below.
+    set(CURLOPT_CAINFO, static_cast<char*>(nullptr));
+    set(CURLOPT_CAPATH, static_cast<char*>(nullptr));
+    set(CURLOPT_SSL_CTX_FUNCTION, onTlsContext);
+    set(CURLOPT_SSL_CTX_DATA, &received);
+  }
+  return ok;
+}
+
+// Why a call ended before its answer, when a stop ended it.
+enum class Ended { kDone, kStopped };
+
+// Runs the transfer until it ends, the cancel flag turns true, or a stop
+// request on server.stopFd has waited server.stopGrace.
+Ended drive(CURLM* multi, const AuthServer& server) {
+  std::optional<Clock::time_point> stoppedAt;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK || running == 0) {
+      return Ended::kDone;
+    }
+    if (server.cancel && server.cancel->load()) return Ended::kStopped;
+    if (!stoppedAt && StopRequested(server.stopFd)) stoppedAt = Clock::now();
+    if (stoppedAt && Clock::now() - *stoppedAt >= server.stopGrace) {
+      return Ended::kStopped;
+    }
+    // The stop descriptor wakes the wait until it has been seen; then it
+    // would stay readable, and the grace is counted in slices.
+    curl_waitfd stop{};
+    unsigned watched = 0;
+    if (server.stopFd >= 0 && !stoppedAt) {
+      stop.fd = static_cast<curl_socket_t>(server.stopFd);
+      stop.events = CURL_WAIT_POLLIN;
+      watched = 1;
+    }
+    const int waitMs = server.cancel || stoppedAt ? kCancelPoll.count() : 1000;
+    if (curl_multi_wait(multi, watched ? &stop : nullptr, watched, waitMs,
+                        nullptr) != CURLM_OK) {
+      return Ended::kDone;
+    }
+  }
+}
+
+// Makes the request; fails with the operation and the reason.
 Result<Answer> call(const AuthServer& server, const Request& request) {
-  if (server.cancel && server.cancel->load()) {
+  if ((server.cancel && server.cancel->load()) ||
+      (server.stopGrace == std::chrono::milliseconds(0) &&
+       StopRequested(server.stopFd))) {
     return failed(request.operation, "stopped");
   }
-  // Any other scheme would make the client throw.
   if (!server.base.starts_with(server.tls ? "https://" : "http://")) {
     return failed(request.operation, "cannot start an HTTP request");
   }
-  httplib::Client client(server.base);
-  if (!client.is_valid()) {
+  static std::once_flag initialized;
+  static bool initializedOk = false;
+  std::call_once(initialized, [] {
+    initializedOk = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  });
+  const Easy easy(initializedOk ? curl_easy_init() : nullptr);
+  const Multi multi(initializedOk ? curl_multi_init() : nullptr);
+  if (!easy || !multi) {
     return failed(request.operation, "cannot start an HTTP request");
   }
-  client.set_follow_location(false);
-  client.set_connection_timeout(server.connectTimeout);
-  // Each read and write is bounded by the whole call's time; the watch ends
-  // the call at its deadline.
-  client.set_read_timeout(server.totalTimeout);
-  client.set_write_timeout(server.totalTimeout);
-  client.enable_server_certificate_verification(true);
-  // The same trust store as the chat connection's, which OpenSSL finds by
-  // itself (SSL_CERT_FILE included); named here so no default elsewhere
-  // can take its place.
-  if (const char* caFile = std::getenv("SSL_CERT_FILE"); caFile && *caFile) {
-    client.set_ca_cert_path(caFile);
-  }
-
-  httplib::Request req;
-  req.method = request.form.empty() ? "GET" : "POST";
-  req.path = std::string(request.path);
-  req.headers.emplace("User-Agent", "chorusdeck/" CHORUSDECK_VERSION);
+  HeaderList headers;
   if (!request.authorization.empty()) {
-    req.headers.emplace("Authorization", request.authorization);
-  }
-  for (const auto& [name, value] : request.form) {
-    if (!req.body.empty()) req.body += '&';
-    req.body += formEncoded(name) + "=" + formEncoded(value);
-  }
-  if (!request.form.empty()) {
-    req.headers.emplace("Content-Type", "application/x-www-form-urlencoded");
+    const std::string line = "Authorization: " + request.authorization;
+    headers.reset(curl_slist_append(nullptr, line.c_str()));
+    if (!headers) {
+      return failed(request.operation, "cannot start an HTTP request");
+    }
   }
   std::string body;
-  bool overflow = false;
-  // A declared length over the bound ends the call before the body.
-  req.response_handler = [&](const httplib::Response& res) {
-    const std::string length = res.get_header_value("Content-Length");
-    size_t declared = 0;
-    const auto [end, ec] =
-        std::from_chars(length.data(), length.data() + length.size(), declared);
-    if (ec == std::errc::result_out_of_range ||
-        (ec == std::errc() && declared > kMaxAnswerBytes)) {
-      overflow = true;
-    }
-    return !overflow;
-  };
-  req.content_receiver = [&](const char* data, size_t n, uint64_t, uint64_t) {
-    if (body.size() + n > kMaxAnswerBytes) {
-      overflow = true;
-      return false;
-    }
-    body.append(data, n);
-    return true;
-  };
-
-  httplib::Response res;
-  httplib::Error error = httplib::Error::Success;
-  CutShort why = CutShort::kNo;
-  bool sent = false;
-  {
-    Watch watch(client, server);
-    sent = client.send(req, res, error);
-    why = watch.why();
+  for (const auto& [name, value] : request.form) {
+    if (!body.empty()) body += '&';
+    body += formEncoded(name) + "=" + formEncoded(value);
   }
-  if (overflow) {
-    return failed(request.operation, "the answer is larger than 64 KiB");
+  Received received;
+  if (!configure(easy.get(), server, server.base + std::string(request.path),
+                 headers.get(), body, received)) {
+    return failed(request.operation, "cannot start an HTTP request");
   }
-  if (!sent) {
-    // A stopped call fails on its next read or write: the stop says why.
-    if (why == CutShort::kCancelled) {
-      return failed(request.operation, "stopped");
-    }
-    if (why == CutShort::kTimedOut) {
-      return failed(request.operation,
-                    std::string(kNoAnswer) + "none within " +
-                        std::to_string(server.totalTimeout.count()) + " ms");
-    }
-    return failed(
-        request.operation,
-        std::string(kNoAnswer) + VisibleText(httplib::to_string(error)));
+  const Transfer transfer(multi.get(), easy.get());
+  if (!transfer.added()) {
+    return failed(request.operation, "cannot start an HTTP request");
   }
-  return Answer{res.status, std::move(body)};
+  const auto started = Clock::now();
+  if (drive(multi.get(), server) == Ended::kStopped) {
+    return failed(request.operation, "stopped");
+  }
+  CURLcode code = CURLE_GOT_NOTHING;
+  int queued = 0;
+  while (const CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+    if (message->msg == CURLMSG_DONE) code = message->data.result;
+  }
+  if (code != CURLE_OK) {
+    return failed(request.operation,
+                  reasonFor(code, received, server, Clock::now() - started));
+  }
+  long status = 0;
+  curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
+  return Answer{static_cast<int>(status), std::move(received.body)};
 }
 
 std::optional<json> parsed(std::string_view body) {
@@ -220,10 +344,36 @@ std::string textMember(const json& document, const char* name) {
                                                  : std::string();
 }
 
-std::optional<long long> numberMember(const json& document, const char* name) {
+// A lifetime in seconds, clamped to [0, kMaxLifetime] before anything is
+// computed with it; a fraction is cut off. None when the member is missing
+// or not a number.
+std::optional<std::chrono::seconds> lifetimeMember(const json& document,
+                                                   const char* name) {
   const auto it = document.find(name);
-  if (it == document.end() || !it->is_number_integer()) return std::nullopt;
-  return it->get<long long>();
+  if (it == document.end() || !it->is_number()) return std::nullopt;
+  const auto max = static_cast<long long>(kMaxLifetime.count());
+  if (it->is_number_unsigned()) {
+    const auto value = it->get<unsigned long long>();
+    return std::chrono::seconds(value > static_cast<unsigned long long>(max)
+                                    ? max
+                                    : static_cast<long long>(value));
+  }
+  if (it->is_number_integer()) {
+    return std::chrono::seconds(std::clamp(it->get<long long>(), 0LL, max));
+  }
+  const double value = it->get<double>();
+  if (std::isnan(value) || value <= 0) return std::chrono::seconds(0);
+  if (value >= static_cast<double>(max)) return kMaxLifetime;
+  return std::chrono::seconds(static_cast<long long>(value));
+}
+
+// A token the service handed out: IsWellFormedToken, ASCII, and no longer
+// than a chat line and a file can sensibly carry.
+bool isServiceToken(std::string_view token) {
+  return token.size() <= kMaxTokenBytes && IsWellFormedToken(token) &&
+         std::ranges::all_of(token, [](char c) {
+           return static_cast<unsigned char>(c) < 0x80;
+         });
 }
 
 // The service's own words for a refusal, shortened, without the secrets
@@ -268,7 +418,7 @@ Result<TokenAnswer> tokenAnswer(
     if (!document) return failed(operation, "the answer is not a JSON object");
     result.tokens.accessToken = textMember(*document, "access_token");
     result.tokens.refreshToken = textMember(*document, "refresh_token");
-    const auto expiresIn = numberMember(*document, "expires_in");
+    const auto expiresIn = lifetimeMember(*document, "expires_in");
     if (result.tokens.accessToken.empty() ||
         result.tokens.refreshToken.empty() || !expiresIn) {
       return failed(
@@ -277,14 +427,14 @@ Result<TokenAnswer> tokenAnswer(
     }
     // The access token goes into the chat's PASS line and a header: a line
     // break in it would smuggle a line of its own. Not a byte of it is told.
-    if (!IsWellFormedToken(result.tokens.accessToken)) {
+    if (!isServiceToken(result.tokens.accessToken)) {
       return failed(operation, "the answer's access_token is malformed");
     }
-    if (!IsWellFormedToken(result.tokens.refreshToken)) {
+    if (!isServiceToken(result.tokens.refreshToken)) {
       return failed(operation, "the answer's refresh_token is malformed");
     }
     result.kind = TokenAnswer::kGranted;
-    result.tokens.expiresIn = std::chrono::seconds(*expiresIn);
+    result.tokens.expiresIn = *expiresIn;
     return result;
   }
   if (answer->status == 400 || answer->status == 401) {
@@ -341,8 +491,8 @@ Result<DeviceCode> RequestDeviceCode(const AuthServer& server,
   code.deviceCode = textMember(*document, "device_code");
   code.userCode = textMember(*document, "user_code");
   code.verificationUri = textMember(*document, "verification_uri");
-  const auto expiresIn = numberMember(*document, "expires_in");
-  const auto interval = numberMember(*document, "interval");
+  const auto expiresIn = lifetimeMember(*document, "expires_in");
+  const auto interval = lifetimeMember(*document, "interval");
   if (code.deviceCode.empty() || code.userCode.empty() ||
       code.verificationUri.empty() || !expiresIn) {
     return failed(
@@ -350,9 +500,8 @@ Result<DeviceCode> RequestDeviceCode(const AuthServer& server,
         "the answer lacks device_code, user_code, verification_uri or "
         "expires_in");
   }
-  code.expiresIn = std::chrono::seconds(*expiresIn);
-  if (interval && *interval >= 0)
-    code.interval = std::chrono::seconds(*interval);
+  code.expiresIn = *expiresIn;
+  if (interval) code.interval = *interval;
   return code;
 }
 
@@ -418,8 +567,8 @@ Result<Validation> ValidateToken(const AuthServer& server,
         validation.scopes.push_back(scope.get<std::string>());
     }
   }
-  if (const auto expiresIn = numberMember(*document, "expires_in")) {
-    validation.expiresIn = std::chrono::seconds(*expiresIn);
+  if (const auto expiresIn = lifetimeMember(*document, "expires_in")) {
+    validation.expiresIn = *expiresIn;
   }
   return validation;
 }

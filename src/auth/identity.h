@@ -1,7 +1,7 @@
 // The identity service's client: the device code grant that logs an account
 // in, and the validation and refresh that keep its token alive. HTTPS over
-// cpp-httplib's client, answers decoded from JSON; every call is bounded in
-// time and size and can be cancelled.
+// libcurl, answers decoded from JSON; every call is bounded in time and size
+// and can be cancelled.
 #pragma once
 
 #include <atomic>
@@ -21,6 +21,12 @@ inline constexpr std::string_view kDefaultAuthServer = "https://id.twitch.tv";
 inline constexpr std::string_view kChatScopes = "chat:read chat:edit";
 // The largest answer read; a longer one is a failure.
 inline constexpr size_t kMaxAnswerBytes = 64 * 1024;
+// The largest head of an answer (status line and header lines together),
+// and the most header lines; more is a failure.
+inline constexpr size_t kMaxHeadBytes = 16 * 1024;
+inline constexpr int kMaxHeaderLines = 100;
+// The longest token taken from the service; a longer one is malformed.
+inline constexpr size_t kMaxTokenBytes = 4096;
 
 // Where the identity service is and how long a call may take.
 struct AuthServer {
@@ -28,22 +34,33 @@ struct AuthServer {
   bool tls = true;                       // false only for http://127.0.0.1:port
   std::chrono::milliseconds connectTimeout = 10s;
   std::chrono::milliseconds totalTimeout = 20s;
-  // When set and true, a call in progress fails with "stopped": at once
-  // while it sends or waits for the answer, after connectTimeout at the
-  // latest while it connects.
+  // When set and true, a call in progress fails with "stopped" within a few
+  // milliseconds, wherever it is.
   const std::atomic<bool>* cancel = nullptr;
+  // Not owned: a descriptor that turns readable on a stop request (see
+  // StopSignals in os/process.h); -1 for none. A call starts no more once
+  // it is readable, unless stopGrace is set; one in progress is given
+  // stopGrace from the moment it turned readable, then fails with
+  // "stopped".
+  int stopFd = -1;
+  std::chrono::milliseconds stopGrace{0};
 };
 
 // True for the failure of a call below that got no answer at all (no
 // connection, a failed TLS check, nothing in time: the internet connection
 // or the service is down), rather than an answer it could not use. Such a
 // failure reads "OPERATION: no answer: " and the HTTP client's reason
-// ("none within N ms" when the call's time ran out).
+// ("none within N ms" when the call's time ran out). An answer beyond the
+// bounds fails with "the answer's head is larger than 16 KiB", "the answer
+// has more than 100 header lines" or "the answer is larger than 64 KiB".
 bool NoAnswer(const Error& error);
 
 // Prints the yellow warning that the tokens go out unencrypted, when
 // `server` is plain HTTP; nothing otherwise.
 void WarnIfPlainText(const AuthServer& server);
+
+// Every lifetime below is the service's number of seconds clamped to 0 to
+// a year, a fraction cut off, before anything is computed with it.
 
 // The first answer of the device code grant.
 struct DeviceCode {
@@ -86,9 +103,10 @@ struct Validation {
 // POST /oauth2/token with the device code. authorization_pending, slow_down
 // and "invalid device code" are their kinds; any other 400 or 401 is
 // kRefused. Fails ("POST /oauth2/token: ...") on a transport failure, a 5xx
-// or an undecodable answer; a granted token that is not IsWellFormedToken
-// makes it undecodable ("the answer's access_token is malformed", likewise
-// refresh_token), and no byte of it is kept or told.
+// or an undecodable answer; a granted token that is not IsWellFormedToken,
+// not ASCII or longer than kMaxTokenBytes makes it undecodable ("the
+// answer's access_token is malformed", likewise refresh_token), and no byte
+// of it is kept or told.
 [[nodiscard]] Result<TokenAnswer> PollDeviceToken(const AuthServer& server,
                                                   std::string_view clientId,
                                                   std::string_view scopes,

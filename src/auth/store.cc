@@ -9,6 +9,7 @@
 #include "jsonfile/jsonfile.h"
 #include "os/fd.h"
 #include "os/files.h"
+#include "os/net.h"
 
 namespace chorusdeck {
 namespace {
@@ -16,6 +17,8 @@ namespace {
 using nlohmann::ordered_json;
 
 constexpr int kMaxLinks = 40;
+// How long the lock is tried for before a stop request is looked at again.
+constexpr std::chrono::milliseconds kLockSlice{50};
 // The new file's name before it is renamed over the old one.
 constexpr std::string_view kTempPrefix = ".oauth.json.";
 
@@ -282,17 +285,29 @@ std::optional<FileStamp> StampOf(const std::string& path) {
 }
 
 Result<std::optional<CredentialsLock>> CredentialsLock::Take(
-    const std::string& path, std::chrono::nanoseconds wait) {
+    const std::string& path, std::chrono::nanoseconds wait, int stopFd) {
   auto place = placeOf(path);
   const std::string lockPath = (place ? place->path : path) + ".lock";
   const std::string context = "lock " + lockPath;
   if (!place) return Fail(context + ": " + place.error().message);
   auto fd = OpenLockFile(place->dir, place->name + ".lock", context);
   if (!fd) return std::unexpected(fd.error());
-  auto taken = LockWithin(fd->get(), wait, context);
-  if (!taken) return std::unexpected(taken.error());
-  if (!*taken) return std::optional<CredentialsLock>();
-  return std::optional<CredentialsLock>(CredentialsLock(std::move(*fd)));
+  // Tried in slices that a stop request ends, between tries.
+  const auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    const auto left = until - std::chrono::steady_clock::now();
+    auto taken = LockWithin(fd->get(),
+                            std::clamp<std::chrono::nanoseconds>(
+                                left, std::chrono::nanoseconds(0), kLockSlice),
+                            context);
+    if (!taken) return std::unexpected(taken.error());
+    if (*taken) {
+      return std::optional<CredentialsLock>(CredentialsLock(std::move(*fd)));
+    }
+    if (left <= kLockSlice || StopRequested(stopFd)) {
+      return std::optional<CredentialsLock>();
+    }
+  }
 }
 
 Result<Fd> OpenLockFile(const Directory& dir, const std::string& name,

@@ -60,13 +60,15 @@ std::optional<FileStamp> StampOf(const std::string& path);
 class CredentialsLock {
  public:
   // Takes the lock, waiting at most `wait` while another process holds it:
-  // none when it still does then. The lock file is made with mode 0600 and
-  // never opened through a link. Fails with "lock PATH.lock: " and the
+  // none when it still does then, or at once when a stop is requested on
+  // `stopFd` (-1: none) while it waits. The lock file is made with mode 0600
+  // and never opened through a link. Fails with "lock PATH.lock: " and the
   // reason: a link WriteCredentialsFile would not follow, a lock file that
   // is a symbolic link or not a regular file of this user, or the system's
   // words.
   [[nodiscard]] static Result<std::optional<CredentialsLock>> Take(
-      const std::string& path, std::chrono::nanoseconds wait = kLockWait);
+      const std::string& path, std::chrono::nanoseconds wait = kLockWait,
+      int stopFd = -1);
 
   CredentialsLock(CredentialsLock&&) noexcept = default;
   CredentialsLock& operator=(CredentialsLock&&) = delete;

@@ -5,6 +5,7 @@
 
 #include "backoff/backoff.h"
 #include "console/console.h"
+#include "os/net.h"
 #include "times/times.h"
 
 namespace chorusdeck {
@@ -134,10 +135,14 @@ bool TokenUpkeep::expiring() const {
          *expiresAt_ - SystemClock::now() <= timing_.refreshMargin;
 }
 
+bool TokenUpkeep::stopping() const {
+  return cancel_.load() || StopRequested(server_.stopFd);
+}
+
 bool TokenUpkeep::validate() {
   const auto answer = ValidateToken(server_, accessToken(cred_));
   if (!answer) {
-    if (!cancel_.load()) {
+    if (!stopping()) {
       report(Problem::kUnreachable, unreachable(answer.error()));
     }
     return false;
@@ -157,7 +162,8 @@ bool TokenUpkeep::validate() {
 bool TokenUpkeep::refresh() {
   // Bots sharing the file take turns; one that waited finds the pair the
   // other one saved and uses it: a refresh token serves only once.
-  auto lock = CredentialsLock::Take(path_, timing_.lockWait);
+  auto lock = CredentialsLock::Take(path_, timing_.lockWait, server_.stopFd);
+  if (lock && !*lock && StopRequested(server_.stopFd)) return false;
   if (lock && !*lock) {
     // Held by another program for longer than a chat can wait (a bot that
     // hangs in its refresh, a stuck script): the token at hand is used.
@@ -182,14 +188,18 @@ bool TokenUpkeep::refresh() {
       return true;
     }
   }
-  // Never cut short: the service may have spent the old refresh token
-  // already, and only its answer holds the new one.
+  // Not cut short by a reconnect, and by a stop only after the grace: the
+  // service may have spent the old refresh token already, and only its
+  // answer holds the new one.
   AuthServer uncancelled = server_;
   uncancelled.cancel = nullptr;
+  uncancelled.stopGrace = timing_.refreshGrace;
   const auto answer =
       RefreshToken(uncancelled, cred_.ClientID, cred_.RefreshToken);
   if (!answer) {
-    report(Problem::kUnreachable, unreachable(answer.error()));
+    if (!StopRequested(server_.stopFd)) {
+      report(Problem::kUnreachable, unreachable(answer.error()));
+    }
     return false;
   }
   if (answer->kind != TokenAnswer::kGranted) {

@@ -25,6 +25,9 @@ struct UpkeepTiming {
   // The longest wait for the lock another program holds on the credentials
   // file; then the refresh waits for its next occasion.
   std::chrono::nanoseconds lockWait = kLockWait;
+  // How long a refresh in flight at a stop request may go on for its
+  // answer, which holds the only copy of the new refresh token.
+  std::chrono::milliseconds refreshGrace = 3s;
 };
 
 // Upkeep is on when the credentials hold both a refresh token and a client
@@ -34,6 +37,11 @@ struct UpkeepTiming {
 // the credentials file locked by another program for all of lockWait is
 // skipped with one yellow line (once per streak) and asked again at the
 // next occasion: the next login, or the next check while connected.
+//
+// A stop request on the server's stopFd ends every wait: a validation at
+// once, the lock wait at once (the refresh is skipped, and asked again at
+// the next start), a refresh in flight after refreshGrace (the file keeps
+// the old, still valid login); none of them prints a line then.
 class TokenUpkeep {
  public:
   TokenUpkeep(std::string path, OAuthCred cred, AuthServer server,
@@ -70,7 +78,8 @@ class TokenUpkeep {
  private:
   void rereadIfChanged();
   bool expiring() const;
-  bool validate();  // false when the service could not be asked
+  bool stopping() const;  // StopWatching or a stop request
+  bool validate();        // false when the service could not be asked
   bool refresh();
   // Takes `cred` as the login, read from (or written to) the file when it
   // had `stamp`.

@@ -90,14 +90,16 @@ int RunLoggedIn(tuneBot& bot) {
         "token goes out unencrypted.\n",
         timeStamp(), bot.Server, bot.Port);
   }
-  TokenUpkeep upkeep(bot.PrivatePath, *bot.Credentials, bot.Auth, bot.Upkeep);
+  AuthServer auth = bot.Auth;
+  auth.stopFd = bot.stopFd;  // a stop ends the upkeep's waits too
+  TokenUpkeep upkeep(bot.PrivatePath, *bot.Credentials, auth, bot.Upkeep);
   if (upkeep.KeepsLoginAlive()) WarnIfPlainText(bot.Auth);
   int rejections = 0;  // logins refused in a row
   for (;;) {
-    // A refresh of the login (in ForLogin or AfterRejectedLogin) is never
-    // cut short: the old refresh token is spent once it is asked for, and
-    // only the answer, saved, keeps the streamer logged in. A stop request
-    // that comes meanwhile is seen right after it.
+    // A refresh of the login (in ForLogin or AfterRejectedLogin) is given
+    // a few seconds after a stop request: the old refresh token is spent
+    // once it is asked for, and only the answer, saved, keeps the streamer
+    // logged in. The stop is seen right after it.
     if (StopRequested(bot.stopFd)) {
       StopOnRequest(bot);
       return 0;

@@ -3,12 +3,9 @@
 #include <qrencode.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <memory>
-#include <thread>
 
 #include "auth/identity.h"
 #include "auth/store.h"
@@ -16,6 +13,8 @@
 #include "credentials/credentials.h"
 #include "os/fd.h"
 #include "os/files.h"
+#include "os/net.h"
+#include "os/process.h"
 #include "settings/settings.h"
 #include "times/times.h"
 
@@ -38,7 +37,9 @@ open the address, sign in with the bot's account and enter the code. Then
 it writes the credentials file the bot reads: the access token, the refresh
 token with which the bot keeps the login alive by itself, the client ID,
 the account's login and when the token expires. Other members of an
-existing file are kept. Ctrl-C while it waits stops it; nothing is written.
+existing file are kept. Ctrl-C (or SIGTERM, SIGHUP) while it waits stops
+it; nothing is written, but for a login already granted, which is saved
+first.
 
 The bot chats as this account and joins its own channel, unless the file
 names another channel (--channel NAME writes it, without '#'; it stays
@@ -80,7 +81,7 @@ Exit status:
      that is not a JSON object, the lock held elsewhere for 5 s); an
      existing file is left as it was
   2  no client ID, or a setting or a --channel that cannot be used
-  130  stopped with Ctrl-C
+  130  stopped with Ctrl-C (SIGINT); 143 with SIGTERM, 129 with SIGHUP
 )";
 
 constexpr std::string_view kNoClientId =
@@ -91,25 +92,13 @@ constexpr std::string_view kNoClientId =
     "http://localhost and the category \"Chat Bot\"; see the README, "
     "\"Going live\".";
 
-// Set by SIGINT; read by the waits and by the identity client, which polls it.
-std::atomic<bool> stopRequested{false};
-
-void onInterrupt(int) { stopRequested.store(true); }
-
-void catchInterrupt() { std::signal(SIGINT, onInterrupt); }
-
-// Waits `wait` unless Ctrl-C comes first; false then. Slices, because the
-// signal may land on another thread.
-bool pause(std::chrono::nanoseconds wait) {
-  const auto until = Clock::now() + wait;
-  while (!stopRequested.load()) {
-    const auto left = until - Clock::now();
-    if (left <= std::chrono::nanoseconds(0)) return true;
-    std::this_thread::sleep_for(
-        std::min<std::chrono::nanoseconds>(left, 100ms));
-  }
-  return false;
-}
+// What login() returns for a stop request, before and after the login was
+// saved; RunLogin makes them the exit status of the signal.
+constexpr int kStopped = -1;
+constexpr int kStoppedSaved = -2;
+// How long a call in progress when a granted login is at hand may go on
+// after a stop request, so that the login can still be saved.
+constexpr std::chrono::milliseconds kSaveGrace{3000};
 
 bool isClientId(std::string_view id) {
   return !id.empty() && id.size() <= 64 && std::ranges::all_of(id, [](char c) {
@@ -134,6 +123,7 @@ struct Settings {
   bool defaultPath = false;  // $HOME/.twitch/oauth.json: make its directory
   std::string nick;          // CHORUSDECK_NICK; empty: the account's
   std::string channel;       // --channel, in lower case; empty: none given
+  int stopFd = -1;           // server.stopFd too
 };
 
 // The settings, or the exit status and the line already printed.
@@ -271,11 +261,11 @@ std::expected<TokenPair, int> awaitTokens(const Settings& settings,
     return std::unexpected(1);
   };
   for (;;) {
-    if (!pause(interval)) return std::unexpected(130);
+    if (!Pause(settings.stopFd, interval)) return std::unexpected(kStopped);
     if (Clock::now() >= expiry) return expired();
     auto answer = PollDeviceToken(settings.server, settings.clientId,
                                   kChatScopes, code.deviceCode);
-    if (stopRequested.load()) return std::unexpected(130);
+    if (StopRequested(settings.stopFd)) return std::unexpected(kStopped);
     if (!answer) {
       sayCallFailed(answer.error());
       return std::unexpected(1);
@@ -310,8 +300,12 @@ int login(const Settings& settings) {
   auto tokens = awaitTokens(settings, *code);
   if (!tokens) return tokens.error();
 
-  auto validation = ValidateToken(settings.server, tokens->accessToken);
-  if (stopRequested.load()) return 130;
+  // From here on a stop request waits for the login to be saved, if it can
+  // be within a few seconds.
+  AuthServer saving = settings.server;
+  saving.stopGrace = kSaveGrace;
+  auto validation = ValidateToken(saving, tokens->accessToken);
+  if (!validation && StopRequested(settings.stopFd)) return kStopped;
   if (!validation) {
     sayCallFailed(validation.error());
     return 1;
@@ -353,7 +347,6 @@ int login(const Settings& settings) {
   cred.ExpiresAt = UtcTime(
       std::chrono::system_clock::now() +
       std::clamp<std::chrono::seconds>(tokens->expiresIn, 0s, 365 * 24h));
-  if (stopRequested.load()) return 130;
   if (settings.defaultPath) {
     const std::string dir = DirectoryOf(settings.path);
     if (auto made = MakeDirectory(dir, 0700, "WriteCredentials: mkdir " + dir);
@@ -364,10 +357,18 @@ int login(const Settings& settings) {
   }
   // Under the bots' lock: a bot refreshing the old login meanwhile must not
   // write its pair over this one.
-  auto lock = CredentialsLock::Take(settings.path);
+  // After a stop request it is tried, not waited for.
+  auto lock = CredentialsLock::Take(
+      settings.path, StopRequested(settings.stopFd) ? 0s : kLockWait,
+      settings.stopFd);
   if (!lock) {
     printPlain(VisibleText(lock.error().message));
     return 1;
+  }
+  if (!*lock && StopRequested(settings.stopFd)) {
+    printPlain("The credentials file " + VisibleText(settings.path) +
+               " is locked by another program; the login was not saved.");
+    return kStopped;
   }
   if (!*lock) {
     printPlain("The credentials file " + VisibleText(settings.path) +
@@ -396,6 +397,10 @@ int login(const Settings& settings) {
                cred.Login + ".");
   }
   tellChannel(settings, *ownChannel, kept);
+  if (StopRequested(settings.stopFd)) {
+    printPlain("Stopped; the login was saved first.");
+    return kStoppedSaved;
+  }
   return 0;
 }
 
@@ -433,14 +438,17 @@ Result<std::vector<std::string>> QrLines(std::string_view text) {
   return lines;
 }
 
-int RunLogin(int argc, char** argv) {
-  catchInterrupt();
+int RunLogin(int argc, char** argv, int stopFd) {
   auto settings = readSettings(argc, argv);
   if (!settings) return settings.error();
-  settings->server.cancel = &stopRequested;
+  settings->stopFd = stopFd;
+  settings->server.stopFd = stopFd;
   const int status = login(*settings);
-  if (status == 130) printPlain("Stopped; no file was written or changed.");
-  return status;
+  if (status == kStopped)
+    printPlain("Stopped; no file was written or changed.");
+  if (status != kStopped && status != kStoppedSaved) return status;
+  const int signal = StopSignalOf(stopFd);
+  return 128 + (signal > 0 ? signal : kStopInterrupt);
 }
 
 }  // namespace chorusdeck

@@ -13,8 +13,12 @@ namespace chorusdeck {
 // The whole program: reads the arguments and the environment, runs the
 // device code grant and writes the file. Returns the exit status: 0 logged
 // in, 1 the login or the write failed (nothing written), 2 a missing or
-// malformed setting, 130 stopped with Ctrl-C (nothing written).
-int RunLogin(int argc, char** argv);
+// malformed setting, 128 + the signal's number for a stop request on
+// `stopFd` (StopSignals: 130 for SIGINT, 143 SIGTERM, 129 SIGHUP), which
+// ends every wait at once; nothing is written then, unless the login was
+// granted already: then it is saved first, the calls and the lock wait left
+// for it bounded by a few seconds. The last line says "Stopped; ...".
+int RunLogin(int argc, char** argv, int stopFd);
 
 // `text` as a QR code drawn with Unicode half blocks, two rows of modules
 // to a line, with a quiet zone, light modules white and dark ones black

@@ -1,4 +1,5 @@
 // chorusdeck-login: the device code login; everything is in login/login.h.
+#include "console/console.h"
 #include "login/login.h"
 #include "os/console.h"
 #include "os/os.h"
@@ -15,5 +16,9 @@ int main(int argc, char** argv) {
   chorusdeck::IgnoreBrokenPipes();
   // Before a token arrives: it must reach no core file, no other process.
   chorusdeck::NoCoreDumps();
-  return chorusdeck::RunLogin(argc, argv);
+  // Before any thread exists: SIGINT, SIGTERM and SIGHUP become one stop
+  // request that every wait of the login sees.
+  const auto stops = chorusdeck::StopSignals::Start();
+  if (!stops) chorusdeck::printPlain(stops.error());
+  return chorusdeck::RunLogin(argc, argv, stops ? stops->fd() : -1);
 }

@@ -5,17 +5,21 @@
 
 #include <atomic>
 #include <future>
+#include <optional>
 #include <string>
 
 #include "console/console.h"
 #include "fixtures/fake_chat_server.h"
 #include "fixtures/fake_identity_service.h"
+#include "os/net.h"
 
 namespace chorusdeck {
 namespace {
 
 using testing::FakeIdentityService;
 using testing::IdentityAnswer;
+using testing::RawAnswer;
+using testing::RawIdentityService;
 using testing::ServiceError;
 using testing::TokenGrant;
 using testing::ValidAnswer;
@@ -268,6 +272,207 @@ TEST_F(IdentityTest, ACancelCutsAHeldAnswerShort) {
   const auto cancelled = call.get();
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().message, "POST /oauth2/token: stopped");
+}
+
+// An answer of `headerLines` lines of `lineBytes` bytes each ("\r\n"
+// included), a valid validation after them.
+std::string headWithLines(int headerLines, size_t lineBytes) {
+  std::string head = "HTTP/1.1 200 OK\r\n";
+  for (int i = 0; i < headerLines; ++i) {
+    std::string line = "X-Line-" + std::to_string(i) + ": ";
+    line.resize(lineBytes - 2, 'v');
+    head += line + "\r\n";
+  }
+  return head;
+}
+
+TEST(IdentityClient, RefusesAnAnswerBeyondItsBoundsWithOneLine) {
+  const std::string valid = R"({"login":"singer","expires_in":60})";
+  const std::string length =
+      "Content-Length: " + std::to_string(valid.size()) + "\r\n\r\n" + valid;
+  // The head's bytes: the status line, the header lines, the blank line.
+  const std::string status = "HTTP/1.1 200 OK\r\n";
+  const size_t fixed = status.size() + length.size() - valid.size();
+  std::string atBound = headWithLines(1, kMaxHeadBytes - fixed) + length;
+  std::string overBound = headWithLines(1, kMaxHeadBytes - fixed + 1) + length;
+  struct Case {
+    std::string name;
+    RawAnswer answer;
+    std::string error;  // empty: a valid answer
+  };
+  std::vector<Case> cases = {
+      {"a status line without end",
+       {"HTTP/1.1 200 ", std::string(4096, 'a')},
+       "the answer's head is larger than 16 KiB"},
+      {"101 header lines",
+       {headWithLines(100, 20) + "X-One: more\r\n" + length, ""},
+       "the answer has more than 100 header lines"},
+      {"100 header lines", {headWithLines(99, 20) + length, ""}, ""},
+      {"a head of 16 KiB", {atBound, ""}, ""},
+      {"a head of 16 KiB and a byte",
+       {overBound, ""},
+       "the answer's head is larger than 16 KiB"},
+      {"a body without end",
+       {"HTTP/1.1 200 OK\r\n\r\n", std::string(4096, '{')},
+       "the answer is larger than 64 KiB"},
+      {"a chunked body without end",
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+        "1000\r\n" + std::string(4096, ' ') + "\r\n"},
+       "the answer is larger than 64 KiB"},
+      {"a length beyond any",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\n",
+        std::string(4096, ' ')},
+       "the answer is larger than 64 KiB"},
+      {"no HTTP at all",
+       {"SSH-2.0-OpenSSH\r\n\r\n", ""},
+       "the answer is not HTTP"},
+  };
+  for (const testing::HostileAnswer& hostile : testing::HostileAnswers()) {
+    cases.push_back({hostile.name, hostile.answer, hostile.reason});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawIdentityService service(c.answer);
+    const auto answer = ValidateToken(service.server(), kAccess);
+    if (c.error.empty()) {
+      ASSERT_TRUE(answer) << answer.error().message;
+      EXPECT_EQ(answer->login, "singer");
+      continue;
+    }
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().message, "GET /oauth2/validate: " + c.error);
+    EXPECT_FALSE(NoAnswer(answer.error()));
+    // The client hung up at the bound, not at the deadline: what the
+    // service got out is what the socket buffers hold, not the 5 s of a
+    // loopback stream.
+    EXPECT_LT(service.BytesSent(), 16u << 20);
+  }
+}
+
+TEST(IdentityClient, ClampsTheServicesLifetimesBeforeUsingThem) {
+  constexpr auto kYear = std::chrono::seconds(365 * 24 * 3600);
+  struct Case {
+    std::string expiresIn;                      // as the JSON text holds it
+    std::optional<std::chrono::seconds> taken;  // none: the answer lacks it
+  };
+  const Case cases[] = {
+      {"0", 0s},
+      {"-5", 0s},
+      {"-9223372036854775808", 0s},
+      {"3600", 3600s},
+      {"2147483648", kYear},
+      {"9223372036854775807", kYear},
+      {"18446744073709551615", kYear},
+      {"3600.9", 3600s},
+      {"-0.5", 0s},
+      {"1e300", kYear},
+      {"\"3600\"", std::nullopt},
+      {"null", std::nullopt},
+  };
+  FakeIdentityService service;
+  testing::TrustTestAuthority();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expiresIn);
+    const std::string body = R"({"access_token":"acc","refresh_token":"ref",)"
+                             R"("expires_in":)" +
+                             c.expiresIn + "}";
+    service.Script("/oauth2/token", {{200, body}});
+    service.Script("/oauth2/validate", {{200, R"({"login":"x","expires_in":)" +
+                                                  c.expiresIn + "}"}});
+    service.Script(
+        "/oauth2/device",
+        {{200, R"({"device_code":"d","user_code":"u",)"
+               R"("verification_uri":"https://a","interval":)" +
+                   c.expiresIn + R"(,"expires_in":)" + c.expiresIn + "}"}});
+    const auto refreshed = RefreshToken(service.server(), "client-1", kRefresh);
+    const auto validated = ValidateToken(service.server(), kAccess);
+    const auto code =
+        RequestDeviceCode(service.server(), "client-1", kChatScopes);
+    ASSERT_TRUE(validated) << validated.error().message;
+    if (!c.taken) {
+      ASSERT_FALSE(refreshed);
+      EXPECT_EQ(refreshed.error().message,
+                "POST /oauth2/token: the answer lacks access_token, "
+                "refresh_token or expires_in");
+      ASSERT_FALSE(code);
+      EXPECT_EQ(validated->expiresIn, 0s);
+      continue;
+    }
+    ASSERT_TRUE(refreshed) << refreshed.error().message;
+    EXPECT_EQ(refreshed->tokens.expiresIn, *c.taken);
+    EXPECT_EQ(validated->expiresIn, *c.taken);
+    ASSERT_TRUE(code) << code.error().message;
+    EXPECT_EQ(code->expiresIn, *c.taken);
+    EXPECT_EQ(code->interval, *c.taken);
+  }
+}
+
+TEST(IdentityClient, RefusesATokenLongerThan4KiBOrNotAscii) {
+  struct Case {
+    std::string token;
+    bool taken;
+  };
+  const Case cases[] = {
+      {std::string(kMaxTokenBytes, 't'), true},
+      {std::string(kMaxTokenBytes + 1, 't'), false},
+      {std::string(60000, 't'), false},
+      {"tok\xc3\xa9n", false},   // é
+      {R"(tok\u0080n)", false},  // as the JSON text escapes it
+      {"tok~n", true},
+  };
+  FakeIdentityService service;
+  testing::TrustTestAuthority();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.token.size());
+    for (const bool access : {true, false}) {
+      // Written out: the JSON library would refuse bytes that are not UTF-8.
+      const std::string body =
+          R"({"access_token":")" + (access ? c.token : "acc-ok") +
+          R"(","refresh_token":")" + (access ? "ref-ok" : c.token) +
+          R"(","expires_in":3600})";
+      service.Script("/oauth2/token", {{200, body}});
+      const auto answer = RefreshToken(service.server(), "client-1", kRefresh);
+      if (c.taken) {
+        ASSERT_TRUE(answer) << answer.error().message;
+        continue;
+      }
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error().message,
+                std::string("POST /oauth2/token: the answer's ") +
+                    (access ? "access_token" : "refresh_token") +
+                    " is malformed");
+    }
+  }
+}
+
+TEST(IdentityClient, AStopRequestEndsACallAfterItsGrace) {
+  FakeIdentityService service;
+  testing::TrustTestAuthority();
+  auto stop = Wakeup::Open("stop");
+  ASSERT_TRUE(stop);
+  service.Script("/oauth2/token", {{200, "{}", true}});
+  AuthServer server = service.server();
+  server.totalTimeout = 120s;
+  server.stopFd = stop->fd();
+  server.stopGrace = 300ms;
+  auto call = std::async(std::launch::async, [&] {
+    return RefreshToken(server, "client-1", kRefresh);
+  });
+  ASSERT_TRUE(service.WaitForRequests(1));
+  stop->Signal();
+  const bool ended = call.wait_for(10s) == std::future_status::ready;
+  service.Release();
+  ASSERT_TRUE(ended);
+  const auto stopped = call.get();
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message, "POST /oauth2/token: stopped");
+
+  // Without a grace a stop already requested starts no call.
+  server.stopGrace = 0ms;
+  const auto none = ValidateToken(server, kAccess);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message, "GET /oauth2/validate: stopped");
+  EXPECT_EQ(service.Requests().size(), 1u);
 }
 
 TEST(IdentityClient, FailsPlainlyWhenTheServiceIsUnreachableOrUntrusted) {

@@ -1,7 +1,9 @@
 // The real bot executable with a refreshable login, pointed by its settings
 // at the fake chat server and a fake identity service.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -11,6 +13,7 @@
 #include "credentials/credentials.h"
 #include "fixtures/fake_chat_server.h"
 #include "fixtures/fake_identity_service.h"
+#include "jsonfile/jsonfile.h"
 #include "support/chat_bot.h"
 #include "support/process.h"
 #include "support/scratch_dir.h"
@@ -74,6 +77,11 @@ TEST(BotExecutable, RefreshesAnExpiredLoginAtTheServiceItIsPointedAt) {
   }
 }
 
+std::string contentOf(const std::string& path) {
+  auto content = ReadWholeFile(path);
+  return content ? *content : "(none)";
+}
+
 // A bot whose login has expired, so that it refreshes it before it
 // connects, against an identity service that holds the answer.
 class HeldRefresh : public ::testing::Test {
@@ -131,6 +139,21 @@ TEST_F(HeldRefresh, AStopWaitsForTheNewLoginAndSavesItFirst) {
   EXPECT_EQ(out.find("Held4new-secret"), std::string::npos);
 }
 
+TEST_F(HeldRefresh, AStopAbandonsARefreshNeverAnsweredAfterThreeSeconds) {
+  const std::string before = contentOf(file);
+  ASSERT_TRUE(child->Signal(SIGTERM));
+  // The answer is never let go: the bound ends the wait, where the whole
+  // call's deadline (20 s) once did.
+  EXPECT_EQ(child->Wait(10s), 0) << child->out();
+  EXPECT_EQ(contentOf(file), before);  // the old login, whole
+  const std::string out = child->out();
+  EXPECT_TRUE(
+      out.ends_with("] Stop requested (SIGTERM).\n" + std::string(kColourEnd)))
+      << out;
+  EXPECT_EQ(Count(out, "The identity service"), 0) << out;  // no failure told
+  EXPECT_FALSE(server.Accept(0ms));
+}
+
 TEST_F(HeldRefresh, ASecondSignalEndsTheBotAtOnce) {
   ASSERT_TRUE(child->Signal(SIGINT));
   ASSERT_TRUE(child->Signal(SIGINT));
@@ -139,6 +162,85 @@ TEST_F(HeldRefresh, ASecondSignalEndsTheBotAtOnce) {
   EXPECT_EQ(SavedRefreshToken(), "ref-Held4old-secret");
   EXPECT_EQ(Count(child->out(), "Stop requested"), 0);
   EXPECT_EQ(Count(child->out(), "Closed connection"), 0);
+}
+
+// The file of an expired, refreshable login in `scratch`.
+std::string expiredLogin(ScratchDir& scratch) {
+  return scratch.Write("oauth.json",
+                       nlohmann::json{{"password", "oauth:acc-Stop4old-secret"},
+                                      {"client_id", "client9"},
+                                      {"refresh_token", "ref-Stop4old-secret"},
+                                      {"expires_at", "2001-01-01T00:00:00Z"}}
+                           .dump());
+}
+
+Launch botAt(const ScratchDir& scratch, const std::string& file,
+             const FakeChatServer& server, const std::string& identity) {
+  Launch launch;
+  launch.argv = {CHORUSDECK_BINARY};
+  launch.env = BaseEnvironment(
+      scratch.path(), {"TWITCH_OAUTH_JSON=" + file,
+                       "CHORUSDECK_SERVER=irc://127.0.0.1:" + server.port(),
+                       "CHORUSDECK_AUTH_SERVER=" + identity});
+  return launch;
+}
+
+TEST(BotExecutable, AStopEndsTheWaitForTheCredentialsLockAtOnce) {
+  ScratchDir scratch;
+  const std::string file = expiredLogin(scratch);
+  const std::string before = contentOf(file);
+  FakeIdentityService service(false);
+  FakeChatServer server;
+  // Another open file description stands for another bot's.
+  const Fd held(
+      ::open((file + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+  auto child = ChildProcess::Start(botAt(scratch, file, server, service.url()));
+  ASSERT_TRUE(child);
+  // After exec (which closes the test's own descriptor of the lock file)
+  // and after the stop signals are taken: the lock file is the bot's.
+  ASSERT_TRUE(child->WaitForOutput("prompts available."));
+  ASSERT_TRUE(testing::WaitForOpenFile(child->pid(), file + ".lock"));
+  ASSERT_TRUE(child->Signal(SIGHUP));
+  EXPECT_EQ(child->Wait(10s), 0) << child->out();
+  const std::string out = child->out();
+  // Ended by the stop, not by the end of the wait, which would say so.
+  EXPECT_TRUE(
+      out.ends_with("] Stop requested (SIGHUP).\n" + std::string(kColourEnd)))
+      << out;
+  EXPECT_EQ(Count(out, "locked by another program"), 0) << out;
+  EXPECT_TRUE(service.Requests().empty());
+  EXPECT_EQ(contentOf(file), before);
+  EXPECT_FALSE(server.Accept(0ms));
+}
+
+TEST(BotExecutable, AHostileIdentityAnswerCostsOneLineAndTheBotGoesOn) {
+  for (const testing::HostileAnswer& c : testing::HostileAnswers()) {
+    SCOPED_TRACE(c.name);
+    ScratchDir scratch;
+    const std::string file = expiredLogin(scratch);
+    testing::RawIdentityService service(c.answer);
+    FakeChatServer server;
+    auto child =
+        ChildProcess::Start(botAt(scratch, file, server, service.url()));
+    ASSERT_TRUE(child);
+    auto session = server.Accept();
+    ASSERT_TRUE(session) << child->out();
+    ASSERT_TRUE(session->WaitFor("JOIN #lanternhall\r\n"));
+    // The token it had, as the refresh failed.
+    EXPECT_NE(session->Received().find("PASS oauth:acc-Stop4old-secret\r\n"),
+              std::string::npos);
+    session->SendLine(ChatLine("lanternhall", "lanternhall", "!tbdown"));
+    EXPECT_EQ(child->Wait(), 0);
+    const std::string out = child->out();
+    EXPECT_EQ(Count(out,
+                    "The identity service gave an answer the bot cannot "
+                    "use (POST /oauth2/token: " +
+                        c.reason + ")"),
+              1)
+        << out;
+    EXPECT_EQ(child->err(), "");
+  }
 }
 
 }  // namespace

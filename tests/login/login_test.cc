@@ -604,6 +604,117 @@ TEST_F(LoginTest, CtrlCWhileWaitingWritesNothing) {
   EXPECT_FALSE(std::filesystem::exists(home + "/.twitch"));
 }
 
+TEST_F(LoginTest, EveryStopSignalStopsItAlikeWithItsOwnStatus) {
+  struct Case {
+    int signo;
+    int status;
+  };
+  for (const Case c :
+       {Case{SIGINT, 130}, Case{SIGTERM, 143}, Case{SIGHUP, 129}}) {
+    SCOPED_TRACE(c.signo);
+    FakeIdentityService own;
+    own.Script("/oauth2/device", {deviceAnswer(1800, 1)});
+    own.Otherwise(
+        [](const auto&) { return ServiceError(400, "authorization_pending"); });
+    auto child = ChildProcess::Start(loginAt(own, {"--client-id", "client9"}));
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(child->WaitForOutput("Ctrl-C to stop"));
+    ASSERT_TRUE(own.WaitForRequests(2));  // it is polling
+    ASSERT_TRUE(child->Signal(c.signo));
+    EXPECT_EQ(child->Wait(10s), c.status);
+    EXPECT_TRUE(
+        child->out().ends_with("\nStopped; no file was written or changed.\n"))
+        << child->out();
+    EXPECT_FALSE(std::filesystem::exists(home + "/.twitch"));
+  }
+}
+
+TEST_F(LoginTest, AStopEndsTheLockWaitAtOnceAndSaysTheLoginWasNotSaved) {
+  writeOldFile();
+  service.Script("/oauth2/device", {deviceAnswer()});
+  service.Script("/oauth2/token",
+                 {TokenGrant(std::string(kAccess), std::string(kRefresh))});
+  service.Script("/oauth2/validate", {ValidAnswer("chorusdeck")});
+  const Fd held(
+      ::open((file + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+  auto child = ChildProcess::Start(login());
+  ASSERT_TRUE(child);
+  // After exec, which closes the test's own descriptor of the lock file.
+  ASSERT_TRUE(child->WaitForOutput("Ctrl-C to stop"));
+  ASSERT_TRUE(testing::WaitForOpenFile(child->pid(), file + ".lock"));
+  ASSERT_TRUE(child->Signal(SIGTERM));
+  EXPECT_EQ(child->Wait(10s), 143);
+  EXPECT_TRUE(child->out().ends_with(
+      "\nThe credentials file " + file +
+      " is locked by another program; the login was not saved.\nStopped; no "
+      "file was written or changed.\n"))
+      << child->out();
+  EXPECT_TRUE(contentOf(file) == kOldFile);
+  expectNoSecret(child->out() + child->err());
+}
+
+TEST_F(LoginTest, AStopAfterTheGrantSavesTheLoginFirst) {
+  service.Script("/oauth2/device", {deviceAnswer()});
+  service.Script("/oauth2/token",
+                 {TokenGrant(std::string(kAccess), std::string(kRefresh))});
+  IdentityAnswer held = ValidAnswer("chorusdeck");
+  held.hang = true;
+  service.Script("/oauth2/validate", {held});
+  auto child = ChildProcess::Start(login());
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(service.WaitForRequests(3));  // the validation, held
+  ASSERT_TRUE(child->Signal(SIGHUP));
+  service.Release();
+  EXPECT_EQ(child->Wait(10s), 129);
+  EXPECT_TRUE(child->out().ends_with("\nStopped; the login was saved first.\n"))
+      << child->out();
+  auto saved = LoadCredentials(file);
+  ASSERT_TRUE(saved);
+  EXPECT_TRUE(saved->RefreshToken == kRefresh);
+  expectNoSecret(child->out() + child->err());
+}
+
+TEST_F(LoginTest, AHostileAnswerIsOneLineAndStatus1) {
+  for (const testing::HostileAnswer& c : testing::HostileAnswers()) {
+    SCOPED_TRACE(c.name);
+    testing::RawIdentityService raw(c.answer);
+    Launch launch = login();
+    for (std::string& variable : launch.env) {
+      if (variable.starts_with("CHORUSDECK_AUTH_SERVER=")) {
+        variable = "CHORUSDECK_AUTH_SERVER=" + raw.url();
+      }
+    }
+    const auto run = RunProcess(launch);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(testing::WithoutColour(run.out).ends_with(
+        "\nPOST /oauth2/device: " + c.reason + "\n"))
+        << run.out;
+    EXPECT_FALSE(std::filesystem::exists(file));
+  }
+}
+
+TEST_F(LoginTest, ALifetimeBeyondAnyIsAYearAtMost) {
+  const std::string huge = "9223372036854775807";
+  service.Script(
+      "/oauth2/device",
+      {{200, R"({"device_code":"d","user_code":"u","verification_uri":)"
+             R"("https://www.twitch.tv/activate","interval":0,"expires_in":)" +
+                 huge + "}"}});
+  service.Script("/oauth2/token",
+                 {{200, R"({"access_token":"acc","refresh_token":"ref",)"
+                        R"("expires_in":)" +
+                            huge + "}"}});
+  service.Script("/oauth2/validate", {ValidAnswer("chorusdeck")});
+  const auto run = RunProcess(login());
+  ASSERT_EQ(run.status, 0) << run.out;
+  auto saved = LoadCredentials(file);
+  ASSERT_TRUE(saved);
+  const auto expiresAt = ParseUtcTime(saved->ExpiresAt);
+  ASSERT_TRUE(expiresAt);
+  EXPECT_LE(*expiresAt, std::chrono::system_clock::now() + 366 * 24h);
+}
+
 TEST_F(LoginTest, KeepsItsMemoryFromCoreFilesAndOtherProcesses) {
   // Run as a user other than root, waiting for the login to be confirmed:
   // its /proc files belong to root, as they do only for a process that is

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <utility>
 
 namespace chorusdeck::testing {
@@ -214,6 +215,24 @@ void ChildProcess::SendInput(std::string_view bytes) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;  // the child is gone; its output tells the test
     bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+bool WaitForOpenFile(pid_t pid, const std::string& path,
+                     std::chrono::milliseconds timeout) {
+  std::error_code ec;
+  const auto wanted = std::filesystem::weakly_canonical(path, ec);
+  const auto deadline = Clock::now() + timeout;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (;;) {
+    for (const auto& entry : std::filesystem::directory_iterator(fds, ec)) {
+      std::error_code linkError;
+      if (std::filesystem::read_symlink(entry.path(), linkError) == wanted) {
+        return true;
+      }
+    }
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
   }
 }
 

@@ -126,6 +126,12 @@ inline constexpr uid_t kNobody = 65534;
 // dumpable, root once it is not; nullopt when there is no such process.
 std::optional<uid_t> ProcOwner(pid_t pid);
 
+// Waits until the process `pid` has the file at `path` open (one of the
+// links in /proc/PID/fd leads to it), looking every few milliseconds;
+// false when it has not after `timeout`.
+bool WaitForOpenFile(pid_t pid, const std::string& path,
+                     std::chrono::milliseconds timeout = 10s);
+
 // The environment a test starts the bot with: PATH and HOME, then `extra`.
 std::vector<std::string> BaseEnvironment(const std::string& home,
                                          std::vector<std::string> extra = {});
