@@ -104,6 +104,14 @@ inline bool isC1Code(std::uint32_t value) {
   return value >= 0x80 && value <= 0x9f;
 }
 
+// The characters that would let a shown text pass for another: zero-width
+// ones, the line and paragraph separators, the bidirectional controls.
+inline bool isDisguising(std::uint32_t value) {
+  return (value >= 0x200b && value <= 0x200f) ||
+         (value >= 0x2028 && value <= 0x202e) ||
+         (value >= 0x2066 && value <= 0x2069);
+}
+
 // A UTF-8 character decoded by value: its length (0 when the bytes at s[i]
 // are none, 1 for ASCII) and its code point. A character is one that needs
 // exactly that many bytes, is no surrogate and lies at most at U+10FFFF.
@@ -145,8 +153,9 @@ inline Decoded decodeUtf8(std::string_view s, size_t i) {
 
 // No byte that could drive a terminal, read left to right as UTF-8 where
 // it is UTF-8: no C0 control but the line feeds the printers add, no DEL,
-// no C1 control encoded in UTF-8, and no byte 0x80 to 0x9f outside a
-// character (an 8-bit terminal's C1 control).
+// no C1 control encoded in UTF-8, no character that disguises the line
+// (isDisguising), and no byte 0x80 to 0x9f outside a character (an 8-bit
+// terminal's C1 control).
 inline void checkTerminalSafe(std::string_view shown, bool allowLineFeed) {
   for (size_t i = 0; i < shown.size();) {
     const auto byte = static_cast<unsigned char>(shown[i]);
@@ -161,6 +170,8 @@ inline void checkTerminalSafe(std::string_view shown, bool allowLineFeed) {
     }
     check(!isC1Code(c.value) || c.length == 1,
           "a C1 control is shown as it is");
+    check(!isDisguising(c.value),
+          "a character that disguises the line is shown as it is");
     i += c.length;
   }
 }
