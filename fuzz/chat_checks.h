@@ -67,6 +67,7 @@ inline std::optional<ChatMessage> referenceChatLine(std::string_view line) {
   i += kMiddle.size();
   end = wordEnd(line, i);
   if (end == i) return std::nullopt;
+  m.channel = line.substr(i, end - i);
   i = end;
   if (i == line.size()) return m;
   if (line.substr(i, 2) != " :") return std::nullopt;
