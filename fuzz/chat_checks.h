@@ -67,6 +67,7 @@ inline std::optional<ChatMessage> referenceChatLine(std::string_view line) {
   i += kMiddle.size();
   end = wordEnd(line, i);
   if (end == i) return std::nullopt;
+  m.channel = line.substr(i, end - i);
   i = end;
   if (i == line.size()) return m;
   if (line.substr(i, 2) != " :") return std::nullopt;
@@ -102,6 +103,14 @@ inline bool escaped(unsigned char byte) { return byte < 0x20 || byte == 0x7f; }
 
 inline bool isC1Code(std::uint32_t value) {
   return value >= 0x80 && value <= 0x9f;
+}
+
+// The characters that would let a shown text pass for another: zero-width
+// ones, the line and paragraph separators, the bidirectional controls.
+inline bool isDisguising(std::uint32_t value) {
+  return (value >= 0x200b && value <= 0x200f) ||
+         (value >= 0x2028 && value <= 0x202e) ||
+         (value >= 0x2066 && value <= 0x2069);
 }
 
 // A UTF-8 character decoded by value: its length (0 when the bytes at s[i]
@@ -145,8 +154,9 @@ inline Decoded decodeUtf8(std::string_view s, size_t i) {
 
 // No byte that could drive a terminal, read left to right as UTF-8 where
 // it is UTF-8: no C0 control but the line feeds the printers add, no DEL,
-// no C1 control encoded in UTF-8, and no byte 0x80 to 0x9f outside a
-// character (an 8-bit terminal's C1 control).
+// no C1 control encoded in UTF-8, no character that disguises the line
+// (isDisguising), and no byte 0x80 to 0x9f outside a character (an 8-bit
+// terminal's C1 control).
 inline void checkTerminalSafe(std::string_view shown, bool allowLineFeed) {
   for (size_t i = 0; i < shown.size();) {
     const auto byte = static_cast<unsigned char>(shown[i]);
@@ -161,6 +171,8 @@ inline void checkTerminalSafe(std::string_view shown, bool allowLineFeed) {
     }
     check(!isC1Code(c.value) || c.length == 1,
           "a C1 control is shown as it is");
+    check(!isDisguising(c.value),
+          "a character that disguises the line is shown as it is");
     i += c.length;
   }
 }

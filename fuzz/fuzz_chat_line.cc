@@ -233,6 +233,12 @@ void checkHandler(std::string_view input) {
     }
     const auto cmd = referenceCommand(msg);
     if (!cmd) continue;
+    // Only the joined channel's commands are obeyed, in any letter case.
+    std::string channel(chat->channel);
+    for (char& c : channel) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (channel != "lanternhall") continue;
     const auto room = anyTags ? referenceFind(tags, "room-id") : std::nullopt;
     const auto source =
         anyTags ? referenceFind(tags, "source-room-id") : std::nullopt;

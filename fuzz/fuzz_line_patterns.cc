@@ -49,7 +49,7 @@ void checkLine(std::string_view line) {
         "ParseChatLine disagrees with the reference matcher");
   if (!chat) return;
   check(inside(chat->userName, line) && inside(chat->msgType, line) &&
-            inside(chat->msg, line),
+            inside(chat->msg, line) && inside(chat->channel, line),
         "a ParseChatLine view lies outside the line");
   check(chat->userName.data() == want->userName.data() &&
             chat->userName.size() == want->userName.size(),
@@ -58,6 +58,9 @@ void checkLine(std::string_view line) {
   check(chat->msg.size() == want->msg.size() &&
             (chat->msg.empty() || chat->msg.data() == want->msg.data()),
         "ParseChatLine gives another text");
+  check(chat->channel.data() == want->channel.data() &&
+            chat->channel.size() == want->channel.size(),
+        "ParseChatLine gives another channel");
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // Fuzzes VisibleText: its output must be exactly the input read left to
 // right as UTF-8 where it is UTF-8, with each C0 control and DEL as \xHH,
-// each C1 control encoded in UTF-8 as \u00HH and each byte 0x80 to 0x9f
-// outside a character as \xHH, and so hold nothing that could drive a
-// terminal.
+// each C1 control encoded in UTF-8 as \u00HH, each character that
+// disguises a line (a bidirectional control, a zero-width character, a line
+// or paragraph separator) as \uHHHH and each byte 0x80 to 0x9f outside a
+// character as \xHH, and so hold nothing that could drive a terminal or
+// turn its line around.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -43,6 +45,10 @@ void checkVisible(std::string_view text, std::string_view shown) {
     } else if (isC1Code(c.value)) {
       expectEscape("\\u00", c.value);
       i += c.length;
+    } else if (isDisguising(c.value)) {
+      expectEscape("\\u", c.value >> 8);
+      expectEscape("", c.value & 0xff);
+      i += c.length;
     } else {
       for (size_t k = 0; k < c.length; ++k) expect(text[i + k]);
       i += c.length;
@@ -64,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     plain = plain && !fuzzing::escaped(byte) && !fuzzing::isC1Code(byte) &&
-            byte != 0xc2;
+            byte != 0xc2 && byte != 0xe2;
   }
   fuzzing::check(IsPlainText(text) == plain,
                  "IsPlainText differs from the byte test");

@@ -1,7 +1,6 @@
 #include "auth/store.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -10,13 +9,13 @@
 #include "os/fd.h"
 #include "os/files.h"
 #include "os/net.h"
+#include "place/place.h"
 
 namespace chorusdeck {
 namespace {
 
 using nlohmann::ordered_json;
 
-constexpr int kMaxLinks = 40;
 // How long the lock is tried for before a stop request is looked at again.
 constexpr std::chrono::milliseconds kLockSlice{50};
 // The new file's name before it is renamed over the old one.
@@ -40,86 +39,11 @@ class RemoveOnFailure {
   std::string name_;
 };
 
-bool othersMayWrite(const FileInfo& info) {
-  return (info.permissions & kGroupOrOthersWrite) != 0;
-}
+constexpr LinkRules kCredentialsLinks{
+    "which is not a private file of this user; nothing was written.", true};
 
-// The file a write of the credentials replaces: the directory that holds
-// it, open, the file's name there and what it is, if it exists.
-struct Place {
-  Directory dir;
-  std::string name;
-  std::string path;  // for messages: the credentials path, or a link's target
-  std::optional<FileInfo> file;
-};
-
-std::unexpected<Error> refused(const std::string& path,
-                               const std::string& target) {
-  return Fail(path + " is a link to " + target +
-              ", which is not a private file of this user; nothing was "
-              "written.");
-}
-
-// The target of the link held at `link`, as a path: a relative one is
-// taken from `at`, the link's own path.
-Result<std::string> linkTarget(const Entry& link, const std::string& at) {
-  auto target = ReadLink(link, "resolve " + at);
-  if (!target) return std::unexpected(std::move(target.error()));
-  if (!IsAbsolutePath(*target)) return JoinPath(DirectoryOf(at), *target);
-  return target;
-}
-
-// Where a write of `path` goes: `path` itself, or the final target of a
-// link the user may have made on purpose (see WriteCredentialsFile). Every
-// step looks at an entry through the directory opened for it, without
-// following a link, so that what is checked is what is then used. Fails
-// with the reason, the operation left for the caller to name.
 Result<Place> placeOf(const std::string& path) {
-  if (path.empty() || path.find('\0') != std::string::npos) {
-    return Fail("the path is empty or holds a NUL byte");
-  }
-  std::string current = path;
-  for (int hops = 0;; ++hops) {
-    const bool followed = hops > 0;
-    const std::string name = NameOf(current);
-    if (name.empty() || name == "." || name == "..") {
-      if (followed) return refused(path, current);
-      return Fail(path + " is not a regular file");
-    }
-    const std::string dirPath = DirectoryOf(current);
-    auto dir = OpenDirectory(dirPath, "create a file in " + dirPath);
-    if (!dir) {
-      if (followed) return refused(path, current);
-      return std::unexpected(dir.error());
-    }
-    // The entry itself, a link included, held for looking only.
-    auto entry = HoldEntry(*dir, name, "resolve " + path);
-    if (!entry || !*entry) {
-      if (followed) return refused(path, current);
-      if (entry) return Place{std::move(*dir), name, current, std::nullopt};
-      return std::unexpected(std::move(entry.error()));
-    }
-    const FileInfo& st = (*entry)->info;
-    if (st.kind != FileKind::kLink) {
-      if (!followed) return Place{std::move(*dir), name, current, st};
-      // A link's target only in a directory nobody else can change.
-      const auto held = InfoOf(*dir, "");
-      if (st.kind != FileKind::kRegular || !st.ownedByMe || !held ||
-          !held->ownedByMe || othersMayWrite(*held)) {
-        return refused(path, current);
-      }
-      return Place{std::move(*dir), name, current, st};
-    }
-    if (hops == kMaxLinks) {
-      return std::unexpected(ErrnoError("resolve " + path, ELOOP));
-    }
-    auto next = linkTarget(**entry, current);
-    if (!next) return std::unexpected(next.error());
-    // Another user's link, even to a file of this user's, was not made on
-    // purpose: someone who may write the directory put it there.
-    if (!st.ownedByMe) return refused(path, *next);
-    current = std::move(*next);
-  }
+  return PlaceOf(path, kCredentialsLinks);
 }
 
 // The content of the file `place` names, opened without following a link
@@ -338,7 +262,7 @@ void WarnIfOthersCanReplace(const std::string& path) {
   const auto file = InfoOf(path, "");
   // A pipe's mode says nothing of who could change what the bot reads.
   if (!file || !*file || (*file)->kind != FileKind::kRegular) return;
-  if (othersMayWrite(**file)) warnOthersCanWrite(path, false);
+  if (OthersMayWrite(**file)) warnOthersCanWrite(path, false);
   std::string directories[2] = {DirectoryOf(path)};
   const auto entry = EntryInfoOf(path, "");
   if (entry && *entry && (*entry)->kind == FileKind::kLink) {
@@ -350,7 +274,7 @@ void WarnIfOthersCanReplace(const std::string& path) {
   for (const std::string& dir : directories) {
     if (dir.empty()) continue;
     const auto st = InfoOf(dir, "");
-    if (!st || !*st || !othersMayWrite(**st) || warned == (*st)->id) {
+    if (!st || !*st || !OthersMayWrite(**st) || warned == (*st)->id) {
       continue;
     }
     warned = (*st)->id;

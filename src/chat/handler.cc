@@ -235,6 +235,11 @@ bool asksForCard(const tuneBot& bot, std::string_view cmd) {
   });
 }
 
+bool sameLogin(std::string_view a, std::string_view b) {
+  // Logins are ASCII; the service writes them in lower case.
+  return SameCommand(a, b);
+}
+
 // Carries out what a chat message asks. True for the owner's shutdown.
 bool actOn(tuneBot& bot, std::string_view tags, const ChatMessage& chat) {
   std::string_view text = chat.msg;
@@ -251,6 +256,9 @@ bool actOn(tuneBot& bot, std::string_view tags, const ChatMessage& chat) {
   const bool resume = SameCommand(*cmd, "cardresume");
   const bool shutdown = SameCommand(*cmd, "tbdown");
   if (!card && !pause && !resume && !shutdown) return false;
+  // One channel is joined, so the service delivers no other's messages; a
+  // server that does is not obeyed. Channels are named by logins.
+  if (!sameLogin(chat.channel, bot.Channel)) return false;
   // Another channel's viewers are shown; at most their cards are dealt, and
   // no one there may pause this channel's cards or stop its bot.
   if (IsFromOtherChannel(tags)) {
@@ -348,6 +356,7 @@ std::optional<ChatMessage> ParseChatLine(std::string_view line) {
   m.userName = std::string_view(line.data() + 1, nickEnd - 1);
   m.msgType = std::string_view(line.data() + channel - kMsgType.size() - 2,
                                kMsgType.size());
+  m.channel = std::string_view(line.data() + channel, channelEnd - channel);
   if (channelEnd == line.size()) return m;
   // " :" and the text, which '.' and '$' take whole unless it holds a line
   // feed.

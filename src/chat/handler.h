@@ -36,7 +36,8 @@ inline constexpr size_t kShownOverlongBytes = 256;
 struct ChatMessage {
   std::string_view userName;
   std::string_view msgType;
-  std::string_view msg;  // empty when the line has no text part
+  std::string_view msg;      // empty when the line has no text part
+  std::string_view channel;  // without '#'
 };
 
 // True only for exactly "PING :tmi.twitch.tv".

@@ -36,15 +36,17 @@ namespace {
 // Lines are written straight into a buffer sized first for the most they
 // can take, so building one costs no reallocation and no bounds check per
 // piece.
-constexpr size_t kWholeBytes = 24;   // a long long's decimal form
-constexpr size_t kFixedBytes = 400;  // any double, fixed, six decimals
-constexpr size_t kEscapedBytes = 4;  // the most VisibleText makes of a byte
+constexpr size_t kWholeBytes = 24;      // a long long's decimal form
+constexpr size_t kFixedBytes = 400;     // any double, fixed, six decimals
+constexpr size_t kEscapedBytes = 4;     // the most VisibleText makes of a byte
+static_assert(kEscapedBytes * 3 >= 6);  // six bytes for U+202E, say
 
 // C0 controls and the bytes 0x80 to 0x9f, which are C1 controls to an 8-bit
 // terminal unless they continue a UTF-8 character, are the bytes with bits
-// 5 and 6 clear; 0xc2 may start a C1 control in UTF-8.
+// 5 and 6 clear; 0xc2 may start a C1 control in UTF-8, and 0xe2 one of the
+// characters that reorder, hide or break a line (disguisedAt).
 bool mayNeedEscaping(unsigned char byte) {
-  return (byte & 0x60) == 0 || byte == 0x7f || byte == 0xc2;
+  return (byte & 0x60) == 0 || byte == 0x7f || byte == 0xc2 || byte == 0xe2;
 }
 
 // The same test for 16 bytes at once, in the compiler's portable vector
@@ -56,8 +58,9 @@ using Bytes16 = unsigned char __attribute__((vector_size(16)));
 bool blockMayNeedEscaping(const unsigned char* block) {
   Bytes16 bytes;
   std::memcpy(&bytes, block, sizeof bytes);
+  // 0xc2 and 0xe2 are the two bytes that are 0xe2 with bit 5 set.
   const auto suspect =
-      ((bytes & 0x60) == 0) | (bytes == 0x7f) | (bytes == 0xc2);
+      ((bytes & 0x60) == 0) | (bytes == 0x7f) | ((bytes | 0x20) == 0xe2);
   std::uint64_t halves[2];
   static_assert(sizeof halves == sizeof suspect);
   std::memcpy(halves, &suspect, sizeof halves);
@@ -135,6 +138,24 @@ size_t characterEndAround(std::string_view text, size_t at) {
   return 0;
 }
 
+// The code point of the character at text[at] (its lead byte 0xe2) when it
+// is one that could disguise a line: a zero-width character or mark
+// (U+200B to U+200F), a line or paragraph separator (U+2028, U+2029) or a
+// bidirectional embedding, override or isolate (U+202A to U+202E, U+2066
+// to U+2069); 0 otherwise. All are e2 80 8b to e2 80 af, or e2 81 a6 to
+// e2 81 a9.
+unsigned disguisedAt(std::string_view text, size_t at) {
+  if (text.size() - at < 3) return 0;
+  const auto second = static_cast<unsigned char>(text[at + 1]);
+  const auto third = static_cast<unsigned char>(text[at + 2]);
+  const unsigned code = 0x2000 | (second & 0x3fu) << 6 | (third & 0x3fu);
+  const bool disguises =
+      (second == 0x80 && ((third >= 0x8b && third <= 0x8f) ||
+                          (third >= 0xa8 && third <= 0xae))) ||
+      (second == 0x81 && third >= 0xa6 && third <= 0xa9);
+  return disguises ? code : 0;
+}
+
 char* put(char* out, std::string_view text) {
   if (!text.empty()) std::memcpy(out, text.data(), text.size());
   return out + text.size();
@@ -167,6 +188,14 @@ char* putVisible(char* out, std::string_view text) {
         done = i + 2;
       } else {
         *out++ = text[i];  // 0xc2 that starts no C1 control
+      }
+    } else if (byte == 0xe2) {
+      if (const unsigned code = disguisedAt(text, i)) {
+        out = putHex(out, "\\u", code >> 8);
+        out = putHex(out, "", code & 0xff);
+        done = i + 3;
+      } else {
+        *out++ = text[i];  // its character's other bytes are looked at next
       }
     } else if (const size_t end = characterEndAround(text, i)) {
       out = put(out, text.substr(i, end - i));  // the rest of a character

@@ -98,20 +98,25 @@ bool ConsoleColours();
 // bytes: C0 controls and DEL become \xHH, the C1 controls U+0080 to U+009F
 // (c2 80 to c2 9f) become \u00HH, and a byte 0x80 to 0x9f that is not part
 // of a well-formed UTF-8 character becomes \xHH (an 8-bit terminal reads
-// 0x9b as CSI). Well-formed as RFC 3629 has it: a lead byte c2 to f4, then
-// as many bytes 0x80 to 0xbf as it announces, all present, encoding no
-// overlong form, no surrogate and nothing past U+10FFFF. Every other byte
-// is kept as it is: UTF-8 characters whole, and bytes 0xa0 to 0xff that
-// are not UTF-8.
+// 0x9b as CSI). The characters that would let a text pass for another
+// become \uHHHH too, so that no name or message reverses, hides or splits
+// the line it is shown in: the zero-width ones (U+200B to U+200F), the line
+// and paragraph separators (U+2028, U+2029) and the bidirectional controls
+// (U+202A to U+202E, U+2066 to U+2069). Well-formed as RFC 3629 has it: a lead
+// byte c2 to f4, then as many bytes 0x80 to 0xbf as it announces, all present,
+// encoding no overlong form, no surrogate and nothing past U+10FFFF. Every
+// other byte is kept as it is: UTF-8 characters whole, and bytes 0xa0 to 0xff
+// that are not UTF-8.
 std::string VisibleText(std::string_view text);
 
 // Appends VisibleText(text) to `out`.
 void AppendVisibleText(std::string& out, std::string_view text);
 
 // True when `text` holds no byte VisibleText might escape (no C0 control,
-// DEL, byte 0x80 to 0x9f or 0xc2): then it, and every part of it, shows as
-// it is. UTF-8 with such bytes in its characters (U+00C0 to U+00DF, many
-// emoji) is not plain, though VisibleText keeps it.
+// DEL, byte 0x80 to 0x9f, 0xc2 or 0xe2): then it, and every part of it,
+// shows as it is. UTF-8 with such bytes in its characters (U+00C0 to
+// U+00DF, U+2000 to U+2FFF, many emoji) is not plain, though VisibleText
+// keeps most of it.
 bool IsPlainText(std::string_view text);
 
 // A printer's format, checked against the printer's operands when the

@@ -3,22 +3,57 @@
 #include "console/console.h"
 #include "os/fd.h"
 #include "os/files.h"
+#include "place/place.h"
 
 namespace chorusdeck {
 namespace {
 
+constexpr LinkRules kHistoryLinks{
+    "which is not a file of this user's in a directory only this user may "
+    "write; no card is written there.",
+    false, true};
+
 // Not waiting: a FIFO without a reader fails to open (ENXIO) instead of
 // waiting for one, and a full one fails a write (EAGAIN) instead of holding
-// up the chat.
+// up the chat. Opened through the directory held open, never through a
+// link (O_NOFOLLOW) but the user's own as PlaceOf allows it: another user
+// who may write the directory could have put one there, before the start
+// or after a rotation, to have the cards written into a file of this
+// user's.
 OsResult<Fd> openForAppending(const std::string& path,
-                              std::string_view context) {
+                              const std::string& context) {
+  const std::string dirPath = DirectoryOf(path);
+  std::string name = NameOf(path);
+  auto dir = OpenDirectory(dirPath, context);
+  if (!dir) return std::unexpected(OsError{std::move(dir.error())});
+  const auto entry = HoldEntry(*dir, name, context);
+  if (!entry) return std::unexpected(OsError{entry.error()});
+  if (*entry && (*entry)->info.kind == FileKind::kLink) {
+    auto place = PlaceOf(path, kHistoryLinks);
+    if (!place) {
+      return std::unexpected(
+          OsError{Error{context + ": " + VisibleText(place.error().message)},
+                  Cause::kLink});
+    }
+    *dir = std::move(place->dir);
+    name = std::move(place->name);
+  }
   OpenOptions options;
   options.access = OpenOptions::kWrite;
   options.append = true;
   options.create = true;
   options.permissions = 0644;
+  options.followLinks = false;
   options.wait = false;
-  return OpenFile(path, options, context);
+  auto fd = OpenIn(*dir, name, options, context);
+  if (!fd && fd.error().cause == Cause::kLink) {
+    return std::unexpected(
+        OsError{Error{context +
+                      ": a symbolic link was put there meanwhile, which is not "
+                      "followed; no card is written there."},
+                Cause::kLink});
+  }
+  return fd;
 }
 
 // The descriptor's file is no longer the one at the path: removed (no link

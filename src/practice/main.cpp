@@ -88,7 +88,8 @@ int run(int argc, char** argv) {
     (void)ReapBot(*bot);
     return 1;
   }
-  const bool ok = RunSession(*listener, *output, *input, *stops, *bot);
+  const bool ok = RunSession(*listener, *output, *input, *stops, *bot,
+                             credentials.password());
   if (!ok) bot->RequestStop();
   const int status = ReapBot(*bot);
   Note("chorusdeck exited with status " + std::to_string(status) + ".");

@@ -175,6 +175,18 @@ std::vector<std::string> TaggedJoinLines(std::string_view nick,
   };
 }
 
+bool PasswordMatches(std::string_view line, std::string_view password) {
+  constexpr std::string_view kPass = "PASS ";
+  if (!line.starts_with(kPass)) return false;
+  const std::string_view given = line.substr(kPass.size());
+  if (given.size() != password.size()) return false;
+  unsigned char differs = 0;
+  for (size_t i = 0; i < given.size(); ++i) {
+    differs |= static_cast<unsigned char>(given[i] ^ password[i]);
+  }
+  return differs == 0 && !password.empty();
+}
+
 BotLine ParseBotLine(std::string_view line) {
   BotLine parsed;
   constexpr std::string_view kParent = "@reply-parent-msg-id=";

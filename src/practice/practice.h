@@ -156,6 +156,10 @@ struct BotLine {
   friend bool operator==(const BotLine&, const BotLine&) = default;
 };
 
+// True when `line` is "PASS " and `password`, compared in a time that does
+// not depend on where they differ.
+bool PasswordMatches(std::string_view line, std::string_view password);
+
 // Recognises "CAP REQ :list", "PASS ...", "NICK nick", "JOIN #channel",
 // exactly kKeepAliveReply without "\r\n", and "PRIVMSG #channel :text",
 // also after "@reply-parent-msg-id=id "; anything else is kOther.

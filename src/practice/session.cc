@@ -23,6 +23,12 @@ using namespace std::chrono_literals;
 
 // The service's keep-alive interval.
 constexpr std::chrono::nanoseconds kKeepAliveEvery = 5min;
+// A connection that has not logged in with the run's password by then is
+// closed, so that no other local program holds up the bot's.
+constexpr std::chrono::nanoseconds kLoginLimit = 10s;
+// What the service says to a login it refuses.
+constexpr std::string_view kLoginFailed =
+    ":tmi.twitch.tv NOTICE * :Login authentication failed";
 // A write to the bot that cannot finish this soon means the bot is stuck.
 constexpr std::chrono::nanoseconds kWriteLimit = 5s;
 // The most one read takes from the bot's connection, from its console
@@ -40,7 +46,12 @@ void chatNote(std::string_view text) { show(kChatPrefix, text); }
 
 // What the practice chat knows of the bot's connection and of the input.
 struct Chat {
+  std::string password;  // the one the bot was given, for this run only
   Connection conn;
+  // The connection sent the password: it is the bot's. Until then, nothing
+  // but the request for tags is answered.
+  bool loggedIn = false;
+  Clock::time_point loginBy{};
   LineSplitter fromBot{kMaxInputLineBytes};
   std::string botNick = "Chorusdeck";
   std::string channel;  // the one the bot joined, without '#'
@@ -63,6 +74,7 @@ constexpr size_t kRecentMessages = 32;
 
 void dropConnection(Chat& chat) {
   CloseConnection(chat.conn);
+  chat.loggedIn = false;
   chat.joined = false;
   chat.tagged = false;
   chat.fromBot = LineSplitter(kMaxInputLineBytes);
@@ -127,6 +139,14 @@ void sendKeepAlive(Chat& chat) {
   chatNote("(keep-alive sent)");
 }
 
+void refuseLogin(Chat& chat) {
+  sendToBot(chat, kLoginFailed);
+  chatNote(
+      "(a program that is not the bot connected; refused, still waiting for "
+      "the bot)");
+  dropConnection(chat);
+}
+
 void handleBotLine(Chat& chat, const LineSplitter::Piece& piece) {
   if (piece.overlong) {
     chatNote("(the bot sent a line of over " +
@@ -134,6 +154,16 @@ void handleBotLine(Chat& chat, const LineSplitter::Piece& piece) {
     return;
   }
   const BotLine line = ParseBotLine(piece.text);
+  if (!chat.loggedIn && line.kind != BotLineKind::kCapabilities) {
+    // Any local program may connect: only the bot knows the password.
+    if (line.kind == BotLineKind::kLogin &&
+        PasswordMatches(piece.text, chat.password)) {
+      chat.loggedIn = true;
+      return;
+    }
+    refuseLogin(chat);
+    return;
+  }
   switch (line.kind) {
     case BotLineKind::kCapabilities:
       sendToBot(chat, CapabilityGrant(line.text));
@@ -208,8 +238,10 @@ void acceptBot(Chat& chat, const Socket& listener) {
   chat.conn = Connection{};
   chat.conn.socket = std::move(*client);
   chat.fromBot = LineSplitter(kMaxInputLineBytes);
+  chat.loggedIn = false;
   chat.joined = false;
   chat.nextKeepAlive = Clock::now() + kKeepAliveEvery;
+  chat.loginBy = Clock::now() + kLoginLimit;
 }
 
 // Carries out the typed lines while a joined bot can hear them; the rest
@@ -286,8 +318,11 @@ bool relayBot(BotOutput& relay, PolledReader& output) {
 
 int pollTimeout(const Chat& chat) {
   if (!chat.conn.open()) return -1;
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-      chat.nextKeepAlive - Clock::now());
+  const Clock::time_point next =
+      chat.loggedIn ? chat.nextKeepAlive
+                    : std::min(chat.nextKeepAlive, chat.loginBy);
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now());
   return static_cast<int>(std::max<std::int64_t>(left.count(), 0));
 }
 
@@ -296,8 +331,10 @@ int pollTimeout(const Chat& chat) {
 void Note(std::string_view text) { show(kNotePrefix, text); }
 
 bool RunSession(const Socket& listener, PolledReader& output,
-                PolledReader& input, StopRequests& stops, ChildProcess& bot) {
+                PolledReader& input, StopRequests& stops, ChildProcess& bot,
+                std::string_view password) {
   Chat chat;
+  chat.password = std::string(password);
   BotOutput relay;
   while (output.valid() || chat.conn.open()) {
     handleInput(chat);
@@ -317,6 +354,9 @@ bool RunSession(const Socket& listener, PolledReader& output,
       if (SocketInterrupted()) continue;
       Note(SocketError("poll").message);
       return false;
+    }
+    if (chat.conn.open() && !chat.loggedIn && Clock::now() >= chat.loginBy) {
+      refuseLogin(chat);
     }
     if (chat.conn.open() && Clock::now() >= chat.nextKeepAlive) {
       chat.nextKeepAlive += kKeepAliveEvery;

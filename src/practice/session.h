@@ -18,9 +18,13 @@ void Note(std::string_view text);
 // drop) and answers it as the chat service would, sends the keep-alives,
 // relays the bot's output, passes the typed lines (`input`) on once the bot
 // has joined (the end of the input sends the owner's !tbdown), and asks
-// the bot to stop on each request from `stops`. Returns false, after a
-// note, when the loop itself fails.
+// the bot to stop on each request from `stops`. A connection is the bot's
+// once it logs in with `password`; one that sends anything else first but
+// the request for tags, or nothing within a few seconds, is told "Login
+// authentication failed" and closed, and the next is accepted. Returns
+// false, after a note, when the loop itself fails.
 bool RunSession(const Socket& listener, PolledReader& output,
-                PolledReader& input, StopRequests& stops, ChildProcess& bot);
+                PolledReader& input, StopRequests& stops, ChildProcess& bot,
+                std::string_view password);
 
 }  // namespace chorusdeck::practice

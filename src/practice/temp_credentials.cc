@@ -1,5 +1,7 @@
 #include "practice/temp_credentials.h"
 
+#include <openssl/rand.h>
+
 #include <string_view>
 
 #include "os/fd.h"
@@ -8,8 +10,24 @@
 namespace chorusdeck::practice {
 namespace {
 
-// The token the stand-in chat takes; the bot sends it as its password.
-constexpr std::string_view kPassword = "oauth:practice";
+// What the drawn password starts with, in the form of a chat token.
+constexpr std::string_view kPasswordStart = "oauth:practice-";
+constexpr size_t kSecretBytes = 16;
+
+// kPasswordStart and kSecretBytes random bytes in hex.
+Result<std::string> drawPassword() {
+  unsigned char bytes[kSecretBytes];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    return Fail("random: the system gave no random bytes for the password");
+  }
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string password(kPasswordStart);
+  for (const unsigned char byte : bytes) {
+    password += kDigits[byte >> 4];
+    password += kDigits[byte & 0xf];
+  }
+  return password;
+}
 
 }  // namespace
 
@@ -19,6 +37,9 @@ TempCredentials::~TempCredentials() {
 }
 
 Status TempCredentials::Create(const std::string& parent) {
+  auto password = drawPassword();
+  if (!password) return std::unexpected(std::move(password.error()));
+  password_ = std::move(*password);
   // A directory of mode 0700.
   auto dir = MakeUniqueDirectory(parent, "chorusdeck-practice-", "mkdtemp");
   if (!dir) return std::unexpected(std::move(dir.error()));
@@ -32,8 +53,7 @@ Status TempCredentials::Create(const std::string& parent) {
   auto fd = OpenFile(path, options, "open " + path);
   if (!fd) return std::unexpected(std::move(fd.error()));
   path_ = path;
-  const std::string content =
-      "{\"password\": \"" + std::string(kPassword) + "\"}\n";
+  const std::string content = "{\"password\": \"" + password_ + "\"}\n";
   return WriteFully(fd->get(), content, "write " + path);
 }
 

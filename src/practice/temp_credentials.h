@@ -17,14 +17,19 @@ class TempCredentials {
   ~TempCredentials();
 
   // Makes a directory of mode 0700 in `parent` and in it oauth.json, of
-  // mode 0600, with the practice password. Fails with the step ("mkdtemp",
+  // mode 0600, with a password drawn for this run ("oauth:practice-" and 32
+  // hex digits), by which the practice chat knows the bot it started from
+  // any other local program. Fails with the step ("random", "mkdtemp",
   // "open", "write"), the path and the system's reason. Call it once.
   [[nodiscard]] Status Create(const std::string& parent);
 
   // The credentials file's path: set once Create has opened it.
   const std::string& path() const { return path_; }
+  // The password in it: set once Create has drawn it.
+  const std::string& password() const { return password_; }
 
  private:
+  std::string password_;
   std::string dir_;
   std::string path_;
 };

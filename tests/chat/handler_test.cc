@@ -105,6 +105,10 @@ TEST(ParseChatLine, FindsNickAndTextOfChatMessagesOnly) {
       EXPECT_EQ(parsed->userName, c.nickAndText->first);
       EXPECT_EQ(parsed->msgType, "PRIVMSG");
       EXPECT_EQ(parsed->msg, c.nickAndText->second);
+      // The channel, without '#': what follows " #" up to a space.
+      const size_t hash = c.line.find(" #") + 2;
+      EXPECT_EQ(parsed->channel,
+                c.line.substr(hash, c.line.find(' ', hash) - hash));
     }
   }
 }

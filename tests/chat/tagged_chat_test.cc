@@ -634,6 +634,106 @@ TEST_F(TaggedChatTest, DealsToAnotherChannelOfASharedChatOnlyWhenTold) {
   }
 }
 
+// One channel is joined: a message to another reaches the bot only from a
+// server that is not the service, and is shown but never obeyed.
+TEST_F(TaggedChatTest, ShowsCommandsToAnotherChannelAndObeysNone) {
+  const std::string mod =
+      "badges=moderator/1;display-name=Mo;id=m1;mod=1;room-id=1000;user-id=9";
+  const std::string owner =
+      "badges=broadcaster/1;display-name=LanternHall;id=o1;mod=0;"
+      "room-id=1000;user-id=1000";
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    std::string echo;  // the end of the last line's echo
+    std::string chat;  // the end of its chat line
+    int cards;
+    bool paused;
+  };
+  const Case cases[] = {
+      {"a card",
+       {TaggedChatLine(viewerTags("1"), "viewer", "elsewhere", "!card")},
+       "#elsewhere :!card\n[",
+       "] viewer: !card\n",
+       0,
+       false},
+      {"a moderator's pause",
+       {TaggedChatLine(mod, "mo", "elsewhere", "!cardpause")},
+       "#elsewhere :!cardpause\n[",
+       "] mo: !cardpause\n",
+       0,
+       false},
+      {"a moderator's resume",
+       {TaggedChatLine(mod, "mo", "lanternhall", "!cardpause"),
+        TaggedChatLine(mod, "mo", "elsewhere", "!cardresume")},
+       "#elsewhere :!cardresume\n[",
+       "] mo: !cardresume\n",
+       0,
+       true},
+      {"the owner's shutdown, untagged",
+       {ChatLine("lanternhall", "elsewhere", "!tbdown")},
+       "#elsewhere :!tbdown\n[",
+       "] lanternhall: !tbdown\n",
+       0,
+       false},
+      {"the owner's shutdown",
+       {TaggedChatLine(owner, "lanternhall", "elsewhere", "!tbdown")},
+       "#elsewhere :!tbdown\n[",
+       "] lanternhall: !tbdown\n",
+       0,
+       false},
+      // The service writes channels in lower case; another case is the same
+      // channel.
+      {"a card to the joined channel in capitals",
+       {TaggedChatLine(viewerTags("2"), "viewer", "LanternHall", "!card")},
+       "#LanternHall :!card\n[",
+       "] viewer: !card\n",
+       1,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    const std::string shown = Run(c.lines);
+    // Shown as every message is: its echo, then its chat line.
+    const size_t echo = shown.find(c.echo);
+    ASSERT_NE(echo, std::string::npos) << shown;
+    const size_t next = echo + c.echo.size() - 1;
+    EXPECT_EQ(
+        shown.substr(next, shown.find('\n', next) + 1 - next).ends_with(c.chat),
+        true)
+        << shown;
+    EXPECT_EQ(Count(shown, "] Card asked for!\n"), c.cards) << shown;
+    EXPECT_EQ(Count(session->Received(), kReply), c.cards);
+    EXPECT_EQ(bot.cardsPaused, c.paused);
+    EXPECT_EQ(Count(session->Received(), "Cards are back."), 0);
+    // Only Run's own shutdown, to the joined channel, stopped the bot.
+    EXPECT_EQ(Count(shown, "PRIVMSG #lanternhall :!tbdown\n"), 1) << shown;
+    EXPECT_EQ(Count(shown, "Shutdown command received"), 1) << shown;
+  }
+}
+
+// A display name or a message cannot turn the console's line around, nor
+// start a line that looks like the bot's own.
+TEST_F(TaggedChatTest, ShowsTheCharactersThatDisguiseALineEscaped) {
+  const std::string shown = Run({TaggedChatLine(
+      "badges=;display-name=Eve\xe2\x80\xae;id=1;mod=0;room-id=1000;"
+      "user-id=2000",
+      "eve", "lanternhall",
+      "!card a\xe2\x80\xa8[Jan 1 00:00:00 UTC] Shutdown \xe2\x81\xa6"
+      "x\xe2\x80\x8b end")});
+  for (const std::string_view raw :
+       {"\xe2\x80\xae", "\xe2\x80\xa8", "\xe2\x81\xa6", "\xe2\x80\x8b"}) {
+    EXPECT_EQ(lastRun.find(raw), std::string::npos) << VisibleText(raw);
+  }
+  EXPECT_EQ(Count(shown,
+                  "] eve: !card a\\u2028[Jan 1 00:00:00 UTC] Shutdown \\u2066"
+                  "x\\u200b end\n"),
+            1)
+      << shown;
+  EXPECT_EQ(Count(shown, "] Card for Eve\\u202e: Rock\n"), 1) << shown;
+}
+
 TEST_F(TaggedChatTest, MarksARepeatedReplySoThatItIsPosted) {
   for (const ReplyMode mode : {ReplyMode::kThread, ReplyMode::kPlain}) {
     SCOPED_TRACE(mode == ReplyMode::kThread ? "thread" : "plain");

@@ -146,7 +146,9 @@ TEST(VisibleText, EscapesRawC1BytesButKeepsUtf8Characters) {
       {"\xf4\x90\x80\x80", "\xf4\\x90\\x80\\x80", false},
       {"\xf8\x88\x80\x80\x80", "\xf8\\x88\\x80\\x80\\x80", false},
       // Other bytes that are no UTF-8 are no controls either.
-      {"\xa0\xbf\xe2\xff", "\xa0\xbf\xe2\xff", true},
+      // (0xe2 may start a character that is escaped: not plain.)
+      {"\xa0\xbf\xe2\xff", "\xa0\xbf\xe2\xff", false},
+      {"\xa0\xbf\xff", "\xa0\xbf\xff", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.out);
@@ -154,6 +156,50 @@ TEST(VisibleText, EscapesRawC1BytesButKeepsUtf8Characters) {
     EXPECT_EQ(eventLine("", "<%s>", {Visible(c.in)}),
               "<" + c.out + ">" + std::string(kColourEnd));
     EXPECT_EQ(IsPlainText(c.in), c.plain);
+  }
+}
+
+// The characters that reorder, hide or break a line are escaped like the C1
+// controls; their neighbours in the same blocks of Unicode are kept.
+TEST(VisibleText, EscapesTheCharactersThatDisguiseALine) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"\xe2\x80\x8b", "\\u200b"},  // zero-width space
+      {"\xe2\x80\x8c\xe2\x80\x8d", "\\u200c\\u200d"},
+      {"\xe2\x80\x8e\xe2\x80\x8f", "\\u200e\\u200f"},  // LRM, RLM
+      {"a\xe2\x80\xa8[Jan 1 00:00:00 UTC] Shutdown",
+       "a\\u2028[Jan 1 00:00:00 UTC] Shutdown"},  // line separator
+      {"\xe2\x80\xa9", "\\u2029"},                // paragraph separator
+      {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac", "\\u202a\\u202b\\u202c"},
+      {"\xe2\x80\xad", "\\u202d"},
+      {"nice \xe2\x80\xaegnp.exe", "nice \\u202egnp.exe"},  // RLO
+      {"\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9",
+       "\\u2066\\u2067\\u2068\\u2069"},  // isolates
+      // Kept: the neighbours, and other characters of lead byte 0xe2.
+      {"\xe2\x80\x8a", "\xe2\x80\x8a"},  // U+200A hair space
+      {"\xe2\x80\x90", "\xe2\x80\x90"},  // U+2010 hyphen
+      {"\xe2\x80\xa7", "\xe2\x80\xa7"},  // U+2027
+      {"\xe2\x80\xaf", "\xe2\x80\xaf"},  // U+202F narrow no-break space
+      {"\xe2\x81\xa5", "\xe2\x81\xa5"},  // U+2065
+      {"\xe2\x81\xaa", "\xe2\x81\xaa"},  // U+206A
+      {"\xe2\x80\x99s \xe2\x80\x94 \xe2\x82\xac",
+       "\xe2\x80\x99s \xe2\x80\x94 \xe2\x82\xac"},  // ’ — €
+      {"\xe2\x9d\xa4", "\xe2\x9d\xa4"},             // ❤
+      // Cut short, it is no character: its bytes as raw bytes are.
+      {"\xe2\x80", "\xe2\\x80"},
+      {"x\xe2", "x\xe2"},
+      {"\xe2\xe2\x80\xae", "\xe2\\u202e"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.out);
+    EXPECT_EQ(VisibleText(c.in), c.out);
+    EXPECT_EQ(eventLine(kGreen, "%s: %s\n", {Visible(c.in), Visible(c.in)}),
+              std::string(kGreen) + c.out + ": " + c.out + "\n" +
+                  std::string(kColourEnd));
+    EXPECT_FALSE(IsPlainText(c.in));
   }
 }
 
@@ -181,6 +227,10 @@ TEST(VisibleText, FindsAControlWhereverItLies) {
       EXPECT_EQ(VisibleText(text), text);
       const std::string cut = plain.substr(0, at) + "\xf0\x9f\x98";
       EXPECT_EQ(VisibleText(cut), plain.substr(0, at) + "\xf0\\x9f\\x98");
+      const std::string turned =
+          plain.substr(0, at) + "\xe2\x80\xae" + plain.substr(at);
+      EXPECT_EQ(VisibleText(turned),
+                plain.substr(0, at) + "\\u202e" + plain.substr(at));
     }
   }
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "chat/handler.h"
+#include "chat/net.h"
 #include "chat/reply_guard.h"
 #include "chat/tags.h"
 #include "console/console.h"
@@ -575,6 +576,94 @@ TEST_F(PracticeSession, DropLetsTheBotReconnectAndCarryOn) {
   EXPECT_EQ(Count(out, "chat | (Chorusdeck joined #lanternhall)"), 2);
   EXPECT_EQ(Count(out, ":tmi.twitch.tv 001 chorusdeck :Welcome, GLHF!"), 2);
   EXPECT_EQ(Count(out, "] Joined #lanternhall as @Chorusdeck!\n"), 2) << out;
+}
+
+// Any local program may connect to the stand-in chat first: without the
+// run's password it is refused as the service refuses a login, and the
+// session goes on with the bot it started.
+TEST_F(PracticeSession, RefusesAnotherLocalProgramAndWaitsForTheBot) {
+  Launch launch = practice("");
+  launch.holdInput = true;
+  auto session = ChildProcess::Start(launch);
+  ASSERT_TRUE(session) << session.error().message;
+  constexpr std::string_view kWhere = "Twitch chat\non 127.0.0.1:";
+  ASSERT_TRUE(session->WaitForOutput(", with no account and no internet."))
+      << session->out();
+  const size_t at = session->out().find(kWhere) + kWhere.size();
+  const std::string port =
+      session->out().substr(at, session->out().find(',', at) - at);
+  auto other = Dial("127.0.0.1", port, false, 5s);
+  ASSERT_TRUE(other) << other.error().message;
+  // The bot's own lines, with the password of an earlier version.
+  ASSERT_TRUE(WriteAll(*other,
+                       "CAP REQ :twitch.tv/tags twitch.tv/commands\r\n"
+                       "PASS oauth:practice\r\nNICK chorusdeck\r\n"
+                       "JOIN #lanternhall\r\n",
+                       std::chrono::steady_clock::now() + 5s));
+  ASSERT_TRUE(
+      session->WaitForOutput("chat | (Chorusdeck joined #lanternhall)\n"))
+      << session->out();
+  // Connected before the bot, it was refused before the bot joined;
+  // after, it waits behind the bot's connection, and a drop lets the
+  // stand-in take it.
+  std::string heard;
+  const auto readSome = [&](std::chrono::steady_clock::time_point deadline) {
+    char buf[4096];
+    size_t got = 0;
+    const ReadOutcome outcome =
+        ReadSome(*other, buf, sizeof buf, deadline, got);
+    heard.append(buf, got);
+    return outcome;
+  };
+  ReadOutcome outcome = readSome(std::chrono::steady_clock::now());
+  if (outcome == ReadOutcome::kTimeout) session->SendInput("/drop\n");
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (outcome == ReadOutcome::kData || outcome == ReadOutcome::kTimeout) {
+    if (std::chrono::steady_clock::now() > deadline) break;
+    outcome = readSome(deadline);
+  }
+  EXPECT_EQ(outcome, ReadOutcome::kEnd);
+  EXPECT_EQ(heard,
+            ":tmi.twitch.tv CAP * ACK :twitch.tv/tags twitch.tv/commands\r\n"
+            ":tmi.twitch.tv NOTICE * :Login authentication failed\r\n");
+  ASSERT_TRUE(
+      session->WaitForOutput("chat | (Chorusdeck joined #lanternhall)\n"));
+  session->SendInput("!card\n");
+  session->CloseInput();
+  EXPECT_EQ(session->Wait(), 0) << session->out();
+  const std::string& out = session->out();
+  EXPECT_EQ(Count(out,
+                  "chat | (a program that is not the bot connected; refused, "
+                  "still waiting for the bot)\n"),
+            1)
+      << out;
+  EXPECT_EQ(Count(out, "<chorusdeck>"), 0);
+  EXPECT_EQ(promptOf(out).empty(), false) << out;
+  EXPECT_EQ(Count(out, "Shutdown command received"), 1);
+}
+
+// The password is compared whole: the line is "PASS " and it, exactly.
+TEST(PasswordMatches, TakesOnlyTheWholePassword) {
+  struct Case {
+    std::string_view line;
+    std::string_view password;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"PASS oauth:practice-ab12", "oauth:practice-ab12", true},
+      {"PASS oauth:practice-ab1", "oauth:practice-ab12", false},
+      {"PASS oauth:practice-ab123", "oauth:practice-ab12", false},
+      {"PASS oauth:practice-ab13", "oauth:practice-ab12", false},
+      {"PASS oauth:practice", "oauth:practice-ab12", false},
+      {"pass oauth:practice-ab12", "oauth:practice-ab12", false},
+      {"PASS  oauth:practice-ab12", "oauth:practice-ab12", false},
+      {"PASS ", "", false},  // no password is no login
+      {"NICK oauth:practice-ab12", "oauth:practice-ab12", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(PasswordMatches(c.line, c.password), c.matches);
+  }
 }
 
 TEST_F(PracticeSession, PassesOnTheBotsExitStatus) {

@@ -39,7 +39,17 @@ TEST(TempCredentials, KeepsThePasswordPrivateAndRemovesItAll) {
     EXPECT_EQ(modeOf(file), 0600u);
     const auto content = ReadWholeFile(credentials.path());
     ASSERT_TRUE(content) << content.error().message;
-    EXPECT_EQ(*content, "{\"password\": \"oauth:practice\"}\n");
+    EXPECT_EQ(*content, "{\"password\": \"" + credentials.password() + "\"}\n");
+    // Drawn for the run: another run's is another.
+    const std::string& password = credentials.password();
+    ASSERT_EQ(password.size(), 15u + 32u) << password;
+    EXPECT_TRUE(password.starts_with("oauth:practice-")) << password;
+    EXPECT_EQ(password.find_first_not_of("0123456789abcdef", 15),
+              std::string::npos)
+        << password;
+    TempCredentials other;
+    ASSERT_TRUE(other.Create(scratch.path()));
+    EXPECT_NE(other.password(), password);
   }
   EXPECT_TRUE(std::filesystem::is_empty(scratch.path()));
 }
