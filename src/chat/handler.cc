@@ -235,11 +235,6 @@ bool asksForCard(const tuneBot& bot, std::string_view cmd) {
   });
 }
 
-bool sameLogin(std::string_view a, std::string_view b) {
-  // Logins are ASCII; the service writes them in lower case.
-  return SameCommand(a, b);
-}
-
 // Carries out what a chat message asks. True for the owner's shutdown.
 bool actOn(tuneBot& bot, std::string_view tags, const ChatMessage& chat) {
   std::string_view text = chat.msg;
