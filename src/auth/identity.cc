@@ -5,7 +5,6 @@
 #include <cctype>
 #include <charconv>
 #include <condition_variable>
-#include <cstdlib>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -13,6 +12,7 @@
 
 #include "console/console.h"
 #include "credentials/credentials.h"
+#include "os/net.h"
 
 namespace chorusdeck {
 namespace {
@@ -25,9 +25,13 @@ constexpr size_t kMaxServiceMessageBytes = 200;
 constexpr std::string_view kNoAnswer = "no answer: ";
 
 // The failure of `operation`: "<operation>: <reason>".
-std::unexpected<Error> failed(std::string_view operation,
-                              std::string_view reason) {
-  return Fail(std::string(operation) + ": " + std::string(reason));
+std::unexpected<IdentityError> failed(
+    std::string_view operation, std::string_view reason,
+    IdentityFailure kind = IdentityFailure::kOther) {
+  IdentityError error;
+  error.message = std::string(operation) + ": " + std::string(reason);
+  error.kind = kind;
+  return std::unexpected(std::move(error));
 }
 
 struct Answer {
@@ -116,7 +120,7 @@ class Watch {
 // Makes the request; fails with the operation and the transport's reason.
 // The reason is cpp-httplib's name for the failure, which names neither
 // hosts nor the body.
-Result<Answer> call(const AuthServer& server, const Request& request) {
+IdentityResult<Answer> call(const AuthServer& server, const Request& request) {
   if (server.cancel && server.cancel->load()) {
     return failed(request.operation, "stopped");
   }
@@ -135,11 +139,14 @@ Result<Answer> call(const AuthServer& server, const Request& request) {
   client.set_read_timeout(server.totalTimeout);
   client.set_write_timeout(server.totalTimeout);
   client.enable_server_certificate_verification(true);
-  // The same trust store as the chat connection's, which OpenSSL finds by
-  // itself (SSL_CERT_FILE included); named here so no default elsewhere
-  // can take its place.
-  if (const char* caFile = std::getenv("SSL_CERT_FILE"); caFile && *caFile) {
-    client.set_ca_cert_path(caFile);
+  // The same trust store as the chat connection's, and its words when
+  // there is none. The client loads its default places again on top: on
+  // Linux the same ones, on Windows the same root store.
+  if (server.tls) {
+    if (auto trusted = TrustSystemRoots(client.ssl_context()); !trusted) {
+      return failed(request.operation, trusted.error().message,
+                    IdentityFailure::kTrustStore);
+    }
   }
 
   httplib::Request req;
@@ -258,10 +265,29 @@ std::string statusText(const Answer& answer,
   return text;
 }
 
-Result<TokenAnswer> tokenAnswer(
-    std::string_view operation, const Result<Answer>& answer,
+// A 400 "invalid client": the service knows no application of `clientId`.
+bool unknownClient(const Answer& answer) {
+  return answer.status == 400 &&
+         serviceMessage(answer.body, {}) == "invalid client";
+}
+
+std::unexpected<IdentityError> unknownClientFailure(std::string_view operation,
+                                                    std::string_view clientId) {
+  return failed(operation,
+                "the identity service does not know the client ID \"" +
+                    VisibleText(clientId) +
+                    "\" (HTTP 400, invalid client); client IDs are made at "
+                    "https://dev.twitch.tv/console (Register Your Application: "
+                    "category \"Chat Bot\", client type \"Public\")",
+                IdentityFailure::kUnknownClient);
+}
+
+IdentityResult<TokenAnswer> tokenAnswer(
+    std::string_view operation, std::string_view clientId,
+    const IdentityResult<Answer>& answer,
     std::initializer_list<std::string_view> secrets) {
   if (!answer) return std::unexpected(answer.error());
+  if (unknownClient(*answer)) return unknownClientFailure(operation, clientId);
   TokenAnswer result;
   if (answer->status == 200) {
     const auto document = parsed(answer->body);
@@ -324,9 +350,9 @@ void WarnIfPlainText(const AuthServer& server) {
       timeStamp(), server.base);
 }
 
-Result<DeviceCode> RequestDeviceCode(const AuthServer& server,
-                                     std::string_view clientId,
-                                     std::string_view scopes) {
+IdentityResult<DeviceCode> RequestDeviceCode(const AuthServer& server,
+                                             std::string_view clientId,
+                                             std::string_view scopes) {
   constexpr std::string_view kOperation = "POST /oauth2/device";
   const auto answer =
       call(server, {kOperation,
@@ -334,6 +360,7 @@ Result<DeviceCode> RequestDeviceCode(const AuthServer& server,
                     {{"client_id", clientId}, {"scopes", scopes}},
                     {}});
   if (!answer) return std::unexpected(answer.error());
+  if (unknownClient(*answer)) return unknownClientFailure(kOperation, clientId);
   if (answer->status != 200) return failed(kOperation, statusText(*answer, {}));
   const auto document = parsed(answer->body);
   if (!document) return failed(kOperation, "the answer is not a JSON object");
@@ -356,13 +383,13 @@ Result<DeviceCode> RequestDeviceCode(const AuthServer& server,
   return code;
 }
 
-Result<TokenAnswer> PollDeviceToken(const AuthServer& server,
-                                    std::string_view clientId,
-                                    std::string_view scopes,
-                                    std::string_view deviceCode) {
+IdentityResult<TokenAnswer> PollDeviceToken(const AuthServer& server,
+                                            std::string_view clientId,
+                                            std::string_view scopes,
+                                            std::string_view deviceCode) {
   constexpr std::string_view kOperation = "POST /oauth2/token";
   return tokenAnswer(
-      kOperation,
+      kOperation, clientId,
       call(server,
            {kOperation,
             "/oauth2/token",
@@ -374,11 +401,11 @@ Result<TokenAnswer> PollDeviceToken(const AuthServer& server,
       {deviceCode});
 }
 
-Result<TokenAnswer> RefreshToken(const AuthServer& server,
-                                 std::string_view clientId,
-                                 std::string_view refreshToken) {
+IdentityResult<TokenAnswer> RefreshToken(const AuthServer& server,
+                                         std::string_view clientId,
+                                         std::string_view refreshToken) {
   constexpr std::string_view kOperation = "POST /oauth2/token";
-  auto answer = tokenAnswer(kOperation,
+  auto answer = tokenAnswer(kOperation, clientId,
                             call(server, {kOperation,
                                           "/oauth2/token",
                                           {{"grant_type", "refresh_token"},
@@ -394,8 +421,8 @@ Result<TokenAnswer> RefreshToken(const AuthServer& server,
   return answer;
 }
 
-Result<Validation> ValidateToken(const AuthServer& server,
-                                 std::string_view accessToken) {
+IdentityResult<Validation> ValidateToken(const AuthServer& server,
+                                         std::string_view accessToken) {
   constexpr std::string_view kOperation = "GET /oauth2/validate";
   const auto answer = call(server, {kOperation,
                                     "/oauth2/validate",

@@ -200,7 +200,17 @@ std::expected<Settings, int> readSettings(int argc, char** argv) {
 
 // The line for a call to the identity service that failed: one that got no
 // answer says first what that means, and what to do.
-void sayCallFailed(const Error& error) {
+void sayCallFailed(const IdentityError& error) {
+  if (error.kind == IdentityFailure::kUnknownClient) {
+    printPlain(VisibleText(error.message) +
+               "; then run chorusdeck-login again with --client-id and that "
+               "client ID. Nothing was written.");
+    return;
+  }
+  if (error.kind == IdentityFailure::kTrustStore) {
+    printPlain(VisibleText(error.message) + ". Nothing was written.");
+    return;
+  }
   if (!NoAnswer(error)) {
     printPlain(VisibleText(error.message));
     return;

@@ -332,12 +332,9 @@ TEST(ConnectTls, WithoutTrustedCertificatesNamesSslCertFileOnce) {
   const std::string kNone =
       "tls handshake with 127.0.0.1: no trusted certificates to check the "
       "server's certificate against: ";
-  const auto named = [&](const std::string& file) {
-    return kNone + "SSL_CERT_FILE names \"" + file +
-           "\", which is missing or holds none; set SSL_CERT_FILE to a file "
-           "of trusted certificates, such as the CA bundle "
-           "/etc/ssl/certs/ca-certificates.crt (on Debian and Ubuntu the "
-           "package ca-certificates), or unset it";
+  const auto named = [](const std::string& file) {
+    return "tls handshake with 127.0.0.1: " +
+           testing::NoTrustedCertificates(file);
   };
   struct Case {
     std::optional<std::string> certFile;  // none: unset

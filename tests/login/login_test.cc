@@ -326,6 +326,39 @@ TEST_F(LoginTest, AnUnreachableServiceIsSaidSoAndNothingWritten) {
   expectNoSecret(run.out + run.err);
 }
 
+TEST_F(LoginTest, AClientIdTheServiceDoesNotKnowSaysWhereClientIdsAreMade) {
+  service.Script("/oauth2/device", {ServiceError(400, "invalid client")});
+  const auto run = RunProcess(login({"--client-id", "nosuchapp42"}));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out,
+            "POST /oauth2/device: the identity service does not know the "
+            "client ID \"nosuchapp42\" (HTTP 400, invalid client); client IDs "
+            "are made at https://dev.twitch.tv/console (Register Your "
+            "Application: category \"Chat Bot\", client type \"Public\"); "
+            "then run chorusdeck-login again with --client-id and that client "
+            "ID. Nothing was written.\n");
+  EXPECT_EQ(service.Requests().size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+TEST_F(LoginTest, WithoutTrustedCertificatesNamesSslCertFileAndAsksNothing) {
+  ScratchDir empty;
+  const std::string missing = empty.path() + "/none.pem";
+  Launch launch = login();
+  std::erase_if(launch.env, [](const std::string& entry) {
+    return entry.starts_with("SSL_CERT_");
+  });
+  launch.env.push_back("SSL_CERT_FILE=" + missing);
+  launch.env.push_back("SSL_CERT_DIR=" + empty.path());
+  const auto run = RunProcess(launch);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out,
+            "POST /oauth2/device: " + testing::NoTrustedCertificates(missing) +
+                ". Nothing was written.\n");
+  EXPECT_TRUE(service.Requests().empty());
+  EXPECT_FALSE(std::filesystem::exists(file));
+}
+
 TEST_F(LoginTest, WaitsFiveSecondsLongerAfterSlowDown) {
   service.Script("/oauth2/device", {deviceAnswer()});
   service.Script("/oauth2/token",
@@ -370,10 +403,16 @@ TEST_F(LoginTest, FailsWithoutWritingAndLeavesTheOldFileAsItWas) {
        "The login lacks the scope chat:edit, which the bot needs to chat; "
        "nothing was written."},
       {"device request refused",
+       {ServiceError(400, "invalid request")},
+       {},
+       {},
+       "POST /oauth2/device: HTTP 400 (invalid request)\n"},
+      {"an unknown client ID",
        {ServiceError(400, "invalid client")},
        {},
        {},
-       "POST /oauth2/device: HTTP 400 (invalid client)\n"},
+       "POST /oauth2/device: the identity service does not know the client "
+       "ID \"client9\""},
       // The bot would take it for its nick and channel.
       {"a login that is no login name",
        {deviceAnswer()},
