@@ -162,6 +162,20 @@ TEST_F(LoginTest, WaitsOutPendingAnswersThenWritesAPrivateFile) {
   EXPECT_FALSE(document.contains("channel"));
   // Standard output is a pipe here: no QR code.
   EXPECT_EQ(run.out.find("\u2588"), std::string::npos);
+  // The whole output, ending with what to run next.
+  EXPECT_EQ(run.out,
+            "To log in, open this address on any device, sign in with the "
+            "bot's Twitch account and enter the code:\n"
+            "  https://www.twitch.tv/activate\n"
+            "  code: WXYZ-1234\n"
+            "Waiting for the login to be confirmed (Ctrl-C to stop)...\n"
+            "Logged in as SingerBot. The credentials are in " +
+                file +
+                " (keep it private: it holds the login's secrets).\n"
+                "The bot will join #singerbot, this account's own channel; to "
+                "join another, run chorusdeck-login again with --channel NAME "
+                "or set CHORUSDECK_CHANNEL.\n"
+                "Next, start the bot: chorusdeck\n");
 }
 
 TEST_F(LoginTest, MakesThePrivateDirectoryAndNamesNoNickWhenTheyMatch) {
@@ -209,9 +223,10 @@ TEST_F(LoginTest, WritesTheFileTwitchOauthJsonNamesAndNeedsHomeOtherwise) {
 }
 
 TEST_F(LoginTest, SaysWhichChannelTheBotJoinsAndWritesTheOneChosen) {
+  // Then the command to run next, unless the bot will not start.
   const std::string another =
       "; to join another, run chorusdeck-login again with --channel NAME or "
-      "set CHORUSDECK_CHANNEL.\n";
+      "set CHORUSDECK_CHANNEL.\nNext, start the bot: chorusdeck\n";
   struct Case {
     const char* name;
     std::string old;  // the file before; empty: none
