@@ -275,7 +275,7 @@ std::unexpected<IdentityError> unknownClientFailure(std::string_view operation,
                                                     std::string_view clientId) {
   return failed(operation,
                 "the identity service does not know the client ID \"" +
-                    VisibleText(clientId) +
+                    std::string(clientId) +
                     "\" (HTTP 400, invalid client); client IDs are made at "
                     "https://dev.twitch.tv/console (Register Your Application: "
                     "category \"Chat Bot\", client type \"Public\")",
