@@ -33,9 +33,13 @@ constexpr std::chrono::milliseconds kCancelPoll{20};
 constexpr std::chrono::seconds kMaxLifetime = 365 * std::chrono::hours(24);
 
 // The failure of `operation`: "<operation>: <reason>".
-std::unexpected<Error> failed(std::string_view operation,
-                              std::string_view reason) {
-  return Fail(std::string(operation) + ": " + std::string(reason));
+std::unexpected<IdentityError> failed(
+    std::string_view operation, std::string_view reason,
+    IdentityFailure kind = IdentityFailure::kOther) {
+  IdentityError error;
+  error.message = std::string(operation) + ": " + std::string(reason);
+  error.kind = kind;
+  return std::unexpected(std::move(error));
 }
 
 struct Answer {
@@ -173,9 +177,6 @@ std::string reasonFor(CURLcode code, const Received& received,
   if (received.bodyTooLarge || code == CURLE_FILESIZE_EXCEEDED) {
     return "the answer is larger than 64 KiB";
   }
-  if (received.untrusted) {
-    return std::string(kNoAnswer) + VisibleText(received.untrusted->message);
-  }
   // UNSUPPORTED_PROTOCOL: an answer without a status line (HTTP/0.9),
   // as the scheme was checked before.
   if (code == CURLE_WEIRD_SERVER_REPLY || code == CURLE_UNSUPPORTED_PROTOCOL) {
@@ -273,7 +274,7 @@ Ended drive(CURLM* multi, const AuthServer& server) {
 }
 
 // Makes the request; fails with the operation and the reason.
-Result<Answer> call(const AuthServer& server, const Request& request) {
+IdentityResult<Answer> call(const AuthServer& server, const Request& request) {
   if ((server.cancel && server.cancel->load()) ||
       (server.stopGrace == std::chrono::milliseconds(0) &&
        StopRequested(server.stopFd))) {
@@ -322,6 +323,10 @@ Result<Answer> call(const AuthServer& server, const Request& request) {
   int queued = 0;
   while (const CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
     if (message->msg == CURLMSG_DONE) code = message->data.result;
+  }
+  if (code != CURLE_OK && received.untrusted) {
+    return failed(request.operation, received.untrusted->message,
+                  IdentityFailure::kTrustStore);
   }
   if (code != CURLE_OK) {
     return failed(request.operation,
@@ -408,10 +413,29 @@ std::string statusText(const Answer& answer,
   return text;
 }
 
-Result<TokenAnswer> tokenAnswer(
-    std::string_view operation, const Result<Answer>& answer,
+// A 400 "invalid client": the service knows no application of `clientId`.
+bool unknownClient(const Answer& answer) {
+  return answer.status == 400 &&
+         serviceMessage(answer.body, {}) == "invalid client";
+}
+
+std::unexpected<IdentityError> unknownClientFailure(std::string_view operation,
+                                                    std::string_view clientId) {
+  return failed(operation,
+                "the identity service does not know the client ID \"" +
+                    std::string(clientId) +
+                    "\" (HTTP 400, invalid client); client IDs are made at "
+                    "https://dev.twitch.tv/console (Register Your Application: "
+                    "category \"Chat Bot\", client type \"Public\")",
+                IdentityFailure::kUnknownClient);
+}
+
+IdentityResult<TokenAnswer> tokenAnswer(
+    std::string_view operation, std::string_view clientId,
+    const IdentityResult<Answer>& answer,
     std::initializer_list<std::string_view> secrets) {
   if (!answer) return std::unexpected(answer.error());
+  if (unknownClient(*answer)) return unknownClientFailure(operation, clientId);
   TokenAnswer result;
   if (answer->status == 200) {
     const auto document = parsed(answer->body);
@@ -474,9 +498,9 @@ void WarnIfPlainText(const AuthServer& server) {
       timeStamp(), server.base);
 }
 
-Result<DeviceCode> RequestDeviceCode(const AuthServer& server,
-                                     std::string_view clientId,
-                                     std::string_view scopes) {
+IdentityResult<DeviceCode> RequestDeviceCode(const AuthServer& server,
+                                             std::string_view clientId,
+                                             std::string_view scopes) {
   constexpr std::string_view kOperation = "POST /oauth2/device";
   const auto answer =
       call(server, {kOperation,
@@ -484,6 +508,7 @@ Result<DeviceCode> RequestDeviceCode(const AuthServer& server,
                     {{"client_id", clientId}, {"scopes", scopes}},
                     {}});
   if (!answer) return std::unexpected(answer.error());
+  if (unknownClient(*answer)) return unknownClientFailure(kOperation, clientId);
   if (answer->status != 200) return failed(kOperation, statusText(*answer, {}));
   const auto document = parsed(answer->body);
   if (!document) return failed(kOperation, "the answer is not a JSON object");
@@ -505,13 +530,13 @@ Result<DeviceCode> RequestDeviceCode(const AuthServer& server,
   return code;
 }
 
-Result<TokenAnswer> PollDeviceToken(const AuthServer& server,
-                                    std::string_view clientId,
-                                    std::string_view scopes,
-                                    std::string_view deviceCode) {
+IdentityResult<TokenAnswer> PollDeviceToken(const AuthServer& server,
+                                            std::string_view clientId,
+                                            std::string_view scopes,
+                                            std::string_view deviceCode) {
   constexpr std::string_view kOperation = "POST /oauth2/token";
   return tokenAnswer(
-      kOperation,
+      kOperation, clientId,
       call(server,
            {kOperation,
             "/oauth2/token",
@@ -523,11 +548,11 @@ Result<TokenAnswer> PollDeviceToken(const AuthServer& server,
       {deviceCode});
 }
 
-Result<TokenAnswer> RefreshToken(const AuthServer& server,
-                                 std::string_view clientId,
-                                 std::string_view refreshToken) {
+IdentityResult<TokenAnswer> RefreshToken(const AuthServer& server,
+                                         std::string_view clientId,
+                                         std::string_view refreshToken) {
   constexpr std::string_view kOperation = "POST /oauth2/token";
-  auto answer = tokenAnswer(kOperation,
+  auto answer = tokenAnswer(kOperation, clientId,
                             call(server, {kOperation,
                                           "/oauth2/token",
                                           {{"grant_type", "refresh_token"},
@@ -543,8 +568,8 @@ Result<TokenAnswer> RefreshToken(const AuthServer& server,
   return answer;
 }
 
-Result<Validation> ValidateToken(const AuthServer& server,
-                                 std::string_view accessToken) {
+IdentityResult<Validation> ValidateToken(const AuthServer& server,
+                                         std::string_view accessToken) {
   constexpr std::string_view kOperation = "GET /oauth2/validate";
   const auto answer = call(server, {kOperation,
                                     "/oauth2/validate",

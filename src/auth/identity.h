@@ -46,6 +46,24 @@ struct AuthServer {
   std::chrono::milliseconds stopGrace{0};
 };
 
+// What a caller tells apart in a failed call below, beyond its words.
+enum class IdentityFailure {
+  kOther,
+  // The service answered 400 "invalid client": it knows no such client ID.
+  // Reads "OPERATION: the identity service does not know the client ID
+  // \"ID\" (HTTP 400, invalid client); client IDs are made at
+  // https://dev.twitch.tv/console (...)".
+  kUnknownClient,
+  // The trusted certificates could not be loaded (TrustSystemRoots in
+  // os/net.h): "OPERATION: " and its words.
+  kTrustStore,
+};
+struct IdentityError : Error {
+  IdentityFailure kind = IdentityFailure::kOther;
+};
+template <typename T>
+using IdentityResult = std::expected<T, IdentityError>;
+
 // True for the failure of a call below that got no answer at all (no
 // connection, a failed TLS check, nothing in time: the internet connection
 // or the service is down), rather than an answer it could not use. Such a
@@ -94,34 +112,35 @@ struct Validation {
 };
 
 // POST /oauth2/device. Fails with "POST /oauth2/device: " and the reason: a
-// transport failure, an answer other than 200 (with the service's message),
-// or an answer without the expected members.
-[[nodiscard]] Result<DeviceCode> RequestDeviceCode(const AuthServer& server,
-                                                   std::string_view clientId,
-                                                   std::string_view scopes);
+// transport failure, an answer other than 200 (with the service's message;
+// kUnknownClient for "invalid client"), or an answer without the expected
+// members.
+[[nodiscard]] IdentityResult<DeviceCode> RequestDeviceCode(
+    const AuthServer& server, std::string_view clientId,
+    std::string_view scopes);
 
 // POST /oauth2/token with the device code. authorization_pending, slow_down
 // and "invalid device code" are their kinds; any other 400 or 401 is
-// kRefused. Fails ("POST /oauth2/token: ...") on a transport failure, a 5xx
-// or an undecodable answer; a granted token that is not IsWellFormedToken,
-// not ASCII or longer than kMaxTokenBytes makes it undecodable ("the
-// answer's access_token is malformed", likewise refresh_token), and no byte
-// of it is kept or told.
-[[nodiscard]] Result<TokenAnswer> PollDeviceToken(const AuthServer& server,
-                                                  std::string_view clientId,
-                                                  std::string_view scopes,
-                                                  std::string_view deviceCode);
+// kRefused, but for "invalid client", which fails (kUnknownClient). Fails
+// ("POST /oauth2/token: ...") on a transport failure, a 5xx or an
+// undecodable answer; a granted token that is not IsWellFormedToken, not
+// ASCII or longer than kMaxTokenBytes makes it undecodable ("the answer's
+// access_token is malformed", likewise refresh_token), and no byte of it is
+// kept or told.
+[[nodiscard]] IdentityResult<TokenAnswer> PollDeviceToken(
+    const AuthServer& server, std::string_view clientId,
+    std::string_view scopes, std::string_view deviceCode);
 
 // POST /oauth2/token with grant_type=refresh_token: kGranted, or kRefused
 // for a 400 or 401 (the refresh token is spent or revoked). Fails as
-// PollDeviceToken does.
-[[nodiscard]] Result<TokenAnswer> RefreshToken(const AuthServer& server,
-                                               std::string_view clientId,
-                                               std::string_view refreshToken);
+// PollDeviceToken does, "invalid client" included.
+[[nodiscard]] IdentityResult<TokenAnswer> RefreshToken(
+    const AuthServer& server, std::string_view clientId,
+    std::string_view refreshToken);
 
 // GET /oauth2/validate. A 401 is an answer (valid = false); fails
 // ("GET /oauth2/validate: ...") on a transport failure or any other status.
-[[nodiscard]] Result<Validation> ValidateToken(const AuthServer& server,
-                                               std::string_view accessToken);
+[[nodiscard]] IdentityResult<Validation> ValidateToken(
+    const AuthServer& server, std::string_view accessToken);
 
 }  // namespace chorusdeck

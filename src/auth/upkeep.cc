@@ -35,9 +35,14 @@ SystemClock::time_point endOf(std::chrono::seconds expiresIn) {
          std::clamp<std::chrono::seconds>(expiresIn, 0s, 365 * 24h);
 }
 
-// A call that failed: no answer at all (the internet or the service is
-// down), or an answer the bot cannot use.
-std::string unreachable(const Error& error) {
+// A call that failed: no trusted certificates to check the service with,
+// no answer at all (the internet or the service is down), or an answer the
+// bot cannot use.
+std::string unreachable(const IdentityError& error) {
+  if (error.kind == IdentityFailure::kTrustStore) {
+    return VisibleText(error.message) +
+           "; the bot goes on with the token it has and tries again later.";
+  }
   const std::string what =
       NoAnswer(error)
           ? "The identity service cannot be reached: the internet "
@@ -196,6 +201,15 @@ bool TokenUpkeep::refresh() {
   uncancelled.stopGrace = timing_.refreshGrace;
   const auto answer =
       RefreshToken(uncancelled, cred_.ClientID, cred_.RefreshToken);
+  if (!answer && answer.error().kind == IdentityFailure::kUnknownClient) {
+    report(Problem::kRefused,
+           VisibleText(answer.error().message) +
+               ". The client ID is the one in " + VisibleText(path_) +
+               "; the bot goes on with the token it has. Run chorusdeck-login "
+               "--client-id ID with a client ID made there; the bot picks up "
+               "the new file by itself.");
+    return false;
+  }
   if (!answer) {
     if (!StopRequested(server_.stopFd)) {
       report(Problem::kUnreachable, unreachable(answer.error()));

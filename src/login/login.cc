@@ -190,7 +190,17 @@ std::expected<Settings, int> readSettings(int argc, char** argv) {
 
 // The line for a call to the identity service that failed: one that got no
 // answer says first what that means, and what to do.
-void sayCallFailed(const Error& error) {
+void sayCallFailed(const IdentityError& error) {
+  if (error.kind == IdentityFailure::kUnknownClient) {
+    printPlain(VisibleText(error.message) +
+               "; then run chorusdeck-login again with --client-id and that "
+               "client ID. Nothing was written.");
+    return;
+  }
+  if (error.kind == IdentityFailure::kTrustStore) {
+    printPlain(VisibleText(error.message) + ". Nothing was written.");
+    return;
+  }
   if (!NoAnswer(error)) {
     printPlain(VisibleText(error.message));
     return;
@@ -207,30 +217,38 @@ constexpr std::string_view kAnotherChannel =
     "CHORUSDECK_CHANNEL.";
 
 // Which channel the bot joins with the file as written: `kept` is the
-// channel member the file had already, when none was given.
-void tellChannel(const Settings& settings, const std::string& ownChannel,
+// channel member the file had already, when none was given. False when
+// the bot will not start with it.
+bool tellChannel(const Settings& settings, const std::string& ownChannel,
                  const std::string& kept) {
   if (!settings.channel.empty()) {
     printPlain("The bot will join #" + settings.channel +
                ", as --channel says" + std::string(kAnotherChannel));
-    return;
+    return true;
   }
   if (kept.empty()) {
     printPlain("The bot will join #" + ownChannel +
                ", this account's own channel" + std::string(kAnotherChannel));
-    return;
+    return true;
   }
   auto channel = ParseChannelFrom("The file's \"channel\" member", kept);
   if (!channel) {
     printPlain(channel.error().message +
                " The bot will not start with it: run chorusdeck-login again "
                "with --channel NAME.");
-    return;
+    return false;
   }
   printPlain("The bot will join #" + *channel +
              ", the channel the file named already" +
              std::string(kAnotherChannel));
+  return true;
 }
+
+// The last line of a login the bot can start with: the command to run,
+// as this system's console takes it.
+constexpr std::string_view kNextStep =
+    kPosixFileSystem ? "Next, start the bot: chorusdeck"
+                     : "Next, start the bot: .\\chorusdeck.exe";
 
 void showCode(const DeviceCode& code) {
   printPlain(
@@ -396,11 +414,12 @@ int login(const Settings& settings) {
                ", start it without CHORUSDECK_NICK or with CHORUSDECK_NICK=" +
                cred.Login + ".");
   }
-  tellChannel(settings, *ownChannel, kept);
+  const bool startable = tellChannel(settings, *ownChannel, kept);
   if (StopRequested(settings.stopFd)) {
     printPlain("Stopped; the login was saved first.");
     return kStoppedSaved;
   }
+  if (startable) printPlain(kNextStep);
   return 0;
 }
 

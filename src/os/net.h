@@ -350,7 +350,10 @@ struct LocalAddress {
 // default places (SSL_CERT_FILE and SSL_CERT_DIR, when set, in place of
 // the default file and folder); on Windows the ROOT store of the system,
 // and the file SSL_CERT_FILE names when it is set. Fails with OpenSSL's
-// (or Windows') words, OpenSSL's error queue emptied.
+// (or Windows') words, OpenSSL's error queue emptied; when none of those
+// places holds a certificate, with "no trusted certificates to check the
+// server's certificate against: " and what SSL_CERT_FILE names, and how to
+// mend it (the CA bundle, SSL_CERT_FILE).
 [[nodiscard]] Status TrustSystemRoots(ssl_ctx_st* ctx);
 
 }  // namespace chorusdeck

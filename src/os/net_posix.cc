@@ -7,12 +7,15 @@
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "os/fd.h"
 #include "os/net.h"
@@ -50,6 +53,50 @@ std::string tlsErrorText() {
     text += buf;
   }
   return text;
+}
+
+// True when a folder of `folders` (':' between them, as OpenSSL takes them)
+// holds a certificate under its subject's hash ("5ad8a5d6.0"): OpenSSL
+// reads those only when a check asks for one.
+bool hashedCertificatesIn(std::string_view folders) {
+  while (!folders.empty()) {
+    const size_t colon = folders.find(':');
+    const std::string folder(folders.substr(0, colon));
+    folders.remove_prefix(colon == std::string_view::npos ? folders.size()
+                                                          : colon + 1);
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(folder, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      const size_t dot = name.find('.');
+      if (dot == 8 && name.size() > 9 &&
+          name.find_first_not_of("0123456789abcdef") == dot &&
+          name.find_first_not_of("0123456789", dot + 1) == std::string::npos) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// Why no certificate is trusted, and what mends it; the operation comes
+// before it.
+std::string noTrustedCertificates() {
+  std::string text =
+      "no trusted certificates to check the server's certificate against: ";
+  const char* file = std::getenv(X509_get_default_cert_file_env());
+  if (file == nullptr) {
+    return text + "SSL_CERT_FILE is not set and the system's CA bundle " +
+           X509_get_default_cert_file() +
+           " is missing or empty; install it (on Debian and Ubuntu the "
+           "package ca-certificates, /etc/ssl/certs/ca-certificates.crt) or "
+           "set SSL_CERT_FILE to a file of trusted certificates";
+  }
+  return text + "SSL_CERT_FILE names \"" + file +
+         "\", which is missing or holds none; set SSL_CERT_FILE to a file of "
+         "trusted certificates, such as the CA bundle "
+         "/etc/ssl/certs/ca-certificates.crt (on Debian and Ubuntu the "
+         "package ca-certificates), or unset it";
 }
 
 }  // namespace
@@ -317,6 +364,16 @@ Status TrustSystemRoots(ssl_ctx_st* ctx) {
   if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
     const std::string text = tlsErrorText();
     return Fail(text.empty() ? "cannot load the trusted certificates" : text);
+  }
+  // Found here, before any server is asked: otherwise every check fails
+  // with words that name neither the bundle nor SSL_CERT_FILE.
+  if (sk_X509_OBJECT_num(
+          X509_STORE_get0_objects(SSL_CTX_get_cert_store(ctx))) == 0) {
+    const char* folders = std::getenv(X509_get_default_cert_dir_env());
+    if (!hashedCertificatesIn(
+            folders != nullptr ? folders : X509_get_default_cert_dir())) {
+      return Fail(noTrustedCertificates());
+    }
   }
   return {};
 }

@@ -641,10 +641,22 @@ Status TrustSystemRoots(ssl_ctx_st* ctx) {
   }
   // As OpenSSL does on other systems: a file that does not load is left
   // out, and the check fails for want of its certificates.
-  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) {
-    (void)X509_STORE_load_file(trusted, file);
-  }
+  const char* file = std::getenv("SSL_CERT_FILE");
+  if (file && *file) (void)X509_STORE_load_file(trusted, file);
   ERR_clear_error();
+  // Found here, before any server is asked: otherwise every check fails
+  // with words that name neither the store nor SSL_CERT_FILE.
+  if (sk_X509_OBJECT_num(X509_STORE_get0_objects(trusted)) == 0) {
+    return Fail(
+        std::string("no trusted certificates to check the server's "
+                    "certificate against: the system's root certificate "
+                    "store is empty and SSL_CERT_FILE ") +
+        (file == nullptr ? std::string("is not set")
+                         : "names \"" + std::string(file) +
+                               "\", which is missing or holds none") +
+        "; set SSL_CERT_FILE to a file of trusted certificates (a CA "
+        "bundle)");
+  }
   return {};
 }
 

@@ -12,6 +12,8 @@
 #include "fixtures/fake_chat_server.h"
 #include "fixtures/fake_identity_service.h"
 #include "os/net.h"
+#include "support/scoped_variable.h"
+#include "support/scratch_dir.h"
 
 namespace chorusdeck {
 namespace {
@@ -149,6 +151,76 @@ TEST_F(IdentityTest, RefreshesOrSaysWhyNot) {
   EXPECT_EQ(partial.error().message,
             "POST /oauth2/token: the answer lacks access_token, refresh_token "
             "or expires_in");
+}
+
+TEST_F(IdentityTest, AClientIdTheServiceDoesNotKnowIsAFailureOfItsOwn) {
+  const std::string kWords =
+      ": the identity service does not know the client ID \"client-1\" "
+      "(HTTP 400, invalid client); client IDs are made at "
+      "https://dev.twitch.tv/console (Register Your Application: category "
+      "\"Chat Bot\", client type \"Public\")";
+  service.Otherwise(
+      [](const auto&) { return ServiceError(400, "invalid client"); });
+  struct Case {
+    const char* name;
+    IdentityResult<bool> failure;
+    std::string_view operation;
+  };
+  const auto failureOf = [](const auto& result) -> IdentityResult<bool> {
+    if (result) return true;
+    return std::unexpected(result.error());
+  };
+  const Case cases[] = {
+      {"device code",
+       failureOf(RequestDeviceCode(service.server(), "client-1", kChatScopes)),
+       "POST /oauth2/device"},
+      {"poll",
+       failureOf(
+           PollDeviceToken(service.server(), "client-1", kChatScopes, kDevice)),
+       "POST /oauth2/token"},
+      {"refresh",
+       failureOf(RefreshToken(service.server(), "client-1", kRefresh)),
+       "POST /oauth2/token"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.failure);
+    EXPECT_EQ(c.failure.error().message, std::string(c.operation) + kWords);
+    EXPECT_EQ(c.failure.error().kind, IdentityFailure::kUnknownClient);
+    EXPECT_FALSE(NoAnswer(c.failure.error()));
+  }
+
+  // Only that status and those words: others are what they were.
+  service.Script("/oauth2/device", {ServiceError(401, "invalid client"),
+                                    ServiceError(400, "invalid client id")});
+  for (const std::string_view status :
+       {"HTTP 401 (invalid client)", "HTTP 400 (invalid client id)"}) {
+    const auto other =
+        RequestDeviceCode(service.server(), "client-1", kChatScopes);
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error().message,
+              "POST /oauth2/device: " + std::string(status));
+    EXPECT_EQ(other.error().kind, IdentityFailure::kOther);
+  }
+  service.Script("/oauth2/token", {ServiceError(400, "invalid client secret")});
+  const auto refused = RefreshToken(service.server(), "client-1", kRefresh);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->kind, TokenAnswer::kRefused);
+}
+
+TEST_F(IdentityTest, WithoutTrustedCertificatesAsksNothingAndNamesSslCertFile) {
+  testing::ScratchDir empty;
+  const std::string missing = empty.path() + "/none.pem";
+  const testing::ScopedVariable certFile("SSL_CERT_FILE", missing);
+  const testing::ScopedVariable certDir("SSL_CERT_DIR", empty.path());
+  const auto code =
+      RequestDeviceCode(service.server(), "client-1", kChatScopes);
+  ASSERT_FALSE(code);
+  EXPECT_EQ(code.error().kind, IdentityFailure::kTrustStore);
+  EXPECT_EQ(code.error().message,
+            "POST /oauth2/device: " + testing::NoTrustedCertificates(missing));
+  EXPECT_FALSE(NoAnswer(code.error()));
+  EXPECT_TRUE(service.Requests().empty());
 }
 
 TEST_F(IdentityTest,

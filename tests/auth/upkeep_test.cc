@@ -20,6 +20,7 @@
 #include "jsonfile/jsonfile.h"
 #include "support/chat_bot.h"
 #include "support/console_capture.h"
+#include "support/scoped_variable.h"
 #include "support/scratch_dir.h"
 #include "times/times.h"
 
@@ -338,6 +339,65 @@ TEST_F(UpkeepTest, ARejectedLoginIsRefreshedAndRetriedAtOnce) {
   ShutDown(*retried);
   runner.join();
   expectNoSecret(console.Text());
+}
+
+TEST_F(UpkeepTest, AnUnknownClientIdOrNoTrustStoreIsSaidOnceInPlainWords) {
+  ScratchDir empty;
+  const std::string missing = empty.path() + "/none.pem";
+  struct Case {
+    const char* name;
+    bool trusted;  // false: SSL_CERT_FILE names a missing file
+    std::string line;
+  };
+  const Case cases[] = {
+      {"client ID", true,
+       "POST /oauth2/token: the identity service does not know the client "
+       "ID \"client9\" (HTTP 400, invalid client); client IDs are made at "
+       "https://dev.twitch.tv/console (Register Your Application: category "
+       "\"Chat Bot\", client type \"Public\"). The client ID is the one in " +
+           path +
+           "; the bot goes on with the token it has. Run chorusdeck-login "
+           "--client-id ID with a client ID made there; the bot picks up the "
+           "new file by itself.\n"},
+      {"trust store", false,
+       "POST /oauth2/token: " + testing::NoTrustedCertificates(missing) +
+           "; the bot goes on with the token it has and tries again later.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConsoleCapture seen;
+    const testing::ScopedVariable certFile(
+        "SSL_CERT_FILE",
+        c.trusted ? std::optional(std::string(std::getenv("SSL_CERT_FILE")))
+                  : std::optional(missing));
+    const testing::ScopedVariable certDir(
+        "SSL_CERT_DIR", c.trusted ? std::nullopt : std::optional(empty.path()));
+    WriteFile(credentialsJson(kOldAccess, kOldRefresh, inHours(-1)));
+    service.Otherwise(
+        [](const auto&) { return ServiceError(400, "invalid client"); });
+    tuneBot refreshing = Bot();
+    refreshing.ReconnectPause = 50ms;
+    std::jthread runner([&] { Start(refreshing); });
+    // The token it has is tried, twice: the line is said once.
+    for (int round = 0; round < 2; ++round) {
+      auto session = NextLogin(server);
+      ASSERT_TRUE(session);
+      EXPECT_TRUE(session->Received().starts_with(passLine(kOldAccess)));
+      if (round == 1) {
+        ShutDown(*session);
+        break;
+      }
+      session->SendLine(kLoginFailed);
+      session->Close();
+    }
+    runner.join();
+    const std::string text = WithoutColour(seen.Text());
+    EXPECT_EQ(Count(text, c.line), 1) << text;
+    EXPECT_EQ(Count(text, "has expired or was revoked"), 0);
+    EXPECT_EQ(Count(text, "cannot be reached"), 0);
+    EXPECT_EQ(FileNow().RefreshToken, kOldRefresh);
+    expectNoSecret(seen.Text());
+  }
 }
 
 TEST_F(UpkeepTest, ARefusedRefreshSaysSoOnceBacksOffAndTakesANewFile) {

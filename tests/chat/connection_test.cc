@@ -3,10 +3,16 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <sys/socket.h>
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "chat/tags.h"
@@ -14,6 +20,8 @@
 #include "fixtures/fake_chat_server.h"
 #include "support/chat_bot.h"
 #include "support/console_capture.h"
+#include "support/scoped_variable.h"
+#include "support/scratch_dir.h"
 
 namespace chorusdeck {
 namespace {
@@ -24,6 +32,8 @@ using testing::ConsoleCapture;
 using testing::DeadPort;
 using testing::FakeChatServer;
 using testing::FakeStop;
+using testing::ScopedVariable;
+using testing::ScratchDir;
 using testing::TlsIdentity;
 using testing::WaitForConsole;
 using testing::WithoutColour;
@@ -315,6 +325,103 @@ TEST(ConnectTls, ACertificateThatDoesNotVerifyIsAFailedAttempt) {
         << console.Text();
     Disconnect(bot);
   }
+}
+
+TEST(ConnectTls, WithoutTrustedCertificatesNamesSslCertFileOnce) {
+  ScratchDir empty;  // SSL_CERT_DIR: no certificate in it
+  ScratchDir files;
+  files.Write("empty.pem", "");
+  const std::string missing = files.path() + "/none.pem";
+  const std::string kNone =
+      "tls handshake with 127.0.0.1: no trusted certificates to check the "
+      "server's certificate against: ";
+  const auto named = [](const std::string& file) {
+    return "tls handshake with 127.0.0.1: " +
+           testing::NoTrustedCertificates(file);
+  };
+  struct Case {
+    std::optional<std::string> certFile;  // none: unset
+    std::string reason;
+  };
+  std::vector<Case> cases = {
+      {missing, named(missing)},
+      {files.path() + "/empty.pem", named(files.path() + "/empty.pem")},
+      {"", named("")},  // OpenSSL takes an empty value for no file
+  };
+  // Unset, OpenSSL reads the system's bundle, which only a machine without
+  // one lacks.
+  if (!std::filesystem::exists(X509_get_default_cert_file())) {
+    cases.push_back(
+        {std::nullopt,
+         kNone + "SSL_CERT_FILE is not set and the system's CA bundle " +
+             X509_get_default_cert_file() +
+             " is missing or empty; install it (on Debian and Ubuntu the "
+             "package ca-certificates, /etc/ssl/certs/ca-certificates.crt) "
+             "or set SSL_CERT_FILE to a file of trusted certificates"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.certFile.value_or("(unset)"));
+    const ScopedVariable certFile("SSL_CERT_FILE", c.certFile);
+    const ScopedVariable certDir("SSL_CERT_DIR", empty.path());
+    ConsoleCapture console;
+    FakeChatServer server(TlsIdentity::SelfSigned());
+    tuneBot bot = BotFor(server, /*tls=*/true);
+    FakeStop stop;
+    bot.stopFd = stop.fd();
+    auto connecting = std::async(std::launch::async, [&bot] { Connect(bot); });
+    // Retried, and the reason said once for the two failures.
+    ASSERT_TRUE(
+        WaitForConsole(console, "Cannot connect to 127.0.0.1, retrying.", 2));
+    stop.Request(SIGTERM);
+    ASSERT_EQ(connecting.wait_for(10s), std::future_status::ready);
+    const auto lines = events(console.Text());
+    ASSERT_GE(lines.size(), 5u);
+    EXPECT_EQ(
+        std::vector(lines.begin(), lines.begin() + 5),
+        (std::vector<std::string>{"Connecting to 127.0.0.1...",
+                                  "Cannot connect to 127.0.0.1, retrying.",
+                                  c.reason, "Connecting to 127.0.0.1...",
+                                  "Cannot connect to 127.0.0.1, retrying."}));
+    EXPECT_EQ(testing::Count(console.Text(), "SSL_CERT_FILE names"),
+              c.certFile ? 1 : 0);
+    EXPECT_FALSE(bot.conn.open());
+  }
+}
+
+TEST(ConnectTls, TrustsAFolderOfHashedCertificatesWithoutAFile) {
+  testing::TrustTestAuthority();
+  const std::string authority = std::getenv("SSL_CERT_FILE");
+  ScratchDir folder;
+  {
+    // The folder as c_rehash makes it: the certificate under its hash.
+    FILE* pem = std::fopen(authority.c_str(), "r");
+    ASSERT_NE(pem, nullptr);
+    X509* cert = PEM_read_X509(pem, nullptr, nullptr, nullptr);
+    std::fclose(pem);
+    ASSERT_NE(cert, nullptr);
+    char name[16];
+    std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(cert));
+    X509_free(cert);
+    std::filesystem::copy_file(authority, folder.path() + "/" + name);
+  }
+  const ScopedVariable certFile("SSL_CERT_FILE", folder.path() + "/none.pem");
+  const ScopedVariable certDir("SSL_CERT_DIR", folder.path());
+  ConsoleCapture console;
+  FakeChatServer server(TlsIdentity::ForLoopback());
+  tuneBot bot = BotFor(server, /*tls=*/true);
+  FakeStop stop;
+  bot.stopFd = stop.fd();
+  auto connecting = std::async(std::launch::async, [&bot] { Connect(bot); });
+  auto session = server.Accept();
+  ASSERT_TRUE(session);
+  if (connecting.wait_for(10s) != std::future_status::ready) {
+    stop.Request(SIGTERM);  // it retries: a failure, ended here
+  }
+  connecting.wait();
+  EXPECT_TRUE(bot.conn.open());
+  EXPECT_EQ(testing::Count(console.Text(), "Cannot connect"), 0)
+      << console.Text();
+  Disconnect(bot);
 }
 
 TEST(ConnectTls, AHandshakeCutShortIsAFailedAttempt) {

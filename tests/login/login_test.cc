@@ -162,6 +162,20 @@ TEST_F(LoginTest, WaitsOutPendingAnswersThenWritesAPrivateFile) {
   EXPECT_FALSE(document.contains("channel"));
   // Standard output is a pipe here: no QR code.
   EXPECT_EQ(run.out.find("\u2588"), std::string::npos);
+  // The whole output, ending with what to run next.
+  EXPECT_EQ(run.out,
+            "To log in, open this address on any device, sign in with the "
+            "bot's Twitch account and enter the code:\n"
+            "  https://www.twitch.tv/activate\n"
+            "  code: WXYZ-1234\n"
+            "Waiting for the login to be confirmed (Ctrl-C to stop)...\n"
+            "Logged in as SingerBot. The credentials are in " +
+                file +
+                " (keep it private: it holds the login's secrets).\n"
+                "The bot will join #singerbot, this account's own channel; to "
+                "join another, run chorusdeck-login again with --channel NAME "
+                "or set CHORUSDECK_CHANNEL.\n"
+                "Next, start the bot: chorusdeck\n");
 }
 
 TEST_F(LoginTest, MakesThePrivateDirectoryAndNamesNoNickWhenTheyMatch) {
@@ -209,9 +223,10 @@ TEST_F(LoginTest, WritesTheFileTwitchOauthJsonNamesAndNeedsHomeOtherwise) {
 }
 
 TEST_F(LoginTest, SaysWhichChannelTheBotJoinsAndWritesTheOneChosen) {
+  // Then the command to run next, unless the bot will not start.
   const std::string another =
       "; to join another, run chorusdeck-login again with --channel NAME or "
-      "set CHORUSDECK_CHANNEL.\n";
+      "set CHORUSDECK_CHANNEL.\nNext, start the bot: chorusdeck\n";
   struct Case {
     const char* name;
     std::string old;  // the file before; empty: none
@@ -326,6 +341,39 @@ TEST_F(LoginTest, AnUnreachableServiceIsSaidSoAndNothingWritten) {
   expectNoSecret(run.out + run.err);
 }
 
+TEST_F(LoginTest, AClientIdTheServiceDoesNotKnowSaysWhereClientIdsAreMade) {
+  service.Script("/oauth2/device", {ServiceError(400, "invalid client")});
+  const auto run = RunProcess(login({"--client-id", "nosuchapp42"}));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out,
+            "POST /oauth2/device: the identity service does not know the "
+            "client ID \"nosuchapp42\" (HTTP 400, invalid client); client IDs "
+            "are made at https://dev.twitch.tv/console (Register Your "
+            "Application: category \"Chat Bot\", client type \"Public\"); "
+            "then run chorusdeck-login again with --client-id and that client "
+            "ID. Nothing was written.\n");
+  EXPECT_EQ(service.Requests().size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+TEST_F(LoginTest, WithoutTrustedCertificatesNamesSslCertFileAndAsksNothing) {
+  ScratchDir empty;
+  const std::string missing = empty.path() + "/none.pem";
+  Launch launch = login();
+  std::erase_if(launch.env, [](const std::string& entry) {
+    return entry.starts_with("SSL_CERT_");
+  });
+  launch.env.push_back("SSL_CERT_FILE=" + missing);
+  launch.env.push_back("SSL_CERT_DIR=" + empty.path());
+  const auto run = RunProcess(launch);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out,
+            "POST /oauth2/device: " + testing::NoTrustedCertificates(missing) +
+                ". Nothing was written.\n");
+  EXPECT_TRUE(service.Requests().empty());
+  EXPECT_FALSE(std::filesystem::exists(file));
+}
+
 TEST_F(LoginTest, WaitsFiveSecondsLongerAfterSlowDown) {
   service.Script("/oauth2/device", {deviceAnswer()});
   service.Script("/oauth2/token",
@@ -370,10 +418,16 @@ TEST_F(LoginTest, FailsWithoutWritingAndLeavesTheOldFileAsItWas) {
        "The login lacks the scope chat:edit, which the bot needs to chat; "
        "nothing was written."},
       {"device request refused",
+       {ServiceError(400, "invalid request")},
+       {},
+       {},
+       "POST /oauth2/device: HTTP 400 (invalid request)\n"},
+      {"an unknown client ID",
        {ServiceError(400, "invalid client")},
        {},
        {},
-       "POST /oauth2/device: HTTP 400 (invalid client)\n"},
+       "POST /oauth2/device: the identity service does not know the client "
+       "ID \"client9\""},
       // The bot would take it for its nick and channel.
       {"a login that is no login name",
        {deviceAnswer()},

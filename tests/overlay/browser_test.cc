@@ -81,6 +81,24 @@ constexpr std::string_view kRecordHolds = R"(
        attributeFilter: ['data-hold']});
 )";
 
+// Run before each page's own script: timers of 10 s wait in window.held
+// until the test runs them, so a test need not wait for them.
+constexpr std::string_view kHoldTenSecondTimers = R"(
+  window.held = [];
+  const setTimer = window.setTimeout;
+  window.setTimeout = (f, ms, ...rest) => {
+    if (ms !== 10000) return setTimer(f, ms, ...rest);
+    window.held.push(f);
+    return 0;
+  };
+)";
+
+// The notice on the page, [text, data-for], or null.
+constexpr std::string_view kNotice = R"(
+  const notice = document.getElementById('notice');
+  return notice && [notice.textContent, notice.dataset.for];
+)";
+
 // Resolves once every running animation of the page has finished.
 constexpr std::string_view kWaitForAnimations = R"(
   const done = arguments[arguments.length - 1];
@@ -354,6 +372,55 @@ TEST_F(OverlayInBrowser, NamesUnknownOptionsInTheBrowsersLog) {
       "return document.querySelector('.card').getBoundingClientRect().top;");
   ASSERT_TRUE(top) << top.error().message;
   EXPECT_EQ(*top, 64);
+}
+
+TEST_F(OverlayInBrowser,
+       NamesIgnoredOptionsOnThePageForTenSecondsOrUntilACard) {
+  ASSERT_TRUE(browser->DevTools("Page.addScriptToEvaluateOnNewDocument",
+                                {{"source", kHoldTenSecondTimers}}));
+  const std::string longName(50, 'n');
+  const std::string unknown =
+      "Chorusdeck overlay: unknown options ignored: " + std::string(40, 'n') +
+      "\u2026, bogus, x";
+  const std::string malformed =
+      "Chorusdeck overlay: malformed options ignored: seconds=abc (a number "
+      "from 1 to 3600), scale=9 (a number from 0.1 to 4), position=middle "
+      "(center, top, bottom, left, right, top-left, top-right, bottom-left, "
+      "bottom-right)";
+  struct Case {
+    const char* name;
+    bool timeUp;  // else a card comes
+  };
+  for (const Case c : {Case{"its time up", true}, Case{"a card", false}}) {
+    SCOPED_TRACE(c.name);
+    Open("?seconds=abc&" + longName + "=1&bogus=1&position=middle&scale=9&x");
+    auto notice = browser->Execute(kNotice);
+    ASSERT_TRUE(notice) << notice.error().message;
+    EXPECT_EQ(*notice,
+              nlohmann::json::array({unknown + "\n" + malformed, "10000"}));
+    EXPECT_TRUE(WaitForLog(unknown, c.timeUp ? 1 : 2));
+    EXPECT_TRUE(WaitForLog(malformed, c.timeUp ? 1 : 2));
+    if (c.timeUp) {
+      ASSERT_TRUE(browser->Execute("window.held[0]();"));
+    } else {
+      EXPECT_GE(CardShown("alice"), 0) << PageText();
+    }
+    notice = browser->Execute(kNotice);
+    ASSERT_TRUE(notice) << notice.error().message;
+    EXPECT_TRUE(notice->is_null()) << *notice;
+  }
+
+  // A reload that shows the last card again: the notice goes with it, and
+  // options that are all good show none.
+  Open("?seconds=60&bogus=1");
+  EXPECT_GE(WaitForText("drawn by alice"), 0) << PageText();
+  auto notice = browser->Execute(kNotice);
+  ASSERT_TRUE(notice) << notice.error().message;
+  EXPECT_TRUE(notice->is_null()) << *notice;
+  Open("?seconds=5&position=top&scale=1.5");
+  notice = browser->Execute(kNotice);
+  ASSERT_TRUE(notice) << notice.error().message;
+  EXPECT_TRUE(notice->is_null()) << *notice;
 }
 
 TEST_F(OverlayInBrowser, ShowsPromptsAsTextWhateverTheyHold) {

@@ -272,6 +272,9 @@ TEST_F(WineTest, TheLoginToolWritesTheCredentialsFileInPlaceOfTheOldOne) {
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_NE(run.out.find("code: WXYZ-1234\n"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("Logged in as SingerBot."), std::string::npos);
+  // The command as Windows' consoles take it.
+  EXPECT_TRUE(run.out.ends_with("\nNext, start the bot: .\\chorusdeck.exe\n"))
+      << run.out;
   for (const std::string_view secret :
        {"dev-Wine7-secret", "acc-Wine7-secret", "ref-Wine7-secret",
         "old-Wine7-token"}) {
