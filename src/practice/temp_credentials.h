@@ -1,4 +1,5 @@
-// The bot's throwaway credentials file, in a private temporary directory.
+// The bot's throwaway credentials file and state folder, in a private
+// temporary directory.
 #pragma once
 
 #include <string>
@@ -17,16 +18,21 @@ class TempCredentials {
   ~TempCredentials();
 
   // Makes a directory of mode 0700 in `parent` and in it oauth.json, of
-  // mode 0600, with the practice password. Fails with the step ("mkdtemp",
-  // "open", "write"), the path and the system's reason. Call it once.
+  // mode 0600, with the practice password, and the folder "state" for the
+  // bot's state folder. Fails with the step ("mkdtemp", "open", "write",
+  // "mkdir"), the path and the system's reason. Call it once.
   [[nodiscard]] Status Create(const std::string& parent);
 
   // The credentials file's path: set once Create has opened it.
   const std::string& path() const { return path_; }
+  // The state folder: set once Create has made it. What the overlay's key
+  // puts in it goes with it.
+  const std::string& state() const { return state_; }
 
  private:
   std::string dir_;
   std::string path_;
+  std::string state_;
 };
 
 }  // namespace chorusdeck::practice

@@ -99,7 +99,8 @@ std::string preamble() {
 }
 
 constexpr std::string_view kCreateHint =
-    "Create it with chorusdeck-login --client-id <id> (README: Your first stream).\n";
+    "Create it with chorusdeck-login --client-id <id> (README: Your first "
+    "stream).\n";
 
 // What follows the preamble when TWITCH_OAUTH_JSON names no file.
 std::string missingNamedFile(const std::string& path) {
