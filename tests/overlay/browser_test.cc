@@ -7,16 +7,20 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "deck/deck.h"
 #include "support/chat_bot.h"
+#include "support/http_peer.h"
 #include "support/overlay_bot.h"
 #include "support/png.h"
 #include "support/webdriver.h"
@@ -27,6 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Browser;
 using testing::DecodePng;
+using testing::HttpPeer;
 using testing::OverlayBot;
 using testing::ShareUnlikeTheCorner;
 
@@ -535,6 +540,60 @@ TEST_F(OverlayInBrowser,
   EXPECT_EQ(seen->at("inOrder"), true);
   EXPECT_EQ(seen->at("before"), true);
   EXPECT_EQ(seen->at("lines"), 1);
+}
+
+// Streams that hold every place, with the key (a page left open elsewhere,
+// a client that went silent): the real page still gets in, taking the
+// oldest one's place, and shows the next card; so it does when they read.
+TEST_F(OverlayInBrowser, GetsInWhenEveryPlaceIsHeld) {
+  for (const bool reading : {false, true}) {
+    SCOPED_TRACE(reading ? "reading" : "never reading");
+    std::vector<std::unique_ptr<HttpPeer>> holders;
+    for (size_t i = 0; i < kMaxEventClients; ++i) {
+      holders.push_back(std::make_unique<HttpPeer>(bot.port()));
+      ASSERT_TRUE(holders.back()->Get("/events?key=" +
+                                      std::string(testing::kTestOverlayKey)));
+      ASSERT_TRUE(holders.back()->WaitFor("retry: "));  // then never read
+    }
+    Open("?seconds=1");
+    const std::string nick = reading ? "reader" : "silent";
+    EXPECT_GE(CardShown(nick, 5s), 0) << PageText();
+    EXPECT_TRUE(holders.front()->WaitForClose());  // the oldest gave way
+    if (reading) {
+      for (size_t i = 1; i < holders.size(); ++i) {
+        EXPECT_TRUE(holders[i]->WaitFor("\"nick\":\"reader\"")) << i;
+      }
+    }
+  }
+}
+
+// A process that asks for the stream every 20 ms without the key, while
+// the page is reloaded 5 times (OBS does it when the scene comes back): it
+// holds no place, and every reload shows the next card.
+TEST_F(OverlayInBrowser, KeepsTheStreamForThePageWhileAnotherProcessRaces) {
+  std::atomic<bool> racing = true;
+  std::atomic<int> refused = 0;
+  std::jthread racer([&] {
+    while (racing) {
+      HttpPeer peer(bot.port());
+      if (peer.Get("/events") && peer.WaitFor("\r\n\r\n", 1s) &&
+          peer.received().starts_with("HTTP/1.1 403 ")) {
+        ++refused;
+      }
+      std::this_thread::sleep_for(20ms);  // its polling pace, not a wait
+    }
+  });
+  Open("?seconds=1");
+  for (int reload = 0; reload < 5; ++reload) {
+    SCOPED_TRACE(reload);
+    ASSERT_TRUE(browser->Refresh());
+    EXPECT_GE(CardShown("singer" + std::to_string(reload), 5s), 0)
+        << PageText();
+  }
+  racing = false;
+  racer.join();
+  EXPECT_GT(refused, 0);
+  EXPECT_EQ(bot.overlay().feed()->clients(), 1u);
 }
 
 }  // namespace

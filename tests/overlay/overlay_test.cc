@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "chat/net.h"
@@ -135,6 +136,19 @@ std::string readUntil(const Fd& fd, std::string_view needle,
     if (n > 0) got.append(buf, static_cast<size_t>(n));
   }
   return got;
+}
+
+// A client that asks for the stream with the smallest receive buffer and
+// reads nothing unless the test does; an empty Fd when it could not ask.
+Fd silentStream(const std::string& port) {
+  Fd fd = openFrom("127.0.0.1", port, /*receiveBuffer=*/1);
+  pollfd p{fd.get(), POLLOUT, 0};
+  if (::poll(&p, 1, 5000) != 1 ||
+      !sendNow(fd, "GET " + kEvents + " HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+                       "\r\n\r\n")) {
+    return Fd();
+  }
+  return fd;
 }
 
 // Whether a fresh GET / from 127.0.0.1 brings the whole page by `deadline`.
@@ -626,6 +640,86 @@ TEST_F(OverlayServerTest, AnswersOnlyRequestsThatNameTheOverlay) {
   }
 }
 
+// The cards' paths are only for who has the key and, for the stream, only
+// for the overlay's own page: no content otherwise, and no place taken.
+TEST_F(OverlayServerTest,
+       ServesTheCardsOnlyWithTheKeyAndTheStreamOnlyToItsPage) {
+  const std::string port = overlay->address().port;
+  const std::string host = "Host: 127.0.0.1:" + port + "\r\n";
+  const std::string key(kTestOverlayKey);
+  std::string otherKey = key;
+  otherKey.back() = otherKey.back() == '0' ? '1' : '0';
+  struct Case {
+    std::string target;
+    std::string headers;
+    std::string_view status;
+  };
+  const Case cases[] = {
+      {"/card", "", "403 Forbidden"},
+      {"/card?key=", "", "403 Forbidden"},
+      {"/card?key=" + otherKey, "", "403 Forbidden"},
+      {"/card?key=" + key.substr(1), "", "403 Forbidden"},
+      {"/card?key=" + key + "0", "", "403 Forbidden"},
+      {"/card?key=" + key, "", "204 No Content"},
+      {"/card?seconds=5&key=" + key, "", "204 No Content"},
+      {"/events", "", "403 Forbidden"},
+      {"/events?key=" + otherKey, "Sec-Fetch-Site: same-origin\r\n",
+       "403 Forbidden"},
+      {"/events?key=" + key, "", "200 OK"},
+      {"/events?key=" + key, "Sec-Fetch-Site: same-origin\r\n", "200 OK"},
+      {"/events?key=" + key, "sec-fetch-site: same-origin\r\n", "200 OK"},
+      {"/events?key=" + key, "Sec-Fetch-Site: same-site\r\n", "403 Forbidden"},
+      {"/events?key=" + key, "Sec-Fetch-Site: cross-site\r\n", "403 Forbidden"},
+      {"/events?key=" + key, "Sec-Fetch-Site: none\r\n", "403 Forbidden"},
+      {"/events?key=" + key,
+       "Sec-Fetch-Site: same-origin\r\nSec-Fetch-Site: cross-site\r\n",
+       "403 Forbidden"},
+      // The page itself needs no key: the streaming software loads it.
+      {"/", "Sec-Fetch-Site: cross-site\r\n", "200 OK"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target + " " + c.headers);
+    const size_t streams = overlay->feed()->clients();
+    HttpPeer peer(port);
+    ASSERT_TRUE(peer.Send("GET " + c.target + " HTTP/1.1\r\n" + host +
+                          c.headers + "\r\n"));
+    ASSERT_TRUE(peer.WaitFor("\r\n\r\n")) << peer.received();
+    EXPECT_TRUE(peer.received().starts_with("HTTP/1.1 " +
+                                            std::string(c.status) + "\r\n"))
+        << peer.received();
+    if (!c.status.starts_with("403")) continue;
+    EXPECT_TRUE(peer.WaitForClose()) << peer.received();
+    EXPECT_TRUE(peer.received().ends_with("\r\n\r\n")) << peer.received();
+    EXPECT_NE(peer.received().find("Content-Length: 0\r\n"), std::string::npos);
+    EXPECT_LE(overlay->feed()->clients(), streams);
+  }
+}
+
+TEST_F(OverlayServerTest, AnswersTwoDifferentLengthsWith400) {
+  const std::string host = "Host: 127.0.0.1:" + overlay->address().port;
+  struct Case {
+    std::string headers;
+    std::string_view status;
+  };
+  const Case cases[] = {
+      {"Content-Length: 0\r\nContent-Length: 5\r\n", "400 Bad Request"},
+      {"Content-Length: 5\r\ncontent-length: 0\r\n", "400 Bad Request"},
+      {"Content-Length: 0\r\nContent-Length: 00\r\n", "400 Bad Request"},
+      {"Content-Length: 0\r\nContent-Length: 0\r\n", "200 OK"},
+      {"Content-Length: 0\r\n", "200 OK"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.headers);
+    HttpPeer peer(overlay->address().port);
+    ASSERT_TRUE(peer.Send("GET / HTTP/1.1\r\n" + host + "\r\n" + c.headers +
+                          "Connection: close\r\n\r\n"));
+    ASSERT_TRUE(peer.WaitFor("\r\n\r\n")) << peer.received();
+    EXPECT_TRUE(peer.received().starts_with("HTTP/1.1 " +
+                                            std::string(c.status) + "\r\n"))
+        << peer.received();
+  }
+}
+
 TEST_F(OverlayServerTest, RefusesADeclaredBodyOverItsBound) {
   const std::string host = "Host: 127.0.0.1:" + overlay->address().port;
   struct Case {
@@ -792,12 +886,8 @@ TEST_F(OverlayServerTest, StopsAtOnceWhateverTheClientsDo) {
   clients.push_back(std::make_unique<HttpPeer>(port));  // idle, kept alive
   ASSERT_TRUE(clients.back()->Get(kCard));
   ASSERT_TRUE(clients.back()->WaitFor("\r\n\r\n"));
-  Fd stalled = openFrom("127.0.0.1", port, /*receiveBuffer=*/1);
-  pollfd p{stalled.get(), POLLOUT, 0};
-  ASSERT_EQ(::poll(&p, 1, 5000), 1);
-  ASSERT_TRUE(sendNow(
-      stalled,
-      "GET " + kEvents + " HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n\r\n"));
+  const Fd stalled = silentStream(port);
+  ASSERT_TRUE(stalled.valid());
   for (std::uint64_t n = 1; n <= 1000; ++n) {
     Push(cardOf(n, "v", std::string(500, 'p')));
   }
@@ -807,6 +897,45 @@ TEST_F(OverlayServerTest, StopsAtOnceWhateverTheClientsDo) {
   // Well within a second today; before, until the slow heads' time ran out.
   EXPECT_LT(Clock::now() - start, 3s);
   for (const auto& peer : clients) EXPECT_TRUE(peer->WaitForClose(1s));
+}
+
+// A client whose kernel still acknowledges (its acknowledgement bound is
+// far off) but which takes none of the events waiting for it: given up once
+// they have waited the bound.
+TEST(OverlayServer,
+     GivesUpAStreamWhoseEventsWaitUntakenWhateverItAcknowledges) {
+  OverlayBounds bounds;
+  bounds.eventStall = 1h;
+  bounds.eventWait = 1500ms;
+  auto started =
+      Overlay::Start({"127.0.0.1", "0"}, std::string(kTestOverlayKey), bounds);
+  ASSERT_TRUE(started) << started.error().message;
+  const auto& overlay = *started;
+  const std::string port = overlay->address().port;
+  const Fd silent = silentStream(port);
+  ASSERT_TRUE(silent.valid());
+  ASSERT_TRUE(readUntil(silent, "retry: ", Clock::now() + 5s)
+                  .starts_with("HTTP/1.1 200 OK\r\n"));
+  HttpPeer reader(port);
+  ASSERT_TRUE(reader.Get(kEvents));
+  ASSERT_TRUE(reader.WaitFor("retry: "));
+  ASSERT_EQ(overlay->feed()->clients(), 2u);
+  // More than the sockets between them hold, a card of the chat's longest
+  // at a time.
+  for (std::uint64_t n = 1; n <= 2000; ++n) {
+    overlay->Listener()(cardOf(n, "v", std::string(500, 'p')));
+  }
+  ASSERT_TRUE(reader.WaitFor("\"n\":2000,", 10s));
+  // Within the bound and the check after it, its place is freed; the
+  // reader keeps its own. (Its end cannot be read from the socket: reading
+  // would take the events.)
+  const auto deadline = Clock::now() + 10s;
+  while (overlay->feed()->clients() > 1 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);  // a look at the count, bounded
+  }
+  EXPECT_EQ(overlay->feed()->clients(), 1u);
+  overlay->Listener()(cardOf(2001, "v", "after"));
+  EXPECT_TRUE(reader.WaitFor("\"n\":2001,"));
 }
 
 TEST(OverlayServer, ServesOnTheIPv6Loopback) {
