@@ -80,8 +80,11 @@ struct Server {
   }
 };
 
+// The overlay's key in every request: the comparison server ignores it.
+constexpr std::string_view kKey = "0123456789abcdef0123456789abcdef";
+
 std::unique_ptr<Server> startOverlay() {
-  auto started = Overlay::Start({"127.0.0.1", "0"});
+  auto started = Overlay::Start({"127.0.0.1", "0"}, std::string(kKey));
   if (!started) {
     std::fprintf(stderr, "%s\n", started.error().message.c_str());
     std::exit(1);
@@ -161,9 +164,11 @@ class Attack {
   std::string request() const {
     const std::string host = "Host: 127.0.0.1:" + std::to_string(port_);
     if (kind_ == Kind::kPolling)
-      return "GET /card HTTP/1.1\r\n" + host + "\r\n\r\n";
+      return "GET /card?key=" + std::string(kKey) + " HTTP/1.1\r\n" + host +
+             "\r\n\r\n";
     if (kind_ == Kind::kStalledStream) {
-      return "GET /events HTTP/1.1\r\n" + host + "\r\n\r\n";
+      return "GET /events?key=" + std::string(kKey) + " HTTP/1.1\r\n" + host +
+             "\r\n\r\n";
     }
     return "GET / HTTP/1.1\r\n" + host + "\r\nX-Slow: ";
   }
@@ -312,8 +317,8 @@ std::optional<double> loadPage(int port) {
 std::string joinStream(int port) {
   const Fd fd = dial(port);
   const std::string req =
-      "GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-      "\r\n\r\n";
+      "GET /events?key=" + std::string(kKey) +
+      " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
   if (!fd.valid() ||
       ::send(fd.get(), req.data(), req.size(), MSG_NOSIGNAL) <= 0) {
     return "none";

@@ -27,6 +27,7 @@ set(CHORUSDECK_CORE_SOURCES
     src/login/login.cc
     src/overlay/card_feed.cc
     src/overlay/overlay.cc
+    src/overlay/overlay_key.cc
     src/place/place.cc
     src/settings/settings.cc
     src/times/times.cc)

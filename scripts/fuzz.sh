@@ -2,7 +2,7 @@
 # Builds the libFuzzer targets (fuzz/, clang 14 with AddressSanitizer and
 # UndefinedBehaviorSanitizer) into build-fuzz/, replays the saved
 # reproducers in fuzz/regressions/, then fuzzes each target for the given
-# number of seconds (default 30: nine targets take four and a half of the
+# number of seconds (default 30: eleven targets take five and a half of the
 # minutes CI has), starting from the seeds in fuzz/corpus/.
 # Fails if any input crashes, leaks, hangs or breaks a target's checks; the
 # input is kept in build-fuzz/artifacts/<target>/.
@@ -19,7 +19,8 @@ ninja -C build-fuzz
 # the pure targets (the service's tagged lines reach about 3 KiB), 16 KiB for
 # the tags (to cross the tag block's bound of 8 KiB); up to
 # 64 KiB (twice the line bound) through the whole handler; the reader gets
-# room for several overlong lines.
+# room for several overlong lines; the overlay's requests cross its 64 KiB
+# bound on a head, a card's text is far under 4 KiB.
 targets=(
   fuzz_line_patterns:8192:fuzz_chat_line
   fuzz_tags:16384:fuzz_chat_line
@@ -30,6 +31,8 @@ targets=(
   fuzz_chat_line:65536:fuzz_chat_line
   fuzz_bonus_file:65536:fuzz_bonus_file
   fuzz_credentials:65536:fuzz_credentials
+  fuzz_card_json:4096:fuzz_card_json
+  fuzz_overlay_request:70000:fuzz_overlay_request
 )
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:quarantine_size_mb=64
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

@@ -54,7 +54,7 @@ Every setting, file, signal and exit status: chorusdeck --help-all
 
 // The whole reference, for --help-all and the man page.
 constexpr std::string_view kHelpAll =
-    R"(Usage: chorusdeck [--help | --help-all | --version]
+    R"(Usage: chorusdeck [--help | --help-all | --version | --new-overlay-key]
 (other arguments are ignored)
 
 chorusdeck - a Twitch chat bot that deals song prompts to singers.
@@ -123,7 +123,11 @@ Environment:
                       PORT (on 127.0.0.1) or HOST:PORT, such as 7070; add
                       the URL it prints as a browser source (on 0.0.0.0 or
                       [::] it also lists the URLs for another computer).
-                      Unset: off
+                      The URL carries the overlay's key, kept in
+                      ~/.local/state/chorusdeck/overlay-key (mode 0600)
+                      and the same at every start; chorusdeck
+                      --new-overlay-key makes a new one (the old URL then
+                      stops working). Unset: off
   SSL_CERT_FILE       trust store for the TLS certificate check (optional)
   NO_COLOR            set and not empty: the log without colour sequences
 
@@ -216,6 +220,8 @@ int run(int argc, char** argv, int stopFd) {
       printPlain("chorusdeck", CHORUSDECK_VERSION);
       return 0;
     }
+    if (arg == "--new-overlay-key")
+      return NewOverlayKeyCommand(StateDirectory());
   }
   if (!MsgRegex.ok() || !CmdRegex.ok()) {
     printPlain("A line pattern does not compile:", MsgRegex.error(),
@@ -287,7 +293,8 @@ int run(int argc, char** argv, int stopFd) {
   }
 
   std::unique_ptr<Overlay> overlay;
-  if (*overlayAddress) overlay = StartOverlay(**overlayAddress);
+  if (*overlayAddress)
+    overlay = StartOverlay(**overlayAddress, StateDirectory());
   if (overlay) myBot.cardListeners.push_back(overlay->Listener());
   return RunLoggedIn(myBot);
 }

@@ -131,6 +131,21 @@ void warnOthersCanWrite(const std::string& path, bool shared) {
   }
 }
 
+// Makes `path` with mode 0700 where it is missing, and its missing
+// parents with it (~/.local/state may not exist yet).
+Status makeMissing(const std::string& path, std::string_view context) {
+  const auto info = InfoOf(path, context);
+  if (!info) return std::unexpected(info.error());
+  if (*info) return {};
+  const std::string parent = DirectoryOf(path);
+  if (parent != path) {
+    if (auto ok = makeMissing(parent, context); !ok) return ok;
+  }
+  const auto made = MakeDirectory(path, 0700, context);
+  if (!made) return std::unexpected(made.error());
+  return {};
+}
+
 }  // namespace
 
 Status WriteCredentialsFile(const std::string& path, const OAuthCred& cred) {
@@ -160,34 +175,40 @@ Status WriteCredentialsFile(const std::string& path, const OAuthCred& cred) {
                 "file or move it away).");
   }
 
-  const Directory& dir = place->dir;
-  auto temp = CreateUniqueFile(
-      dir, kTempPrefix, 0600, "WriteCredentials: create a file in " + dir.path);
+  return ReplacePrivateFile(place->dir, place->name, *content, kTempPrefix,
+                            "WriteCredentials", place->path);
+}
+
+Status ReplacePrivateFile(const Directory& dir, const std::string& name,
+                          std::string_view content, std::string_view tempPrefix,
+                          std::string_view what, const std::string& shownAs) {
+  const std::string prefix = std::string(what) + ": ";
+  auto temp = CreateUniqueFile(dir, tempPrefix, 0600,
+                               prefix + "create a file in " + dir.path);
   if (!temp) return std::unexpected(temp.error());
   RemoveOnFailure cleanup(dir, temp->name);
   const std::string tempPath = JoinPath(dir.path, temp->name);
   // Exactly 0600, whatever the umask took away.
-  if (auto ok = SetPermissions(temp->fd.get(), 0600,
-                               "WriteCredentials: chmod " + tempPath);
+  if (auto ok =
+          SetPermissions(temp->fd.get(), 0600, prefix + "chmod " + tempPath);
       !ok) {
     return ok;
   }
-  if (auto ok = WriteFully(temp->fd.get(), *content,
-                           "WriteCredentials: write " + tempPath);
+  if (auto ok =
+          WriteFully(temp->fd.get(), content, prefix + "write " + tempPath);
       !ok) {
     return ok;
   }
-  if (auto ok = SyncFile(temp->fd.get(), "WriteCredentials: fsync " + tempPath);
-      !ok) {
+  if (auto ok = SyncFile(temp->fd.get(), prefix + "fsync " + tempPath); !ok) {
     return ok;
   }
   if (temp->fd.Close() != 0) {
-    return std::unexpected(ErrnoError("WriteCredentials: close " + tempPath));
+    return std::unexpected(ErrnoError(prefix + "close " + tempPath));
   }
   // The entry itself is replaced: a link put there meanwhile is replaced,
   // never followed.
-  if (auto ok = ReplaceFile(dir, temp->name, place->name,
-                            "WriteCredentials: rename to " + place->path);
+  if (auto ok =
+          ReplaceFile(dir, temp->name, name, prefix + "rename to " + shownAs);
       !ok) {
     return ok;
   }
@@ -282,6 +303,32 @@ void WarnIfOthersCanReplace(const std::string& path) {
     // user's, but chmod go-w would break the directory for everyone.
     warnOthersCanWrite(dir, ((*st)->permissions & kSticky) != 0);
   }
+}
+
+Result<Directory> OpenPrivateFolder(const std::string& folder,
+                                    const std::string& context) {
+  if (auto ok = makeMissing(folder, context); !ok) {
+    return std::unexpected(ok.error());
+  }
+  const auto refused = [&] {
+    return Fail(context + ": " + folder +
+                " is not a folder of this user's alone (a symbolic link, "
+                "another user's, or one others may write)");
+  };
+  const auto entry = EntryInfoOf(folder, context);
+  if (!entry) return std::unexpected(entry.error());
+  if (!*entry || (*entry)->kind != FileKind::kDirectory ||
+      !(*entry)->ownedByMe ||
+      ((*entry)->permissions & kGroupOrOthersWrite) != 0) {
+    return refused();
+  }
+  auto dir = OpenDirectory(folder, context);
+  if (!dir) return std::unexpected(dir.error());
+  // What was opened is what was looked at.
+  const auto held = InfoOf(*dir, context);
+  if (!held) return std::unexpected(held.error());
+  if (held->id != (*entry)->id) return refused();
+  return dir;
 }
 
 }  // namespace chorusdeck

@@ -15,6 +15,7 @@
 #include "error.h"
 #include "os/fd.h"
 #include "os/files.h"
+#include "os/process.h"
 
 namespace chorusdeck {
 
@@ -86,6 +87,33 @@ class CredentialsLock {
 [[nodiscard]] Result<Fd> OpenLockFile(const Directory& dir,
                                       const std::string& name,
                                       const std::string& context);
+
+// The folder of the program's own files in the runtime or state folder:
+// "chorusdeck", on Windows "Chorusdeck".
+inline constexpr std::string_view kProgramFolder =
+    kWindows ? "Chorusdeck" : "chorusdeck";
+
+// The folder `folder`, made with mode 0700 where it is missing (its missing
+// parents too), opened once it is a folder of this user's that nobody else
+// may write: nobody else can then put a file of theirs at a name in it.
+// Fails with "CONTEXT: FOLDER is not a folder of this user's alone (a
+// symbolic link, another user's, or one others may write)" or the system's
+// words.
+[[nodiscard]] Result<Directory> OpenPrivateFolder(const std::string& folder,
+                                                  const std::string& context);
+
+// Writes `content` to a new file of mode 0600 named `tempPrefix` and random
+// letters in `dir`, flushes it to disk and renames it over `name` there in
+// one step: at no moment is the file missing, partly written or readable by
+// others, and a link at `name` is replaced, never followed. Fails with
+// "WHAT: " and the step (create a file in DIR, chmod, write, fsync, close,
+// rename to SHOWNAS) with the system's words, no temporary file left.
+[[nodiscard]] Status ReplacePrivateFile(const Directory& dir,
+                                        const std::string& name,
+                                        std::string_view content,
+                                        std::string_view tempPrefix,
+                                        std::string_view what,
+                                        const std::string& shownAs);
 
 // Prints a yellow line for the credentials file at `path` (links followed)
 // and for each directory that holds it (its own and, through a link, the

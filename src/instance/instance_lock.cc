@@ -16,7 +16,6 @@ namespace {
 
 // The chat service's own endpoint, which keeps the file's name short.
 constexpr std::string_view kServiceServer = "irc.chat.twitch.tv:6697";
-constexpr std::string_view kFolderName = kWindows ? "Chorusdeck" : "chorusdeck";
 constexpr std::string_view kRecordSuffix = ".pid";
 constexpr std::string_view kServiceLine = "service";
 // More than a process id and "service" ever take.
@@ -66,49 +65,6 @@ bool usableBase(const std::string& base) {
   const auto info = InfoOf(base, "");
   return info && *info && (*info)->kind == FileKind::kDirectory &&
          (*info)->ownedByMe && ((*info)->permissions & kGroupOrOthersAny) == 0;
-}
-
-// Makes `path` with mode 0700 where it is missing, and its missing
-// parents with it (~/.local/state may not exist yet).
-Status makeMissing(const std::string& path, std::string_view context) {
-  const auto info = InfoOf(path, context);
-  if (!info) return std::unexpected(info.error());
-  if (*info) return {};
-  const std::string parent = DirectoryOf(path);
-  if (parent != path) {
-    if (auto ok = makeMissing(parent, context); !ok) return ok;
-  }
-  const auto made = MakeDirectory(path, 0700, context);
-  if (!made) return std::unexpected(made.error());
-  return {};
-}
-
-// The folder, open, once it is a folder of this user's that nobody else
-// may write: nobody else can then put a file of theirs at the lock's name.
-Result<Directory> openPrivateFolder(const std::string& folder,
-                                    const std::string& context) {
-  if (auto ok = makeMissing(folder, context); !ok) {
-    return std::unexpected(ok.error());
-  }
-  const auto refused = [&] {
-    return Fail(context + ": " + folder +
-                " is not a folder of this user's alone (a symbolic link, "
-                "another user's, or one others may write)");
-  };
-  const auto entry = EntryInfoOf(folder, context);
-  if (!entry) return std::unexpected(entry.error());
-  if (!*entry || (*entry)->kind != FileKind::kDirectory ||
-      !(*entry)->ownedByMe ||
-      ((*entry)->permissions & kGroupOrOthersWrite) != 0) {
-    return refused();
-  }
-  auto dir = OpenDirectory(folder, context);
-  if (!dir) return std::unexpected(dir.error());
-  // What was opened is what was looked at.
-  const auto held = InfoOf(*dir, context);
-  if (!held) return std::unexpected(held.error());
-  if (held->id != (*entry)->id) return refused();
-  return dir;
 }
 
 // Who holds the lock, as the record says; a process id of 0 when there is
@@ -181,7 +137,7 @@ Result<LockAttempt> TakeInstanceLock(const std::string& folder,
                                      const std::string& name,
                                      const LockHolder& self) {
   const std::string context = "lock " + JoinPath(folder, name);
-  auto dir = openPrivateFolder(folder, context);
+  auto dir = OpenPrivateFolder(folder, context);
   if (!dir) return std::unexpected(dir.error());
   const std::string record = name + std::string(kRecordSuffix);
   for (int tries = 1;; ++tries) {
@@ -220,8 +176,9 @@ std::string LockFileName(std::string_view nick, std::string_view channel,
 std::optional<std::string> LockFolder(std::string_view runtime,
                                       bool runtimeUsable,
                                       std::string_view state) {
-  if (!runtime.empty() && runtimeUsable) return JoinPath(runtime, kFolderName);
-  if (!state.empty()) return JoinPath(state, kFolderName);
+  if (!runtime.empty() && runtimeUsable)
+    return JoinPath(runtime, kProgramFolder);
+  if (!state.empty()) return JoinPath(state, kProgramFolder);
   return std::nullopt;
 }
 

@@ -309,6 +309,12 @@ void ShutdownBoth(int socket);
 // side or the socket has failed; looks without waiting and takes nothing.
 [[nodiscard]] bool PeerHasClosed(int socket);
 
+// Asks the system to hold at most about `bytes` of what `socket` sends and
+// its peer has not acknowledged (SO_SNDBUF; Linux doubles it for its own
+// bookkeeping). A peer that takes nothing then holds up the sender sooner.
+// Best effort: a refusal changes nothing.
+void LimitSendBuffer(int socket, int bytes);
+
 // How far the peer of a connected TCP socket has taken what was sent to it.
 struct SendProgress {
   std::uint64_t acknowledged = 0;  // bytes it has acknowledged, in all

@@ -313,6 +313,10 @@ bool PeerHasClosed(int socket) {
          (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
+void LimitSendBuffer(int socket, int bytes) {
+  (void)::setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+}
+
 std::optional<SendProgress> SendProgressOf(int socket) {
   tcp_info info{};
   socklen_t len = sizeof info;

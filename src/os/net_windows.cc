@@ -527,6 +527,11 @@ bool PeerHasClosed(int socket) {
   return err != WSAEWOULDBLOCK && err != WSAEINTR;
 }
 
+void LimitSendBuffer(int socket, int bytes) {
+  (void)::setsockopt(handleOf(socket), SOL_SOCKET, SO_SNDBUF,
+                     reinterpret_cast<const char*>(&bytes), sizeof bytes);
+}
+
 std::optional<SendProgress> SendProgressOf(int socket) {
   DWORD version = 0;
   TCP_INFO_v0 info{};

@@ -28,12 +28,23 @@ std::uint64_t EventStream::dropped() const {
   return queue_->dropped;
 }
 
+std::optional<std::chrono::steady_clock::time_point> EventStream::waitingSince()
+    const {
+  std::lock_guard lock(feed_.mutex_);
+  if (queue_->events.empty()) return std::nullopt;
+  return queue_->since;
+}
+
 void CardFeed::Push(const Card& card) {
   // The JSON is made before the lock: the lock only covers the copies.
   std::string json = CardJson(card);
+  const auto now = std::chrono::steady_clock::now();
   {
     std::lock_guard lock(mutex_);
     for (EventStream::Queue& queue : queues_) {
+      // An overflow keeps the time of the first push: the stream has taken
+      // nothing since.
+      if (queue.events.empty()) queue.since = now;
       if (queue.events.size() == kMaxQueuedEvents) {
         queue.events.erase(queue.events.begin());
         ++queue.dropped;

@@ -21,7 +21,8 @@
 
 namespace chorusdeck {
 
-// At most this many event streams at once; more are turned away.
+// At most this many event streams at once; the overlay gives a new one the
+// place of an old one.
 inline constexpr size_t kMaxEventClients = 8;
 // Events kept for one stream that has not taken them yet.
 inline constexpr size_t kMaxQueuedEvents = 16;
@@ -50,11 +51,17 @@ class EventStream {
   // How many events this stream lost because its queue was full.
   std::uint64_t dropped() const;
 
+  // Since when events have waited for this stream without its taking
+  // them: the push of the oldest one that waits (the queue overflowed, the
+  // oldest one lost); nothing while none waits.
+  std::optional<std::chrono::steady_clock::time_point> waitingSince() const;
+
  private:
   friend class CardFeed;
   struct Queue {
     std::vector<std::string> events;  // at most kMaxQueuedEvents
     std::uint64_t dropped = 0;
+    std::chrono::steady_clock::time_point since;  // of events.front()
   };
   EventStream(CardFeed& feed, std::list<Queue>::iterator queue)
       : feed_(feed), queue_(queue) {}

@@ -17,6 +17,7 @@
 
 #include "console/console.h"
 #include "os/os.h"
+#include "overlay/overlay_key.h"
 #include "settings/settings.h"
 
 namespace chorusdeck {
@@ -29,6 +30,10 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::seconds kStreamCheck = 1s;
 // The most an event stream hands the server at once.
 constexpr size_t kStreamBlockBytes = 16 * 1024;
+// What the system may hold of an event stream's bytes that its client has
+// not taken: some hundred cards. Beyond it the cards wait in the stream's
+// queue, where kEventWait sees them wait.
+constexpr int kStreamSendBuffer = 32 * 1024;
 
 struct ResponseFree {
   void operator()(MHD_Response* response) const {
@@ -91,8 +96,29 @@ Result<std::vector<LocalAddress>> reachableAt(const OverlayAddress& address) {
   return local;
 }
 
+// The key kept in the state folder; when it cannot be kept, one for this
+// run alone, and the streamer is told why the URL changes.
+std::string overlayKey(std::string_view stateFolder) {
+  auto kept = LoadOverlayKey(stateFolder);
+  if (kept && !kept->replaced.empty()) {
+    printWarning(
+        "[%s] Warning the overlay's key file %s was replaced by a new key "
+        "(%s): "
+        "the browser source needs the new URL below.\n",
+        timeStamp(), VisibleText(kept->path), kept->replaced);
+  }
+  if (kept) return kept->key;
+  printWarning(
+      "[%s] Warning %s; the overlay's URL holds a new key until the "
+      "bot stops.\n",
+      timeStamp(), VisibleText(kept.error().message));
+  // Only a system without random bytes fails here, and the server then
+  // refuses the empty key.
+  return NewOverlayKey().value_or("");
+}
+
 // Lists the addresses another computer can open the overlay at.
-void printLocalUrls(const OverlayAddress& address) {
+void printLocalUrls(const OverlayAddress& address, std::string_view key) {
   auto local = reachableAt(address);
   if (!local) {
     printPlain("Overlay: cannot list this machine's addresses:", local.error());
@@ -100,7 +126,7 @@ void printLocalUrls(const OverlayAddress& address) {
   }
   for (const LocalAddress& a : *local) {
     printYellow("[%s] Overlay for another computer at %s (%s)\n", timeStamp(),
-                VisibleText(OverlayUrl({a.address, address.port})),
+                VisibleText(OverlayUrl({a.address, address.port}, key)),
                 VisibleText(a.interfaceName));
   }
 }
@@ -126,6 +152,26 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   };
   return std::ranges::equal(
       a, b, [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+// The values of every header named `name` (in any case) the request has.
+std::vector<std::string_view> headerValues(MHD_Connection* connection,
+                                           std::string_view name) {
+  struct Found {
+    std::string_view name;
+    std::vector<std::string_view> values;
+  } found{name, {}};
+  MHD_get_connection_values(
+      connection, MHD_HEADER_KIND,
+      [](void* into, MHD_ValueKind, const char* key, const char* value) {
+        Found& f = *static_cast<Found*>(into);
+        if (equalsIgnoringCase(key, f.name)) {
+          f.values.emplace_back(value != nullptr ? value : "");
+        }
+        return MHD_YES;
+      },
+      &found);
+  return found.values;
 }
 
 // A listening socket on the first address of `address` that can be bound.
@@ -239,7 +285,7 @@ struct Overlay::Server {
   static void cut(Conn& conn);
   void cutLateHeads(Clock::time_point now);
   std::optional<Clock::time_point> nextHeadDeadline() const;
-  bool giveOverflowedPlace();
+  void givePlace();
   void endStream(Stream& stream);
   void endStalledStreams(Clock::time_point now);
   MHD_Result answer(MHD_Connection* connection, std::string_view url,
@@ -271,6 +317,8 @@ struct Overlay::Server {
   // This machine's addresses, as Host names, for an overlay on 0.0.0.0 or
   // ::: the URLs printed for another computer must be served.
   std::vector<std::string> otherNames;
+  std::string key;  // what /card and /events require
+  OverlayBounds bounds;
   std::string policy = PagePolicy(kOverlayPage);
   Wakeup wake;  // a card was pushed, or the server stops
   std::shared_ptr<CardFeed> feed;
@@ -379,16 +427,21 @@ std::optional<Clock::time_point> Overlay::Server::nextHeadDeadline() const {
   return next;
 }
 
-// Takes the place of a stream whose queue overflowed and ends that stream.
-// False when no stream has overflowed.
-bool Overlay::Server::giveOverflowedPlace() {
-  for (Stream* stream : streams) {
-    if (stream->place && stream->place->dropped() > 0) {
-      endStream(*stream);
-      return true;
+// Ends the stream whose events have waited longest untaken, else the
+// oldest, for a new one to take its place: a holder never keeps it from the
+// page that comes back.
+void Overlay::Server::givePlace() {
+  Stream* given = nullptr;
+  std::optional<Clock::time_point> waitedFrom;
+  for (Stream* stream : streams) {  // in the order they opened
+    if (!stream->place) continue;
+    const auto since = stream->place->waitingSince();
+    if (given == nullptr || (since && (!waitedFrom || *since < *waitedFrom))) {
+      given = stream;
+      if (since) waitedFrom = since;
     }
   }
-  return false;
+  if (given != nullptr) endStream(*given);
 }
 
 // Frees the stream's place now and closes its connection: the library finds
@@ -402,15 +455,22 @@ void Overlay::Server::endStream(Stream& stream) {
   }
 }
 
-// Ends every stream whose client has acknowledged none of the bytes sent to
-// it for kEventStall. The kernel takes what the server writes long before
-// the client does (its buffers hold megabytes), so the measure is the
-// client's acknowledgements, not the server's writes.
+// Ends every stream that has taken none of the events waiting for it for
+// bounds.eventWait, and every one whose client has acknowledged none of
+// the bytes sent to it for bounds.eventStall. The kernel takes what the
+// server writes long before the client does (its buffers hold megabytes),
+// so the measure is the client's acknowledgements, not the server's writes.
 void Overlay::Server::endStalledStreams(Clock::time_point now) {
   for (Stream* stream : streams) {
+    if (!stream->place) continue;
+    if (const auto since = stream->place->waitingSince();
+        since && now >= *since + bounds.eventWait) {
+      endStream(*stream);
+      continue;
+    }
     const MHD_ConnectionInfo* fd = MHD_get_connection_info(
         stream->connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-    if (!stream->place || fd == nullptr) continue;
+    if (fd == nullptr) continue;
     // Where the system cannot tell, the feed's bound on each stream's queue
     // is the one left.
     const auto progress = SendProgressOf(static_cast<int>(fd->connect_fd));
@@ -418,7 +478,7 @@ void Overlay::Server::endStalledStreams(Clock::time_point now) {
     if (!progress->owing || progress->acknowledged != stream->acked) {
       stream->acked = progress->acknowledged;
       stream->lastTaken = now;
-    } else if (now >= stream->lastTaken + kEventStall) {
+    } else if (now >= stream->lastTaken + bounds.eventStall) {
       endStream(*stream);
     }
   }
@@ -478,28 +538,22 @@ MHD_Result Overlay::Server::answer(MHD_Connection* connection,
   if (conn != nullptr) conn->waiting = false;
   // Exactly one Host, naming this overlay: a page on another name (DNS
   // rebinding) gets nothing.
-  int hosts = 0;
-  MHD_get_connection_values(
-      connection, MHD_HEADER_KIND,
-      [](void* count, MHD_ValueKind, const char* key, const char*) {
-        if (equalsIgnoringCase(key, MHD_HTTP_HEADER_HOST)) {
-          ++*static_cast<int*>(count);
-        }
-        return MHD_YES;
-      },
-      &hosts);
-  const char* host = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
-                                                 MHD_HTTP_HEADER_HOST);
-  if (hosts != 1 || host == nullptr) {
-    return refuse(connection, MHD_HTTP_BAD_REQUEST);
-  }
-  if (!IsOverlayHost(host, address, otherNames)) {
+  const auto hosts = headerValues(connection, MHD_HTTP_HEADER_HOST);
+  if (hosts.size() != 1) return refuse(connection, MHD_HTTP_BAD_REQUEST);
+  if (!IsOverlayHost(hosts.front(), address, otherNames)) {
     return refuse(connection, MHD_HTTP_MISDIRECTED_REQUEST);
   }
+  // Two lengths that differ leave the body's end in doubt: a proxy before
+  // the overlay may have taken the other one.
+  const auto lengths = headerValues(connection, MHD_HTTP_HEADER_CONTENT_LENGTH);
+  if (std::ranges::any_of(lengths, [&](std::string_view length) {
+        return length != lengths.front();
+      })) {
+    return refuse(connection, MHD_HTTP_BAD_REQUEST);
+  }
   size_t bodyBytes = 0;
-  if (const char* length = MHD_lookup_connection_value(
-          connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH)) {
-    const std::string_view text = length;
+  if (!lengths.empty()) {
+    const std::string_view text = lengths.front();
     const auto [end, error] =
         std::from_chars(text.data(), text.data() + text.size(), bodyBytes);
     if (error != std::errc() || end != text.data() + text.size() ||
@@ -535,19 +589,37 @@ MHD_Result Overlay::Server::serve(MHD_Connection* connection,
     }
     return queue(connection, MHD_HTTP_OK, response);
   }
+  if (url != "/card" && url != "/events") {
+    return queue(connection, MHD_HTTP_NOT_FOUND, makeResponse(""));
+  }
+  const char* given =
+      MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "key");
+  if (given == nullptr || !SameOverlayKey(given, key)) {
+    return refuse(connection, MHD_HTTP_FORBIDDEN);
+  }
   if (url == "/card") {
     const auto last = feed->Last();
     if (!last) return queue(connection, MHD_HTTP_NO_CONTENT, makeResponse(""));
     return queue(connection, MHD_HTTP_OK,
                  makeResponse(*last, "application/json"));
   }
-  if (url == "/events") return openStream(connection, connOf(connection));
-  return queue(connection, MHD_HTTP_NOT_FOUND, makeResponse(""));
+  // The browser says where the request comes from: only the page's own
+  // EventSource may hold a place, not another site's iframes. A client
+  // that is no browser sends none.
+  const auto sites = headerValues(connection, "Sec-Fetch-Site");
+  if (std::ranges::any_of(
+          sites, [](std::string_view site) { return site != "same-origin"; })) {
+    return refuse(connection, MHD_HTTP_FORBIDDEN);
+  }
+  return openStream(connection, connOf(connection));
 }
 
 MHD_Result Overlay::Server::openStream(MHD_Connection* connection, Conn* conn) {
   std::unique_ptr<EventStream> place = feed->Join();
-  if (!place && giveOverflowedPlace()) place = feed->Join();
+  if (!place) {
+    givePlace();
+    place = feed->Join();
+  }
   if (!place) {
     const Response response =
         makeResponse("The overlay serves at most " +
@@ -571,6 +643,7 @@ MHD_Result Overlay::Server::openStream(MHD_Connection* connection, Conn* conn) {
       !addHeader(response, "X-Content-Type-Options", "nosniff")) {
     return MHD_NO;
   }
+  if (conn != nullptr) LimitSendBuffer(conn->fd, kStreamSendBuffer);
   // Its time is kept by endStalledStreams, not by the library's time-out.
   MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, 0u);
   if (conn != nullptr) conn->stream = true;
@@ -726,8 +799,8 @@ bool IsLoopbackHost(std::string_view host) {
   return ip && IsLoopback(*ip);
 }
 
-std::string OverlayUrl(const OverlayAddress& address) {
-  return "http://" + hostPort(address) + "/";
+std::string OverlayUrl(const OverlayAddress& address, std::string_view key) {
+  return "http://" + hostPort(address) + "/?key=" + std::string(key);
 }
 
 bool IsOverlayHost(std::string_view host, const OverlayAddress& address,
@@ -760,12 +833,19 @@ std::string PagePolicy(std::string_view page) {
          "; connect-src 'self'; base-uri 'none'; form-action 'none'";
 }
 
-Overlay::Overlay(OverlayAddress address, std::unique_ptr<Server> server)
+Overlay::Overlay(OverlayAddress address, std::string key,
+                 std::unique_ptr<Server> server)
     : address_(std::move(address)),
+      key_(std::move(key)),
       server_(std::move(server)),
       feed_(server_->feed) {}
 
-Result<std::unique_ptr<Overlay>> Overlay::Start(const OverlayAddress& address) {
+Result<std::unique_ptr<Overlay>> Overlay::Start(const OverlayAddress& address,
+                                                std::string key,
+                                                const OverlayBounds& bounds) {
+  if (!IsOverlayKey(key)) {
+    return Fail("Overlay: its key is not 32 hexadecimal digits");
+  }
   const std::string cannotListen =
       "Overlay: cannot listen on " + hostPort(address);
   auto listening = listenOn(address, cannotListen);
@@ -776,6 +856,8 @@ Result<std::unique_ptr<Overlay>> Overlay::Start(const OverlayAddress& address) {
   bound.port = std::to_string(at->port);  // port 0: any free port, for tests
   auto server = std::make_unique<Server>();
   server->address = bound;
+  server->key = key;
+  server->bounds = bounds;
   if (auto local = reachableAt(bound)) {
     for (const LocalAddress& a : *local) {
       server->otherNames.push_back(a.v6 ? "[" + a.address + "]" : a.address);
@@ -786,7 +868,8 @@ Result<std::unique_ptr<Overlay>> Overlay::Start(const OverlayAddress& address) {
       !started) {
     return std::unexpected(started.error());
   }
-  return std::unique_ptr<Overlay>(new Overlay(bound, std::move(server)));
+  return std::unique_ptr<Overlay>(
+      new Overlay(bound, std::move(key), std::move(server)));
 }
 
 Overlay::~Overlay() {
@@ -807,23 +890,41 @@ Result<std::optional<OverlayAddress>> OverlayFromEnvironment() {
   return *address;
 }
 
-std::unique_ptr<Overlay> StartOverlay(const OverlayAddress& address) {
+std::unique_ptr<Overlay> StartOverlay(const OverlayAddress& address,
+                                      std::string_view stateFolder) {
   if (!IsLoopbackHost(address.host)) {
     printWarning(
         "[%s] Warning the overlay listens on %s, not on a loopback address: "
         "anyone who can reach it there can watch it.\n",
         timeStamp(), VisibleText(hostPort(address)));
   }
-  auto overlay = Overlay::Start(address);
+  auto overlay = Overlay::Start(address, overlayKey(stateFolder));
   if (!overlay) {
     printWarning("[%s] %s; the bot runs without it.\n", timeStamp(),
                  Visible(overlay.error().message));
     return nullptr;
   }
   printYellow("[%s] Overlay at %s (add it as a browser source)\n", timeStamp(),
-              VisibleText(OverlayUrl((*overlay)->address())));
-  printLocalUrls((*overlay)->address());
+              VisibleText((*overlay)->url()));
+  printLocalUrls((*overlay)->address(), (*overlay)->key());
   return std::move(*overlay);
+}
+
+int NewOverlayKeyCommand(std::string_view stateFolder) {
+  auto kept = RenewOverlayKey(stateFolder);
+  if (!kept) {
+    printPlain(VisibleText(kept.error().message));
+    return 2;
+  }
+  const auto address = OverlayFromEnvironment();
+  const std::string url = address && *address
+                              ? OverlayUrl(**address, kept->key)
+                              : "http://127.0.0.1:PORT/?key=" + kept->key;
+  printPlain("A new overlay key is in", VisibleText(kept->path) + ":",
+             "from the bot's next start the overlay is at", url,
+             "(the old URL no longer works; put this one in the browser "
+             "source).");
+  return 0;
 }
 
 }  // namespace chorusdeck

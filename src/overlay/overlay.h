@@ -41,8 +41,9 @@ struct OverlayAddress {
 // True for 127.0.0.0/8, ::1 and "localhost": only this machine can connect.
 bool IsLoopbackHost(std::string_view host);
 
-// The page's address for the browser: "http://127.0.0.1:7070/".
-std::string OverlayUrl(const OverlayAddress& address);
+// The page's address for the browser, with the key the cards' paths
+// require: "http://127.0.0.1:7070/?key=KEY".
+std::string OverlayUrl(const OverlayAddress& address, std::string_view key);
 
 // True when a request's Host header names the overlay at `address`:
 // 127.0.0.1:PORT, localhost:PORT, [::1]:PORT, the address's own HOST:PORT
@@ -70,10 +71,16 @@ inline constexpr size_t kMaxRequestBytes = 64 * 1024;  // the head
 inline constexpr size_t kMaxRequestBodyBytes = 1024;
 // An answer whose client takes none of it for this long is dropped.
 inline constexpr std::chrono::seconds kWriteTimeout = 5s;
-// An event stream whose client has taken no byte for this long is closed;
-// one whose queue overflowed gives its place to a new stream when all
-// kMaxEventClients places are held.
+// An event stream whose client has acknowledged no byte for this long is
+// closed. When all kMaxEventClients places are held, a new stream takes the
+// place of the one whose events have waited longest untaken, else of the
+// oldest: a page that comes back (OBS reloads its source) gets in at once.
 inline constexpr std::chrono::seconds kEventStall = 30s;
+// An event stream that has taken none of the events waiting for it for
+// this long is closed, whatever the acknowledgements say: the kernel
+// acknowledges for a client that never reads until the client's buffer is
+// full, which cards alone take hours to fill.
+inline constexpr std::chrono::seconds kEventWait = 60s;
 // Connections one peer address may hold beyond its event streams, and all
 // peers together: beyond them the longest-waiting connections with no
 // request under way are closed, once the newest have had their heads read
@@ -84,16 +91,28 @@ inline constexpr size_t kMaxConnections = 256;
 // stream (the bot restarted).
 inline constexpr std::chrono::milliseconds kReconnectAfter = 2s;
 
+// The bounds on event streams that tests shorten.
+struct OverlayBounds {
+  std::chrono::milliseconds eventStall = kEventStall;
+  std::chrono::milliseconds eventWait = kEventWait;
+};
+
 // A running overlay server. Destroying it closes the streams and stops the
 // server.
 class Overlay {
  public:
   // Listens on `address` and serves from a thread of its own: GET of /,
   // /card and /events, for a Host that IsOverlayHost (400 without one, 421
-  // for another). Fails with "Overlay: cannot listen on HOST:PORT: <reason>"
-  // when the port cannot be bound.
+  // for another, 400 for two different Content-Length headers). /card and
+  // /events require the query's key to be `key` (IsOverlayKey), and
+  // /events a Sec-Fetch-Site header absent or "same-origin" (a page of
+  // another site, in an iframe or a link, holds no place): else 403 and no
+  // content. Fails with "Overlay: cannot listen on HOST:PORT: <reason>" when
+  // the port cannot be bound, with "Overlay: its key is not 32 hexadecimal
+  // digits" for another key.
   [[nodiscard]] static Result<std::unique_ptr<Overlay>> Start(
-      const OverlayAddress& address);
+      const OverlayAddress& address, std::string key,
+      const OverlayBounds& bounds = {});
 
   Overlay(const Overlay&) = delete;
   Overlay& operator=(const Overlay&) = delete;
@@ -108,12 +127,17 @@ class Overlay {
 
   const std::shared_ptr<CardFeed>& feed() const { return feed_; }
   const OverlayAddress& address() const { return address_; }
+  const std::string& key() const { return key_; }
+  // OverlayUrl of the bound address and the key.
+  std::string url() const { return OverlayUrl(address_, key_); }
 
  private:
   struct Server;  // the HTTP server and its thread, in overlay.cc
-  Overlay(OverlayAddress address, std::unique_ptr<Server> server);
+  Overlay(OverlayAddress address, std::string key,
+          std::unique_ptr<Server> server);
 
   OverlayAddress address_;
+  std::string key_;
   std::unique_ptr<Server> server_;
   std::shared_ptr<CardFeed> feed_;
 };
@@ -122,15 +146,26 @@ class Overlay {
 // Fails with ParseOverlayAddress's line on a malformed value.
 [[nodiscard]] Result<std::optional<OverlayAddress>> OverlayFromEnvironment();
 
-// Starts the overlay on `address`: prints a yellow warning first when the
-// host is not a loopback address, then "Overlay at <url> (add it as a
-// browser source)" in yellow; the caller adds its Listener() to the bot.
+// Starts the overlay on `address` with the key LoadOverlayKey keeps in
+// `stateFolder` (StateDirectory(); when it cannot, it says why in a warning and
+// takes a key for this run alone; when it replaced an unusable key file, it
+// says so): prints a yellow warning first when the host is not a loopback
+// address, then "Overlay at <url> (add it as a browser source)" in yellow,
+// the URL with its key; the caller adds its Listener() to the bot.
 // On every address (0.0.0.0 or ::) it then prints, in yellow, one "Overlay
 // for another computer at <url> (<interface>)" line for each address of
 // this machine the socket takes (IPv4 only for 0.0.0.0), or one plain line
 // when they cannot be listed. When the port cannot be bound it prints the
 // reason in one plain line and returns null: the bot then runs without an
 // overlay.
-std::unique_ptr<Overlay> StartOverlay(const OverlayAddress& address);
+std::unique_ptr<Overlay> StartOverlay(const OverlayAddress& address,
+                                      std::string_view stateFolder);
+
+// chorusdeck --new-overlay-key: writes a new key in `stateFolder`
+// (StateDirectory()) with RenewOverlayKey and
+// prints one line with the URL that holds it (of CHORUSDECK_OVERLAY's
+// address, when set). Returns the exit status: 0, or 2 after a line with
+// the reason.
+int NewOverlayKeyCommand(std::string_view stateFolder);
 
 }  // namespace chorusdeck

@@ -28,11 +28,13 @@ struct Override {
 // The one list of what the practice chat replaces, in the order it is set.
 std::vector<Override> overrides(const std::string& port,
                                 const std::string& credentials,
-                                const std::string& overlay) {
+                                const std::string& overlay,
+                                const std::string& state) {
   return {
       {"CHORUSDECK_SERVER", "irc://127.0.0.1:" + port},
       {"TWITCH_OAUTH_JSON", credentials},
       {"CHORUSDECK_OVERLAY", "127.0.0.1:" + overlay},
+      {kStateVariable, state},
   };
 }
 
@@ -62,8 +64,10 @@ Result<std::string> BotPath() {
 std::vector<std::string> BotEnvironment(const char* const* user,
                                         const std::string& port,
                                         const std::string& credentials,
-                                        const std::string& overlay) {
-  const std::vector<Override> ours = overrides(port, credentials, overlay);
+                                        const std::string& overlay,
+                                        const std::string& state) {
+  const std::vector<Override> ours =
+      overrides(port, credentials, overlay, state);
   std::vector<std::string> env;
   for (const char* const* entry = user; *entry != nullptr; ++entry) {
     const std::string_view text = *entry;
@@ -83,9 +87,10 @@ std::vector<std::string> BotEnvironment(const char* const* user,
 std::vector<std::string> ReplacedSettings(const char* const* user,
                                           const std::string& port,
                                           const std::string& credentials,
-                                          const std::string& overlay) {
+                                          const std::string& overlay,
+                                          const std::string& state) {
   std::vector<std::string> notes;
-  for (const Override& o : overrides(port, credentials, overlay)) {
+  for (const Override& o : overrides(port, credentials, overlay, state)) {
     std::optional<std::string_view> given;
     for (const char* const* entry = user; *entry != nullptr && !given;
          ++entry) {

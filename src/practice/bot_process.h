@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "error.h"
@@ -14,24 +15,32 @@ namespace chorusdeck::practice {
 // had or the bot there cannot be run.
 [[nodiscard]] Result<std::string> BotPath();
 
+// The variable of the state folder, which keeps the overlay's key:
+// XDG_STATE_HOME; on Windows LOCALAPPDATA.
+inline constexpr std::string_view kStateVariable =
+    kWindows ? "LOCALAPPDATA" : "XDG_STATE_HOME";
+
 // `user` (a list like environ, ended by a null pointer) without its
-// CHORUSDECK_SERVER, TWITCH_OAUTH_JSON and CHORUSDECK_OVERLAY, then the
-// practice chat's own values of them: the chat on 127.0.0.1:`port`, the
-// credentials file `credentials`, the overlay on 127.0.0.1:`overlay`.
-// Never fails.
+// CHORUSDECK_SERVER, TWITCH_OAUTH_JSON, CHORUSDECK_OVERLAY and
+// kStateVariable, then the practice chat's own values of them: the chat on
+// 127.0.0.1:`port`, the credentials file `credentials`, the overlay on
+// 127.0.0.1:`overlay`, the state folder `state` (so that the practice
+// bot's overlay key is a throwaway one, never the streamer's). Never fails.
 std::vector<std::string> BotEnvironment(const char* const* user,
                                         const std::string& port,
                                         const std::string& credentials,
-                                        const std::string& overlay);
+                                        const std::string& overlay,
+                                        const std::string& state);
 
 // What BotEnvironment replaces that the streamer set: for each of those
-// three variables whose first entry in `user` is not empty (the value
+// four variables whose first entry in `user` is not empty (the value
 // getenv would give), in the same order, "NAME=VALUE is replaced by OURS
 // for the practice chat." with both values made visible. Never fails.
 std::vector<std::string> ReplacedSettings(const char* const* user,
                                           const std::string& port,
                                           const std::string& credentials,
-                                          const std::string& overlay);
+                                          const std::string& overlay,
+                                          const std::string& state);
 
 // Starts the bot at `path` with the environment `env`, its input from the
 // null device, its standard output into a pipe whose read end is the

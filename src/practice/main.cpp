@@ -8,6 +8,8 @@
 #include "console/console.h"
 #include "os/console.h"
 #include "os/os.h"
+#include "overlay/overlay.h"
+#include "overlay/overlay_key.h"
 #include "practice/bot_process.h"
 #include "practice/loopback.h"
 #include "practice/practice.h"
@@ -62,21 +64,30 @@ int run(int argc, char** argv) {
   }
 
   const std::string overlay = OverlayPort();
+  // The bot reads the key the practice chat made in its throwaway state
+  // folder, so both name the same URL.
+  const auto key = LoadOverlayKey(credentials.state());
+  if (!key) {
+    Note(key.error().message);
+    return 1;
+  }
   WriteConsole(
       "Chorusdeck practice chat: the bot runs against a stand-in for the "
       "Twitch chat\non 127.0.0.1:" +
       port + ", with no account and no internet.\n");
-  WriteConsole("The overlay: http://127.0.0.1:" + overlay +
-               "/ (open it in a browser and watch the cards land)\n");
+  WriteConsole("The overlay: " + OverlayUrl({"127.0.0.1", overlay}, key->key) +
+               " (open it in a browser and watch the cards land)\n");
   const char* const* environment = EnvironmentList();
   for (const std::string& note :
-       ReplacedSettings(environment, port, credentials.path(), overlay)) {
+       ReplacedSettings(environment, port, credentials.path(), overlay,
+                        credentials.state())) {
     Note(note);
   }
   WriteConsole(CommandsText());
 
-  auto bot = StartBot(
-      *botPath, BotEnvironment(environment, port, credentials.path(), overlay));
+  auto bot =
+      StartBot(*botPath, BotEnvironment(environment, port, credentials.path(),
+                                        overlay, credentials.state()));
   if (!bot) {
     Note(bot.error().message);
     return 1;

@@ -4,8 +4,10 @@
 
 #include <string_view>
 
+#include "auth/store.h"
 #include "os/fd.h"
 #include "os/files.h"
+#include "overlay/overlay_key.h"
 
 namespace chorusdeck::practice {
 namespace {
@@ -32,6 +34,12 @@ Result<std::string> drawPassword() {
 }  // namespace
 
 TempCredentials::~TempCredentials() {
+  if (!state_.empty()) {
+    const std::string own = JoinPath(state_, kProgramFolder);
+    (void)RemoveFile(OverlayKeyPath(state_), "");
+    (void)RemoveEmptyDirectory(own, "");
+    (void)RemoveEmptyDirectory(state_, "");
+  }
   if (!path_.empty()) (void)RemoveFile(path_, "");
   if (!dir_.empty()) (void)RemoveEmptyDirectory(dir_, "");
 }
@@ -54,7 +62,15 @@ Status TempCredentials::Create(const std::string& parent) {
   if (!fd) return std::unexpected(std::move(fd.error()));
   path_ = path;
   const std::string content = "{\"password\": \"" + password_ + "\"}\n";
-  return WriteFully(fd->get(), content, "write " + path);
+  if (auto ok = WriteFully(fd->get(), content, "write " + path); !ok) {
+    return ok;
+  }
+  const std::string state = JoinPath(dir_, "state");
+  const auto made = MakeDirectory(state, 0700, "mkdir " + state);
+  if (!made) return std::unexpected(made.error());
+  if (!*made) return Fail("mkdir " + state + ": it exists already");
+  state_ = state;
+  return {};
 }
 
 }  // namespace chorusdeck::practice

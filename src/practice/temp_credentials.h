@@ -1,4 +1,5 @@
-// The bot's throwaway credentials file, in a private temporary directory.
+// The bot's throwaway credentials file and state folder, in a private
+// temporary directory.
 #pragma once
 
 #include <string>
@@ -19,19 +20,24 @@ class TempCredentials {
   // Makes a directory of mode 0700 in `parent` and in it oauth.json, of
   // mode 0600, with a password drawn for this run ("oauth:practice-" and 32
   // hex digits), by which the practice chat knows the bot it started from
-  // any other local program. Fails with the step ("random", "mkdtemp",
-  // "open", "write"), the path and the system's reason. Call it once.
+  // any other local program, and the folder "state" for the bot's state
+  // folder. Fails with the step ("random", "mkdtemp", "open", "write",
+  // "mkdir"), the path and the system's reason. Call it once.
   [[nodiscard]] Status Create(const std::string& parent);
 
   // The credentials file's path: set once Create has opened it.
   const std::string& path() const { return path_; }
   // The password in it: set once Create has drawn it.
   const std::string& password() const { return password_; }
+  // The state folder: set once Create has made it. What the overlay's key
+  // puts in it goes with it.
+  const std::string& state() const { return state_; }
 
  private:
   std::string password_;
   std::string dir_;
   std::string path_;
+  std::string state_;
 };
 
 }  // namespace chorusdeck::practice

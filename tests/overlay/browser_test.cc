@@ -4,18 +4,23 @@
 // CHORUSDECK_OVERLAY_PICTURE=path.png makes the first test also write the
 // picture of a card the README shows.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "deck/deck.h"
 #include "support/chat_bot.h"
+#include "support/http_peer.h"
 #include "support/overlay_bot.h"
 #include "support/png.h"
 #include "support/webdriver.h"
@@ -26,6 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Browser;
 using testing::DecodePng;
+using testing::HttpPeer;
 using testing::OverlayBot;
 using testing::ShareUnlikeTheCorner;
 
@@ -115,8 +121,11 @@ class OverlayInBrowser : public ::testing::Test {
     browser = std::move(*started);
   }
 
+  // Opens the page with its key and `query` ("?seconds=1", or empty).
   void Open(std::string_view query) {
-    const auto opened = browser->Navigate(bot.url() + std::string(query));
+    const std::string more =
+        query.empty() ? "" : "&" + std::string(query.substr(1));
+    const auto opened = browser->Navigate(bot.url() + more);
     ASSERT_TRUE(opened) << opened.error().message;
   }
 
@@ -225,12 +234,13 @@ TEST_F(OverlayInBrowser, ShowsACardWithNothingFetchedBeyondLoopback) {
       "return performance.getEntries().map((e) => e.name)"
       ".filter((name) => name.includes(':'));");
   ASSERT_TRUE(entries) << entries.error().message;
-  auto requests = browser->PageRequests(bot.url());
+  const std::string site = "http://127.0.0.1:" + bot.port() + "/";
+  auto requests = browser->PageRequests(site);
   ASSERT_TRUE(requests) << requests.error().message;
   EXPECT_GE(requests->size(), 3u);  // the page, its stream, the last card
   for (const auto& name : *entries) requests->push_back(name);
   for (const std::string& url : *requests) {
-    EXPECT_TRUE(url.starts_with(bot.url())) << url;
+    EXPECT_TRUE(url.starts_with(site)) << url;
   }
   const std::string origin = "127.0.0.1:" + bot.port();
   for (const std::string& seen : browser->trap().Seen()) {
@@ -479,6 +489,178 @@ TEST_F(OverlayInBrowser, FadesInsteadOfTurningWhenMotionIsReduced) {
   auto fading = browser->Execute(name);
   ASSERT_TRUE(fading) << fading.error().message;
   EXPECT_EQ(*fading, nlohmann::json::array({"fade-in"}));
+}
+
+// A page of another origin (another port of 127.0.0.1) that frames the
+// overlay's stream, the key and all, 12 times: the browser says the frames
+// are not the overlay's own page (Sec-Fetch-Site), and each is refused;
+// the real page's stream keeps its place and its cards.
+TEST_F(OverlayInBrowser, RefusesTheStreamToFramesOfAnotherSite) {
+  Open("?seconds=1");
+  EXPECT_GE(CardShown("alice"), 0) << PageText();
+  ASSERT_EQ(bot.overlay().feed()->clients(), 1u);
+  const auto page = browser->CurrentTab();
+  ASSERT_TRUE(page) << page.error().message;
+
+  std::string frames;
+  for (int i = 0; i < 12; ++i) {
+    frames += "<iframe src=\"" + std::string("http://127.0.0.1:") + bot.port() +
+              "/events?key=" + std::string(testing::kTestOverlayKey) +
+              "\"></iframe>";
+  }
+  httplib::Server other;
+  other.Get("/", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(
+        "<!doctype html><title>other</title><body>" + frames + "</body>",
+        "text/html");
+  });
+  const int port = other.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  // Bound and listening already: the browser's connection waits for it.
+  std::jthread serving([&] { other.listen_after_bind(); });
+
+  const auto tab = browser->OpenTab();
+  ASSERT_TRUE(tab) << tab.error().message;
+  ASSERT_TRUE(browser->SwitchTo(*tab));
+  ASSERT_TRUE(
+      browser->Navigate("http://127.0.0.1:" + std::to_string(port) + "/"));
+  // Navigate returns once the document and its frames have loaded: a
+  // frame that held a stream would never have.
+  const auto loaded = browser->Execute(
+      "return document.readyState + ' ' + document.querySelectorAll("
+      "'iframe').length;");
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  EXPECT_EQ(*loaded, "complete 12");
+  EXPECT_EQ(bot.overlay().feed()->clients(), 1u);
+  // Each frame was answered 403; the page's own stream 200.
+  const auto answers =
+      browser->PageResponses("http://127.0.0.1:" + bot.port() + "/events");
+  ASSERT_TRUE(answers) << answers.error().message;
+  std::vector<int> statuses;
+  for (const auto& [url, status] : *answers) statuses.push_back(status);
+  std::ranges::sort(statuses);
+  std::vector<int> expected(12, 403);
+  expected.insert(expected.begin(), 200);
+  EXPECT_EQ(statuses, expected);
+  ASSERT_TRUE(browser->SwitchTo(*page));
+  EXPECT_GE(CardShown("bob"), 0) << PageText();
+  other.stop();
+}
+
+// A name that turns the text around, and separators in both fields: the
+// turn stays inside the name's own element, "drawn by " reads as it is, and
+// the separators are spaces.
+TEST_F(OverlayInBrowser,
+       KeepsEachFieldsDirectionInsideItAndSeparatorsAsSpaces) {
+  Open("?seconds=30");
+  Card card;
+  card.n = 1;
+  card.at = std::chrono::time_point_cast<std::chrono::seconds>(
+      std::chrono::system_clock::now());
+  card.channel = "lanternhall";
+  card.nick =
+      "\xe2\x80\xae"
+      "evil\xe2\x80\xa8one";  // U+202E, U+2028
+  card.prompt =
+      "\xe2\x80\xae"
+      "Sing\xe2\x80\xa9"
+      "loud";  // U+202E, U+2029
+  bot.overlay().Listener()(card);
+  ASSERT_GE(WaitForText("drawn by "), 0) << PageText();
+  const auto settled = browser->ExecuteAsync(kWaitForAnimations);
+  ASSERT_TRUE(settled) << settled.error().message;
+  const auto seen = browser->Execute(R"(
+    const by = document.querySelector('.by');
+    const nick = by.querySelector('.nick');
+    const prompt = document.querySelector('.prompt > span');
+    const lead = document.createRange();
+    lead.setStart(by.firstChild, 0);
+    lead.setEnd(by.firstChild, 'drawn by '.length);
+    const letter = (i) => {
+      const r = document.createRange();
+      r.setStart(by.firstChild, i);
+      r.setEnd(by.firstChild, i + 1);
+      return r.getBoundingClientRect().left;
+    };
+    return {
+      nick: nick.textContent,
+      prompt: prompt.textContent,
+      isolated: [getComputedStyle(nick).unicodeBidi,
+                 getComputedStyle(prompt).unicodeBidi],
+      // "drawn by " left to right, and wholly before the name.
+      inOrder: letter(0) < letter(1) && letter(1) < letter(6),
+      before: lead.getBoundingClientRect().right <=
+          nick.getBoundingClientRect().left + 0.5,
+      lines: Math.round(prompt.getBoundingClientRect().height /
+          parseFloat(getComputedStyle(prompt).lineHeight)),
+    };
+  )");
+  ASSERT_TRUE(seen) << seen.error().message;
+  EXPECT_EQ(seen->at("nick"),
+            "\xe2\x80\xae"
+            "evil one");
+  EXPECT_EQ(seen->at("prompt"),
+            "\xe2\x80\xae"
+            "Sing loud");
+  EXPECT_EQ(seen->at("isolated"),
+            nlohmann::json::array({"isolate", "isolate"}));
+  EXPECT_EQ(seen->at("inOrder"), true);
+  EXPECT_EQ(seen->at("before"), true);
+  EXPECT_EQ(seen->at("lines"), 1);
+}
+
+// Streams that hold every place, with the key (a page left open elsewhere,
+// a client that went silent): the real page still gets in, taking the
+// oldest one's place, and shows the next card; so it does when they read.
+TEST_F(OverlayInBrowser, GetsInWhenEveryPlaceIsHeld) {
+  for (const bool reading : {false, true}) {
+    SCOPED_TRACE(reading ? "reading" : "never reading");
+    std::vector<std::unique_ptr<HttpPeer>> holders;
+    for (size_t i = 0; i < kMaxEventClients; ++i) {
+      holders.push_back(std::make_unique<HttpPeer>(bot.port()));
+      ASSERT_TRUE(holders.back()->Get("/events?key=" +
+                                      std::string(testing::kTestOverlayKey)));
+      ASSERT_TRUE(holders.back()->WaitFor("retry: "));  // then never read
+    }
+    Open("?seconds=1");
+    const std::string nick = reading ? "reader" : "silent";
+    EXPECT_GE(CardShown(nick, 5s), 0) << PageText();
+    EXPECT_TRUE(holders.front()->WaitForClose());  // the oldest gave way
+    if (reading) {
+      for (size_t i = 1; i < holders.size(); ++i) {
+        EXPECT_TRUE(holders[i]->WaitFor("\"nick\":\"reader\"")) << i;
+      }
+    }
+  }
+}
+
+// A process that asks for the stream every 20 ms without the key, while
+// the page is reloaded 5 times (OBS does it when the scene comes back): it
+// holds no place, and every reload shows the next card.
+TEST_F(OverlayInBrowser, KeepsTheStreamForThePageWhileAnotherProcessRaces) {
+  std::atomic<bool> racing = true;
+  std::atomic<int> refused = 0;
+  std::jthread racer([&] {
+    while (racing) {
+      HttpPeer peer(bot.port());
+      if (peer.Get("/events") && peer.WaitFor("\r\n\r\n", 1s) &&
+          peer.received().starts_with("HTTP/1.1 403 ")) {
+        ++refused;
+      }
+      std::this_thread::sleep_for(20ms);  // its polling pace, not a wait
+    }
+  });
+  Open("?seconds=1");
+  for (int reload = 0; reload < 5; ++reload) {
+    SCOPED_TRACE(reload);
+    ASSERT_TRUE(browser->Refresh());
+    EXPECT_GE(CardShown("singer" + std::to_string(reload), 5s), 0)
+        << PageText();
+  }
+  racing = false;
+  racer.join();
+  EXPECT_GT(refused, 0);
+  EXPECT_EQ(bot.overlay().feed()->clients(), 1u);
 }
 
 }  // namespace

@@ -18,10 +18,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "chat/net.h"
 #include "console/console.h"
+#include "overlay/overlay_key.h"
 #include "support/chat_bot.h"
 #include "support/console_capture.h"
 #include "support/http_peer.h"
@@ -37,6 +39,7 @@ using testing::BaseEnvironment;
 using testing::ConsoleCapture;
 using testing::Count;
 using testing::HttpPeer;
+using testing::kTestOverlayKey;
 using testing::Launch;
 using testing::OverlayBot;
 using testing::RunProcess;
@@ -74,6 +77,11 @@ std::string afterStamp(const std::string& text) {
 }
 
 using Clock = std::chrono::steady_clock;
+
+// The paths of the cards, with the test overlay's key.
+const std::string kKeyQuery = "?key=" + std::string(kTestOverlayKey);
+const std::string kEvents = "/events" + kKeyQuery;
+const std::string kCard = "/card" + kKeyQuery;
 
 // A connection from `from`, an address of the loopback network, to `port`
 // of 127.0.0.1, not waited for: it may sit in the server's accept queue.
@@ -128,6 +136,19 @@ std::string readUntil(const Fd& fd, std::string_view needle,
     if (n > 0) got.append(buf, static_cast<size_t>(n));
   }
   return got;
+}
+
+// A client that asks for the stream with the smallest receive buffer and
+// reads nothing unless the test does; an empty Fd when it could not ask.
+Fd silentStream(const std::string& port) {
+  Fd fd = openFrom("127.0.0.1", port, /*receiveBuffer=*/1);
+  pollfd p{fd.get(), POLLOUT, 0};
+  if (::poll(&p, 1, 5000) != 1 ||
+      !sendNow(fd, "GET " + kEvents + " HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+                       "\r\n\r\n")) {
+    return Fd();
+  }
+  return fd;
 }
 
 // Whether a fresh GET / from 127.0.0.1 brings the whole page by `deadline`.
@@ -221,9 +242,10 @@ TEST(IsLoopbackHost, KnowsTheAddressesOfThisMachineAlone) {
   }
 }
 
-TEST(OverlayUrl, IsThePageOfTheAddress) {
-  EXPECT_EQ(OverlayUrl({"127.0.0.1", "7070"}), "http://127.0.0.1:7070/");
-  EXPECT_EQ(OverlayUrl({"::1", "7070"}), "http://[::1]:7070/");
+TEST(OverlayUrl, IsThePageOfTheAddressWithItsKey) {
+  EXPECT_EQ(OverlayUrl({"127.0.0.1", "7070"}, "k1"),
+            "http://127.0.0.1:7070/?key=k1");
+  EXPECT_EQ(OverlayUrl({"::1", "7070"}, "k1"), "http://[::1]:7070/?key=k1");
 }
 
 TEST(IsOverlayHost, KnowsTheNamesOfTheOverlayAlone) {
@@ -386,7 +408,8 @@ TEST(CardFeed, CloseEndsEveryWaitAndRefusesNewStreams) {
 class OverlayServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto started = Overlay::Start({"127.0.0.1", "0"});
+    auto started =
+        Overlay::Start({"127.0.0.1", "0"}, std::string(kTestOverlayKey));
     ASSERT_TRUE(started) << started.error().message;
     overlay = std::move(*started);
     client = std::make_unique<httplib::Client>(
@@ -433,14 +456,14 @@ TEST_F(OverlayServerTest, AnswersOtherPathsWith404AndOtherMethodsWith405) {
 }
 
 TEST_F(OverlayServerTest, CardIs204UntilACardIsDrawnThenTheLastCard) {
-  auto res = client->Get("/card");
+  auto res = client->Get(kCard);
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 204);
   EXPECT_EQ(res->body, "");
   Push(cardOf(1, "alice", "first"));
   Push(cardOf(2, "bob",
               "Chanson d\xe2\x80\x99\xc3\xa9t\xc3\xa9 \xf0\x9f\x8e\xa4"));
-  res = client->Get("/card");
+  res = client->Get(kCard);
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
@@ -452,7 +475,7 @@ TEST_F(OverlayServerTest, CardIs204UntilACardIsDrawnThenTheLastCard) {
 
 TEST_F(OverlayServerTest, StreamsEachCardAsAnEvent) {
   HttpPeer peer(overlay->address().port);
-  ASSERT_TRUE(peer.Get("/events"));
+  ASSERT_TRUE(peer.Get(kEvents));
   ASSERT_TRUE(peer.WaitFor("retry: 2000\n\n")) << peer.received();
   const std::string& head = peer.received();
   EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
@@ -473,26 +496,36 @@ TEST_F(OverlayServerTest, StreamsEachCardAsAnEvent) {
 
 TEST_F(OverlayServerTest, KeepsAnIdleStreamOpenWithAComment) {
   HttpPeer peer(overlay->address().port);
-  ASSERT_TRUE(peer.Get("/events"));
+  ASSERT_TRUE(peer.Get(kEvents));
   ASSERT_TRUE(peer.WaitFor("retry: "));
   EXPECT_TRUE(peer.WaitFor("\n: keep-alive\n\n", kEventKeepAlive + 5s))
       << peer.received();
 }
 
-TEST_F(OverlayServerTest, TurnsANinthStreamAwayAndFreesThePlaceOfOneThatLeft) {
+TEST_F(OverlayServerTest, GivesANewStreamTheOldestsPlaceAndAFreedPlaceAtOnce) {
   std::vector<std::unique_ptr<HttpPeer>> peers;
   for (size_t i = 0; i < kMaxEventClients; ++i) {
     peers.push_back(std::make_unique<HttpPeer>(overlay->address().port));
-    ASSERT_TRUE(peers.back()->Get("/events"));
+    ASSERT_TRUE(peers.back()->Get(kEvents));
     ASSERT_TRUE(peers.back()->WaitFor("retry: ")) << i;
   }
-  HttpPeer ninth(overlay->address().port);
-  ASSERT_TRUE(ninth.Get("/events"));
-  ASSERT_TRUE(ninth.WaitFor("\r\n\r\n"));
-  EXPECT_TRUE(ninth.received().starts_with("HTTP/1.1 503 "))
-      << ninth.received();
-  EXPECT_NE(ninth.received().find("Retry-After: 10\r\n"), std::string::npos);
-  // The page and the last card are still served.
+  // Two more: each takes the place of the oldest then, the first and then
+  // the second.
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    peers.push_back(std::make_unique<HttpPeer>(overlay->address().port));
+    ASSERT_TRUE(peers.back()->Get(kEvents));
+    ASSERT_TRUE(peers.back()->WaitFor("retry: ")) << peers.back()->received();
+    EXPECT_TRUE(peers.back()->received().starts_with("HTTP/1.1 200 OK\r\n"));
+    EXPECT_TRUE(peers[i]->WaitForClose()) << peers[i]->received();
+  }
+  EXPECT_EQ(overlay->feed()->clients(), kMaxEventClients);
+  Push(cardOf(1, "alice", "first"));
+  for (size_t i = 2; i < peers.size(); ++i) {
+    EXPECT_TRUE(peers[i]->WaitFor("\"nick\":\"alice\"")) << i;
+  }
+  peers.erase(peers.begin(), peers.begin() + 2);
+  // The page is still served.
   const auto page = client->Get("/");
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
@@ -503,7 +536,7 @@ TEST_F(OverlayServerTest, TurnsANinthStreamAwayAndFreesThePlaceOfOneThatLeft) {
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (!admitted && std::chrono::steady_clock::now() < deadline) {
     HttpPeer next(overlay->address().port);
-    ASSERT_TRUE(next.Get("/events"));
+    ASSERT_TRUE(next.Get(kEvents));
     ASSERT_TRUE(next.WaitFor("\r\n"));
     admitted = next.received().starts_with("HTTP/1.1 200 ");
   }
@@ -549,17 +582,17 @@ TEST_F(OverlayServerTest, AClientThatNeverReadsHoldsUpNeitherPushNorOthers) {
   std::vector<std::unique_ptr<HttpPeer>> stalled;
   for (size_t i = 0; i + 1 < kMaxEventClients; ++i) {
     stalled.push_back(std::make_unique<HttpPeer>(overlay->address().port));
-    ASSERT_TRUE(stalled.back()->Get("/events"));
+    ASSERT_TRUE(stalled.back()->Get(kEvents));
     // Admitted, so the cards below reach its stream; it reads no further.
     ASSERT_TRUE(stalled.back()->WaitFor("retry: "));
   }
   HttpPeer reader(overlay->address().port);
-  ASSERT_TRUE(reader.Get("/events"));
+  ASSERT_TRUE(reader.Get(kEvents));
   ASSERT_TRUE(reader.WaitFor("retry: "));
   const std::string prompt(500, 'p');
   for (std::uint64_t n = 1; n <= 5000; ++n) Push(cardOf(n, "v", prompt));
   EXPECT_TRUE(reader.WaitFor("\"n\":5000,", 10s));
-  const auto last = client->Get("/card");
+  const auto last = client->Get(kCard);
   ASSERT_TRUE(last);
   EXPECT_EQ(last->body, CardJson(cardOf(5000, "v", prompt)));
 }
@@ -584,7 +617,7 @@ TEST_F(OverlayServerTest, AnswersOnlyRequestsThatNameTheOverlay) {
       {"Host: 127.0.0.1:" + port + "\r\nHost: evil.example\r\n",
        "400 Bad Request"},
   };
-  for (const std::string_view path : {"/", "/card", "/events"}) {
+  for (const std::string& path : {std::string("/"), kCard, kEvents}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(path) + " " + c.head);
       const size_t streams = overlay->feed()->clients();
@@ -604,6 +637,86 @@ TEST_F(OverlayServerTest, AnswersOnlyRequestsThatNameTheOverlay) {
       // No place taken (the streams of the good cases leave meanwhile).
       EXPECT_LE(overlay->feed()->clients(), streams);
     }
+  }
+}
+
+// The cards' paths are only for who has the key and, for the stream, only
+// for the overlay's own page: no content otherwise, and no place taken.
+TEST_F(OverlayServerTest,
+       ServesTheCardsOnlyWithTheKeyAndTheStreamOnlyToItsPage) {
+  const std::string port = overlay->address().port;
+  const std::string host = "Host: 127.0.0.1:" + port + "\r\n";
+  const std::string key(kTestOverlayKey);
+  std::string otherKey = key;
+  otherKey.back() = otherKey.back() == '0' ? '1' : '0';
+  struct Case {
+    std::string target;
+    std::string headers;
+    std::string_view status;
+  };
+  const Case cases[] = {
+      {"/card", "", "403 Forbidden"},
+      {"/card?key=", "", "403 Forbidden"},
+      {"/card?key=" + otherKey, "", "403 Forbidden"},
+      {"/card?key=" + key.substr(1), "", "403 Forbidden"},
+      {"/card?key=" + key + "0", "", "403 Forbidden"},
+      {"/card?key=" + key, "", "204 No Content"},
+      {"/card?seconds=5&key=" + key, "", "204 No Content"},
+      {"/events", "", "403 Forbidden"},
+      {"/events?key=" + otherKey, "Sec-Fetch-Site: same-origin\r\n",
+       "403 Forbidden"},
+      {"/events?key=" + key, "", "200 OK"},
+      {"/events?key=" + key, "Sec-Fetch-Site: same-origin\r\n", "200 OK"},
+      {"/events?key=" + key, "sec-fetch-site: same-origin\r\n", "200 OK"},
+      {"/events?key=" + key, "Sec-Fetch-Site: same-site\r\n", "403 Forbidden"},
+      {"/events?key=" + key, "Sec-Fetch-Site: cross-site\r\n", "403 Forbidden"},
+      {"/events?key=" + key, "Sec-Fetch-Site: none\r\n", "403 Forbidden"},
+      {"/events?key=" + key,
+       "Sec-Fetch-Site: same-origin\r\nSec-Fetch-Site: cross-site\r\n",
+       "403 Forbidden"},
+      // The page itself needs no key: the streaming software loads it.
+      {"/", "Sec-Fetch-Site: cross-site\r\n", "200 OK"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target + " " + c.headers);
+    const size_t streams = overlay->feed()->clients();
+    HttpPeer peer(port);
+    ASSERT_TRUE(peer.Send("GET " + c.target + " HTTP/1.1\r\n" + host +
+                          c.headers + "\r\n"));
+    ASSERT_TRUE(peer.WaitFor("\r\n\r\n")) << peer.received();
+    EXPECT_TRUE(peer.received().starts_with("HTTP/1.1 " +
+                                            std::string(c.status) + "\r\n"))
+        << peer.received();
+    if (!c.status.starts_with("403")) continue;
+    EXPECT_TRUE(peer.WaitForClose()) << peer.received();
+    EXPECT_TRUE(peer.received().ends_with("\r\n\r\n")) << peer.received();
+    EXPECT_NE(peer.received().find("Content-Length: 0\r\n"), std::string::npos);
+    EXPECT_LE(overlay->feed()->clients(), streams);
+  }
+}
+
+TEST_F(OverlayServerTest, AnswersTwoDifferentLengthsWith400) {
+  const std::string host = "Host: 127.0.0.1:" + overlay->address().port;
+  struct Case {
+    std::string headers;
+    std::string_view status;
+  };
+  const Case cases[] = {
+      {"Content-Length: 0\r\nContent-Length: 5\r\n", "400 Bad Request"},
+      {"Content-Length: 5\r\ncontent-length: 0\r\n", "400 Bad Request"},
+      {"Content-Length: 0\r\nContent-Length: 00\r\n", "400 Bad Request"},
+      {"Content-Length: 0\r\nContent-Length: 0\r\n", "200 OK"},
+      {"Content-Length: 0\r\n", "200 OK"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.headers);
+    HttpPeer peer(overlay->address().port);
+    ASSERT_TRUE(peer.Send("GET / HTTP/1.1\r\n" + host + "\r\n" + c.headers +
+                          "Connection: close\r\n\r\n"));
+    ASSERT_TRUE(peer.WaitFor("\r\n\r\n")) << peer.received();
+    EXPECT_TRUE(peer.received().starts_with("HTTP/1.1 " +
+                                            std::string(c.status) + "\r\n"))
+        << peer.received();
   }
 }
 
@@ -634,7 +747,7 @@ TEST_F(OverlayServerTest, KeepsAConnectionAliveOnlyUntilItsNextHeadIsLate) {
   HttpPeer peer(overlay->address().port);
   ASSERT_TRUE(peer.Get("/"));
   ASSERT_TRUE(peer.WaitFor("</html>\n"));
-  ASSERT_TRUE(peer.Get("/card"));
+  ASSERT_TRUE(peer.Get(kCard));
   ASSERT_TRUE(peer.WaitFor("HTTP/1.1 204 No Content\r\n")) << peer.received();
   // Idle from here: closed once the next head is late.
   const auto start = Clock::now();
@@ -684,14 +797,18 @@ TEST_F(OverlayServerTest, ServesThePageWhateverElseIsConnected) {
   }
 }
 
-TEST_F(OverlayServerTest, AStreamWhoseQueueOverflowedGivesItsPlace) {
+TEST_F(OverlayServerTest, AStreamWhoseEventsWaitGivesItsPlaceBeforeTheOldest) {
   const std::string port = overlay->address().port;
   const std::string request =
-      "GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n\r\n";
-  // Every place held by a client that reads the stream's head and then no
-  // more, with the smallest receive buffer.
+      "GET " + kEvents + " HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n\r\n";
+  // The oldest place held by a client that reads, every other one by a
+  // client that reads the stream's head and then no more, with the
+  // smallest receive buffer.
+  HttpPeer reader(port);
+  ASSERT_TRUE(reader.Get(kEvents));
+  ASSERT_TRUE(reader.WaitFor("retry: "));
   std::vector<Fd> stalled;
-  for (size_t i = 0; i < kMaxEventClients; ++i) {
+  for (size_t i = 1; i < kMaxEventClients; ++i) {
     stalled.push_back(openFrom("127.0.0.1", port, /*receiveBuffer=*/1));
     pollfd p{stalled.back().get(), POLLOUT, 0};
     ASSERT_EQ(::poll(&p, 1, 5000), 1);
@@ -700,21 +817,18 @@ TEST_F(OverlayServerTest, AStreamWhoseQueueOverflowedGivesItsPlace) {
         readUntil(stalled.back(), "retry: ", Clock::now() + 5s);
     ASSERT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
   }
-  HttpPeer turnedAway(port);
-  ASSERT_TRUE(turnedAway.Get("/events"));
-  ASSERT_TRUE(turnedAway.WaitFor("\r\n"));
-  EXPECT_TRUE(turnedAway.received().starts_with("HTTP/1.1 503 "));
-
   // Far more than their sockets can hold: their queues overflow.
   const std::string prompt(500, 'p');
   for (std::uint64_t n = 1; n <= 5000; ++n) Push(cardOf(n, "v", prompt));
+  ASSERT_TRUE(reader.WaitFor("\"n\":5000,"));
   HttpPeer next(port);
-  ASSERT_TRUE(next.Get("/events"));
+  ASSERT_TRUE(next.Get(kEvents));
   ASSERT_TRUE(next.WaitFor("retry: ")) << next.received();
   EXPECT_TRUE(next.received().starts_with("HTTP/1.1 200 OK\r\n"));
   EXPECT_EQ(overlay->feed()->clients(), kMaxEventClients);
   Push(cardOf(5001, "v", "after"));
   EXPECT_TRUE(next.WaitFor("\"n\":5001,")) << next.received();
+  EXPECT_TRUE(reader.WaitFor("\"n\":5001,"));  // the oldest kept its place
   EXPECT_TRUE(pageLoadsBy(port, Clock::now() + 10s));
   // The stream that gave its place is closed: reading everything that was
   // sent to them, one of the clients finds the end.
@@ -734,7 +848,7 @@ TEST_F(OverlayServerTest, AllowsEightConnectionsPerPeerBeyondItsStreams) {
   std::vector<std::unique_ptr<HttpPeer>> streams;
   for (size_t i = 0; i < kMaxEventClients; ++i) {
     streams.push_back(std::make_unique<HttpPeer>(port));
-    ASSERT_TRUE(streams.back()->Get("/events"));
+    ASSERT_TRUE(streams.back()->Get(kEvents));
     ASSERT_TRUE(streams.back()->WaitFor("retry: "));
   }
   // One more than the bound, each with the start of a head: the longest
@@ -767,16 +881,13 @@ TEST_F(OverlayServerTest, StopsAtOnceWhateverTheClientsDo) {
     ASSERT_TRUE(clients.back()->Send("GET / HTTP/1.1\r\nX-Slow: "));
   }
   clients.push_back(std::make_unique<HttpPeer>(port));  // a stream
-  ASSERT_TRUE(clients.back()->Get("/events"));
+  ASSERT_TRUE(clients.back()->Get(kEvents));
   ASSERT_TRUE(clients.back()->WaitFor("retry: "));
   clients.push_back(std::make_unique<HttpPeer>(port));  // idle, kept alive
-  ASSERT_TRUE(clients.back()->Get("/card"));
+  ASSERT_TRUE(clients.back()->Get(kCard));
   ASSERT_TRUE(clients.back()->WaitFor("\r\n\r\n"));
-  Fd stalled = openFrom("127.0.0.1", port, /*receiveBuffer=*/1);
-  pollfd p{stalled.get(), POLLOUT, 0};
-  ASSERT_EQ(::poll(&p, 1, 5000), 1);
-  ASSERT_TRUE(sendNow(
-      stalled, "GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n\r\n"));
+  const Fd stalled = silentStream(port);
+  ASSERT_TRUE(stalled.valid());
   for (std::uint64_t n = 1; n <= 1000; ++n) {
     Push(cardOf(n, "v", std::string(500, 'p')));
   }
@@ -788,8 +899,47 @@ TEST_F(OverlayServerTest, StopsAtOnceWhateverTheClientsDo) {
   for (const auto& peer : clients) EXPECT_TRUE(peer->WaitForClose(1s));
 }
 
+// A client whose kernel still acknowledges (its acknowledgement bound is
+// far off) but which takes none of the events waiting for it: given up once
+// they have waited the bound.
+TEST(OverlayServer,
+     GivesUpAStreamWhoseEventsWaitUntakenWhateverItAcknowledges) {
+  OverlayBounds bounds;
+  bounds.eventStall = 1h;
+  bounds.eventWait = 1500ms;
+  auto started =
+      Overlay::Start({"127.0.0.1", "0"}, std::string(kTestOverlayKey), bounds);
+  ASSERT_TRUE(started) << started.error().message;
+  const auto& overlay = *started;
+  const std::string port = overlay->address().port;
+  const Fd silent = silentStream(port);
+  ASSERT_TRUE(silent.valid());
+  ASSERT_TRUE(readUntil(silent, "retry: ", Clock::now() + 5s)
+                  .starts_with("HTTP/1.1 200 OK\r\n"));
+  HttpPeer reader(port);
+  ASSERT_TRUE(reader.Get(kEvents));
+  ASSERT_TRUE(reader.WaitFor("retry: "));
+  ASSERT_EQ(overlay->feed()->clients(), 2u);
+  // More than the sockets between them hold, a card of the chat's longest
+  // at a time.
+  for (std::uint64_t n = 1; n <= 2000; ++n) {
+    overlay->Listener()(cardOf(n, "v", std::string(500, 'p')));
+  }
+  ASSERT_TRUE(reader.WaitFor("\"n\":2000,", 10s));
+  // Within the bound and the check after it, its place is freed; the
+  // reader keeps its own. (Its end cannot be read from the socket: reading
+  // would take the events.)
+  const auto deadline = Clock::now() + 10s;
+  while (overlay->feed()->clients() > 1 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);  // a look at the count, bounded
+  }
+  EXPECT_EQ(overlay->feed()->clients(), 1u);
+  overlay->Listener()(cardOf(2001, "v", "after"));
+  EXPECT_TRUE(reader.WaitFor("\"n\":2001,"));
+}
+
 TEST(OverlayServer, ServesOnTheIPv6Loopback) {
-  auto started = Overlay::Start({"::1", "0"});
+  auto started = Overlay::Start({"::1", "0"}, std::string(kTestOverlayKey));
   ASSERT_TRUE(started) << started.error().message;
   const std::string port = (*started)->address().port;
   httplib::Client client("::1", std::stoi(port));
@@ -801,12 +951,16 @@ TEST(OverlayServer, ServesOnTheIPv6Loopback) {
 }
 
 TEST(StartOverlay, PrintsTheUrlAndTellsTheOverlayOfEachCard) {
+  ScratchDir state;
   ConsoleCapture console;
-  const auto overlay = StartOverlay({"127.0.0.1", "0"});
+  const auto overlay = StartOverlay({"127.0.0.1", "0"}, state.path());
   ASSERT_TRUE(overlay);
+  const auto kept = LoadOverlayKey(state.path());
+  ASSERT_TRUE(kept) << kept.error().message;
+  EXPECT_EQ(overlay->key(), kept->key);
   EXPECT_EQ(afterStamp(WithoutColour(console.Text())),
             "Overlay at http://127.0.0.1:" + overlay->address().port +
-                "/ (add it as a browser source)\n");
+                "/?key=" + kept->key + " (add it as a browser source)\n");
   EXPECT_TRUE(console.Text().starts_with(std::string(kYellow) + "["));
   overlay->Listener()(cardOf(1, "alice", "first"));
   EXPECT_EQ(overlay->feed()->Last(), CardJson(cardOf(1, "alice", "first")));
@@ -831,8 +985,9 @@ TEST(StartOverlay, ABindFailureIsOneStampedWarningAndTheBotGoesOnWithout) {
   for (const bool colours : {true, false}) {
     SCOPED_TRACE(colours);
     const bool before = SetConsoleColours(colours);
+    ScratchDir state;
     ConsoleCapture console;
-    EXPECT_EQ(StartOverlay({"127.0.0.1", port}), nullptr);
+    EXPECT_EQ(StartOverlay({"127.0.0.1", port}, state.path()), nullptr);
     SetConsoleColours(before);
     const std::string text = console.Text();
     EXPECT_EQ(afterStamp(WithoutColour(text)), warning);
@@ -847,8 +1002,9 @@ TEST(StartOverlay, ABindFailureIsOneStampedWarningAndTheBotGoesOnWithout) {
 TEST(StartOverlay, WarnsOfAHostBeyondLoopback) {
   // 192.0.2.1 is kept for documentation: no machine has it, so the bind
   // fails and nothing is ever opened to the network.
+  ScratchDir state;
   ConsoleCapture console;
-  EXPECT_EQ(StartOverlay({"192.0.2.1", "7070"}), nullptr);
+  EXPECT_EQ(StartOverlay({"192.0.2.1", "7070"}, state.path()), nullptr);
   const std::string text = WithoutColour(console.Text());
   EXPECT_EQ(withoutStamps(text),
             "Warning the overlay listens on 192.0.2.1:7070, not on a loopback "
@@ -872,8 +1028,9 @@ TEST(StartOverlay, OnEveryAddressListsWhereAnotherComputerCanOpenIt) {
                         {"::", "[::]:0", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host);
+    ScratchDir state;
     ConsoleCapture console;
-    const auto overlay = StartOverlay({c.host, "0"});
+    const auto overlay = StartOverlay({c.host, "0"}, state.path());
     if (!overlay && c.v6) GTEST_SKIP() << "no IPv6 here: " << console.Text();
     ASSERT_TRUE(overlay) << console.Text();
     const std::string port = overlay->address().port;
@@ -881,14 +1038,15 @@ TEST(StartOverlay, OnEveryAddressListsWhereAnotherComputerCanOpenIt) {
         "Warning the overlay listens on " + c.warned +
         ", not on a loopback address: anyone who can reach it there can "
         "watch it.\nOverlay at " +
-        OverlayUrl({c.host, port}) + " (add it as a browser source)\n";
+        OverlayUrl({c.host, port}, overlay->key()) +
+        " (add it as a browser source)\n";
     std::vector<std::string> listed;
     for (const LocalAddress& a : *local) {
       if (a.v6 && !c.v6) continue;
       listed.push_back(a.address);
       expected += "Overlay for another computer at " +
-                  OverlayUrl({a.address, port}) + " (" + a.interfaceName +
-                  ")\n";
+                  OverlayUrl({a.address, port}, overlay->key()) + " (" +
+                  a.interfaceName + ")\n";
     }
     // A machine without a network lists none, and says nothing more.
     const std::string text = WithoutColour(console.Text());
@@ -910,8 +1068,9 @@ TEST(StartOverlay, OnEveryAddressListsWhereAnotherComputerCanOpenIt) {
 }
 
 TEST(StartOverlay, ListsNoOtherAddressForAHostOfItsOwn) {
+  ScratchDir state;
   ConsoleCapture console;
-  const auto overlay = StartOverlay({"::1", "0"});
+  const auto overlay = StartOverlay({"::1", "0"}, state.path());
   if (!overlay) GTEST_SKIP() << "no IPv6 here: " << console.Text();
   EXPECT_EQ(Count(console.Text(), "another computer"), 0) << console.Text();
   EXPECT_EQ(Count(console.Text(), "\n"), 1) << console.Text();
@@ -923,11 +1082,11 @@ TEST(OverlayWithBot, StalledClientsDelayNeitherCardsNorKeepAlive) {
   std::vector<std::unique_ptr<HttpPeer>> stalled;
   for (size_t i = 0; i + 1 < kMaxEventClients; ++i) {
     stalled.push_back(std::make_unique<HttpPeer>(bot.port()));
-    ASSERT_TRUE(stalled.back()->Get("/events"));
+    ASSERT_TRUE(stalled.back()->Get(kEvents));
     ASSERT_TRUE(stalled.back()->WaitFor("retry: "));  // admitted
   }
   HttpPeer reader(bot.port());
-  ASSERT_TRUE(reader.Get("/events"));
+  ASSERT_TRUE(reader.Get(kEvents));
   ASSERT_TRUE(reader.WaitFor("retry: "));
   // Fill the stalled streams' socket buffers and queues with big cards.
   const CardListener sink = bot.overlay().Listener();

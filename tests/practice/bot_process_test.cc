@@ -11,13 +11,14 @@
 namespace chorusdeck::practice {
 namespace {
 
-// The practice chat's three variables always hold its own values, once
+// The practice chat's four variables always hold its own values, once
 // each and last; everything else the user has passes through in order.
 TEST(BotEnvironment, ReplacesOnlyThePracticeChatsOwnVariables) {
   const std::vector<std::string> ours = {
       "CHORUSDECK_SERVER=irc://127.0.0.1:4242",
       "TWITCH_OAUTH_JSON=/tmp/chorusdeck-practice-x/oauth.json",
       "CHORUSDECK_OVERLAY=127.0.0.1:7070",
+      std::string(kStateVariable) + "=/tmp/chorusdeck-practice-x/state",
   };
   struct Case {
     const char* name;
@@ -32,7 +33,8 @@ TEST(BotEnvironment, ReplacesOnlyThePracticeChatsOwnVariables) {
       {"all of ours, some twice",
        {"CHORUSDECK_SERVER=irc://elsewhere:6667", "HOME=/home/a",
         "TWITCH_OAUTH_JSON=/home/a/oauth.json", "CHORUSDECK_OVERLAY=1",
-        "CHORUSDECK_SERVER=", "CHORUSDECK_COOLDOWN=30"},
+        "CHORUSDECK_SERVER=", "CHORUSDECK_COOLDOWN=30",
+        kWindows ? "LOCALAPPDATA=C:\\u" : "XDG_STATE_HOME=/home/a/.state"},
        {"HOME=/home/a", "CHORUSDECK_COOLDOWN=30"}},
       {"names that only look like ours",
        {"CHORUSDECK_SERVERS=a", "CHORUSDECK_SERVER", "XCHORUSDECK_SERVER=b",
@@ -49,12 +51,13 @@ TEST(BotEnvironment, ReplacesOnlyThePracticeChatsOwnVariables) {
     std::vector<std::string> expected = c.kept;
     expected.insert(expected.end(), ours.begin(), ours.end());
     EXPECT_EQ(BotEnvironment(user.data(), "4242",
-                             "/tmp/chorusdeck-practice-x/oauth.json", "7070"),
+                             "/tmp/chorusdeck-practice-x/oauth.json", "7070",
+                             "/tmp/chorusdeck-practice-x/state"),
               expected);
   }
 }
 
-// One line for each of the three the streamer set and not empty, in the
+// One line for each of the four the streamer set and not empty, in the
 // order the practice chat sets them; never the credentials' content.
 TEST(ReplacedSettings, NamesEachSettingOfTheStreamersThatIsReplaced) {
   const std::string server =
@@ -66,6 +69,10 @@ TEST(ReplacedSettings, NamesEachSettingOfTheStreamersThatIsReplaced) {
   const std::string overlay =
       "CHORUSDECK_OVERLAY=8080 is replaced by 127.0.0.1:7070 for the "
       "practice chat.";
+  const std::string state =
+      std::string(kStateVariable) +
+      "=/home/a/.state is replaced by /tmp/chorusdeck-practice-x/state for "
+      "the practice chat.";
   struct Case {
     const char* name;
     std::vector<const char*> user;
@@ -77,8 +84,10 @@ TEST(ReplacedSettings, NamesEachSettingOfTheStreamersThatIsReplaced) {
       {"all of ours, in another order",
        {"CHORUSDECK_OVERLAY=8080", "HOME=/home/a",
         "TWITCH_OAUTH_JSON=/home/a/oauth.json",
+        kWindows ? "LOCALAPPDATA=/home/a/.state"
+                 : "XDG_STATE_HOME=/home/a/.state",
         "CHORUSDECK_SERVER=irc.example:6697"},
-       {server, credentials, overlay}},
+       {server, credentials, overlay, state}},
       {"empty: as if unset",
        {"CHORUSDECK_SERVER=", "TWITCH_OAUTH_JSON=/home/a/oauth.json",
         "CHORUSDECK_OVERLAY="},
@@ -102,22 +111,24 @@ TEST(ReplacedSettings, NamesEachSettingOfTheStreamersThatIsReplaced) {
     std::vector<const char*> user = c.user;
     user.push_back(nullptr);
     EXPECT_EQ(ReplacedSettings(user.data(), "4242",
-                               "/tmp/chorusdeck-practice-x/oauth.json", "7070"),
+                               "/tmp/chorusdeck-practice-x/oauth.json", "7070",
+                               "/tmp/chorusdeck-practice-x/state"),
               c.notes);
   }
 }
 
 // The notes name the very values BotEnvironment gives the bot.
 TEST(ReplacedSettings, SayWhatBotEnvironmentSets) {
-  const std::vector<const char*> user = {"CHORUSDECK_SERVER=a:1",
-                                         "TWITCH_OAUTH_JSON=/b",
-                                         "CHORUSDECK_OVERLAY=3", nullptr};
-  const auto env =
-      BotEnvironment(user.data(), "4242", "/tmp/x/oauth.json", "7070");
-  const auto notes =
-      ReplacedSettings(user.data(), "4242", "/tmp/x/oauth.json", "7070");
-  ASSERT_EQ(notes.size(), 3u);
-  ASSERT_EQ(env.size(), 3u);
+  const std::string stateSet = std::string(kStateVariable) + "=/d";
+  const std::vector<const char*> user = {
+      "CHORUSDECK_SERVER=a:1", "TWITCH_OAUTH_JSON=/b", "CHORUSDECK_OVERLAY=3",
+      stateSet.c_str(), nullptr};
+  const auto env = BotEnvironment(user.data(), "4242", "/tmp/x/oauth.json",
+                                  "7070", "/tmp/x/state");
+  const auto notes = ReplacedSettings(user.data(), "4242", "/tmp/x/oauth.json",
+                                      "7070", "/tmp/x/state");
+  ASSERT_EQ(notes.size(), 4u);
+  ASSERT_EQ(env.size(), 4u);
   for (size_t i = 0; i < notes.size(); ++i) {
     SCOPED_TRACE(notes[i]);
     const std::string& set = env[i];

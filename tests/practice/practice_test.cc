@@ -21,6 +21,7 @@
 #include "deck/deck.h"
 #include "jsonfile/jsonfile.h"
 #include "os/console.h"
+#include "overlay/overlay_key.h"
 #include "support/chat_bot.h"
 #include "support/process.h"
 #include "support/scratch_dir.h"
@@ -752,19 +753,29 @@ TEST_F(PracticeSession, TurnsTheOverlayOnAndSaysWhere) {
   ASSERT_NE(at, std::string::npos) << run.out;
   const size_t from = at + banner.size();
   const std::string port = run.out.substr(from, run.out.find('/', from) - from);
-  EXPECT_EQ(Count(run.out,
-                  "/ (open it in a browser and watch the cards "
-                  "land)\n"),
+  const std::string_view keyed = "/?key=";
+  ASSERT_EQ(run.out.compare(from + port.size(), keyed.size(), keyed), 0)
+      << run.out;
+  const std::string key =
+      run.out.substr(from + port.size() + keyed.size(), kOverlayKeyDigits);
+  EXPECT_TRUE(IsOverlayKey(key)) << key;
+  EXPECT_EQ(Count(run.out, "/?key=" + key +
+                               " (open it in a browser and watch the cards "
+                               "land)\n"),
             1);
-  // The bot's own line names the same place (the user's setting is
+  // The bot's own line names the same place and key (the user's setting is
   // replaced). Another program on this machine may take the port between
   // the practice chat's look and the bot's bind: the bot then says so.
   EXPECT_EQ(
-      Count(run.out, "Overlay at http://127.0.0.1:" + port +
-                         "/ (add it as a browser source)\n") +
+      Count(run.out, "Overlay at http://127.0.0.1:" + port + "/?key=" + key +
+                         " (add it as a browser source)\n") +
           Count(run.out, "Overlay: cannot listen on 127.0.0.1:" + port + ": "),
       1)
       << run.out;
+  // The throwaway key went with the session; the user's own state folder
+  // was not touched.
+  EXPECT_TRUE(TmpIsEmpty());
+  EXPECT_FALSE(std::filesystem::exists(home + "/.local/state")) << home;
 }
 
 }  // namespace

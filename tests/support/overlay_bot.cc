@@ -9,7 +9,8 @@ namespace chorusdeck::testing {
 
 OverlayBot::OverlayBot() : bot_(BotFor(server_)) {
   if (selectablePrompts.empty()) AssembleDeck({});
-  auto overlay = Overlay::Start({.host = "127.0.0.1", .port = "0"});
+  auto overlay = Overlay::Start({.host = "127.0.0.1", .port = "0"},
+                                std::string(kTestOverlayKey));
   if (!overlay) return;
   overlay_ = std::move(*overlay);
   bot_.cardListeners.push_back(overlay_->Listener());

@@ -15,6 +15,10 @@
 
 namespace chorusdeck::testing {
 
+// The key of the overlays tests start.
+inline constexpr std::string_view kTestOverlayKey =
+    "0123456789abcdef0123456789abcdef";
+
 class OverlayBot {
  public:
   // Starts the overlay, connects the bot and waits until it watches the
@@ -34,7 +38,8 @@ class OverlayBot {
   ServerSession& session() { return *session_; }
   Overlay& overlay() { return *overlay_; }
   const std::string& port() const { return overlay_->address().port; }
-  std::string url() const { return OverlayUrl(overlay_->address()); }
+  // The page's URL with its key: "http://127.0.0.1:PORT/?key=KEY".
+  std::string url() const { return overlay_->url(); }
   const ConsoleCapture& console() const { return console_; }
 
  private:

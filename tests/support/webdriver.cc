@@ -228,6 +228,27 @@ Status Browser::Navigate(const std::string& url) {
   return {};
 }
 
+Result<std::string> Browser::OpenTab() {
+  auto opened = call("POST", "/window/new", {{"type", "tab"}});
+  if (!opened) return std::unexpected(opened.error());
+  if (!opened->contains("handle")) {
+    return Fail("Browser::OpenTab: no handle in " + opened->dump());
+  }
+  return opened->at("handle").get<std::string>();
+}
+
+Result<std::string> Browser::CurrentTab() {
+  auto handle = call("GET", "/window", nlohmann::json::object());
+  if (!handle) return std::unexpected(handle.error());
+  return handle->get<std::string>();
+}
+
+Status Browser::SwitchTo(const std::string& tab) {
+  auto done = call("POST", "/window", {{"handle", tab}});
+  if (!done) return std::unexpected(done.error());
+  return {};
+}
+
 Status Browser::Refresh() {
   auto done = call("POST", "/refresh", nlohmann::json::object());
   if (!done) return std::unexpected(done.error());
@@ -266,7 +287,7 @@ Result<std::string> Browser::ElementScreenshot(std::string_view css) {
   return decodeBase64(shot->value("data", ""));
 }
 
-Result<std::vector<std::string>> Browser::PageRequests(std::string_view site) {
+Status Browser::readPerformanceLog() {
   auto log = call("POST", "/se/log", {{"type", "performance"}});
   if (!log) return std::unexpected(log.error());
   for (const auto& entry : *log) {
@@ -274,11 +295,21 @@ Result<std::vector<std::string>> Browser::PageRequests(std::string_view site) {
         nlohmann::json::parse(entry.value("message", ""), nullptr, false);
     if (event.is_discarded() || !event.contains("message")) continue;
     const auto& message = event["message"];
-    if (message.value("method", "") != "Network.requestWillBeSent") continue;
+    const std::string method = message.value("method", "");
     const auto& params = message["params"];
-    requests_.push_back({params.value("documentURL", std::string()),
-                         params["request"].value("url", std::string("?"))});
+    if (method == "Network.requestWillBeSent") {
+      requests_.push_back({params.value("documentURL", std::string()),
+                           params["request"].value("url", std::string("?"))});
+    } else if (method == "Network.responseReceived") {
+      responses_.push_back({params["response"].value("url", std::string("?")),
+                            params["response"].value("status", 0)});
+    }
   }
+  return {};
+}
+
+Result<std::vector<std::string>> Browser::PageRequests(std::string_view site) {
+  if (auto ok = readPerformanceLog(); !ok) return std::unexpected(ok.error());
   std::vector<std::string> urls;
   for (const auto& [document, url] : requests_) {
     if (document.starts_with(site) || url.starts_with(site)) {
@@ -286,6 +317,16 @@ Result<std::vector<std::string>> Browser::PageRequests(std::string_view site) {
     }
   }
   return urls;
+}
+
+Result<std::vector<std::pair<std::string, int>>> Browser::PageResponses(
+    std::string_view site) {
+  if (auto ok = readPerformanceLog(); !ok) return std::unexpected(ok.error());
+  std::vector<std::pair<std::string, int>> found;
+  for (const auto& [url, status] : responses_) {
+    if (url.starts_with(site)) found.emplace_back(url, status);
+  }
+  return found;
 }
 
 Result<std::vector<std::string>> Browser::BrowserLog() {

@@ -65,6 +65,11 @@ class Browser {
   // area is 1920x1080.
   [[nodiscard]] Status Navigate(const std::string& url);
   [[nodiscard]] Status Refresh();
+  // A new tab, the tab the commands go to now, and going to another; the
+  // tabs share the browser, so each page keeps running meanwhile.
+  [[nodiscard]] Result<std::string> OpenTab();
+  [[nodiscard]] Result<std::string> CurrentTab();
+  [[nodiscard]] Status SwitchTo(const std::string& tab);
   // Runs `script` as a function body with `args`; its return value.
   [[nodiscard]] Result<nlohmann::json> Execute(
       std::string_view script, nlohmann::json args = nlohmann::json::array());
@@ -79,6 +84,10 @@ class Browser {
   // prefix) or to it, as the DevTools protocol saw them; the browser's own
   // traffic and its start page are not in it.
   [[nodiscard]] Result<std::vector<std::string>> PageRequests(
+      std::string_view site);
+  // The URL and status of every answer received so far from `site` (a URL
+  // prefix), as the DevTools protocol saw them.
+  [[nodiscard]] Result<std::vector<std::pair<std::string, int>>> PageResponses(
       std::string_view site);
   // What pages wrote to the browser's log so far (console.log, and the
   // browser's own errors), oldest first, as chromedriver gives it: the
@@ -97,6 +106,8 @@ class Browser {
   [[nodiscard]] Result<nlohmann::json> call(const std::string& method,
                                             const std::string& path,
                                             const nlohmann::json& body);
+  // Takes what the performance log holds into requests_ and responses_.
+  [[nodiscard]] Status readPerformanceLog();
 
   ScratchDir profile_;
   TrapProxy trap_;
@@ -106,6 +117,7 @@ class Browser {
   bool sized_ = false;
   // (document, url) of every request seen: the log is read only once.
   std::vector<std::pair<std::string, std::string>> requests_;
+  std::vector<std::pair<std::string, int>> responses_;  // (url, status)
   std::vector<std::string> log_;  // the browser's log, read once too
 };
 

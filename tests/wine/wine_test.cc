@@ -220,8 +220,13 @@ TEST_F(WineTest, TheOverlayServesItsPageAndTheCard) {
                            "CHORUSDECK_SERVER=irc://127.0.0.1:" + server.port(),
                            "CHORUSDECK_OVERLAY=127.0.0.1:" + port})));
   ASSERT_TRUE(child) << child.error().message;
-  ASSERT_TRUE(child->WaitForOutput("Overlay at http://127.0.0.1:" + port, 30s))
+  const std::string at = "Overlay at http://127.0.0.1:" + port + "/?key=";
+  ASSERT_TRUE(child->WaitForOutput(at, 30s)) << child->out();
+  ASSERT_TRUE(child->WaitForOutput(" (add it as a browser source)", 30s))
       << child->out();
+  // The key the URL carries, which /card requires.
+  const std::string out = child->out();
+  const std::string key = out.substr(out.find(at) + at.size(), 32);
   auto session = server.Accept(30s);
   ASSERT_TRUE(session);
   ASSERT_TRUE(session->WaitForBytes(kLogin.size(), 20s));
@@ -235,7 +240,8 @@ TEST_F(WineTest, TheOverlayServesItsPageAndTheCard) {
   ASSERT_TRUE(page) << httplib::to_string(page.error());
   EXPECT_EQ(page->status, 200);
   EXPECT_NE(page->body.find("<html"), std::string::npos);
-  const auto card = client.Get("/card");
+  EXPECT_EQ(client.Get("/card")->status, 403);
+  const auto card = client.Get("/card?key=" + key);
   ASSERT_TRUE(card) << httplib::to_string(card.error());
   EXPECT_EQ(card->status, 200);
   EXPECT_NE(card->body.find("\"nick\":\"viewer\""), std::string::npos)
