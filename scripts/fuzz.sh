@@ -20,7 +20,8 @@ ninja -C build-fuzz
 # the tags (to cross the tag block's bound of 8 KiB); up to
 # 64 KiB (twice the line bound) through the whole handler; the reader gets
 # room for several overlong lines; the overlay's requests cross its 64 KiB
-# bound on a head, a card's text is far under 4 KiB.
+# bound on a head, a card's text is far under 4 KiB, and an identity answer
+# crosses both its 16 KiB head and its 64 KiB body.
 targets=(
   fuzz_line_patterns:8192:fuzz_chat_line
   fuzz_tags:16384:fuzz_chat_line
@@ -33,6 +34,7 @@ targets=(
   fuzz_credentials:65536:fuzz_credentials
   fuzz_card_json:4096:fuzz_card_json
   fuzz_overlay_request:70000:fuzz_overlay_request
+  fuzz_identity_answer:70000:fuzz_identity_answer
 )
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:quarantine_size_mb=64
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
