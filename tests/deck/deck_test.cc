@@ -462,7 +462,11 @@ TEST(BonusFilePath, PrefersTheFileBesideTheExecutableThenTheSystemOne) {
        "/home/a/build/strings.json",
        true,
        false},
-      {"/home/a/build/chorusdeck", {}, "/home/a/build/strings.json"},
+      {"/home/a/build/chorusdeck",
+       {},
+       "/home/a/build/strings.json",
+       true,
+       false},  // Windows joins with a backslash
       {"/chorusdeck", {"/strings.json"}, "/strings.json", true, false},
       {"chorusdeck", {system}, ""},  // no directory: nothing is read
       {"C:\\Chorusdeck\\chorusdeck.exe",
