@@ -799,12 +799,15 @@ CardListener Overlay::Listener() const {
   return [feed = feed_](const Card& card) { feed->Push(card); };
 }
 
-Result<std::optional<OverlayAddress>> OverlayFromEnvironment() {
-  const std::string_view value = EnvValue("CHORUSDECK_OVERLAY");
-  if (value.empty()) return std::nullopt;
-  auto address = ParseOverlayAddress(value);
-  if (!address) return std::unexpected(address.error());
-  return *address;
+std::vector<Setting> OverlaySettings(std::optional<OverlayAddress>& address) {
+  return {{.variable = "CHORUSDECK_OVERLAY",
+           .apply = ParsedInto(ParseOverlayAddress, address),
+           .value = "[HOST:]PORT",
+           .help = "turns on the overlay page for the streaming software: "
+                   "PORT (on 127.0.0.1) or HOST:PORT, such as 7070; add the "
+                   "URL it prints as a browser source (on 0.0.0.0 or [::] it "
+                   "also lists the URLs for another computer). Unset: off",
+           .brief = "PORT: the overlay page for OBS, on 127.0.0.1:PORT"}};
 }
 
 std::unique_ptr<Overlay> StartOverlay(const OverlayAddress& address) {

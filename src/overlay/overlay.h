@@ -12,10 +12,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "chat/card.h"
 #include "error.h"
 #include "overlay/card_feed.h"
+#include "settings/settings.h"
 
 namespace chorusdeck {
 
@@ -118,9 +120,9 @@ class Overlay {
   std::shared_ptr<CardFeed> feed_;
 };
 
-// Reads CHORUSDECK_OVERLAY: nothing when it is unset or empty (no overlay).
-// Fails with ParseOverlayAddress's line on a malformed value.
-[[nodiscard]] Result<std::optional<OverlayAddress>> OverlayFromEnvironment();
+// The row of CHORUSDECK_OVERLAY (ParseOverlayAddress) into `address`, which
+// must outlive it; left unset or empty, `address` stays empty: no overlay.
+std::vector<Setting> OverlaySettings(std::optional<OverlayAddress>& address);
 
 // Starts the overlay on `address`: prints a yellow warning first when the
 // host is not a loopback address, then "Overlay at <url> (add it as a

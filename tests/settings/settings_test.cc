@@ -88,7 +88,7 @@ TEST(ApplySettings, StopsAtTheFirstBadValue) {
 
 TEST(ParsedInto, StoresWhatTheParserReturnsAndNothingOnAFailure) {
   std::string nick = "Chorusdeck";
-  const Setting setting = ParsedInto("CHORUSDECK_NICK", ParseNick, nick);
+  const Setting setting{"CHORUSDECK_NICK", ParsedInto(ParseNick, nick)};
   EXPECT_EQ(std::string_view(setting.variable), "CHORUSDECK_NICK");
   ASSERT_TRUE(setting.apply("MyBot"));
   EXPECT_EQ(nick, "MyBot");
@@ -98,8 +98,8 @@ TEST(ParsedInto, StoresWhatTheParserReturnsAndNothingOnAFailure) {
   EXPECT_EQ(nick, "MyBot");
 
   std::chrono::seconds cooldown{7};
-  const Setting seconds =
-      ParsedInto("CHORUSDECK_COOLDOWN", ParseCooldown, cooldown);
+  const Setting seconds{"CHORUSDECK_COOLDOWN",
+                        ParsedInto(ParseCooldown, cooldown)};
   ASSERT_TRUE(seconds.apply("30"));
   EXPECT_EQ(cooldown.count(), 30);
   ASSERT_FALSE(seconds.apply("3601"));
