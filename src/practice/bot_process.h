@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "error.h"
@@ -32,6 +33,13 @@ std::vector<std::string> ReplacedSettings(const char* const* user,
                                           const std::string& port,
                                           const std::string& credentials,
                                           const std::string& overlay);
+
+// The variables BotEnvironment replaces, in its order.
+std::vector<std::string_view> ReplacedVariables();
+
+// What the practice chat shows at its start and on /help: CommandsText and
+// the SettingsText of ReplacedVariables.
+std::string SessionHelp();
 
 // Starts the bot at `path` with the environment `env`, its input from the
 // null device, its standard output into a pipe whose read end is the
