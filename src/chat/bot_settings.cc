@@ -118,10 +118,7 @@ std::vector<Setting> ChorusdeckSettings(tuneBot& bot, StartSettings& start) {
 std::vector<Setting> ChorusdeckSettingsForHelp() {
   tuneBot bot;
   StartSettings start;
-  std::vector<Setting> settings = ChorusdeckSettings(bot, start);
-  // Their applies would outlive `bot` and `start`.
-  for (Setting& setting : settings) setting.apply = nullptr;
-  return settings;
+  return ForHelp(ChorusdeckSettings(bot, start));
 }
 
 Status ApplyLoginDefaults(tuneBot& bot) {

@@ -512,6 +512,11 @@ Result<std::vector<std::string>> QrLines(std::string_view text) {
   return lines;
 }
 
+std::vector<Setting> LoginSettingsForHelp() {
+  Settings settings;
+  return ForHelp(loginSettings(settings));
+}
+
 int RunLogin(int argc, char** argv, int stopFd) {
   auto settings = readSettings(argc, argv);
   if (!settings) return settings.error();

@@ -68,6 +68,10 @@ bool hasControlByte(std::string_view text) {
   return false;
 }
 
+void trimEnd(std::string& text) {
+  while (text.ends_with(' ')) text.pop_back();
+}
+
 }  // namespace
 
 std::string QuotedValue(std::string_view value) {
@@ -96,12 +100,14 @@ std::function<Status(std::string_view)> TextInto(std::string& destination) {
   };
 }
 
-std::string FillLines(std::string_view lead, size_t indent,
+std::vector<Setting> ForHelp(std::vector<Setting> settings) {
+  for (Setting& setting : settings) setting.apply = nullptr;
+  return settings;
+}
+
+std::string FillLines(std::string_view first, size_t indent,
                       std::string_view words) {
-  std::string text(lead);
-  if (!lead.empty()) {
-    text.append(lead.size() < indent ? indent - lead.size() : 2, ' ');
-  }
+  std::string text(first);
   size_t lineStart = 0;
   bool lineHasWord = false;
   while (!words.empty()) {
@@ -111,7 +117,9 @@ std::string FillLines(std::string_view lead, size_t indent,
     if (word.empty()) continue;
     const size_t column = text.size() - lineStart;
     const size_t needed = (lineHasWord ? 1 : 0) + word.size();
-    if (column + needed > kHelpWidth && column > indent) {
+    // A fresh line takes its first word, however long.
+    if (column + needed > kHelpWidth && (lineHasWord || column > indent)) {
+      trimEnd(text);
       text += '\n';
       lineStart = text.size();
       text.append(indent, ' ');
@@ -121,6 +129,7 @@ std::string FillLines(std::string_view lead, size_t indent,
     text += word;
     lineHasWord = true;
   }
+  trimEnd(text);
   return text + '\n';
 }
 
@@ -129,6 +138,12 @@ std::string SettingsHelp(std::span<const Setting> settings) {
   for (const Setting& setting : settings) {
     std::string lead = "  " + std::string(setting.variable);
     if (!setting.value.empty()) lead += "=" + std::string(setting.value);
+    if (lead.size() < kHelpColumn) {
+      lead.resize(kHelpColumn, ' ');
+    } else {
+      text += lead + "\n";
+      lead.assign(kHelpColumn, ' ');
+    }
     text += FillLines(lead, kHelpColumn, setting.help);
   }
   return text;
@@ -138,8 +153,9 @@ std::string BriefSettingsHelp(std::span<const Setting> settings) {
   std::string text;
   for (const Setting& setting : settings) {
     if (setting.brief.empty()) continue;
-    text += FillLines("  " + std::string(setting.variable), kHelpColumn,
-                      setting.brief);
+    std::string lead = "  " + std::string(setting.variable);
+    lead.resize(lead.size() < kHelpColumn ? kHelpColumn : lead.size() + 2, ' ');
+    text += FillLines(lead, kHelpColumn, setting.brief);
   }
   return text;
 }

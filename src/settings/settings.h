@@ -69,25 +69,31 @@ std::function<Status(std::string_view)> TextInto(std::string& destination);
 // after it are not read.
 [[nodiscard]] Status ApplySettings(std::span<const Setting> settings);
 
+// `settings` for a help alone: without their applies, which may not
+// outlive the destinations they were made for.
+std::vector<Setting> ForHelp(std::vector<Setting> settings);
+
 // The column the help of a setting starts in, and the width of a help line.
 inline constexpr size_t kHelpColumn = 22;
 inline constexpr size_t kHelpWidth = 80;
 
-// `lead` and then `words` (separated by spaces) filled into lines of at
-// most kHelpWidth columns, each ended by "\n": `lead` is padded with spaces
-// to `indent` columns (followed by two spaces when it is that long already),
-// and every later line starts with `indent` spaces. A word too long for a
-// line stands alone on one.
-std::string FillLines(std::string_view lead, size_t indent,
+// `first`, the start of the first line, and then `words` (separated by
+// spaces) filled into lines of at most kHelpWidth columns, each ended by
+// "\n"; every line after the first starts with `indent` spaces. A word too
+// long for a line stands alone on one; no line ends with a space.
+std::string FillLines(std::string_view first, size_t indent,
                       std::string_view words);
 
 // The help's entries for `settings`, in their order: two spaces, the
-// variable (and "=" and its value's form) and its help, by FillLines to
-// kHelpColumn.
+// variable (and "=" and its value's form), and its help from kHelpColumn
+// on, wrapped by FillLines. A variable that reaches kHelpColumn stands on
+// a line of its own, so that each entry reads as a term and its text (as
+// help2man reads it, too).
 std::string SettingsHelp(std::span<const Setting> settings);
 
 // The short help's list: for each of `settings` with a brief, a line of two
-// spaces, the variable padded to kHelpColumn and the brief.
+// spaces, the variable padded to kHelpColumn (or two spaces after it when
+// it reaches that far) and the brief.
 std::string BriefSettingsHelp(std::span<const Setting> settings);
 
 // A program's help texts around its lists of settings.
