@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "chat/bot.h"
 #include "chat/bot_settings.h"
@@ -24,8 +25,9 @@
 namespace chorusdeck {
 namespace {
 
-// One screen: what a streamer needs on the first day. Everything else is in
-// kHelpAll (and the man page made from it).
+// One screen: what a streamer needs on the first day, with the settings
+// that have a brief between kHelp and kHelpEnd. Everything else is in
+// --help-all (and the man page made from it).
 constexpr std::string_view kHelp =
     R"(Usage: chorusdeck [--help | --help-all | --version]
 
@@ -39,12 +41,11 @@ Log in once:                   chorusdeck-login --client-id <id>
 Then start it:                 chorusdeck
 
 The settings used most, as environment variables:
-  CHORUSDECK_CHANNEL  the channel to join (default: the login's own)
-  CHORUSDECK_OVERLAY  PORT: the overlay page for OBS, on 127.0.0.1:PORT
-  CHORUSDECK_COOLDOWN seconds a viewer waits between cards (default 0)
-  CHORUSDECK_DECK     a file of your own prompts, {"strings": ["..."]}
-  TWITCH_OAUTH_JSON   the credentials file (default ~/.twitch/oauth.json)
+)";
 
+// After the short list of settings.
+constexpr std::string_view kHelpEnd =
+    R"(
 Exit status: 0 stopped by !tbdown or a stop signal; 1 no usable
 credentials file; 2 a setting, file or deck the bot cannot use, or
 another bot already running for the same account and channel.
@@ -52,7 +53,8 @@ another bot already running for the same account and channel.
 Every setting, file, signal and exit status: chorusdeck --help-all
 )";
 
-// The whole reference, for --help-all and the man page.
+// The whole reference, for --help-all and the man page: every setting
+// between kHelpAll and kHelpAllEnd.
 constexpr std::string_view kHelpAll =
     R"(Usage: chorusdeck [--help | --help-all | --version | --new-overlay-key]
 (other arguments are ignored)
@@ -75,62 +77,11 @@ repeat gets an invisible mark; one it refuses (followers-only, slow mode,
 a ban...) is said in plain words and counts as no card.
 
 Environment:
-  TWITCH_OAUTH_JSON   path of the credentials file (overrides the places below)
-  HOME                for the per-user credentials file
-  CHORUSDECK_SERVER   chat endpoint: host:port (TLS) or irc://host:port
-                      (plain text, for a local server); default
-                      irc.chat.twitch.tv:6697 with TLS
-  CHORUSDECK_CHANNEL  the channel to join, without '#'; its owner alone may
-                      shut the bot down (default: the credentials file's
-                      "channel", else its "login", else lanternhall)
-  CHORUSDECK_NICK     the bot's nick (default: the credentials file's
-                      "login", else Chorusdeck)
-  CHORUSDECK_COOLDOWN seconds (0 to 3600) a viewer waits after an answered
-                      card before the next is answered; the owner never
-                      waits (default 0: no cooldown)
-  CHORUSDECK_REPLY_TEXT  the reply to a card, on one line: {prompt} stands
-                      for the prompt, {nick} for the viewer (default
-                      "Your prompt is : {prompt}")
-  CHORUSDECK_CARD_COMMANDS  the words that ask for a card, without '!',
-                      separated by commas, such as card,prompt,karte
-                      (default card; not tbdown, cardpause or cardresume)
-  CHORUSDECK_REPLY    thread (default): a card's reply answers the viewer's
-                      message; plain: a message of its own (for a
-                      text-to-speech that reads the answered message aloud)
-  CHORUSDECK_SHARED_CHAT  own (default): in a Shared Chat, only this
-                      channel's viewers get cards; all: every channel's
-                      (a pause or !tbdown counts from this channel only)
-  CHORUSDECK_SHOW_TAGS  1: the log shows received lines with their tags;
-                      0 (default): without them
-  CHORUSDECK_DRAW     random (default): each card drawn on its own; shuffle:
-                      the deck dealt through, each entry once a round
-  CHORUSDECK_HISTORY  a file to append one JSON line to for every answered
-                      card (its reply written to the chat, and not refused):
-                      {"n","at","channel","nick","login","prompt"}, "nick"
-                      the viewer's display name (optional); never waited on
-                      (a FIFO needs its reader first; a card it has no room
-                      for is dropped), and made again at its path when it is
-                      removed or moved away
-  CHORUSDECK_DECK     a bonus prompt file to read in place of strings.json;
-                      unreadable or malformed, it stops the start
-  CHORUSDECK_BUILTIN  on (default): the 178 built-in prompts are in the
-                      deck; off: only the bonus file's (a deck in another
-                      language)
-  CHORUSDECK_AUTH_SERVER  identity service for keeping the login alive:
-                      https://host:port, or http://127.0.0.1:port (plain
-                      text, for a local service); default https://id.twitch.tv
-  CHORUSDECK_OVERLAY  turns on the overlay page for the streaming software:
-                      PORT (on 127.0.0.1) or HOST:PORT, such as 7070; add
-                      the URL it prints as a browser source (on 0.0.0.0 or
-                      [::] it also lists the URLs for another computer).
-                      The URL carries the overlay's key, kept in
-                      ~/.local/state/chorusdeck/overlay-key (mode 0600)
-                      and the same at every start; chorusdeck
-                      --new-overlay-key makes a new one (the old URL then
-                      stops working). Unset: off
-  SSL_CERT_FILE       trust store for the TLS certificate check (optional)
-  NO_COLOR            set and not empty: the log without colour sequences
+)";
 
+// After the whole list of settings.
+constexpr std::string_view kHelpAllEnd =
+    R"(
 Files read:
   $TWITCH_OAUTH_JSON, else $HOME/.twitch/oauth.json, else /etc/twitch/oauth.json
       {"password": "oauth:<user access token with chat:read and chat:edit>"}
@@ -190,14 +141,10 @@ constexpr std::string_view kCreateCredentials =
     "Create it with chorusdeck-login --client-id <id> (README: Your first "
     "stream).";
 
-// CHORUSDECK_DRAW and CHORUSDECK_HISTORY. An unopenable history file stops
-// the start, while the streamer is still at the console to fix it; a later
-// write error only costs lines.
-Status applyDeckAndHistory(tuneBot& bot, std::optional<CardHistory>& history) {
-  const auto mode = ParseDrawMode(EnvValue("CHORUSDECK_DRAW"));
-  if (!mode) return std::unexpected(mode.error());
-  SetDrawMode(*mode);
-  const std::string path(EnvValue("CHORUSDECK_HISTORY"));
+// An unopenable history file stops the start, while the streamer is still
+// at the console to fix it; a later write error only costs lines.
+Status openHistory(tuneBot& bot, const std::string& path,
+                   std::optional<CardHistory>& history) {
   if (path.empty()) return {};
   auto opened = OpenHistory(path);
   if (!opened) return std::unexpected(opened.error());
@@ -207,13 +154,17 @@ Status applyDeckAndHistory(tuneBot& bot, std::optional<CardHistory>& history) {
   return {};
 }
 
+constexpr ProgramHelp kProgramHelp = {kHelp, kHelpEnd, kHelpAll, kHelpAllEnd};
+
 int run(int argc, char** argv, int stopFd) {
-  SetConsoleColours(EnvValue("NO_COLOR").empty());
+  tuneBot myBot;
+  myBot.stopFd = stopFd;
+  StartSettings start;
+  const std::vector<Setting> settings = ChorusdeckSettings(myBot, start);
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--help" || arg == "--help-all") {
-      WriteConsole(
-          WithLocalPaths(arg == "--help" ? kHelp : kHelpAll, kPosixFileSystem));
+      WriteConsole(HelpText(kProgramHelp, arg == "--help-all", settings));
       return 0;
     }
     if (arg == "--version") {
@@ -229,20 +180,14 @@ int run(int argc, char** argv, int stopFd) {
     return 1;
   }
 
-  tuneBot myBot;
-  myBot.stopFd = stopFd;
-  if (auto ok = ApplyEnvironment(myBot); !ok) {
+  if (auto ok = ApplySettings(settings); !ok) {
     printPlain(ok.error());
     return 2;
   }
+  SetDrawMode(start.deck.draw);
   std::optional<CardHistory> history;  // outlives the run, like myBot
-  if (auto ok = applyDeckAndHistory(myBot, history); !ok) {
+  if (auto ok = openHistory(myBot, start.historyPath, history); !ok) {
     printPlain(ok.error());
-    return 2;
-  }
-  const auto overlayAddress = OverlayFromEnvironment();
-  if (!overlayAddress) {
-    printPlain(overlayAddress.error());
     return 2;
   }
 
@@ -252,13 +197,7 @@ int run(int argc, char** argv, int stopFd) {
   // A deck file the streamer named must be read whole, as must be a deck
   // with built-ins off; a bad strings.json beside the executable is only
   // reported.
-  const auto builtin = ParseBuiltin(EnvValue("CHORUSDECK_BUILTIN"));
-  if (!builtin) {
-    printPlain(builtin.error());
-    return 2;
-  }
-  if (auto ok = LoadDeck(*builtin, std::string(EnvValue("CHORUSDECK_DECK")));
-      !ok) {
+  if (auto ok = LoadDeck(start.deck.builtin, start.deck.path); !ok) {
     printPlain(ok.error());
     return 2;
   }
@@ -293,8 +232,7 @@ int run(int argc, char** argv, int stopFd) {
   }
 
   std::unique_ptr<Overlay> overlay;
-  if (*overlayAddress)
-    overlay = StartOverlay(**overlayAddress, StateDirectory());
+  if (start.overlay) overlay = StartOverlay(*start.overlay, StateDirectory());
   if (overlay) myBot.cardListeners.push_back(overlay->Listener());
   return RunLoggedIn(myBot);
 }

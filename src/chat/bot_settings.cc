@@ -1,54 +1,124 @@
 #include "chat/bot_settings.h"
 
+#include <functional>
+#include <iterator>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "console/console.h"
-#include "settings/settings.h"
+#include "history/history.h"
 
 namespace chorusdeck {
 namespace {
 
-// `setting`, which also marks `source` as the environment when it applies.
-Setting fromEnvironment(Setting setting, NameSource& source) {
-  setting.apply = [apply = std::move(setting.apply),
-                   &source](std::string_view value) -> Status {
+// `apply`, which also marks `source` as the environment when it applies.
+std::function<Status(std::string_view)> fromEnvironment(
+    std::function<Status(std::string_view)> apply, NameSource& source) {
+  return [apply = std::move(apply), &source](std::string_view value) {
     auto applied = apply(value);
     if (applied) source = NameSource::kEnvironment;
     return applied;
   };
-  return setting;
+}
+
+template <typename T>
+void append(std::vector<T>& to, std::vector<T> rows) {
+  to.insert(to.end(), std::make_move_iterator(rows.begin()),
+            std::make_move_iterator(rows.end()));
 }
 
 }  // namespace
 
-Status ApplyEnvironment(tuneBot& bot) {
+std::vector<Setting> BotSettings(tuneBot& bot) {
   // In this order: the first bad value is the one reported.
-  const Setting settings[] = {
-      {"CHORUSDECK_SERVER",
-       [&bot](std::string_view value) -> Status {
+  return {
+      {.variable = "CHORUSDECK_SERVER",
+       .apply = [&bot](std::string_view value) -> Status {
          auto endpoint = ParseEndpoint(value);
          if (!endpoint) return std::unexpected(endpoint.error());
          bot.Server = endpoint->host;
          bot.Port = endpoint->port;
          bot.UseTls = endpoint->tls;
          return {};
-       }},
-      fromEnvironment(
-          ParsedInto("CHORUSDECK_CHANNEL", ParseChannel, bot.Channel),
-          bot.ChannelSource),
-      ParsedInto("CHORUSDECK_AUTH_SERVER", ParseAuthServer, bot.Auth),
-      fromEnvironment(ParsedInto("CHORUSDECK_NICK", ParseNick, bot.Name),
-                      bot.NickSource),
-      ParsedInto("CHORUSDECK_COOLDOWN", ParseCooldown, bot.cooldown.length),
-      ParsedInto("CHORUSDECK_REPLY_TEXT", ParseReplyTemplate, bot.replyText),
-      ParsedInto("CHORUSDECK_CARD_COMMANDS", ParseCardCommands,
-                 bot.cardCommands),
-      ParsedInto("CHORUSDECK_REPLY", ParseReplyMode, bot.replyMode),
-      ParsedInto("CHORUSDECK_SHARED_CHAT", ParseSharedChat, bot.sharedChat),
-      ParsedInto("CHORUSDECK_SHOW_TAGS", ParseShowTags, bot.showTags),
+       },
+       .value = "HOST:PORT",
+       .help = "the chat service: host:port (TLS) or irc://host:port (plain "
+               "text, for a local server); default irc.chat.twitch.tv:6697 "
+               "with TLS"},
+      {.variable = "CHORUSDECK_CHANNEL",
+       .apply = fromEnvironment(ParsedInto(ParseChannel, bot.Channel),
+                                bot.ChannelSource),
+       .value = "NAME",
+       .help = "the channel to join, without '#'; its owner alone may shut "
+               "the bot down (default: the credentials file's \"channel\", "
+               "else its \"login\", else lanternhall)",
+       .brief = "the channel to join (default: the login's own)"},
+      AuthServerSetting(bot.Auth),
+      {.variable = "CHORUSDECK_NICK",
+       .apply =
+           fromEnvironment(ParsedInto(ParseNick, bot.Name), bot.NickSource),
+       .value = "NAME",
+       .help = "the bot's nick (default: the credentials file's \"login\", "
+               "else Chorusdeck)"},
+      {.variable = "CHORUSDECK_COOLDOWN",
+       .apply = ParsedInto(ParseCooldown, bot.cooldown.length),
+       .value = "SECONDS",
+       .help = "seconds (0 to 3600) a viewer waits after an answered card "
+               "before the next is answered; the owner never waits (default "
+               "0: no cooldown)",
+       .brief = "seconds a viewer waits between cards (default 0)"},
+      {.variable = "CHORUSDECK_REPLY_TEXT",
+       .apply = ParsedInto(ParseReplyTemplate, bot.replyText),
+       .value = "TEXT",
+       .help = "the reply to a card, on one line: {prompt} stands for the "
+               "prompt, {nick} for the viewer (default \"Your prompt is : "
+               "{prompt}\")"},
+      {.variable = "CHORUSDECK_CARD_COMMANDS",
+       .apply = ParsedInto(ParseCardCommands, bot.cardCommands),
+       .value = "WORD,...",
+       .help = "the words that ask for a card, without '!', separated by "
+               "commas, such as card,prompt,karte (default card; not tbdown, "
+               "cardpause or cardresume)"},
+      {.variable = "CHORUSDECK_REPLY",
+       .apply = ParsedInto(ParseReplyMode, bot.replyMode),
+       .value = "thread|plain",
+       .help = "thread (default): a card's reply answers the viewer's "
+               "message; plain: a message of its own (for a text-to-speech "
+               "that reads the answered message aloud)"},
+      {.variable = "CHORUSDECK_SHARED_CHAT",
+       .apply = ParsedInto(ParseSharedChat, bot.sharedChat),
+       .value = "own|all",
+       .help = "own (default): in a Shared Chat, only this channel's "
+               "viewers get cards; all: every channel's (a pause or !tbdown "
+               "counts from this channel only)"},
+      {.variable = "CHORUSDECK_SHOW_TAGS",
+       .apply = ParsedInto(ParseShowTags, bot.showTags),
+       .value = "1|0",
+       .help = "1: the log shows received lines with their tags; 0 "
+               "(default): without them"},
   };
-  return ApplySettings(settings);
+}
+
+Status ApplyEnvironment(tuneBot& bot) {
+  return ApplySettings(BotSettings(bot));
+}
+
+std::vector<Setting> ChorusdeckSettings(tuneBot& bot, StartSettings& start) {
+  std::vector<Setting> settings = BotSettings(bot);
+  append(settings, DeckSettings(start.deck));
+  append(settings, HistorySettings(start.historyPath));
+  append(settings, OverlaySettings(start.overlay));
+  append(settings, CredentialsSettings(CredentialsUse::kRead));
+  settings.push_back(TrustStoreSetting());
+  settings.push_back(ColourSetting());
+  return settings;
+}
+
+std::vector<Setting> ChorusdeckSettingsForHelp() {
+  tuneBot bot;
+  StartSettings start;
+  return ForHelp(ChorusdeckSettings(bot, start));
 }
 
 Status ApplyLoginDefaults(tuneBot& bot) {

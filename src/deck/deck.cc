@@ -247,6 +247,27 @@ void SetDrawMode(DrawMode mode) {
   restartDeal();
 }
 
+std::vector<Setting> DeckSettings(DeckChoice& choice) {
+  return {
+      {.variable = "CHORUSDECK_DRAW",
+       .apply = ParsedInto(ParseDrawMode, choice.draw),
+       .value = "random|shuffle",
+       .help = "random (default): each card drawn on its own; shuffle: the "
+               "deck dealt through, each entry once a round"},
+      {.variable = "CHORUSDECK_DECK",
+       .apply = TextInto(choice.path),
+       .value = "FILE",
+       .help = "a bonus prompt file to read in place of strings.json; "
+               "unreadable or malformed, it stops the start",
+       .brief = "a file of your own prompts, {\"strings\": [\"...\"]}"},
+      {.variable = "CHORUSDECK_BUILTIN",
+       .apply = ParsedInto(ParseBuiltin, choice.builtin),
+       .value = "on|off",
+       .help = "on (default): the built-in prompts are in the deck; off: "
+               "only the bonus file's (a deck in another language)"},
+  };
+}
+
 void SeedGenerator(std::int64_t seed) {
   generator.seed(static_cast<std::uint64_t>(seed));
   restartDeal();

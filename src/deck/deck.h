@@ -13,6 +13,7 @@
 
 #include "error.h"
 #include "os/files.h"
+#include "settings/settings.h"
 
 namespace chorusdeck {
 
@@ -115,6 +116,18 @@ enum class DrawMode {
 
 // Sets how DrawPrompt draws from now on (kRandom at start).
 void SetDrawMode(DrawMode mode);
+
+// The deck the streamer chose in the environment.
+struct DeckChoice {
+  DrawMode draw = DrawMode::kRandom;  // CHORUSDECK_DRAW
+  std::string path;                   // CHORUSDECK_DECK; empty: strings.json
+  Builtin builtin = Builtin::kOn;     // CHORUSDECK_BUILTIN
+};
+
+// The rows of CHORUSDECK_DRAW (ParseDrawMode), CHORUSDECK_DECK (any path)
+// and CHORUSDECK_BUILTIN (ParseBuiltin) into `choice`, which must outlive
+// them.
+std::vector<Setting> DeckSettings(DeckChoice& choice);
 
 // Seeds the process-wide generator used by DrawPrompt; called once. Seeding,
 // assembling the deck or setting the mode starts a dealt round afresh, so a

@@ -77,6 +77,19 @@ std::string HistoryLine(const Card& card) {
          "\n";
 }
 
+std::vector<Setting> HistorySettings(std::string& path) {
+  return {{.variable = "CHORUSDECK_HISTORY",
+           .apply = TextInto(path),
+           .value = "FILE",
+           .help = "a file to append one JSON line to for every answered "
+                   "card (its reply written to the chat, and not refused): "
+                   "{\"n\",\"at\",\"channel\",\"nick\",\"login\",\"prompt\"}, "
+                   "\"nick\" the viewer's display name (optional); never "
+                   "waited on (a FIFO needs its reader first; a card it has "
+                   "no room for is dropped), and made again at its path when "
+                   "it is removed or moved away"}};
+}
+
 Result<CardHistory> OpenHistory(const std::string& path) {
   CardHistory history;
   history.path = path;

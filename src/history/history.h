@@ -3,10 +3,12 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "chat/card.h"
 #include "error.h"
 #include "os/fd.h"
+#include "settings/settings.h"
 
 namespace chorusdeck {
 
@@ -29,6 +31,10 @@ std::string HistoryLine(const Card& card);
 // "PATH is a link to TARGET, which is not a file of this user's in a
 // directory only this user may write; no card is written there."
 [[nodiscard]] Result<CardHistory> OpenHistory(const std::string& path);
+
+// The row of CHORUSDECK_HISTORY, the path to give OpenHistory, into `path`,
+// which must outlive it.
+std::vector<Setting> HistorySettings(std::string& path);
 
 // Appends the card's line with one write, so that a crash never leaves half
 // a line and several bots may share the file; the write never waits, so a

@@ -6,6 +6,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "auth/identity.h"
 #include "auth/store.h"
@@ -25,11 +30,42 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kStandardOutput = 1;
 
+// One screen: the first login. Everything else is in --help-all (and the
+// man page made from it).
 constexpr std::string_view kHelp =
-    R"(chorusdeck-login - log the bot's Twitch account in, once.
+    R"(Usage: chorusdeck-login --client-id ID [--channel NAME]
+       chorusdeck-login --help | --help-all
 
-Usage: chorusdeck-login --client-id ID [--channel NAME]
-       chorusdeck-login --help
+Logs the bot's Twitch account in, once: it shows a web address and a code
+(in a terminal also as a QR code), waits while you open it, sign in with
+the bot's account and enter the code, and writes the credentials file the
+bot reads. Ctrl-C stops it; nothing is written.
+
+The client ID is that of an application registered in the Twitch developer
+console (dev.twitch.tv/console/apps, "Register Your Application"): any
+name, the OAuth redirect URL http://localhost, category "Chat Bot", client
+type "Public". No client secret is needed. --channel NAME: the channel the
+bot joins, when not the account's own.
+
+The settings used most, as environment variables:
+)";
+
+// After the short list of settings.
+constexpr std::string_view kHelpEnd =
+    R"(
+Exit status: 0 logged in; 1 the login or the write failed; 2 a setting or
+an argument that cannot be used; 130 stopped with Ctrl-C.
+
+Every setting, file and exit status: chorusdeck-login --help-all
+)";
+
+// The whole reference, for --help-all and the man page: every setting
+// between kHelpAll and kHelpAllEnd.
+constexpr std::string_view kHelpAll =
+    R"(Usage: chorusdeck-login --client-id ID [--channel NAME]
+       chorusdeck-login --help | --help-all
+
+chorusdeck-login - log the bot's Twitch account in, once.
 
 It asks Twitch for a login code, shows a web address and the code (and,
 in a terminal, the address as a QR code for a phone), and waits while you
@@ -52,16 +88,11 @@ name, the OAuth redirect URL http://localhost, category "Chat Bot", client
 type "Public". No client secret is needed.
 
 Environment:
-  CHORUSDECK_CLIENT_ID    the client ID, when --client-id is not given
-  TWITCH_OAUTH_JSON       the file to write (default $HOME/.twitch/oauth.json,
-                          its directory made with mode 0700)
-  CHORUSDECK_NICK         the bot's nick, when set: checked against the
-                          account
-  CHORUSDECK_AUTH_SERVER  identity service: https://host:port, or
-                          http://127.0.0.1:port (plain text, for a local
-                          service); default https://id.twitch.tv
-  SSL_CERT_FILE           trust store for the TLS certificate check (optional)
+)";
 
+// After the whole list of settings.
+constexpr std::string_view kHelpAllEnd =
+    R"(
 The file holds secrets: it is written with mode 0600, atomically (a new
 file renamed over the old one). A symbolic link is followed only when it is
 yours and leads to a file of yours in a directory only you may write
@@ -126,13 +157,44 @@ struct Settings {
   int stopFd = -1;           // server.stopFd too
 };
 
+// Every variable the login reads, into `settings`, which must outlive the
+// rows. CHORUSDECK_CLIENT_ID counts only without --client-id.
+std::vector<Setting> loginSettings(Settings& settings) {
+  Setting server = AuthServerSetting(settings.server);
+  server.brief = "the identity service (default https://id.twitch.tv)";
+  std::vector<Setting> rows = {
+      {.variable = "CHORUSDECK_CLIENT_ID",
+       .apply = [&settings](std::string_view value) -> Status {
+         if (settings.clientId.empty()) settings.clientId = std::string(value);
+         return {};
+       },
+       .value = "ID",
+       .help = "the client ID, when --client-id is not given",
+       .brief = "the client ID, when --client-id is not given"},
+      std::move(server),
+      {.variable = "CHORUSDECK_NICK",
+       .apply = ParsedInto(ParseNick, settings.nick),
+       .value = "NAME",
+       .help = "the bot's nick, when set: checked against the account"},
+  };
+  for (Setting& row : CredentialsSettings(CredentialsUse::kWrite)) {
+    rows.push_back(std::move(row));
+  }
+  rows.push_back(TrustStoreSetting());
+  return rows;
+}
+
+constexpr ProgramHelp kProgramHelp = {kHelp, kHelpEnd, kHelpAll, kHelpAllEnd};
+
 // The settings, or the exit status and the line already printed.
 std::expected<Settings, int> readSettings(int argc, char** argv) {
   Settings settings;
+  const std::vector<Setting> fromEnvironment = loginSettings(settings);
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if (arg == "--help") {
-      WriteConsole(WithLocalPaths(kHelp, kPosixFileSystem));
+    if (arg == "--help" || arg == "--help-all") {
+      WriteConsole(
+          HelpText(kProgramHelp, arg == "--help-all", fromEnvironment));
       return std::unexpected(0);
     }
     if (arg == "--client-id" && i + 1 < argc) {
@@ -156,8 +218,9 @@ std::expected<Settings, int> readSettings(int argc, char** argv) {
       return std::unexpected(2);
     }
   }
-  if (settings.clientId.empty()) {
-    settings.clientId = std::string(EnvValue("CHORUSDECK_CLIENT_ID"));
+  if (auto applied = ApplySettings(fromEnvironment); !applied) {
+    printPlain(applied.error());
+    return std::unexpected(2);
   }
   if (settings.clientId.empty()) {
     printPlain(kNoClientId);
@@ -167,14 +230,6 @@ std::expected<Settings, int> readSettings(int argc, char** argv) {
     printPlain("chorusdeck-login: the client ID \"" +
                VisibleText(settings.clientId) +
                "\" may hold only letters and digits (at most 64).");
-    return std::unexpected(2);
-  }
-  const Setting fromEnvironment[] = {
-      ParsedInto("CHORUSDECK_AUTH_SERVER", ParseAuthServer, settings.server),
-      ParsedInto("CHORUSDECK_NICK", ParseNick, settings.nick),
-  };
-  if (auto applied = ApplySettings(fromEnvironment); !applied) {
-    printPlain(applied.error());
     return std::unexpected(2);
   }
   CredentialsChoice file = CredentialsPath(CredentialsUse::kWrite);
@@ -455,6 +510,11 @@ Result<std::vector<std::string>> QrLines(std::string_view text) {
     lines.push_back(std::move(line));
   }
   return lines;
+}
+
+std::vector<Setting> LoginSettingsForHelp() {
+  Settings settings;
+  return ForHelp(loginSettings(settings));
 }
 
 int RunLogin(int argc, char** argv, int stopFd) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "error.h"
+#include "settings/settings.h"
 
 namespace chorusdeck {
 
@@ -19,6 +20,9 @@ namespace chorusdeck {
 // granted already: then it is saved first, the calls and the lock wait left
 // for it bounded by a few seconds. The last line says "Stopped; ...".
 int RunLogin(int argc, char** argv, int stopFd);
+
+// Every variable RunLogin reads, for a help that lists them (ForHelp).
+std::vector<Setting> LoginSettingsForHelp();
 
 // `text` as a QR code drawn with Unicode half blocks, two rows of modules
 // to a line, with a quiet zone, light modules white and dark ones black

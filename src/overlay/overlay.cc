@@ -882,12 +882,19 @@ CardListener Overlay::Listener() const {
   return [feed = feed_](const Card& card) { feed->Push(card); };
 }
 
-Result<std::optional<OverlayAddress>> OverlayFromEnvironment() {
-  const std::string_view value = EnvValue("CHORUSDECK_OVERLAY");
-  if (value.empty()) return std::nullopt;
-  auto address = ParseOverlayAddress(value);
-  if (!address) return std::unexpected(address.error());
-  return *address;
+std::vector<Setting> OverlaySettings(std::optional<OverlayAddress>& address) {
+  return {{.variable = "CHORUSDECK_OVERLAY",
+           .apply = ParsedInto(ParseOverlayAddress, address),
+           .value = "[HOST:]PORT",
+           .help = "turns on the overlay page for the streaming software: "
+                   "PORT (on 127.0.0.1) or HOST:PORT, such as 7070; add the "
+                   "URL it prints as a browser source (on 0.0.0.0 or [::] it "
+                   "also lists the URLs for another computer). The URL "
+                   "carries the overlay's key, kept in "
+                   "~/.local/state/chorusdeck/overlay-key (mode 0600) and the "
+                   "same at every start; chorusdeck --new-overlay-key makes a "
+                   "new one (the old URL then stops working). Unset: off",
+           .brief = "PORT: the overlay page for OBS, on 127.0.0.1:PORT"}};
 }
 
 std::unique_ptr<Overlay> StartOverlay(const OverlayAddress& address,
@@ -916,9 +923,12 @@ int NewOverlayKeyCommand(std::string_view stateFolder) {
     printPlain(VisibleText(kept.error().message));
     return 2;
   }
-  const auto address = OverlayFromEnvironment();
-  const std::string url = address && *address
-                              ? OverlayUrl(**address, kept->key)
+  // The address the overlay would have at the next start, when its
+  // setting holds one.
+  std::optional<OverlayAddress> address;
+  const bool applied = ApplySettings(OverlaySettings(address)).has_value();
+  const std::string url = applied && address
+                              ? OverlayUrl(*address, kept->key)
                               : "http://127.0.0.1:PORT/?key=" + kept->key;
   printPlain("A new overlay key is in", VisibleText(kept->path) + ":",
              "from the bot's next start the overlay is at", url,

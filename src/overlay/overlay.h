@@ -12,10 +12,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "chat/card.h"
 #include "error.h"
 #include "overlay/card_feed.h"
+#include "settings/settings.h"
 
 namespace chorusdeck {
 
@@ -142,9 +144,9 @@ class Overlay {
   std::shared_ptr<CardFeed> feed_;
 };
 
-// Reads CHORUSDECK_OVERLAY: nothing when it is unset or empty (no overlay).
-// Fails with ParseOverlayAddress's line on a malformed value.
-[[nodiscard]] Result<std::optional<OverlayAddress>> OverlayFromEnvironment();
+// The row of CHORUSDECK_OVERLAY (ParseOverlayAddress) into `address`, which
+// must outlive it; left unset or empty, `address` stays empty: no overlay.
+std::vector<Setting> OverlaySettings(std::optional<OverlayAddress>& address);
 
 // Starts the overlay on `address` with the key LoadOverlayKey keeps in
 // `stateFolder` (StateDirectory(); when it cannot, it says why in a warning and

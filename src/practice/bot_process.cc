@@ -9,6 +9,7 @@
 
 #include "console/console.h"
 #include "os/os.h"
+#include "practice/practice.h"
 
 namespace chorusdeck::practice {
 namespace {
@@ -102,6 +103,18 @@ std::vector<std::string> ReplacedSettings(const char* const* user,
                     " for the practice chat.");
   }
   return notes;
+}
+
+std::vector<std::string_view> ReplacedVariables() {
+  std::vector<std::string_view> names;
+  for (const Override& entry : overrides("", "", "", "")) {
+    names.push_back(entry.variable);
+  }
+  return names;
+}
+
+std::string SessionHelp() {
+  return CommandsText() + SettingsText(ReplacedVariables());
 }
 
 Result<ChildProcess> StartBot(const std::string& path,

@@ -42,6 +42,13 @@ std::vector<std::string> ReplacedSettings(const char* const* user,
                                           const std::string& overlay,
                                           const std::string& state);
 
+// The variables BotEnvironment replaces, in its order.
+std::vector<std::string_view> ReplacedVariables();
+
+// What the practice chat shows at its start and on /help: CommandsText and
+// the SettingsText of ReplacedVariables.
+std::string SessionHelp();
+
 // Starts the bot at `path` with the environment `env`, its input from the
 // null device, its standard output into a pipe whose read end is the
 // child's output(), and the console's and the terminal's stop requests

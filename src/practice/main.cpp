@@ -20,16 +20,53 @@
 namespace chorusdeck::practice {
 namespace {
 
+constexpr std::string_view kUsage =
+    "Usage: chorusdeck-practice [--help | --help-all]\n\n";
+
+// One screen: the commands and where the rest is.
+constexpr std::string_view kHelp =
+    R"(Try the chorusdeck bot in a stand-in chat on 127.0.0.1, with no account
+and no internet: it starts the bot beside this program against the chat,
+and you type as its viewers, its moderators and its owner.
+
+)";
+
+constexpr std::string_view kHelpEnd = R"(
+To try the cooldown: CHORUSDECK_COOLDOWN=30 chorusdeck-practice, then !card
+twice (the second gets no reply) and /as alice !card (answered).
+
+Which settings pass through to the bot: chorusdeck-practice --help-all
+)";
+
+// The whole reference, for --help-all and the man page.
+constexpr std::string_view kHelpAll =
+    R"(chorusdeck-practice - try the chorusdeck bot in a stand-in chat on
+127.0.0.1, with no account and no internet. It starts the chorusdeck program
+beside this program with a credentials file of its own (removed at the end)
+against the stand-in chat, shows the bot's console lines after "bot  | "
+and the chat after "chat | ", and sends what you type as chat messages.
+
+)";
+
+constexpr std::string_view kHelpAllEnd = R"(
+Exit status: the bot's own (0 after the owner's !tbdown), or 1 when the
+practice chat cannot start the bot or run the chat.
+)";
+
 int run(int argc, char** argv) {
   // As the bot it starts does: its output and the chat column alike.
-  SetConsoleColours(EnvValue("NO_COLOR").empty());
+  const Setting colours[] = {ColourSetting()};
+  (void)ApplySettings(colours);  // it cannot fail
   for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "--help") {
-      WriteConsole(
-          "chorusdeck-practice - try the chorusdeck bot in a stand-in chat on "
-          "127.0.0.1,\nwith no account and no internet. Usage: "
-          "chorusdeck-practice\n");
-      WriteConsole(CommandsText());
+    const std::string_view arg = argv[i];
+    if (arg == "--help") {
+      WriteConsole(std::string(kUsage) + std::string(kHelp) + CommandsText() +
+                   std::string(kHelpEnd));
+      return 0;
+    }
+    if (arg == "--help-all") {
+      WriteConsole(std::string(kUsage) + std::string(kHelpAll) + SessionHelp() +
+                   std::string(kHelpAllEnd));
       return 0;
     }
   }
@@ -83,7 +120,7 @@ int run(int argc, char** argv) {
                         credentials.state())) {
     Note(note);
   }
-  WriteConsole(CommandsText());
+  WriteConsole(SessionHelp());
 
   auto bot =
       StartBot(*botPath, BotEnvironment(environment, port, credentials.path(),

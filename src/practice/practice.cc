@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
+#include <vector>
 
+#include "chat/bot_settings.h"
 #include "chat/handler.h"
 #include "chat/reply_guard.h"
 #include "console/console.h"
@@ -309,6 +312,32 @@ std::string CommandsText() {
     text.replace(at, kKeys.size(), "(" + std::string(kEndOfInputKeys) + ")");
   }
   return text;
+}
+
+std::string SettingsText(std::span<const std::string_view> replaced) {
+  // "A, B and C"
+  const auto listed = [](const std::vector<std::string_view>& names) {
+    std::string text;
+    for (size_t i = 0; i < names.size(); ++i) {
+      text += i == 0 ? "" : i + 1 == names.size() ? " and " : ", ";
+      text += names[i];
+    }
+    return text;
+  };
+  std::vector<std::string_view> passed;
+  for (const Setting& setting : ChorusdeckSettingsForHelp()) {
+    if (std::ranges::find(replaced, setting.variable) == replaced.end()) {
+      passed.push_back(setting.variable);
+    }
+  }
+  const std::vector<std::string_view> set(replaced.begin(), replaced.end());
+  return FillLines("", 0,
+                   "The practice chat sets " + listed(set) +
+                       " itself (and a note says so when it replaces yours); "
+                       "the bot's other settings pass through from the "
+                       "environment: " +
+                       listed(passed) + ".") +
+         std::string(kTrySettings);
 }
 
 }  // namespace chorusdeck::practice

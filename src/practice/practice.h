@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,9 +47,11 @@ inline constexpr std::string_view kCommands =
   /drop           close the bot's connection (it reconnects)
   /help           show this list
 The end of the input (Ctrl-D) sends the owner's !tbdown for you.
-The bot's settings pass through from the environment, save CHORUSDECK_SERVER,
-TWITCH_OAUTH_JSON and CHORUSDECK_OVERLAY: the practice chat sets those itself
-(and a note says so when it replaces yours). To try the cooldown:
+)";
+
+// How to try the settings, after SettingsText at the start and on /help.
+inline constexpr std::string_view kTrySettings =
+    R"(To try the cooldown:
   CHORUSDECK_COOLDOWN=30 chorusdeck-practice
 then !card twice (the second gets no reply) and /as alice !card (answered).
 CHORUSDECK_DRAW=shuffle deals the deck through; CHORUSDECK_HISTORY=cards.jsonl
@@ -61,6 +64,12 @@ bot's card replies answer the message that asked. CHORUSDECK_SHOW_TAGS=1
 shows the tags on the bot's console; CHORUSDECK_REPLY=plain sends plain
 replies.
 )";
+
+// Which of the bot's settings (ChorusdeckSettingsForHelp) the practice chat
+// sets itself, `replaced`, and which pass through from the environment:
+// the others, in the bot's order, in lines of at most kHelpWidth columns,
+// followed by kTrySettings.
+std::string SettingsText(std::span<const std::string_view> replaced);
 
 // kCommands with the end-of-input keys this system's console takes.
 std::string CommandsText();

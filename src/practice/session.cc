@@ -12,6 +12,7 @@
 #include "chat/handler.h"
 #include "console/console.h"
 #include "os/os.h"
+#include "practice/bot_process.h"
 #include "practice/practice.h"
 #include "settings/settings.h"
 
@@ -279,7 +280,7 @@ void handleInput(Chat& chat) {
         chatNote("(connection dropped; the bot reconnects in about a second)");
         break;
       case InputKind::kHelp:
-        WriteConsole(CommandsText());
+        WriteConsole(SessionHelp());
         break;
     }
   }

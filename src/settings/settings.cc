@@ -68,24 +68,134 @@ bool hasControlByte(std::string_view text) {
   return false;
 }
 
+void trimEnd(std::string& text) {
+  while (text.ends_with(' ')) text.pop_back();
+}
+
 }  // namespace
 
 std::string QuotedValue(std::string_view value) {
   return "\"" + VisibleText(value) + "\"";
 }
 
-std::string_view EnvValue(const char* name) {
-  const char* value = std::getenv(name);
+std::string_view EnvValue(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
   return value ? std::string_view(value) : std::string_view();
 }
 
 Status ApplySettings(std::span<const Setting> settings) {
   for (const Setting& setting : settings) {
+    if (!setting.apply) continue;
     const std::string_view value = EnvValue(setting.variable);
     if (value.empty()) continue;
     if (auto applied = setting.apply(value); !applied) return applied;
   }
   return {};
+}
+
+std::function<Status(std::string_view)> TextInto(std::string& destination) {
+  return [&destination](std::string_view value) -> Status {
+    destination = std::string(value);
+    return {};
+  };
+}
+
+std::vector<Setting> ForHelp(std::vector<Setting> settings) {
+  for (Setting& setting : settings) setting.apply = nullptr;
+  return settings;
+}
+
+std::string FillLines(std::string_view first, size_t indent,
+                      std::string_view words) {
+  std::string text(first);
+  size_t lineStart = 0;
+  bool lineHasWord = false;
+  while (!words.empty()) {
+    const size_t end = std::min(words.find(' '), words.size());
+    const std::string_view word = words.substr(0, end);
+    words.remove_prefix(std::min(end + 1, words.size()));
+    if (word.empty()) continue;
+    const size_t column = text.size() - lineStart;
+    const size_t needed = (lineHasWord ? 1 : 0) + word.size();
+    // A fresh line takes its first word, however long.
+    if (column + needed > kHelpWidth && (lineHasWord || column > indent)) {
+      trimEnd(text);
+      text += '\n';
+      lineStart = text.size();
+      text.append(indent, ' ');
+      lineHasWord = false;
+    }
+    if (lineHasWord) text += ' ';
+    text += word;
+    lineHasWord = true;
+  }
+  trimEnd(text);
+  return text + '\n';
+}
+
+std::string SettingsHelp(std::span<const Setting> settings) {
+  std::string text;
+  for (const Setting& setting : settings) {
+    std::string lead = "  " + std::string(setting.variable);
+    if (!setting.value.empty()) lead += "=" + std::string(setting.value);
+    if (lead.size() < kHelpColumn) {
+      lead.resize(kHelpColumn, ' ');
+    } else {
+      text += lead + "\n";
+      lead.assign(kHelpColumn, ' ');
+    }
+    text += FillLines(lead, kHelpColumn, setting.help);
+  }
+  return text;
+}
+
+std::string BriefSettingsHelp(std::span<const Setting> settings) {
+  std::string text;
+  for (const Setting& setting : settings) {
+    if (setting.brief.empty()) continue;
+    std::string lead = "  " + std::string(setting.variable);
+    lead.resize(lead.size() < kHelpColumn ? kHelpColumn : lead.size() + 2, ' ');
+    text += FillLines(lead, kHelpColumn, setting.brief);
+  }
+  return text;
+}
+
+std::string HelpText(const ProgramHelp& help, bool all,
+                     std::span<const Setting> settings) {
+  const std::string text =
+      all ? std::string(help.all) + SettingsHelp(settings) +
+                std::string(help.allEnd)
+          : std::string(help.brief) + BriefSettingsHelp(settings) +
+                std::string(help.briefEnd);
+  return WithLocalPaths(text, kPosixFileSystem);
+}
+
+Setting AuthServerSetting(AuthServer& destination) {
+  return {.variable = "CHORUSDECK_AUTH_SERVER",
+          .apply = ParsedInto(ParseAuthServer, destination),
+          .value = "URL",
+          .help =
+              "the identity service that logs the bot in and keeps the "
+              "login alive: https://host[:port], or "
+              "http://127.0.0.1:port (plain text, for a local service); "
+              "default https://id.twitch.tv"};
+}
+
+Setting TrustStoreSetting() {
+  return {.variable = "SSL_CERT_FILE",
+          .value = "FILE",
+          .help =
+              "the trusted certificates for the TLS certificate "
+              "checks, in place of the system's CA bundle (optional)"};
+}
+
+Setting ColourSetting() {
+  return {.variable = "NO_COLOR",
+          .apply = [](std::string_view) -> Status {
+            SetConsoleColours(false);
+            return {};
+          },
+          .help = "set and not empty: the log without colour sequences"};
 }
 
 Result<Endpoint> ParseEndpoint(std::string_view value) {
@@ -325,6 +435,24 @@ CredentialsChoice ChooseCredentials(
 CredentialsChoice CredentialsPath(CredentialsUse use) {
   return ChooseCredentials(use, EnvValue("TWITCH_OAUTH_JSON"), HomeDirectory(),
                            notMissing);
+}
+
+std::vector<Setting> CredentialsSettings(CredentialsUse use) {
+  const bool reading = use == CredentialsUse::kRead;
+  return {
+      {.variable = "TWITCH_OAUTH_JSON",
+       .value = "FILE",
+       .help = reading ? "the credentials file, in place of the places below"
+                       : "the credentials file to write, in place of "
+                         "$HOME/.twitch/oauth.json (whose directory is made "
+                         "with mode 0700)",
+       .brief = reading ? "the credentials file (default ~/.twitch/oauth.json)"
+                        : "the file to write (default ~/.twitch/oauth.json)"},
+      {.variable = HomeVariable(),
+       .value = "DIR",
+       .help = "the user's home directory, which holds the per-user "
+               "credentials file"},
+  };
 }
 
 std::string WithLocalPaths(std::string_view help, bool posix) {

@@ -28,31 +28,98 @@ constexpr bool IsLoginByte(char c);
 constexpr bool SameCommand(std::string_view word, std::string_view command);
 
 // The value of the environment variable `name`; empty when it is unset.
-std::string_view EnvValue(const char* name);
+std::string_view EnvValue(std::string_view name);
 
 // `value` in double quotes with its control bytes made visible, for a line
 // that says what is wrong with a setting.
 std::string QuotedValue(std::string_view value);
 
-// One setting read from the environment: the variable and what its value
-// is for.
+// One setting read from the environment: the variable, what its value is
+// for, and its help. Each module gives its rows from a function; a program
+// joins them, applies them once and prints its help from the same rows.
 struct Setting {
-  const char* variable;
+  std::string_view variable = {};
   // Parses the value and stores it. Fails with the line of what is wrong
-  // with the value, storing nothing.
-  std::function<Status(std::string_view value)> apply;
+  // with the value, naming the variable, storing nothing. Empty for a
+  // variable another part reads (the TLS library, the search for the
+  // credentials file), which the row only documents.
+  std::function<Status(std::string_view value)> apply = {};
+  // The value's form, such as "SECONDS" or "on|off"; empty for a variable
+  // that counts as set or not.
+  std::string_view value = {};
+  // What the variable does, one paragraph for --help-all and the manual.
+  std::string_view help = {};
+  // One line for the short --help; empty: not among the settings used most.
+  std::string_view brief = {};
 };
 
-// A Setting whose value `parse` turns (std::string_view to Result<T>) into
-// what is assigned to `destination`, which must outlive the Setting. Fails
-// with the error `parse` returns, leaving `destination` as it was.
+// An apply that stores what `parse` (std::string_view to Result<T>) makes of
+// the value in `destination`, which must outlive it. Fails with the error
+// `parse` returns, leaving `destination` as it was.
 template <typename T, typename Parse>
-Setting ParsedInto(const char* variable, Parse parse, T& destination);
+std::function<Status(std::string_view)> ParsedInto(Parse parse, T& destination);
+
+// An apply that stores the value as it is in `destination`, which must
+// outlive it. Never fails.
+std::function<Status(std::string_view)> TextInto(std::string& destination);
 
 // Applies, in table order, each of `settings` whose variable is set and not
-// empty; an unset or empty variable leaves its destination alone. Fails
-// with the error of the first that fails; those after it are not read.
+// empty; an unset or empty variable leaves its destination alone, as does a
+// row without an apply. Fails with the error of the first that fails; those
+// after it are not read.
 [[nodiscard]] Status ApplySettings(std::span<const Setting> settings);
+
+// `settings` for a help alone: without their applies, which may not
+// outlive the destinations they were made for.
+std::vector<Setting> ForHelp(std::vector<Setting> settings);
+
+// The column the help of a setting starts in, and the width of a help line.
+inline constexpr size_t kHelpColumn = 22;
+inline constexpr size_t kHelpWidth = 80;
+
+// `first`, the start of the first line, and then `words` (separated by
+// spaces) filled into lines of at most kHelpWidth columns, each ended by
+// "\n"; every line after the first starts with `indent` spaces. A word too
+// long for a line stands alone on one; no line ends with a space.
+std::string FillLines(std::string_view first, size_t indent,
+                      std::string_view words);
+
+// The help's entries for `settings`, in their order: two spaces, the
+// variable (and "=" and its value's form), and its help from kHelpColumn
+// on, wrapped by FillLines. A variable that reaches kHelpColumn stands on
+// a line of its own, so that each entry reads as a term and its text (as
+// help2man reads it, too).
+std::string SettingsHelp(std::span<const Setting> settings);
+
+// The short help's list: for each of `settings` with a brief, a line of two
+// spaces, the variable padded to kHelpColumn (or two spaces after it when
+// it reaches that far) and the brief.
+std::string BriefSettingsHelp(std::span<const Setting> settings);
+
+// A program's help texts around its lists of settings.
+struct ProgramHelp {
+  std::string_view brief;     // --help, before BriefSettingsHelp
+  std::string_view briefEnd;  // after it
+  std::string_view all;       // --help-all, before SettingsHelp
+  std::string_view allEnd;    // after it
+};
+
+// The help --help (`all` false) or --help-all prints: its texts of `help`
+// around the list of `settings`, with the paths as this system has them
+// (WithLocalPaths).
+std::string HelpText(const ProgramHelp& help, bool all,
+                     std::span<const Setting> settings);
+
+// CHORUSDECK_AUTH_SERVER into `destination` (ParseAuthServer), as the bot
+// and the login tool read it.
+Setting AuthServerSetting(AuthServer& destination);
+
+// The row that documents SSL_CERT_FILE, which the TLS library reads.
+Setting TrustStoreSetting();
+
+// NO_COLOR: set and not empty, it turns the console's colours off
+// (SetConsoleColours).
+Setting ColourSetting();
 
 struct Endpoint {
   std::string host;
@@ -197,6 +264,10 @@ struct CredentialsChoice {
 // file says why. Fails as ChooseCredentials does.
 [[nodiscard]] CredentialsChoice CredentialsPath(CredentialsUse use);
 
+// The rows that document the variables CredentialsPath(use) reads:
+// TWITCH_OAUTH_JSON and HOME (USERPROFILE on Windows).
+std::vector<Setting> CredentialsSettings(CredentialsUse use);
+
 // `help`, a help text that names the POSIX paths, with the paths as
 // Windows has them when `posix` is false: "$HOME/.twitch/oauth.json" (and
 // "~/.twitch/...") under %USERPROFILE%, "/etc/twitch/oauth.json" and
@@ -206,13 +277,14 @@ struct CredentialsChoice {
 // Definitions.
 
 template <typename T, typename Parse>
-Setting ParsedInto(const char* variable, Parse parse, T& destination) {
-  return {variable, [parse, &destination](std::string_view value) -> Status {
-            auto parsed = parse(value);
-            if (!parsed) return std::unexpected(std::move(parsed.error()));
-            destination = std::move(*parsed);
-            return {};
-          }};
+std::function<Status(std::string_view)> ParsedInto(Parse parse,
+                                                   T& destination) {
+  return [parse, &destination](std::string_view value) -> Status {
+    auto parsed = parse(value);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    destination = std::move(*parsed);
+    return {};
+  };
 }
 
 constexpr bool IsLoginByte(char c) {

@@ -451,7 +451,7 @@ TEST_F(ExecutableTest, HelpAndVersionAnswerAndOtherArgumentsAreIgnored) {
                                "CHORUSDECK_AUTH_SERVER",
                                "CHORUSDECK_DECK",
                                "CHORUSDECK_BUILTIN",
-                               "CHORUSDECK_REPLY ",
+                               "CHORUSDECK_REPLY=",
                                "CHORUSDECK_SHARED_CHAT",
                                "CHORUSDECK_SHOW_TAGS",
                                "!cardpause",

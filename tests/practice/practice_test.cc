@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "chat/bot_settings.h"
 #include "chat/handler.h"
 #include "chat/net.h"
 #include "chat/reply_guard.h"
@@ -22,6 +23,7 @@
 #include "jsonfile/jsonfile.h"
 #include "os/console.h"
 #include "overlay/overlay_key.h"
+#include "practice/bot_process.h"
 #include "support/chat_bot.h"
 #include "support/process.h"
 #include "support/scratch_dir.h"
@@ -44,6 +46,39 @@ TEST(CommandsText, NamesTheKeysThatEndTheInputHere) {
             std::string::npos);
   EXPECT_EQ(text.size() - kEndOfInputKeys.size(),
             kCommands.size() - std::string_view("Ctrl-D").size());
+}
+
+TEST(SettingsText, ListsEveryRowOfTheBotButTheReplacedOnes) {
+  const std::vector<std::string_view> replaced = ReplacedVariables();
+  EXPECT_EQ(replaced, (std::vector<std::string_view>{
+                          "CHORUSDECK_SERVER", "TWITCH_OAUTH_JSON",
+                          "CHORUSDECK_OVERLAY", kStateVariable}));
+  const std::string text = SettingsText(replaced);
+  ASSERT_TRUE(text.ends_with(kTrySettings));
+  const std::string list = text.substr(0, text.size() - kTrySettings.size());
+  const size_t passing = list.find("pass through");
+  ASSERT_NE(passing, std::string::npos) << list;
+  // Whole names: CHORUSDECK_REPLY is not CHORUSDECK_REPLY_TEXT.
+  std::string words = list;
+  for (char& c : words) {
+    if (c == '\n' || c == ',' || c == '.') c = ' ';
+  }
+  const auto at = [&words](std::string_view name) {
+    return words.find(" " + std::string(name) + " ");
+  };
+  for (const Setting& setting : ChorusdeckSettingsForHelp()) {
+    SCOPED_TRACE(setting.variable);
+    const bool isReplaced =
+        std::ranges::find(replaced, setting.variable) != replaced.end();
+    ASSERT_NE(at(setting.variable), std::string::npos);
+    EXPECT_EQ(at(setting.variable) > passing, !isReplaced);
+  }
+  size_t lineStart = 0;
+  for (size_t end; (end = list.find('\n', lineStart)) != std::string::npos;
+       lineStart = end + 1) {
+    EXPECT_LE(end - lineStart, kHelpWidth);
+  }
+  EXPECT_EQ(lineStart, list.size()) << "the list ends with a line end";
 }
 
 TEST(ParseInput, TurnsTypedLinesIntoActions) {

@@ -86,9 +86,107 @@ TEST(ApplySettings, StopsAtTheFirstBadValue) {
                                                "CHORUSDECK_TEST_B=bad"}));
 }
 
+TEST(ApplySettings, LeavesARowWithoutAnApplyToThePartThatReadsIt) {
+  const ScopedVariable a("CHORUSDECK_TEST_A", "1");
+  const ScopedVariable b("CHORUSDECK_TEST_B", "2");
+  std::vector<std::string> applied;
+  const Setting settings[] = {
+      {.variable = "CHORUSDECK_TEST_A", .help = "read elsewhere"},
+      noting("CHORUSDECK_TEST_B", applied),
+  };
+  ASSERT_TRUE(ApplySettings(settings));
+  EXPECT_EQ(applied, (std::vector<std::string>{"CHORUSDECK_TEST_B=2"}));
+  // A help's copy applies nothing.
+  applied.clear();
+  ASSERT_TRUE(ApplySettings(ForHelp({noting("CHORUSDECK_TEST_B", applied)})));
+  EXPECT_TRUE(applied.empty());
+}
+
+TEST(FillLines, WrapsAtTheHelpWidthAndIndentsTheLinesAfterTheFirst) {
+  const std::string w78(78, 'w');
+  struct Case {
+    const char* name;
+    std::string first;
+    size_t indent;
+    std::string words;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"after the start of the first line", "  AB  ", 6, "one two",
+       "  AB  one two\n"},
+      {"80 columns stay on one line", "", 0, "ab " + std::string(77, 'c'),
+       "ab " + std::string(77, 'c') + "\n"},
+      {"81 columns wrap, indented", "  A ", 4, "ab " + std::string(76, 'c'),
+       "  A ab\n    " + std::string(76, 'c') + "\n"},
+      {"a word too long for a line stands alone", "", 2, "a " + w78 + "ww b",
+       "a\n  " + w78 + "ww\n  b\n"},
+      {"after a long start, the first word goes below when it does not fit",
+       std::string(70, 'L') + "  ", 4, "abcdefghij",
+       std::string(70, 'L') + "\n    abcdefghij\n"},
+      {"a start as wide as the indent takes a word of any length",
+       std::string(4, ' '), 4, std::string(90, 'x'),
+       "    " + std::string(90, 'x') + "\n"},
+      {"runs of spaces count as one", "", 0, " a   b ", "a b\n"},
+      {"no words", "  A  ", 4, "", "  A\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(FillLines(c.first, c.indent, c.words), c.text);
+  }
+}
+
+TEST(SettingsHelp, GivesEachRowItsEntryAndTheBriefOnesTheirLine) {
+  const Setting settings[] = {
+      {.variable = "CHORUSDECK_COOLDOWN",
+       .value = "SECONDS",
+       .help = "seconds (0 to 3600) a viewer waits after an answered card "
+               "before the next is answered",
+       .brief = "seconds a viewer waits between cards"},
+      {.variable = "NO_COLOR", .help = "set: no colours"},
+      {.variable = "CHORUSDECK_AUTH_SERVER",
+       .value = "URL",
+       .help = "x",
+       .brief = "the identity service"},
+  };
+  // A term that reaches the help's column stands on a line of its own.
+  const std::string all =
+      "  CHORUSDECK_COOLDOWN=SECONDS\n"
+      "                      seconds (0 to 3600) a viewer waits after an "
+      "answered card\n"
+      "                      before the next is answered\n"
+      "  NO_COLOR            set: no colours\n"
+      "  CHORUSDECK_AUTH_SERVER=URL\n"
+      "                      x\n";
+  EXPECT_EQ(SettingsHelp(settings), all);
+  // Past the column, two spaces.
+  const std::string brief =
+      "  CHORUSDECK_COOLDOWN seconds a viewer waits between cards\n"
+      "  CHORUSDECK_AUTH_SERVER  the identity service\n";
+  EXPECT_EQ(BriefSettingsHelp(settings), brief);
+  const ProgramHelp help = {"short\n", "end\n", "all\n", "all end\n"};
+  EXPECT_EQ(HelpText(help, false, settings), "short\n" + brief + "end\n");
+  EXPECT_EQ(HelpText(help, true, settings), "all\n" + all + "all end\n");
+}
+
+TEST(ColourSetting, TurnsTheColoursOffWhenSetAndNotEmpty) {
+  const Setting settings[] = {ColourSetting()};
+  const bool before = SetConsoleColours(true);
+  for (const auto& [value, on] :
+       {std::pair<std::optional<std::string>, bool>{std::nullopt, true},
+        {"", true},
+        {"1", false}}) {
+    SCOPED_TRACE(value.value_or("unset"));
+    const ScopedVariable noColor("NO_COLOR", value);
+    SetConsoleColours(true);
+    ASSERT_TRUE(ApplySettings(settings));
+    EXPECT_EQ(SetConsoleColours(true), on);
+  }
+  SetConsoleColours(before);
+}
+
 TEST(ParsedInto, StoresWhatTheParserReturnsAndNothingOnAFailure) {
   std::string nick = "Chorusdeck";
-  const Setting setting = ParsedInto("CHORUSDECK_NICK", ParseNick, nick);
+  const Setting setting{"CHORUSDECK_NICK", ParsedInto(ParseNick, nick)};
   EXPECT_EQ(std::string_view(setting.variable), "CHORUSDECK_NICK");
   ASSERT_TRUE(setting.apply("MyBot"));
   EXPECT_EQ(nick, "MyBot");
@@ -98,8 +196,8 @@ TEST(ParsedInto, StoresWhatTheParserReturnsAndNothingOnAFailure) {
   EXPECT_EQ(nick, "MyBot");
 
   std::chrono::seconds cooldown{7};
-  const Setting seconds =
-      ParsedInto("CHORUSDECK_COOLDOWN", ParseCooldown, cooldown);
+  const Setting seconds{"CHORUSDECK_COOLDOWN",
+                        ParsedInto(ParseCooldown, cooldown)};
   ASSERT_TRUE(seconds.apply("30"));
   EXPECT_EQ(cooldown.count(), 30);
   ASSERT_FALSE(seconds.apply("3601"));
