@@ -7,8 +7,8 @@ set(CHORUSDECK_CORE_SOURCES
     src/auth/identity.cc
     src/auth/store.cc
     src/auth/upkeep.cc
+    src/card/card.cc
     src/chat/bot_settings.cc
-    src/chat/card.cc
     src/chat/connection.cc
     src/chat/cooldown.cc
     src/chat/handler.cc

@@ -9,7 +9,7 @@
 
 #include "auth/identity.h"
 #include "auth/upkeep.h"
-#include "chat/card.h"
+#include "card/card.h"
 #include "chat/cooldown.h"
 #include "chat/net.h"
 #include "chat/reply_guard.h"

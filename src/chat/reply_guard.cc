@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "card/card.h"
 #include "chat/bot.h"
-#include "chat/card.h"
 #include "chat/connection.h"
 #include "chat/cooldown.h"
 #include "console/console.h"

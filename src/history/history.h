@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "chat/card.h"
+#include "card/card.h"
 #include "error.h"
 #include "os/fd.h"
 

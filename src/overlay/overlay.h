@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "chat/card.h"
+#include "card/card.h"
 #include "error.h"
 #include "overlay/card_feed.h"
 
