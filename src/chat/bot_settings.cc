@@ -31,22 +31,24 @@ Status ApplyEnvironment(tuneBot& bot) {
          if (!endpoint) return std::unexpected(endpoint.error());
          bot.Server = endpoint->host;
          bot.Port = endpoint->port;
-         bot.UseTls = endpoint->tls;
+         bot.options.UseTls = endpoint->tls;
          return {};
        }},
       fromEnvironment(
           ParsedInto("CHORUSDECK_CHANNEL", ParseChannel, bot.Channel),
-          bot.ChannelSource),
-      ParsedInto("CHORUSDECK_AUTH_SERVER", ParseAuthServer, bot.Auth),
+          bot.options.ChannelSource),
+      ParsedInto("CHORUSDECK_AUTH_SERVER", ParseAuthServer, bot.options.Auth),
       fromEnvironment(ParsedInto("CHORUSDECK_NICK", ParseNick, bot.Name),
-                      bot.NickSource),
+                      bot.options.NickSource),
       ParsedInto("CHORUSDECK_COOLDOWN", ParseCooldown, bot.cooldown.length),
-      ParsedInto("CHORUSDECK_REPLY_TEXT", ParseReplyTemplate, bot.replyText),
+      ParsedInto("CHORUSDECK_REPLY_TEXT", ParseReplyTemplate,
+                 bot.options.replyText),
       ParsedInto("CHORUSDECK_CARD_COMMANDS", ParseCardCommands,
-                 bot.cardCommands),
-      ParsedInto("CHORUSDECK_REPLY", ParseReplyMode, bot.replyMode),
-      ParsedInto("CHORUSDECK_SHARED_CHAT", ParseSharedChat, bot.sharedChat),
-      ParsedInto("CHORUSDECK_SHOW_TAGS", ParseShowTags, bot.showTags),
+                 bot.options.cardCommands),
+      ParsedInto("CHORUSDECK_REPLY", ParseReplyMode, bot.options.replyMode),
+      ParsedInto("CHORUSDECK_SHARED_CHAT", ParseSharedChat,
+                 bot.options.sharedChat),
+      ParsedInto("CHORUSDECK_SHOW_TAGS", ParseShowTags, bot.options.showTags),
   };
   return ApplySettings(settings);
 }
@@ -55,9 +57,10 @@ Status ApplyLoginDefaults(tuneBot& bot) {
   if (!bot.Credentials) return {};
   const OAuthCred& cred = *bot.Credentials;
   // An empty member counts as none, as in a file written before it.
-  const bool channelOpen = bot.ChannelSource != NameSource::kEnvironment;
+  const bool channelOpen =
+      bot.options.ChannelSource != NameSource::kEnvironment;
   const bool nickFromLogin =
-      bot.NickSource != NameSource::kEnvironment && !cred.Login.empty();
+      bot.options.NickSource != NameSource::kEnvironment && !cred.Login.empty();
   const bool channelFromMember = channelOpen && !cred.Channel.empty();
   const bool channelFromLogin =
       channelOpen && cred.Channel.empty() && !cred.Login.empty();
@@ -94,11 +97,11 @@ Status ApplyLoginDefaults(tuneBot& bot) {
   }
   if (nickFromLogin) {
     bot.Name = std::move(nick);
-    bot.NickSource = NameSource::kLogin;
+    bot.options.NickSource = NameSource::kLogin;
   }
   if (channelFromMember || channelFromLogin) {
     bot.Channel = std::move(channel);
-    bot.ChannelSource =
+    bot.options.ChannelSource =
         channelFromMember ? NameSource::kChannelMember : NameSource::kLogin;
   }
   return {};

@@ -18,7 +18,7 @@ Status SendLine(tuneBot& bot, std::string_view text) {
   line += text;
   line += "\r\n";
   // A write that cannot finish within the idle limit means a dead peer.
-  return WriteAll(bot.conn, line, Clock::now() + bot.IdleLimit);
+  return WriteAll(bot.conn, line, Clock::now() + bot.options.IdleLimit);
 }
 
 std::chrono::nanoseconds RetryWait(int failures) {
@@ -31,8 +31,8 @@ void Connect(tuneBot& bot) {
   for (;;) {
     if (StopRequested(bot.stopFd)) return;
     printYellow("[%s] Connecting to %s...\n", timeStamp(), bot.Server);
-    auto conn =
-        Dial(bot.Server, bot.Port, bot.UseTls, bot.DialLimit, bot.stopFd);
+    auto conn = Dial(bot.Server, bot.Port, bot.options.UseTls,
+                     bot.options.DialLimit, bot.stopFd);
     if (conn) {
       bot.conn = std::move(*conn);
       bot.connectFailures = 0;
@@ -58,8 +58,7 @@ void JoinChannel(tuneBot& bot) {
   printYellow("[%s] Joining #%s...\n", timeStamp(), bot.Channel);
   const std::string password =
       bot.Credentials ? bot.Credentials->Password : std::string();
-  bot.tagsGranted = false;
-  bot.joinConfirmed = false;
+  bot.session = ChatSession{};  // a login starts the connection's state anew
   // Write errors are ignored: a broken connection shows up as the next
   // read's failure. The request goes first and the rest does not wait for
   // its answer, so a server that never answers changes nothing.
@@ -67,7 +66,7 @@ void JoinChannel(tuneBot& bot) {
   (void)SendLine(bot, "PASS " + password);
   (void)SendLine(bot, "NICK " + bot.Name);
   (void)SendLine(bot, "JOIN #" + bot.Channel);
-  bot.joinUnconfirmedSince = Clock::now();
+  bot.session.joinUnconfirmedSince = Clock::now();
 }
 
 Status ValidateMessage(std::string_view msg) {

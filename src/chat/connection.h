@@ -28,12 +28,12 @@ inline constexpr std::string_view kCapabilityRequest =
 // The wait before attempt n+1 after `failures` consecutive failures.
 std::chrono::nanoseconds RetryWait(int failures);
 
-// Sends `text` and "\r\n" in one write, given up on after bot.IdleLimit
+// Sends `text` and "\r\n" in one write, given up on after bot.options.IdleLimit
 // (a dead peer). The one way a line reaches the chat service. Fails with
 // the write's error.
 [[nodiscard]] Status SendLine(tuneBot& bot, std::string_view text);
 
-// Dials bot.Server:bot.Port (TLS unless bot.UseTls is false) until a
+// Dials bot.Server:bot.Port (TLS unless bot.options.UseTls is false) until a
 // connection stands, printing "Connecting to" / "Cannot connect to" lines,
 // then "Connected to"; sets bot.conn and bot.startTime. Never fails, but
 // returns at once, printing nothing more and bot.conn closed, on a stop
@@ -41,10 +41,10 @@ std::chrono::nanoseconds RetryWait(int failures);
 void Connect(tuneBot& bot);
 
 // Prints the "Joining" line and sends kCapabilityRequest, the login, nick and
-// join lines, ignoring write errors; clears bot.tagsGranted until the
-// service grants them, and bot.joinConfirmed until it confirms the join
-// (HandleChat prints "Joined" then), counting bot.joinUnconfirmedSince from
-// now. Waits for no answer.
+// join lines, ignoring write errors. Starts bot.session anew: the tags are
+// not granted until the service grants them, the join not confirmed until
+// it confirms it (HandleChat prints "Joined" then), counting
+// bot.session.joinUnconfirmedSince from now. Waits for no answer.
 void JoinChannel(tuneBot& bot);
 
 // Checks what Say would refuse: "BasicBot.Say: msg was empty.", "BasicBot.Say:

@@ -124,7 +124,7 @@ void explainRejectedLogin(tuneBot& bot) {
 // of the unconfirmed channel's warning.
 std::string channelOrigin(const tuneBot& bot) {
   const std::string file = VisibleText(bot.PrivatePath);
-  switch (bot.ChannelSource) {
+  switch (bot.options.ChannelSource) {
     case NameSource::kEnvironment:
       return "The name came from CHORUSDECK_CHANNEL.";
     case NameSource::kChannelMember:
@@ -144,22 +144,23 @@ std::string channelOrigin(const tuneBot& bot) {
 // The join was confirmed: "Joined", and a login that was refused before
 // has now been taken.
 void confirmJoin(tuneBot& bot) {
-  bot.joinConfirmed = true;
-  bot.joinUnconfirmedSince.reset();
+  bot.session.joinConfirmed = true;
+  bot.session.joinUnconfirmedSince.reset();
   bot.rejectionExplained = false;
   printYellow("[%s] Joined #%s as @%s!\n", timeStamp(), bot.Channel, bot.Name);
 }
 
 // When the unconfirmed join draws its warning, if it still may.
 std::optional<Clock::time_point> joinWarningTime(const tuneBot& bot) {
-  if (!bot.joinUnconfirmedSince || bot.loginRejected) return std::nullopt;
-  return *bot.joinUnconfirmedSince + bot.JoinConfirmLimit;
+  if (!bot.session.joinUnconfirmedSince || bot.session.loginRejected)
+    return std::nullopt;
+  return *bot.session.joinUnconfirmedSince + bot.options.JoinConfirmLimit;
 }
 
 void warnIfJoinUnconfirmed(tuneBot& bot) {
   const auto due = joinWarningTime(bot);
   if (!due || Clock::now() < *due) return;
-  bot.joinUnconfirmedSince.reset();  // once a connection
+  bot.session.joinUnconfirmedSince.reset();  // once a connection
   printWarning(
       "[%s] Warning the chat service has not confirmed the join of #%s: the "
       "channel may not exist. %s\n",
@@ -205,8 +206,8 @@ void answerCard(tuneBot& bot, const Asker& asker) {
   printCyan("[%s] Card asked for!\n", timeStamp());
   const std::string& prompt = DrawPrompt();
   SendReply(bot, {std::string(asker.login), prompt,
-                  FillReply(bot.replyText, prompt, asker.login), asker.name,
-                  std::string(asker.parentId)});
+                  FillReply(bot.options.replyText, prompt, asker.login),
+                  asker.name, std::string(asker.parentId)});
 }
 
 // !cardpause and !cardresume: a change is said in the chat, nothing else.
@@ -230,9 +231,9 @@ static_assert(kMaxReplyBytes == kMaxMessageBytes);
 
 // True when `cmd` is one of the bot's card words, in any letter case.
 bool asksForCard(const tuneBot& bot, std::string_view cmd) {
-  return std::ranges::any_of(bot.cardCommands, [cmd](const std::string& word) {
-    return SameCommand(cmd, word);
-  });
+  return std::ranges::any_of(
+      bot.options.cardCommands,
+      [cmd](const std::string& word) { return SameCommand(cmd, word); });
 }
 
 // Carries out what a chat message asks. True for the owner's shutdown.
@@ -257,7 +258,7 @@ bool actOn(tuneBot& bot, std::string_view tags, const ChatMessage& chat) {
   // Another channel's viewers are shown; at most their cards are dealt, and
   // no one there may pause this channel's cards or stop its bot.
   if (IsFromOtherChannel(tags)) {
-    if (card && bot.sharedChat == SharedChat::kAll) {
+    if (card && bot.options.sharedChat == SharedChat::kAll) {
       answerCard(bot, askerOf(tags, chat.userName));
     }
     return false;
@@ -280,7 +281,7 @@ void readServiceLine(tuneBot& bot, std::string_view tags,
                      std::string_view line) {
   const std::string_view command = line.substr(kFromService.size());
   if (command.starts_with("CAP ")) {
-    if (IsCapabilityGrant(line)) bot.tagsGranted = true;
+    if (IsCapabilityGrant(line)) bot.session.tagsGranted = true;
     return;
   }
   // ":tmi.twitch.tv NOTICE #<channel> :..." with a msg-id tag.
@@ -510,7 +511,7 @@ Status HandleChat(tuneBot& bot) {
   for (;;) {
     SendDueReplies(bot);
     warnIfJoinUnconfirmed(bot);
-    const auto idleDeadline = reader.lastArrival() + bot.IdleLimit;
+    const auto idleDeadline = reader.lastArrival() + bot.options.IdleLimit;
     auto deadline = idleDeadline;
     if (const auto due = joinWarningTime(bot)) {
       deadline = std::min(deadline, *due);
@@ -528,11 +529,12 @@ Status HandleChat(tuneBot& bot) {
       return {};
     }
     if (outcome == ReadOutcome::kTimeout) {
-      if (Clock::now() < reader.lastArrival() + bot.IdleLimit) continue;
-      printYellow(
-          "[%s] Nothing heard from %s for %ds.\n", timeStamp(), bot.Server,
-          std::chrono::duration_cast<std::chrono::seconds>(bot.IdleLimit)
-              .count());
+      if (Clock::now() < reader.lastArrival() + bot.options.IdleLimit) continue;
+      printYellow("[%s] Nothing heard from %s for %ds.\n", timeStamp(),
+                  bot.Server,
+                  std::chrono::duration_cast<std::chrono::seconds>(
+                      bot.options.IdleLimit)
+                      .count());
     }
     if (outcome != ReadOutcome::kData) {
       Disconnect(bot);
@@ -543,7 +545,7 @@ Status HandleChat(tuneBot& bot) {
     // only shown.
     std::optional<TaggedLine> tagged;
     if (!line.overlong()) {
-      tagged = bot.tagsGranted && line.text.starts_with('@')
+      tagged = bot.session.tagsGranted && line.text.starts_with('@')
                    ? SplitTags(line.text)
                    : TaggedLine{{}, line.text};
     }
@@ -553,7 +555,7 @@ Status HandleChat(tuneBot& bot) {
       const std::string_view text = tagged->rest;
       // One scan of what is shown: with nothing to escape in it, its parts
       // go into the console lines as they are.
-      const std::string_view echoed = bot.showTags ? line.text : text;
+      const std::string_view echoed = bot.options.showTags ? line.text : text;
       const bool plain = IsPlainText(echoed);
       const auto shown = [plain](std::string_view part) {
         return plain ? Operand(part) : Operand(Visible(part));
@@ -571,12 +573,12 @@ Status HandleChat(tuneBot& bot) {
         Disconnect(bot);
         return Fail(kReadFailure);
       }
-      if (!bot.joinConfirmed && !bot.loginRejected &&
+      if (!bot.session.joinConfirmed && !bot.session.loginRejected &&
           ConfirmsJoin(text, bot.Name, bot.Channel)) {
         confirmJoin(bot);
       } else if (text.starts_with(kFromService)) {
         if (IsLoginRejection(text)) {
-          bot.loginRejected = true;
+          bot.session.loginRejected = true;
           explainRejectedLogin(bot);
         } else if (IsWelcome(text)) {
           bot.rejectionExplained = false;

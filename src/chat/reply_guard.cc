@@ -39,7 +39,8 @@ void sendNow(tuneBot& bot, PendingReply reply, Clock::time_point now) {
   // A refusal from here on is taken to be this message's.
   ConfirmCard(bot);
   const std::string text = DistinctText(bot.replies, reply.text, now);
-  const bool thread = bot.tagsGranted && bot.replyMode == ReplyMode::kThread;
+  const bool thread =
+      bot.session.tagsGranted && bot.options.replyMode == ReplyMode::kThread;
   const Status said =
       Say(bot, text, thread ? std::string_view(reply.parentId) : "");
   // Part of the line may have gone out: the slot is taken either way.
@@ -51,7 +52,7 @@ void sendNow(tuneBot& bot, PendingReply reply, Clock::time_point now) {
   RecordAnswered(bot.cooldown, reply.login, bot.Channel, now);
   WrittenCard written{std::move(reply), now, std::chrono::system_clock::now()};
   // Without tags no refusal names its message: the card counts at once.
-  if (!bot.tagsGranted) {
+  if (!bot.session.tagsGranted) {
     answer(bot, written);
     return;
   }

@@ -99,7 +99,7 @@ bool AdmitReply(const tuneBot& bot, std::string_view nick,
 // the limits allow and nothing waits; otherwise queues it, saying so in a
 // cyan line. A reply Say would refuse is dropped silently. It answers the
 // viewer's message (reply.parentId) when the tags are granted and
-// bot.replyMode is kThread, and goes through DistinctText.
+// bot.options.replyMode is kThread, and goes through DistinctText.
 //
 // Once a reply is written (here, or later by SendDueReplies) the cooldown
 // counts from then. Its card is answered at once without the tags, and

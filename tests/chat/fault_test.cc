@@ -151,8 +151,8 @@ TEST_P(FaultCase, TheNextCardIsAnsweredAfterTheFault) {
       tuneBot bot = BotFor(*server, tls);
       bot.Credentials.reset();
       bot.PrivatePath = (dir / "oauth.json").string();
-      bot.IdleLimit = 1500ms;
-      bot.ReconnectPause = 10ms;
+      bot.options.IdleLimit = 1500ms;
+      bot.options.ReconnectPause = 10ms;
       std::jthread runner([&] { Start(bot); });
 
       auto session = server->Accept();

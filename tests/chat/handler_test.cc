@@ -357,8 +357,8 @@ TEST_F(HandleChatTest, TheOwnerStopsItWithTbdownInAnyCase) {
 }
 
 TEST_F(HandleChatTest, AnswersTheCardWordsItIsGivenWithItsOwnWords) {
-  bot.cardCommands = {"card", "karte"};
-  bot.replyText = "@{nick} sing: {prompt} ({nick})";
+  bot.options.cardCommands = {"card", "karte"};
+  bot.options.replyText = "@{nick} sing: {prompt} ({nick})";
   selectablePrompts = {"{nick} Rock"};  // not read again once put in
   Watch();
   session->SendLine(ChatLine("other", "lanternhall", "!prompt"));
@@ -477,7 +477,7 @@ TEST_F(HandleChatTest, ExplainsARejectedLoginOnceUntilALoginIsAccepted) {
   const size_t welcome = text.find(" 001 chorusdeck ");
   EXPECT_LT(text.find(hint), welcome);
   EXPECT_GT(text.rfind(hint), welcome);
-  EXPECT_TRUE(bot.loginRejected);
+  EXPECT_TRUE(bot.session.loginRejected);
   EXPECT_EQ(text.find("testtoken"), std::string::npos);
 }
 
@@ -633,8 +633,8 @@ TEST_F(HandleChatTest, SaysJoinedOnceTheServiceConfirmsTheJoin) {
     EXPECT_TRUE(std::string_view(text).substr(0, start).ends_with(
         "] " + names[first] + "\n" + std::string(kColourEnd)))
         << text;
-    EXPECT_TRUE(joining.bot.joinConfirmed);
-    EXPECT_FALSE(joining.bot.joinUnconfirmedSince);
+    EXPECT_TRUE(joining.bot.session.joinConfirmed);
+    EXPECT_FALSE(joining.bot.session.joinUnconfirmedSince);
   }
 }
 
@@ -665,8 +665,8 @@ TEST_F(HandleChatTest, WarnsOnceOfAChannelTheServiceDoesNotConfirm) {
     ConsoleCapture captured;
     tuneBot quiet = BotFor(server);
     quiet.PrivatePath = file;
-    quiet.ChannelSource = c.source;
-    quiet.JoinConfirmLimit = 100ms;
+    quiet.options.ChannelSource = c.source;
+    quiet.options.JoinConfirmLimit = 100ms;
     const auto joined = std::chrono::steady_clock::now();
     JoiningBot joining(server, std::move(quiet));
     ASSERT_TRUE(joining.session);
@@ -708,7 +708,7 @@ TEST_F(HandleChatTest, NoChannelWarningAfterAConfirmationOrARefusedLogin) {
     SCOPED_TRACE(answer);
     ConsoleCapture captured;
     tuneBot answered = BotFor(server);
-    answered.JoinConfirmLimit = 300ms;
+    answered.options.JoinConfirmLimit = 300ms;
     const auto joined = std::chrono::steady_clock::now();
     JoiningBot joining(server, std::move(answered));
     ASSERT_TRUE(joining.session);
@@ -745,7 +745,7 @@ TEST_F(HandleChatTest, AResetConnectionEndsTheWatchWithTheReadError) {
 }
 
 TEST_F(HandleChatTest, ASilentConnectionCountsAsLost) {
-  bot.IdleLimit = 300ms;
+  bot.options.IdleLimit = 300ms;
   Watch();
   session->SendLine("PING :tmi.twitch.tv");  // traffic restarts the clock
   ASSERT_TRUE(session->WaitFor("PONG"));

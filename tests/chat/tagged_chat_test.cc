@@ -373,7 +373,7 @@ TEST_F(TaggedChatTest, AnswersACardAsAReplyToTheViewersMessage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Fresh();
-    bot.replyMode = c.mode;
+    bot.options.replyMode = c.mode;
     Run({TaggedChatLine(c.tags, "viewer", "lanternhall", "!card")}, c.grant);
     EXPECT_EQ(session->Received(),
               std::string(c.start) + "Your prompt is : Rock\r\n");
@@ -621,7 +621,7 @@ TEST_F(TaggedChatTest, DealsToAnotherChannelOfASharedChatOnlyWhenTold) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tags + (c.shared == SharedChat::kAll ? " all" : " own"));
     Fresh();
-    bot.sharedChat = c.shared;
+    bot.options.sharedChat = c.shared;
     const std::string shown = Run({
         TaggedChatLine(c.tags, "guest", "lanternhall", "!card"),
         TaggedChatLine(c.tags, "guest", "lanternhall", "!cardpause"),
@@ -738,7 +738,7 @@ TEST_F(TaggedChatTest, MarksARepeatedReplySoThatItIsPosted) {
   for (const ReplyMode mode : {ReplyMode::kThread, ReplyMode::kPlain}) {
     SCOPED_TRACE(mode == ReplyMode::kThread ? "thread" : "plain");
     Fresh();
-    bot.replyMode = mode;
+    bot.options.replyMode = mode;
     Watch();
     for (const char* id : {"r1", "r2", "r3"}) {
       session->SendLine(TaggedChatLine(viewerTags(id), std::string("v") + id,
@@ -875,7 +875,7 @@ TEST_F(TaggedChatTest, ShowsLinesWithoutTheirTagsUnlessToldOtherwise) {
   EXPECT_EQ(Count(shown, "] viewer: hello\n"), 1);
 
   Fresh();
-  bot.showTags = true;
+  bot.options.showTags = true;
   shown = Run({line});
   EXPECT_EQ(Count(shown, "] " + line + "\n"), 1);
   EXPECT_EQ(Count(shown, "] viewer: hello\n"), 1);
