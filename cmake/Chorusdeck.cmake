@@ -14,7 +14,7 @@ set(CHORUSDECK_CORE_SOURCES
     src/chat/handler.cc
     src/chat/line_reader.cc
     src/chat/net.cc
-    src/chat/reply_guard.cc
+    src/chat/reply_desk.cc
     src/chat/run.cc
     src/chat/tags.cc
     src/console/console.cc

@@ -26,7 +26,7 @@
 #include "chat/bot.h"
 #include "chat/handler.h"
 #include "chat/line_reader.h"
-#include "chat/reply_guard.h"
+#include "chat/reply_desk.h"
 #include "chat_checks.h"
 #include "console/console.h"
 #include "deck/deck.h"

@@ -12,7 +12,7 @@
 #include "chat/cooldown.h"
 #include "chat/net.h"
 #include "chat/options.h"
-#include "chat/reply_guard.h"
+#include "chat/reply_desk.h"
 #include "credentials/credentials.h"
 
 namespace chorusdeck {
@@ -55,7 +55,7 @@ struct tuneBot {
   BotOptions options;
   // This connection's state, cleared at each login (JoinChannel).
   ChatSession session;
-  ReplyGuard replies;
+  ReplyDesk replies;
   CardCooldown cooldown;
   // A moderator's !cardpause, until !cardresume: cards get no reply.
   bool cardsPaused = false;

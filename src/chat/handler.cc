@@ -8,7 +8,7 @@
 #include "chat/connection.h"
 #include "chat/cooldown.h"
 #include "chat/line_reader.h"
-#include "chat/reply_guard.h"
+#include "chat/reply_desk.h"
 #include "chat/tags.h"
 #include "console/console.h"
 #include "deck/deck.h"
@@ -185,10 +185,10 @@ Asker askerOf(std::string_view tags, std::string_view login) {
   return asker;
 }
 
-// A card the pause, the cooldown or the reply guard's queue refuses gets its
+// A card the pause, the cooldown or the reply desk's queue refuses gets its
 // refusal line alone (the pause's once a pause) and draws nothing, so a
 // dealt deck loses no prompt to it. An admitted one is announced, drawn and
-// handed to the reply guard, which counts it as answered once its reply is
+// handed to the reply desk, which counts it as answered once its reply is
 // written. The reply's {nick} is the login, which mentions reach.
 void answerCard(tuneBot& bot, const Asker& asker) {
   if (bot.cardsPaused) {

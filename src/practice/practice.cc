@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "chat/handler.h"
-#include "chat/reply_guard.h"
+#include "chat/reply_desk.h"
 #include "console/console.h"
 #include "os/console.h"
 #include "settings/settings.h"

@@ -12,7 +12,7 @@
 
 #include "chat/connection.h"
 #include "chat/handler.h"
-#include "chat/reply_guard.h"
+#include "chat/reply_desk.h"
 #include "chat/run.h"
 #include "deck/deck.h"
 #include "fixtures/fake_chat_server.h"

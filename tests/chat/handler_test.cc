@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "chat/connection.h"
-#include "chat/reply_guard.h"
+#include "chat/reply_desk.h"
 #include "console/console.h"
 #include "deck/deck.h"
 #include "fixtures/fake_chat_server.h"
@@ -317,7 +317,7 @@ TEST_F(HandleChatTest, CarriesOutOnlyTheCommandsItKnows) {
       {"LanternHall", "!tbdown", 0},  // names compare byte for byte
       {"lanternhall", "!card", 1},    // the owner gets a card, no shutdown
   };
-  // Slower than the reply guard, so every earned reply goes out at once.
+  // Slower than the reply desk, so every earned reply goes out at once.
   int expected = 0;
   int row = 0;
   for (const Case& c : cases) {
@@ -1104,8 +1104,8 @@ TEST(UtcTime, IsRfc3339InUtcToTheSecond) {
   EXPECT_EQ(UtcTime(system_clock::time_point{}), "1970-01-01T00:00:00Z");
 }
 
-TEST(ReplyGuard, AllowsOneASecondAndTwentyInThirty) {
-  ReplyGuard guard;
+TEST(ReplyDesk, AllowsOneASecondAndTwentyInThirty) {
+  ReplyDesk guard;
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(NextReplyTime(guard, t0), t0);
   RecordReply(guard, t0);

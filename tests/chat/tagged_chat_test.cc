@@ -9,7 +9,7 @@
 
 #include "chat/connection.h"
 #include "chat/handler.h"
-#include "chat/reply_guard.h"
+#include "chat/reply_desk.h"
 #include "chat/tags.h"
 #include "console/console.h"
 #include "deck/deck.h"
@@ -198,7 +198,7 @@ TEST(ClearedUser, FindsWhomACleareChatLineIsAbout) {
 }
 
 TEST(DistinctText, MarksARepeatWithinTheWindowAlternately) {
-  ReplyGuard guard;
+  ReplyDesk guard;
   const auto t0 = Clock::time_point{} + 1000h;
   const std::string mark(kRepeatMark);
   struct Step {
@@ -226,7 +226,7 @@ TEST(DistinctText, MarksARepeatWithinTheWindowAlternately) {
 }
 
 TEST(DistinctText, KeepsALongTextWithinAMessageAndItsRecordBounded) {
-  ReplyGuard guard;
+  ReplyDesk guard;
   const auto t0 = Clock::time_point{} + 1000h;
   const std::string longest(kMaxMessageBytes - kRepeatMark.size(), 'x');
   const std::string tooLong = longest + "x";

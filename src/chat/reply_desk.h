@@ -64,7 +64,7 @@ inline constexpr std::string_view kRepeatMark = " \xcd\x8f";
 inline constexpr std::chrono::nanoseconds kRefusalWindow = 1s;
 
 // What the limits are checked against, kept in the bot record.
-struct ReplyGuard {
+struct ReplyDesk {
   std::deque<std::chrono::steady_clock::time_point> sent;  // last 20 sends
   std::deque<PendingReply> waiting;  // kMaxWaitingReplies cards, one other
   std::deque<SentText> recent;       // within kRepeatWindow; at most 20
@@ -75,17 +75,17 @@ struct ReplyGuard {
 
 // The earliest time the next reply may go out, given what was sent.
 std::chrono::steady_clock::time_point NextReplyTime(
-    const ReplyGuard& guard, std::chrono::steady_clock::time_point now);
+    const ReplyDesk& guard, std::chrono::steady_clock::time_point now);
 
 // Records that a reply went out at `now`.
-void RecordReply(ReplyGuard& guard, std::chrono::steady_clock::time_point now);
+void RecordReply(ReplyDesk& guard, std::chrono::steady_clock::time_point now);
 
 // What to send for `text` at `now`, remembered in guard.recent: `text`
 // itself unless a message of the same text went out within kRepeatWindow
 // before; then `text` with kRepeatMark if the last of them went without it,
 // and without if it had it, so that each differs from the one before. A
 // text the mark would make longer than 512 bytes goes as it is.
-std::string DistinctText(ReplyGuard& guard, std::string_view text,
+std::string DistinctText(ReplyDesk& guard, std::string_view text,
                          std::chrono::steady_clock::time_point now);
 
 // True when a reply to `nick`'s card (a login) could be sent or queued now;
@@ -121,7 +121,7 @@ void SendDueReplies(tuneBot& bot);
 
 // When the refusal window of guard.unconfirmed ends, if there is one.
 std::optional<std::chrono::steady_clock::time_point> ConfirmTime(
-    const ReplyGuard& guard);
+    const ReplyDesk& guard);
 
 // Counts the card of bot.replies.unconfirmed, if any, as answered now.
 void ConfirmCard(tuneBot& bot);

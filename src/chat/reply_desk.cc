@@ -1,4 +1,4 @@
-#include "chat/reply_guard.h"
+#include "chat/reply_desk.h"
 
 #include <algorithm>
 
@@ -59,7 +59,7 @@ void sendNow(tuneBot& bot, PendingReply reply, Clock::time_point now) {
   bot.replies.unconfirmed = std::move(written);
 }
 
-size_t waitingCards(const ReplyGuard& guard) {
+size_t waitingCards(const ReplyDesk& guard) {
   return static_cast<size_t>(std::ranges::count_if(
       guard.waiting, [](const PendingReply& w) { return w.card; }));
 }
@@ -87,8 +87,7 @@ void sendOrQueue(tuneBot& bot, PendingReply reply) {
 
 }  // namespace
 
-Clock::time_point NextReplyTime(const ReplyGuard& guard,
-                                Clock::time_point now) {
+Clock::time_point NextReplyTime(const ReplyDesk& guard, Clock::time_point now) {
   Clock::time_point next = now;
   if (!guard.sent.empty()) next = std::max(next, guard.sent.back() + kReplyGap);
   if (guard.sent.size() >= kRepliesPerWindow) {
@@ -98,12 +97,12 @@ Clock::time_point NextReplyTime(const ReplyGuard& guard,
   return next;
 }
 
-void RecordReply(ReplyGuard& guard, Clock::time_point now) {
+void RecordReply(ReplyDesk& guard, Clock::time_point now) {
   guard.sent.push_back(now);
   while (guard.sent.size() > kRepliesPerWindow) guard.sent.pop_front();
 }
 
-std::string DistinctText(ReplyGuard& guard, std::string_view text,
+std::string DistinctText(ReplyDesk& guard, std::string_view text,
                          Clock::time_point now) {
   // The send limits keep the texts of one window to kRepliesPerWindow; the
   // count bounds the record whatever the clock says.
@@ -182,7 +181,7 @@ void SendDueReplies(tuneBot& bot) {
   }
 }
 
-std::optional<Clock::time_point> ConfirmTime(const ReplyGuard& guard) {
+std::optional<Clock::time_point> ConfirmTime(const ReplyDesk& guard) {
   if (!guard.unconfirmed) return std::nullopt;
   return guard.unconfirmed->written + guard.refusalWindow;
 }
