@@ -66,7 +66,7 @@ std::chrono::nanoseconds PauseBeforeLogin(
 }
 
 int LoadLogin(tuneBot& bot) {
-  if (auto ok = ReadCredentials(bot); !ok) {
+  if (auto ok = ReadCredentials(bot.PrivatePath, bot.Credentials); !ok) {
     printPlain(VisibleText(ok.error().message));  // it may quote a path
     printPlain("Aborting...");
     return 1;
