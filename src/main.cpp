@@ -202,7 +202,7 @@ Status applyDeckAndHistory(tuneBot& bot, std::optional<CardHistory>& history) {
   auto opened = OpenHistory(path);
   if (!opened) return std::unexpected(opened.error());
   history = std::move(*opened);
-  bot.cardListeners.push_back(
+  bot.replies.cardListeners.push_back(
       [&history](const Card& card) { AppendCard(*history, card); });
   return {};
 }
@@ -295,7 +295,7 @@ int run(int argc, char** argv, int stopFd) {
   std::unique_ptr<Overlay> overlay;
   if (*overlayAddress)
     overlay = StartOverlay(**overlayAddress, StateDirectory());
-  if (overlay) myBot.cardListeners.push_back(overlay->Listener());
+  if (overlay) myBot.replies.cardListeners.push_back(overlay->Listener());
   return RunLoggedIn(myBot);
 }
 

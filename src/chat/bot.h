@@ -8,8 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "card/card.h"
-#include "chat/cooldown.h"
 #include "chat/net.h"
 #include "chat/options.h"
 #include "chat/reply_desk.h"
@@ -55,11 +53,8 @@ struct tuneBot {
   BotOptions options;
   // This connection's state, cleared at each login (JoinChannel).
   ChatSession session;
+  // The replies: their pacing, the cooldown, the pause, the listeners.
   ReplyDesk replies;
-  CardCooldown cooldown;
-  // A moderator's !cardpause, until !cardresume: cards get no reply.
-  bool cardsPaused = false;
-  bool pauseTold = false;   // the console heard of a card asked while paused
   int connectFailures = 0;  // consecutive, for back-off
   // The refused login was explained once; said again only after a login
   // the service accepted (chat/handler.h).
@@ -68,10 +63,6 @@ struct tuneBot {
   // the chat watches it. -1: no stop requests.
   int stopFd = -1;
   int stopSignal = 0;  // the signal whose request ended the run, if one did
-
-  // Listeners told of every answered card, in order; none by default.
-  std::vector<CardListener> cardListeners;
-  std::uint64_t cardsAnswered = 0;
 };
 
 }  // namespace chorusdeck

@@ -1,6 +1,7 @@
 #include "chat/connection.h"
 
 #include "backoff/backoff.h"
+#include "chat/handler.h"
 #include "chat/tags.h"
 #include "console/console.h"
 #include "os/os.h"
@@ -9,6 +10,10 @@ namespace chorusdeck {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+const std::string kKeepAliveReply = "PONG :" + std::string(chatServerName);
+
+tuneBot& botOf(void* link) { return *static_cast<tuneBot*>(link); }
 
 }  // namespace
 
@@ -99,6 +104,20 @@ Status Say(tuneBot& bot, std::string_view msg, std::string_view parentId) {
   line += "PRIVMSG #" + bot.Channel + " :";
   line += msg;
   return SendLine(bot, line);
+}
+
+ChatSender IrcSender(tuneBot& bot) {
+  return {&bot,
+          [](void* link, std::string_view text, std::string_view parentId) {
+            return Say(botOf(link), text, parentId);
+          },
+          [](void* link) { return SendLine(botOf(link), kKeepAliveReply); }};
+}
+
+ReplyOutlet IrcOutlet(tuneBot& bot) {
+  const bool tags = bot.session.tagsGranted;
+  return {IrcSender(bot), bot.Channel, tags,
+          tags && bot.options.replyMode == ReplyMode::kThread};
 }
 
 void Disconnect(tuneBot& bot) {

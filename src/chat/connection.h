@@ -7,6 +7,8 @@
 #include <string_view>
 
 #include "chat/bot.h"
+#include "chat/reply_desk.h"
+#include "chat/sender.h"
 #include "error.h"
 
 namespace chorusdeck {
@@ -58,6 +60,14 @@ void JoinChannel(tuneBot& bot);
 // the error of the write, if any.
 [[nodiscard]] Status Say(tuneBot& bot, std::string_view msg,
                          std::string_view parentId = {});
+
+// The IRC transport's sender over bot.conn: Say, and "PONG :tmi.twitch.tv"
+// for the keep-alive. Valid while `bot` is.
+ChatSender IrcSender(tuneBot& bot);
+
+// The reply desk's outlet on bot's connection: IrcSender, and replies
+// threaded when the tags are granted and bot.options.replyMode is kThread.
+ReplyOutlet IrcOutlet(tuneBot& bot);
 
 // Closes bot.conn and prints the "Closed connection" line with the
 // connection's uptime.

@@ -39,7 +39,6 @@ RE2::Options byteOptions() {
 }
 
 const std::string kKeepAlive = "PING :" + std::string(chatServerName);
-const std::string kKeepAliveReply = "PONG :" + std::string(chatServerName);
 const std::string kLoginFailed = ":" + std::string(chatServerName) +
                                  " NOTICE * :Login authentication failed";
 const std::string kBadAuth =
@@ -191,39 +190,25 @@ Asker askerOf(std::string_view tags, std::string_view login) {
 // handed to the reply desk, which counts it as answered once its reply is
 // written. The reply's {nick} is the login, which mentions reach.
 void answerCard(tuneBot& bot, const Asker& asker) {
-  if (bot.cardsPaused) {
-    if (!bot.pauseTold) {
-      bot.pauseTold = true;
-      printCyan("[%s] Cards paused: %s asked.\n", timeStamp(),
-                Visible(asker.name));
-    }
-    return;
-  }
-  if (!CooldownAllows(bot, asker.login, asker.name, Clock::now()) ||
-      !AdmitReply(bot, asker.login, asker.name)) {
+  const auto now = Clock::now();
+  if (!TakesCard(bot.replies, bot.Channel, asker.login, asker.name, now)) {
     return;
   }
   printCyan("[%s] Card asked for!\n", timeStamp());
   const std::string& prompt = DrawPrompt();
-  SendReply(bot, {std::string(asker.login), prompt,
-                  FillReply(bot.options.replyText, prompt, asker.login),
-                  asker.name, std::string(asker.parentId)});
+  SendReply(bot.replies, IrcOutlet(bot),
+            {std::string(asker.login), prompt,
+             FillReply(bot.options.replyText, prompt, asker.login), asker.name,
+             std::string(asker.parentId)},
+            now);
 }
 
-// !cardpause and !cardresume: a change is said in the chat, nothing else.
+// !cardpause and !cardresume.
 void setPaused(tuneBot& bot, bool paused, std::string_view tags,
                std::string_view login) {
-  if (bot.cardsPaused == paused) return;
-  bot.cardsPaused = paused;
-  bot.pauseTold = false;
-  const std::string name = askerOf(tags, login).name;
-  if (paused) {
-    printCyan("[%s] Cards paused by %s.\n", timeStamp(), Visible(name));
-    SendNotice(bot, std::string(kPauseNotice));
-  } else {
-    printCyan("[%s] Cards resumed by %s.\n", timeStamp(), Visible(name));
-    SendNotice(bot, std::string(kResumeNotice));
-  }
+  if (bot.replies.cardsPaused == paused) return;
+  SetPaused(bot.replies, IrcOutlet(bot), paused, askerOf(tags, login).name,
+            Clock::now());
 }
 
 // The template's bound is the one Say keeps.
@@ -294,7 +279,7 @@ void readServiceLine(tuneBot& bot, std::string_view tags,
     }
     if (const auto id = FindTag(tags, "msg-id")) {
       if (const auto reason = RefusalReason(*id)) {
-        RefusedByService(bot, *reason, Clock::now());
+        RefusedByService(bot.replies, *reason, Clock::now());
       }
     }
     return;
@@ -505,11 +490,12 @@ Status HandleChat(tuneBot& bot) {
   // however the watch ends.
   struct ConfirmAtEnd {
     tuneBot& bot;
-    ~ConfirmAtEnd() { ConfirmCard(bot); }
+    ~ConfirmAtEnd() { ConfirmCard(bot.replies, bot.Channel); }
   } confirmAtEnd{bot};
   LineReader reader(bot.conn);
+  const ChatSender sender = IrcSender(bot);
   for (;;) {
-    SendDueReplies(bot);
+    SendDueReplies(bot.replies, IrcOutlet(bot), Clock::now());
     warnIfJoinUnconfirmed(bot);
     const auto idleDeadline = reader.lastArrival() + bot.options.IdleLimit;
     auto deadline = idleDeadline;
@@ -563,7 +549,7 @@ Status HandleChat(tuneBot& bot) {
       printYellow("[%s] %s\n", timeStamp(), shown(echoed));
       if (IsKeepAlive(text)) {
         // A failed write shows up as the next read's failure.
-        (void)SendLine(bot, kKeepAliveReply);
+        (void)sender.answerKeepAlive(sender.link);
         continue;
       }
       if (IsReconnectRequest(text)) {

@@ -25,11 +25,6 @@ extern const RE2 MsgRegex;
 // is to MsgRegex.
 extern const RE2 CmdRegex;
 
-// What the bot says in the chat when a moderator pauses or resumes the
-// cards: its only messages that are no card's reply.
-inline constexpr std::string_view kPauseNotice = "Cards paused.";
-inline constexpr std::string_view kResumeNotice = "Cards are back.";
-
 // Prefix shown on a shortened overlong line.
 inline constexpr size_t kShownOverlongBytes = 256;
 

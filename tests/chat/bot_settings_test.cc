@@ -206,7 +206,7 @@ TEST(ApplyEnvironment, FillsTheBotRecordFromAllItsVariables) {
   EXPECT_EQ(bot.options.Auth.base, "https://id.example:8443");
   EXPECT_TRUE(bot.options.Auth.tls);
   EXPECT_EQ(bot.Name, "MyBot");
-  EXPECT_EQ(bot.cooldown.length.count(), 30);
+  EXPECT_EQ(bot.replies.cooldown.length.count(), 30);
   EXPECT_EQ(bot.options.replyText, "@{nick}: {prompt}");
   EXPECT_EQ(bot.options.cardCommands,
             (std::vector<std::string>{"card", "Karte"}));
