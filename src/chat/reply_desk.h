@@ -2,7 +2,10 @@
 // account (one message a second and twenty in thirty seconds in a channel;
 // more gets the bot ignored for an hour), whatever the viewers do, keeps a
 // repeated reply from being dropped as a duplicate, and counts a card as
-// answered once its reply is written and not refused.
+// answered once its reply is written and not refused; it also holds the
+// viewers' cooldown and the moderators' pause, and tells the card's
+// listeners. It sends through the transport's ChatSender and reads the
+// clock only through the times it is given.
 #pragma once
 
 #include <chrono>
