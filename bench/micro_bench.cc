@@ -313,7 +313,7 @@ void BM_DrawPrompt(benchmark::State& state) {
 BENCHMARK(BM_DrawPrompt)->Arg(0)->Arg(1);
 
 // The cooldown's check and record for one card, with as many viewers in
-// the record as a cooldown of an hour can hold at the reply guard's pace.
+// the record as a cooldown of an hour can hold at the reply desk's pace.
 void BM_Cooldown(benchmark::State& state) {
   CardCooldown cooldown;
   cooldown.length = std::chrono::seconds(3600);

@@ -12,7 +12,7 @@
 //               with each round's ratio of the bot's time to a floor's.
 //   big line    a line of --big-line-mib MiB in the stream: peak RSS.
 //   cards       --cards "!card" lines, one per --card-interval-ms (default
-//               1600, slower than both send limits the reply guard keeps:
+//               1600, slower than both send limits the reply desk keeps:
 //               one reply per 1.1 s and twenty per 31 s): card-to-reply
 //               latency seen at the server, median and p99.
 // The floors: the strict floor (strict_floor/floor.c) does the bot's job

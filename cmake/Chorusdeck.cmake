@@ -7,14 +7,14 @@ set(CHORUSDECK_CORE_SOURCES
     src/auth/identity.cc
     src/auth/store.cc
     src/auth/upkeep.cc
+    src/card/card.cc
     src/chat/bot_settings.cc
-    src/chat/card.cc
     src/chat/connection.cc
     src/chat/cooldown.cc
     src/chat/handler.cc
     src/chat/line_reader.cc
     src/chat/net.cc
-    src/chat/reply_guard.cc
+    src/chat/reply_desk.cc
     src/chat/run.cc
     src/chat/tags.cc
     src/console/console.cc

@@ -26,7 +26,7 @@
 #include "chat/bot.h"
 #include "chat/handler.h"
 #include "chat/line_reader.h"
-#include "chat/reply_guard.h"
+#include "chat/reply_desk.h"
 #include "chat_checks.h"
 #include "console/console.h"
 #include "deck/deck.h"
@@ -274,7 +274,7 @@ void checkHandler(std::string_view input) {
   setNonBlocking(fds[0]);
   setNonBlocking(fds[1]);
   bot.Credentials = OAuthCred{"oauth:fuzz", ""};
-  bot.IdleLimit = 30s;
+  bot.options.IdleLimit = 30s;
   bot.startTime = std::chrono::steady_clock::now();
 
   peerThread->Start(peer.get(), stream);

@@ -149,7 +149,7 @@ Status openHistory(tuneBot& bot, const std::string& path,
   auto opened = OpenHistory(path);
   if (!opened) return std::unexpected(opened.error());
   history = std::move(*opened);
-  bot.cardListeners.push_back(
+  bot.replies.cardListeners.push_back(
       [&history](const Card& card) { AppendCard(*history, card); });
   return {};
 }
@@ -233,7 +233,7 @@ int run(int argc, char** argv, int stopFd) {
 
   std::unique_ptr<Overlay> overlay;
   if (start.overlay) overlay = StartOverlay(*start.overlay, StateDirectory());
-  if (overlay) myBot.cardListeners.push_back(overlay->Listener());
+  if (overlay) myBot.replies.cardListeners.push_back(overlay->Listener());
   return RunLoggedIn(myBot);
 }
 

@@ -1,4 +1,5 @@
-// The bot record: the bot's settings, its connection and its credentials.
+// The bot record: its names, its connection and its credentials, with the
+// options beside it, the state of one connection and the reply desk.
 #pragma once
 
 #include <chrono>
@@ -7,14 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "auth/identity.h"
-#include "auth/upkeep.h"
-#include "chat/card.h"
-#include "chat/cooldown.h"
 #include "chat/net.h"
-#include "chat/reply_guard.h"
+#include "chat/options.h"
+#include "chat/reply_desk.h"
 #include "credentials/credentials.h"
-#include "settings/settings.h"
 
 namespace chorusdeck {
 
@@ -25,12 +22,20 @@ using namespace std::chrono_literals;
 inline constexpr std::string_view kDefaultServer = "irc.chat.twitch.tv";
 inline constexpr std::string_view kDefaultPort = "6697";
 
-// Where the bot's nick or channel came from (chat/bot_settings.h).
-enum class NameSource {
-  kBuiltIn,        // the record's default
-  kEnvironment,    // CHORUSDECK_NICK, CHORUSDECK_CHANNEL
-  kLogin,          // the credentials file's "login": the account itself
-  kChannelMember,  // the credentials file's "channel"
+// The state of one connection to the chat service: cleared at each login.
+struct ChatSession {
+  // The service granted the tags and commands JoinChannel asks for (CAP
+  // ACK): its lines carry tags, which the handler reads, and replies may
+  // answer a message.
+  bool tagsGranted = false;
+  bool loginRejected = false;  // the chat service refused this login
+  // The service has confirmed the JOIN (its echo or the names list):
+  // "Joined" is printed then, not when JOIN is sent.
+  bool joinConfirmed = false;
+  // When JoinChannel sent JOIN, until the service confirms it or the bot
+  // warns that it did not within options.JoinConfirmLimit: at most one
+  // warning a connection.
+  std::optional<std::chrono::steady_clock::time_point> joinUnconfirmedSince;
 };
 
 struct tuneBot {
@@ -44,52 +49,20 @@ struct tuneBot {
   std::string Server{kDefaultServer};
   std::chrono::steady_clock::time_point startTime{};
 
-  // Beyond the fixed settings: how the bot protects itself and the channel.
-  bool UseTls = true;                         // false only for irc://
-  std::chrono::nanoseconds IdleLimit = 6min;  // silence that counts as lost
-  std::chrono::nanoseconds DialLimit = 10s;   // each connect, the TLS handshake
-  std::chrono::nanoseconds ReconnectPause = 1s;  // after a lost connection
-  int connectFailures = 0;                       // consecutive, for back-off
-  ReplyGuard replies;
-  CardCooldown cooldown;
-  // The words that ask for a card ("!card" in any letter case) and the
-  // reply's template (see settings/settings.h's FillReply).
-  std::vector<std::string> cardCommands = {"card"};
-  std::string replyText = "Your prompt is : {prompt}";
-  ReplyMode replyMode = ReplyMode::kThread;  // CHORUSDECK_REPLY
-  SharedChat sharedChat = SharedChat::kOwn;  // CHORUSDECK_SHARED_CHAT
-  bool showTags = false;                     // CHORUSDECK_SHOW_TAGS=1
-  // The service granted the tags and commands JoinChannel asks for (CAP
-  // ACK) on this connection: its lines carry tags, which the handler reads,
-  // and replies may answer a message. Cleared at each login.
-  bool tagsGranted = false;
-  // A moderator's !cardpause, until !cardresume: cards get no reply.
-  bool cardsPaused = false;
-  bool pauseTold = false;      // the console heard of a card asked while paused
-  AuthServer Auth;             // for keeping a refreshable login alive
-  UpkeepTiming Upkeep;         // see auth/upkeep.h
-  bool loginRejected = false;  // the chat service refused this login
+  // Set once at the start, before the first connection.
+  BotOptions options;
+  // This connection's state, cleared at each login (JoinChannel).
+  ChatSession session;
+  // The replies: their pacing, the cooldown, the pause, the listeners.
+  ReplyDesk replies;
+  int connectFailures = 0;  // consecutive, for back-off
   // The refused login was explained once; said again only after a login
   // the service accepted (chat/handler.h).
   bool rejectionExplained = false;
-  // The service has confirmed the JOIN of this connection (its echo or the
-  // names list): "Joined" is printed then, not when JOIN is sent.
-  bool joinConfirmed = false;
-  // When JoinChannel sent JOIN, until the service confirms it or the bot
-  // warns that it did not within JoinConfirmLimit: at most one warning a
-  // connection.
-  std::optional<std::chrono::steady_clock::time_point> joinUnconfirmedSince;
-  std::chrono::nanoseconds JoinConfirmLimit = 10s;
-  NameSource NickSource = NameSource::kBuiltIn;
-  NameSource ChannelSource = NameSource::kBuiltIn;
   // Readable once a stop was requested (os/os.h StopSignals); every wait of
   // the chat watches it. -1: no stop requests.
   int stopFd = -1;
   int stopSignal = 0;  // the signal whose request ended the run, if one did
-
-  // Listeners told of every answered card, in order; none by default.
-  std::vector<CardListener> cardListeners;
-  std::uint64_t cardsAnswered = 0;
 };
 
 }  // namespace chorusdeck

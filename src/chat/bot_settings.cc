@@ -39,7 +39,7 @@ std::vector<Setting> BotSettings(tuneBot& bot) {
          if (!endpoint) return std::unexpected(endpoint.error());
          bot.Server = endpoint->host;
          bot.Port = endpoint->port;
-         bot.UseTls = endpoint->tls;
+         bot.options.UseTls = endpoint->tls;
          return {};
        },
        .value = "HOST:PORT",
@@ -48,52 +48,52 @@ std::vector<Setting> BotSettings(tuneBot& bot) {
                "with TLS"},
       {.variable = "CHORUSDECK_CHANNEL",
        .apply = fromEnvironment(ParsedInto(ParseChannel, bot.Channel),
-                                bot.ChannelSource),
+                                bot.options.ChannelSource),
        .value = "NAME",
        .help = "the channel to join, without '#'; its owner alone may shut "
                "the bot down (default: the credentials file's \"channel\", "
                "else its \"login\", else lanternhall)",
        .brief = "the channel to join (default: the login's own)"},
-      AuthServerSetting(bot.Auth),
+      AuthServerSetting(bot.options.Auth),
       {.variable = "CHORUSDECK_NICK",
        .apply =
-           fromEnvironment(ParsedInto(ParseNick, bot.Name), bot.NickSource),
+           fromEnvironment(ParsedInto(ParseNick, bot.Name), bot.options.NickSource),
        .value = "NAME",
        .help = "the bot's nick (default: the credentials file's \"login\", "
                "else Chorusdeck)"},
       {.variable = "CHORUSDECK_COOLDOWN",
-       .apply = ParsedInto(ParseCooldown, bot.cooldown.length),
+       .apply = ParsedInto(ParseCooldown, bot.replies.cooldown.length),
        .value = "SECONDS",
        .help = "seconds (0 to 3600) a viewer waits after an answered card "
                "before the next is answered; the owner never waits (default "
                "0: no cooldown)",
        .brief = "seconds a viewer waits between cards (default 0)"},
       {.variable = "CHORUSDECK_REPLY_TEXT",
-       .apply = ParsedInto(ParseReplyTemplate, bot.replyText),
+       .apply = ParsedInto(ParseReplyTemplate, bot.options.replyText),
        .value = "TEXT",
        .help = "the reply to a card, on one line: {prompt} stands for the "
                "prompt, {nick} for the viewer (default \"Your prompt is : "
                "{prompt}\")"},
       {.variable = "CHORUSDECK_CARD_COMMANDS",
-       .apply = ParsedInto(ParseCardCommands, bot.cardCommands),
+       .apply = ParsedInto(ParseCardCommands, bot.options.cardCommands),
        .value = "WORD,...",
        .help = "the words that ask for a card, without '!', separated by "
                "commas, such as card,prompt,karte (default card; not tbdown, "
                "cardpause or cardresume)"},
       {.variable = "CHORUSDECK_REPLY",
-       .apply = ParsedInto(ParseReplyMode, bot.replyMode),
+       .apply = ParsedInto(ParseReplyMode, bot.options.replyMode),
        .value = "thread|plain",
        .help = "thread (default): a card's reply answers the viewer's "
                "message; plain: a message of its own (for a text-to-speech "
                "that reads the answered message aloud)"},
       {.variable = "CHORUSDECK_SHARED_CHAT",
-       .apply = ParsedInto(ParseSharedChat, bot.sharedChat),
+       .apply = ParsedInto(ParseSharedChat, bot.options.sharedChat),
        .value = "own|all",
        .help = "own (default): in a Shared Chat, only this channel's "
                "viewers get cards; all: every channel's (a pause or !tbdown "
                "counts from this channel only)"},
       {.variable = "CHORUSDECK_SHOW_TAGS",
-       .apply = ParsedInto(ParseShowTags, bot.showTags),
+       .apply = ParsedInto(ParseShowTags, bot.options.showTags),
        .value = "1|0",
        .help = "1: the log shows received lines with their tags; 0 "
                "(default): without them"},
@@ -125,9 +125,10 @@ Status ApplyLoginDefaults(tuneBot& bot) {
   if (!bot.Credentials) return {};
   const OAuthCred& cred = *bot.Credentials;
   // An empty member counts as none, as in a file written before it.
-  const bool channelOpen = bot.ChannelSource != NameSource::kEnvironment;
+  const bool channelOpen =
+      bot.options.ChannelSource != NameSource::kEnvironment;
   const bool nickFromLogin =
-      bot.NickSource != NameSource::kEnvironment && !cred.Login.empty();
+      bot.options.NickSource != NameSource::kEnvironment && !cred.Login.empty();
   const bool channelFromMember = channelOpen && !cred.Channel.empty();
   const bool channelFromLogin =
       channelOpen && cred.Channel.empty() && !cred.Login.empty();
@@ -164,11 +165,11 @@ Status ApplyLoginDefaults(tuneBot& bot) {
   }
   if (nickFromLogin) {
     bot.Name = std::move(nick);
-    bot.NickSource = NameSource::kLogin;
+    bot.options.NickSource = NameSource::kLogin;
   }
   if (channelFromMember || channelFromLogin) {
     bot.Channel = std::move(channel);
-    bot.ChannelSource =
+    bot.options.ChannelSource =
         channelFromMember ? NameSource::kChannelMember : NameSource::kLogin;
   }
   return {};

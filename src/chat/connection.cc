@@ -1,6 +1,7 @@
 #include "chat/connection.h"
 
 #include "backoff/backoff.h"
+#include "chat/handler.h"
 #include "chat/tags.h"
 #include "console/console.h"
 #include "os/os.h"
@@ -10,6 +11,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+const std::string kKeepAliveReply = "PONG :" + std::string(chatServerName);
+
+tuneBot& botOf(void* link) { return *static_cast<tuneBot*>(link); }
+
 }  // namespace
 
 Status SendLine(tuneBot& bot, std::string_view text) {
@@ -18,7 +23,7 @@ Status SendLine(tuneBot& bot, std::string_view text) {
   line += text;
   line += "\r\n";
   // A write that cannot finish within the idle limit means a dead peer.
-  return WriteAll(bot.conn, line, Clock::now() + bot.IdleLimit);
+  return WriteAll(bot.conn, line, Clock::now() + bot.options.IdleLimit);
 }
 
 std::chrono::nanoseconds RetryWait(int failures) {
@@ -31,8 +36,8 @@ void Connect(tuneBot& bot) {
   for (;;) {
     if (StopRequested(bot.stopFd)) return;
     printYellow("[%s] Connecting to %s...\n", timeStamp(), bot.Server);
-    auto conn =
-        Dial(bot.Server, bot.Port, bot.UseTls, bot.DialLimit, bot.stopFd);
+    auto conn = Dial(bot.Server, bot.Port, bot.options.UseTls,
+                     bot.options.DialLimit, bot.stopFd);
     if (conn) {
       bot.conn = std::move(*conn);
       bot.connectFailures = 0;
@@ -58,8 +63,7 @@ void JoinChannel(tuneBot& bot) {
   printYellow("[%s] Joining #%s...\n", timeStamp(), bot.Channel);
   const std::string password =
       bot.Credentials ? bot.Credentials->Password : std::string();
-  bot.tagsGranted = false;
-  bot.joinConfirmed = false;
+  bot.session = ChatSession{};  // a login starts the connection's state anew
   // Write errors are ignored: a broken connection shows up as the next
   // read's failure. The request goes first and the rest does not wait for
   // its answer, so a server that never answers changes nothing.
@@ -67,7 +71,7 @@ void JoinChannel(tuneBot& bot) {
   (void)SendLine(bot, "PASS " + password);
   (void)SendLine(bot, "NICK " + bot.Name);
   (void)SendLine(bot, "JOIN #" + bot.Channel);
-  bot.joinUnconfirmedSince = Clock::now();
+  bot.session.joinUnconfirmedSince = Clock::now();
 }
 
 Status ValidateMessage(std::string_view msg) {
@@ -100,6 +104,20 @@ Status Say(tuneBot& bot, std::string_view msg, std::string_view parentId) {
   line += "PRIVMSG #" + bot.Channel + " :";
   line += msg;
   return SendLine(bot, line);
+}
+
+ChatSender IrcSender(tuneBot& bot) {
+  return {&bot,
+          [](void* link, std::string_view text, std::string_view parentId) {
+            return Say(botOf(link), text, parentId);
+          },
+          [](void* link) { return SendLine(botOf(link), kKeepAliveReply); }};
+}
+
+ReplyOutlet IrcOutlet(tuneBot& bot) {
+  const bool tags = bot.session.tagsGranted;
+  return {IrcSender(bot), bot.Channel, tags,
+          tags && bot.options.replyMode == ReplyMode::kThread};
 }
 
 void Disconnect(tuneBot& bot) {

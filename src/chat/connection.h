@@ -7,6 +7,8 @@
 #include <string_view>
 
 #include "chat/bot.h"
+#include "chat/reply_desk.h"
+#include "chat/sender.h"
 #include "error.h"
 
 namespace chorusdeck {
@@ -28,12 +30,12 @@ inline constexpr std::string_view kCapabilityRequest =
 // The wait before attempt n+1 after `failures` consecutive failures.
 std::chrono::nanoseconds RetryWait(int failures);
 
-// Sends `text` and "\r\n" in one write, given up on after bot.IdleLimit
+// Sends `text` and "\r\n" in one write, given up on after bot.options.IdleLimit
 // (a dead peer). The one way a line reaches the chat service. Fails with
 // the write's error.
 [[nodiscard]] Status SendLine(tuneBot& bot, std::string_view text);
 
-// Dials bot.Server:bot.Port (TLS unless bot.UseTls is false) until a
+// Dials bot.Server:bot.Port (TLS unless bot.options.UseTls is false) until a
 // connection stands, printing "Connecting to" / "Cannot connect to" lines,
 // then "Connected to"; sets bot.conn and bot.startTime. Never fails, but
 // returns at once, printing nothing more and bot.conn closed, on a stop
@@ -41,10 +43,10 @@ std::chrono::nanoseconds RetryWait(int failures);
 void Connect(tuneBot& bot);
 
 // Prints the "Joining" line and sends kCapabilityRequest, the login, nick and
-// join lines, ignoring write errors; clears bot.tagsGranted until the
-// service grants them, and bot.joinConfirmed until it confirms the join
-// (HandleChat prints "Joined" then), counting bot.joinUnconfirmedSince from
-// now. Waits for no answer.
+// join lines, ignoring write errors. Starts bot.session anew: the tags are
+// not granted until the service grants them, the join not confirmed until
+// it confirms it (HandleChat prints "Joined" then), counting
+// bot.session.joinUnconfirmedSince from now. Waits for no answer.
 void JoinChannel(tuneBot& bot);
 
 // Checks what Say would refuse: "BasicBot.Say: msg was empty.", "BasicBot.Say:
@@ -58,6 +60,14 @@ void JoinChannel(tuneBot& bot);
 // the error of the write, if any.
 [[nodiscard]] Status Say(tuneBot& bot, std::string_view msg,
                          std::string_view parentId = {});
+
+// The IRC transport's sender over bot.conn: Say, and "PONG :tmi.twitch.tv"
+// for the keep-alive. Valid while `bot` is.
+ChatSender IrcSender(tuneBot& bot);
+
+// The reply desk's outlet on bot's connection: IrcSender, and replies
+// threaded when the tags are granted and bot.options.replyMode is kThread.
+ReplyOutlet IrcOutlet(tuneBot& bot);
 
 // Closes bot.conn and prints the "Closed connection" line with the
 // connection's uptime.

@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "chat/bot.h"
 #include "console/console.h"
 
 namespace chorusdeck {
@@ -50,9 +49,10 @@ void ForgetAnswered(CardCooldown& cooldown, std::string_view nick) {
   cooldown.viewers.erase(std::string(nick));
 }
 
-bool CooldownAllows(tuneBot& bot, std::string_view nick, std::string_view name,
+bool CooldownAllows(CardCooldown& cooldown, std::string_view channel,
+                    std::string_view nick, std::string_view name,
                     std::chrono::steady_clock::time_point now) {
-  switch (CheckCooldown(bot.cooldown, nick, bot.Channel, now)) {
+  switch (CheckCooldown(cooldown, nick, channel, now)) {
     case CooldownVerdict::kAnswer:
       return true;
     case CooldownVerdict::kRefuse:

@@ -11,9 +11,7 @@
 
 namespace chorusdeck {
 
-struct tuneBot;
-
-// When each viewer last had a card answered, kept in the bot record.
+// When each viewer last had a card answered, kept in the reply desk.
 struct CardCooldown {
   struct Viewer {
     std::chrono::steady_clock::time_point answered;
@@ -49,10 +47,11 @@ void RecordAnswered(CardCooldown& cooldown, std::string_view nick,
 // their next card is answered as if it had never been.
 void ForgetAnswered(CardCooldown& cooldown, std::string_view nick);
 
-// CheckCooldown for the bot and the viewer `nick` (a login), with the cyan
+// CheckCooldown for the viewer `nick` (a login) in `channel`, with the cyan
 // line "<name> asked again within the cooldown." on kRefuse, `name` being
 // how the viewer is shown. True when the card may be answered.
-bool CooldownAllows(tuneBot& bot, std::string_view nick, std::string_view name,
+bool CooldownAllows(CardCooldown& cooldown, std::string_view channel,
+                    std::string_view nick, std::string_view name,
                     std::chrono::steady_clock::time_point now);
 
 }  // namespace chorusdeck

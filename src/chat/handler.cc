@@ -8,7 +8,7 @@
 #include "chat/connection.h"
 #include "chat/cooldown.h"
 #include "chat/line_reader.h"
-#include "chat/reply_guard.h"
+#include "chat/reply_desk.h"
 #include "chat/tags.h"
 #include "console/console.h"
 #include "deck/deck.h"
@@ -39,7 +39,6 @@ RE2::Options byteOptions() {
 }
 
 const std::string kKeepAlive = "PING :" + std::string(chatServerName);
-const std::string kKeepAliveReply = "PONG :" + std::string(chatServerName);
 const std::string kLoginFailed = ":" + std::string(chatServerName) +
                                  " NOTICE * :Login authentication failed";
 const std::string kBadAuth =
@@ -124,7 +123,7 @@ void explainRejectedLogin(tuneBot& bot) {
 // of the unconfirmed channel's warning.
 std::string channelOrigin(const tuneBot& bot) {
   const std::string file = VisibleText(bot.PrivatePath);
-  switch (bot.ChannelSource) {
+  switch (bot.options.ChannelSource) {
     case NameSource::kEnvironment:
       return "The name came from CHORUSDECK_CHANNEL.";
     case NameSource::kChannelMember:
@@ -144,22 +143,23 @@ std::string channelOrigin(const tuneBot& bot) {
 // The join was confirmed: "Joined", and a login that was refused before
 // has now been taken.
 void confirmJoin(tuneBot& bot) {
-  bot.joinConfirmed = true;
-  bot.joinUnconfirmedSince.reset();
+  bot.session.joinConfirmed = true;
+  bot.session.joinUnconfirmedSince.reset();
   bot.rejectionExplained = false;
   printYellow("[%s] Joined #%s as @%s!\n", timeStamp(), bot.Channel, bot.Name);
 }
 
 // When the unconfirmed join draws its warning, if it still may.
 std::optional<Clock::time_point> joinWarningTime(const tuneBot& bot) {
-  if (!bot.joinUnconfirmedSince || bot.loginRejected) return std::nullopt;
-  return *bot.joinUnconfirmedSince + bot.JoinConfirmLimit;
+  if (!bot.session.joinUnconfirmedSince || bot.session.loginRejected)
+    return std::nullopt;
+  return *bot.session.joinUnconfirmedSince + bot.options.JoinConfirmLimit;
 }
 
 void warnIfJoinUnconfirmed(tuneBot& bot) {
   const auto due = joinWarningTime(bot);
   if (!due || Clock::now() < *due) return;
-  bot.joinUnconfirmedSince.reset();  // once a connection
+  bot.session.joinUnconfirmedSince.reset();  // once a connection
   printWarning(
       "[%s] Warning the chat service has not confirmed the join of #%s: the "
       "channel may not exist. %s\n",
@@ -184,45 +184,31 @@ Asker askerOf(std::string_view tags, std::string_view login) {
   return asker;
 }
 
-// A card the pause, the cooldown or the reply guard's queue refuses gets its
+// A card the pause, the cooldown or the reply desk's queue refuses gets its
 // refusal line alone (the pause's once a pause) and draws nothing, so a
 // dealt deck loses no prompt to it. An admitted one is announced, drawn and
-// handed to the reply guard, which counts it as answered once its reply is
+// handed to the reply desk, which counts it as answered once its reply is
 // written. The reply's {nick} is the login, which mentions reach.
 void answerCard(tuneBot& bot, const Asker& asker) {
-  if (bot.cardsPaused) {
-    if (!bot.pauseTold) {
-      bot.pauseTold = true;
-      printCyan("[%s] Cards paused: %s asked.\n", timeStamp(),
-                Visible(asker.name));
-    }
-    return;
-  }
-  if (!CooldownAllows(bot, asker.login, asker.name, Clock::now()) ||
-      !AdmitReply(bot, asker.login, asker.name)) {
+  const auto now = Clock::now();
+  if (!TakesCard(bot.replies, bot.Channel, asker.login, asker.name, now)) {
     return;
   }
   printCyan("[%s] Card asked for!\n", timeStamp());
   const std::string& prompt = DrawPrompt();
-  SendReply(bot, {std::string(asker.login), prompt,
-                  FillReply(bot.replyText, prompt, asker.login), asker.name,
-                  std::string(asker.parentId)});
+  SendReply(bot.replies, IrcOutlet(bot),
+            {std::string(asker.login), prompt,
+             FillReply(bot.options.replyText, prompt, asker.login), asker.name,
+             std::string(asker.parentId)},
+            now);
 }
 
-// !cardpause and !cardresume: a change is said in the chat, nothing else.
+// !cardpause and !cardresume.
 void setPaused(tuneBot& bot, bool paused, std::string_view tags,
                std::string_view login) {
-  if (bot.cardsPaused == paused) return;
-  bot.cardsPaused = paused;
-  bot.pauseTold = false;
-  const std::string name = askerOf(tags, login).name;
-  if (paused) {
-    printCyan("[%s] Cards paused by %s.\n", timeStamp(), Visible(name));
-    SendNotice(bot, std::string(kPauseNotice));
-  } else {
-    printCyan("[%s] Cards resumed by %s.\n", timeStamp(), Visible(name));
-    SendNotice(bot, std::string(kResumeNotice));
-  }
+  if (bot.replies.cardsPaused == paused) return;
+  SetPaused(bot.replies, IrcOutlet(bot), paused, askerOf(tags, login).name,
+            Clock::now());
 }
 
 // The template's bound is the one Say keeps.
@@ -230,9 +216,9 @@ static_assert(kMaxReplyBytes == kMaxMessageBytes);
 
 // True when `cmd` is one of the bot's card words, in any letter case.
 bool asksForCard(const tuneBot& bot, std::string_view cmd) {
-  return std::ranges::any_of(bot.cardCommands, [cmd](const std::string& word) {
-    return SameCommand(cmd, word);
-  });
+  return std::ranges::any_of(
+      bot.options.cardCommands,
+      [cmd](const std::string& word) { return SameCommand(cmd, word); });
 }
 
 // Carries out what a chat message asks. True for the owner's shutdown.
@@ -257,7 +243,7 @@ bool actOn(tuneBot& bot, std::string_view tags, const ChatMessage& chat) {
   // Another channel's viewers are shown; at most their cards are dealt, and
   // no one there may pause this channel's cards or stop its bot.
   if (IsFromOtherChannel(tags)) {
-    if (card && bot.sharedChat == SharedChat::kAll) {
+    if (card && bot.options.sharedChat == SharedChat::kAll) {
       answerCard(bot, askerOf(tags, chat.userName));
     }
     return false;
@@ -280,7 +266,7 @@ void readServiceLine(tuneBot& bot, std::string_view tags,
                      std::string_view line) {
   const std::string_view command = line.substr(kFromService.size());
   if (command.starts_with("CAP ")) {
-    if (IsCapabilityGrant(line)) bot.tagsGranted = true;
+    if (IsCapabilityGrant(line)) bot.session.tagsGranted = true;
     return;
   }
   // ":tmi.twitch.tv NOTICE #<channel> :..." with a msg-id tag.
@@ -293,7 +279,7 @@ void readServiceLine(tuneBot& bot, std::string_view tags,
     }
     if (const auto id = FindTag(tags, "msg-id")) {
       if (const auto reason = RefusalReason(*id)) {
-        RefusedByService(bot, *reason, Clock::now());
+        RefusedByService(bot.replies, *reason, Clock::now());
       }
     }
     return;
@@ -504,13 +490,14 @@ Status HandleChat(tuneBot& bot) {
   // however the watch ends.
   struct ConfirmAtEnd {
     tuneBot& bot;
-    ~ConfirmAtEnd() { ConfirmCard(bot); }
+    ~ConfirmAtEnd() { ConfirmCard(bot.replies, bot.Channel); }
   } confirmAtEnd{bot};
   LineReader reader(bot.conn);
+  const ChatSender sender = IrcSender(bot);
   for (;;) {
-    SendDueReplies(bot);
+    SendDueReplies(bot.replies, IrcOutlet(bot), Clock::now());
     warnIfJoinUnconfirmed(bot);
-    const auto idleDeadline = reader.lastArrival() + bot.IdleLimit;
+    const auto idleDeadline = reader.lastArrival() + bot.options.IdleLimit;
     auto deadline = idleDeadline;
     if (const auto due = joinWarningTime(bot)) {
       deadline = std::min(deadline, *due);
@@ -528,11 +515,12 @@ Status HandleChat(tuneBot& bot) {
       return {};
     }
     if (outcome == ReadOutcome::kTimeout) {
-      if (Clock::now() < reader.lastArrival() + bot.IdleLimit) continue;
-      printYellow(
-          "[%s] Nothing heard from %s for %ds.\n", timeStamp(), bot.Server,
-          std::chrono::duration_cast<std::chrono::seconds>(bot.IdleLimit)
-              .count());
+      if (Clock::now() < reader.lastArrival() + bot.options.IdleLimit) continue;
+      printYellow("[%s] Nothing heard from %s for %ds.\n", timeStamp(),
+                  bot.Server,
+                  std::chrono::duration_cast<std::chrono::seconds>(
+                      bot.options.IdleLimit)
+                      .count());
     }
     if (outcome != ReadOutcome::kData) {
       Disconnect(bot);
@@ -543,7 +531,7 @@ Status HandleChat(tuneBot& bot) {
     // only shown.
     std::optional<TaggedLine> tagged;
     if (!line.overlong()) {
-      tagged = bot.tagsGranted && line.text.starts_with('@')
+      tagged = bot.session.tagsGranted && line.text.starts_with('@')
                    ? SplitTags(line.text)
                    : TaggedLine{{}, line.text};
     }
@@ -553,7 +541,7 @@ Status HandleChat(tuneBot& bot) {
       const std::string_view text = tagged->rest;
       // One scan of what is shown: with nothing to escape in it, its parts
       // go into the console lines as they are.
-      const std::string_view echoed = bot.showTags ? line.text : text;
+      const std::string_view echoed = bot.options.showTags ? line.text : text;
       const bool plain = IsPlainText(echoed);
       const auto shown = [plain](std::string_view part) {
         return plain ? Operand(part) : Operand(Visible(part));
@@ -561,7 +549,7 @@ Status HandleChat(tuneBot& bot) {
       printYellow("[%s] %s\n", timeStamp(), shown(echoed));
       if (IsKeepAlive(text)) {
         // A failed write shows up as the next read's failure.
-        (void)SendLine(bot, kKeepAliveReply);
+        (void)sender.answerKeepAlive(sender.link);
         continue;
       }
       if (IsReconnectRequest(text)) {
@@ -571,12 +559,12 @@ Status HandleChat(tuneBot& bot) {
         Disconnect(bot);
         return Fail(kReadFailure);
       }
-      if (!bot.joinConfirmed && !bot.loginRejected &&
+      if (!bot.session.joinConfirmed && !bot.session.loginRejected &&
           ConfirmsJoin(text, bot.Name, bot.Channel)) {
         confirmJoin(bot);
       } else if (text.starts_with(kFromService)) {
         if (IsLoginRejection(text)) {
-          bot.loginRejected = true;
+          bot.session.loginRejected = true;
           explainRejectedLogin(bot);
         } else if (IsWelcome(text)) {
           bot.rejectionExplained = false;

@@ -25,11 +25,6 @@ extern const RE2 MsgRegex;
 // is to MsgRegex.
 extern const RE2 CmdRegex;
 
-// What the bot says in the chat when a moderator pauses or resumes the
-// cards: its only messages that are no card's reply.
-inline constexpr std::string_view kPauseNotice = "Cards paused.";
-inline constexpr std::string_view kResumeNotice = "Cards are back.";
-
 // Prefix shown on a shortened overlong line.
 inline constexpr size_t kShownOverlongBytes = 256;
 
@@ -107,18 +102,18 @@ std::optional<std::string_view> ClearedUser(std::string_view line,
 
 // Watches the channel until the owner's !tbdown or a stop request on
 // bot.stopFd (returns success, after ShutDown or StopOnRequest) or a read
-// failure, which includes a connection silent for bot.IdleLimit and the
+// failure, which includes a connection silent for bot.options.IdleLimit and the
 // service's reconnect notice (returns
 // "bb.Bot.HandleChat: Failed to read line from channel. Disconnected.").
 // Either way the connection has been closed with Disconnect. Once the
 // service grants the tags (IsCapabilityGrant), lines are read after their
-// tag block and shown without it (whole with bot.showTags); a line whose
-// block is over kMaxTagBlockBytes is shown shortened and matches nothing.
+// tag block and shown without it (whole with bot.options.showTags); a line
+// whose block is over kMaxTagBlockBytes is shown shortened and matches nothing.
 // The service's confirmation of the join (ConfirmsJoin) prints the yellow
 // "Joined #<channel> as @<nick>!", once a connection; none within
-// bot.JoinConfirmLimit of JoinChannel draws one warning naming the channel
-// and where its name came from (bot.ChannelSource). A refused login
-// (IsLoginRejection) is explained once until a login is accepted (the
+// bot.options.JoinConfirmLimit of JoinChannel draws one warning naming the
+// channel and where its name came from (bot.options.ChannelSource). A refused
+// login (IsLoginRejection) is explained once until a login is accepted (the
 // welcome or a confirmed join), however often it is refused meanwhile.
 [[nodiscard]] Status HandleChat(tuneBot& bot);
 

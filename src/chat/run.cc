@@ -32,18 +32,18 @@ void warnIfOthersCanRead(const std::string& path) {
 }
 
 void tellWhereTheNamesCameFrom(const tuneBot& bot) {
-  if (bot.NickSource == NameSource::kLogin) {
+  if (bot.options.NickSource == NameSource::kLogin) {
     printYellow(
         "[%s] Chatting as %s, the logged-in account's name; set "
         "CHORUSDECK_NICK for another.\n",
         timeStamp(), bot.Name);
   }
-  if (bot.ChannelSource == NameSource::kLogin) {
+  if (bot.options.ChannelSource == NameSource::kLogin) {
     printYellow(
         "[%s] Joining #%s, the logged-in account's own channel; set "
         "CHORUSDECK_CHANNEL for another.\n",
         timeStamp(), bot.Channel);
-  } else if (bot.ChannelSource == NameSource::kChannelMember) {
+  } else if (bot.options.ChannelSource == NameSource::kChannelMember) {
     printYellow(
         "[%s] Joining #%s, the channel the credentials file names; set "
         "CHORUSDECK_CHANNEL for another.\n",
@@ -66,7 +66,7 @@ std::chrono::nanoseconds PauseBeforeLogin(
 }
 
 int LoadLogin(tuneBot& bot) {
-  if (auto ok = ReadCredentials(bot); !ok) {
+  if (auto ok = ReadCredentials(bot.PrivatePath, bot.Credentials); !ok) {
     printPlain(VisibleText(ok.error().message));  // it may quote a path
     printPlain("Aborting...");
     return 1;
@@ -84,16 +84,17 @@ int LoadLogin(tuneBot& bot) {
 }
 
 int RunLoggedIn(tuneBot& bot) {
-  if (!bot.UseTls) {
+  if (!bot.options.UseTls) {
     printWarning(
         "[%s] Warning: plain-text connection to %s:%s; the login "
         "token goes out unencrypted.\n",
         timeStamp(), bot.Server, bot.Port);
   }
-  AuthServer auth = bot.Auth;
+  AuthServer auth = bot.options.Auth;
   auth.stopFd = bot.stopFd;  // a stop ends the upkeep's waits too
-  TokenUpkeep upkeep(bot.PrivatePath, *bot.Credentials, auth, bot.Upkeep);
-  if (upkeep.KeepsLoginAlive()) WarnIfPlainText(bot.Auth);
+  TokenUpkeep upkeep(bot.PrivatePath, *bot.Credentials, auth,
+                     bot.options.Upkeep);
+  if (upkeep.KeepsLoginAlive()) WarnIfPlainText(bot.options.Auth);
   int rejections = 0;  // logins refused in a row
   for (;;) {
     // A refresh of the login (in ForLogin or AfterRejectedLogin) is given
@@ -110,17 +111,16 @@ int RunLoggedIn(tuneBot& bot) {
       StopOnRequest(bot);
       return 0;
     }
-    bot.loginRejected = false;
     JoinChannel(bot);
     upkeep.WatchWhileConnected();
     const Status watched = HandleChat(bot);
     upkeep.StopWatching();
     if (watched) return 0;
-    rejections = bot.loginRejected ? rejections + 1 : 0;
+    rejections = bot.session.loginRejected ? rejections + 1 : 0;
     const bool renewed = rejections > 0 && upkeep.KeepsLoginAlive() &&
                          upkeep.AfterRejectedLogin();
-    if (!Pause(bot.stopFd,
-               PauseBeforeLogin(bot.ReconnectPause, rejections, renewed))) {
+    if (!Pause(bot.stopFd, PauseBeforeLogin(bot.options.ReconnectPause,
+                                            rejections, renewed))) {
       StopOnRequest(bot);
       return 0;
     }

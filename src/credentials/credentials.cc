@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "chat/bot.h"
 #include "jsonfile/jsonfile.h"
 
 namespace chorusdeck {
@@ -95,10 +94,11 @@ Result<OAuthCred> LoadCredentials(const std::string& path) {
   return cred;
 }
 
-Status ReadCredentials(tuneBot& bot) {
-  auto cred = LoadCredentials(bot.PrivatePath);
+Status ReadCredentials(const std::string& path,
+                       std::optional<OAuthCred>& credentials) {
+  auto cred = LoadCredentials(path);
   if (!cred) return std::unexpected(std::move(cred.error()));
-  bot.Credentials = std::move(*cred);
+  credentials = std::move(*cred);
   return {};
 }
 

@@ -2,14 +2,13 @@
 // from the JSON credentials file.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "error.h"
 
 namespace chorusdeck {
-
-struct tuneBot;
 
 // The credentials record. Password is sent verbatim as the login's argument.
 // With both RefreshToken and ClientID the bot keeps the login alive itself
@@ -53,9 +52,11 @@ bool IsWellFormedToken(std::string_view token);
 // DecodeCredentials gives.
 [[nodiscard]] Result<OAuthCred> LoadCredentials(const std::string& path);
 
-// Reads the file at bot.PrivatePath into bot.Credentials. Fails with the
-// file system's error unchanged, or with "ReadCredentials: PATH: " and the
-// reason DecodeCredentials gives; either way Credentials is left as it was.
-[[nodiscard]] Status ReadCredentials(tuneBot& bot);
+// Reads the file at `path` into `credentials`. Fails with the file
+// system's error unchanged, or with "ReadCredentials: PATH: " and the
+// reason DecodeCredentials gives; either way `credentials` is left as it
+// was.
+[[nodiscard]] Status ReadCredentials(const std::string& path,
+                                     std::optional<OAuthCred>& credentials);
 
 }  // namespace chorusdeck

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "chat/card.h"
+#include "card/card.h"
 #include "error.h"
 #include "os/fd.h"
 #include "settings/settings.h"

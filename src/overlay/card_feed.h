@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "chat/card.h"
+#include "card/card.h"
 
 namespace chorusdeck {
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "chat/card.h"
+#include "card/card.h"
 #include "error.h"
 #include "overlay/card_feed.h"
 #include "settings/settings.h"

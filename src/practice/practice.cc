@@ -7,7 +7,7 @@
 
 #include "chat/bot_settings.h"
 #include "chat/handler.h"
-#include "chat/reply_guard.h"
+#include "chat/reply_desk.h"
 #include "console/console.h"
 #include "os/console.h"
 #include "settings/settings.h"

@@ -97,7 +97,7 @@ class UpkeepTest : public ::testing::Test {
     tuneBot b = BotFor(server);
     b.Credentials.reset();
     b.PrivatePath = path;
-    b.Auth = service.server();
+    b.options.Auth = service.server();
     return b;
   }
 
@@ -207,7 +207,7 @@ TEST_F(UpkeepTest, AMalformedTokenFromTheServiceNeverReachesTheChat) {
       tuneBot run = BotFor(chat);
       run.Credentials.reset();
       run.PrivatePath = path;
-      run.Auth = service.server();
+      run.options.Auth = service.server();
       service.Script("/oauth2/token",
                      {inAccess ? TokenGrant(bad, std::string(kNewRefresh))
                                : TokenGrant(std::string(kNewAccess), bad)});
@@ -297,7 +297,7 @@ TEST_F(UpkeepTest, TheCheckWhileConnectedRefreshesOnA401) {
                  {ValidAnswer("chorusdeck"), {401, R"({"status":401})"}});
   service.Script("/oauth2/token", {TokenGrant(std::string(kNewAccess),
                                               std::string(kNewRefresh))});
-  bot.Upkeep.validateEvery = 50ms;
+  bot.options.Upkeep.validateEvery = 50ms;
   std::jthread runner([&] { Start(bot); });
   auto session = NextLogin(server);
   ASSERT_TRUE(session);
@@ -325,7 +325,7 @@ TEST_F(UpkeepTest, ARejectedLoginIsRefreshedAndRetriedAtOnce) {
   service.Script("/oauth2/token", {TokenGrant(std::string(kNewAccess),
                                               std::string(kNewRefresh))});
   // A pause would outlast Accept's wait: the retry must come at once.
-  bot.ReconnectPause = 60s;
+  bot.options.ReconnectPause = 60s;
   std::jthread runner([&] { Start(bot); });
   auto refused = NextLogin(server);
   ASSERT_TRUE(refused);
@@ -376,7 +376,7 @@ TEST_F(UpkeepTest, AnUnknownClientIdOrNoTrustStoreIsSaidOnceInPlainWords) {
     service.Otherwise(
         [](const auto&) { return ServiceError(400, "invalid client"); });
     tuneBot refreshing = Bot();
-    refreshing.ReconnectPause = 50ms;
+    refreshing.options.ReconnectPause = 50ms;
     std::jthread runner([&] { Start(refreshing); });
     // The token it has is tried, twice: the line is said once.
     for (int round = 0; round < 2; ++round) {
@@ -406,7 +406,7 @@ TEST_F(UpkeepTest, ARefusedRefreshSaysSoOnceBacksOffAndTakesANewFile) {
     if (request.path == "/oauth2/validate") return ValidAnswer("chorusdeck");
     return ServiceError(400, "Invalid refresh token");
   });
-  bot.ReconnectPause = 200ms;
+  bot.options.ReconnectPause = 200ms;
   std::jthread runner([&] { Start(bot); });
   std::vector<std::chrono::steady_clock::time_point> logins;
   for (int round = 0; round < 3; ++round) {
@@ -455,9 +455,9 @@ TEST_F(UpkeepTest, TwoBotsSharingAFileRefreshOnceBetweenThem) {
   tuneBot other = BotFor(otherServer);
   other.Credentials.reset();
   other.PrivatePath = path;
-  other.Auth = service.server();
+  other.options.Auth = service.server();
   other.Channel = "otherchannel";  // as CHORUSDECK_CHANNEL sets it
-  other.ChannelSource = NameSource::kEnvironment;
+  other.options.ChannelSource = NameSource::kEnvironment;
   std::jthread first([&] { Start(bot); });
   std::jthread second([&] { Start(other); });
   auto a = server.Accept();
@@ -498,8 +498,8 @@ TEST_F(UpkeepTest, ALockHeldElsewhereSkipsTheRefreshUntilTheNextLogin) {
     return IdentityAnswer{401, R"({"status":401})"};
   });
   Fd held = HoldLock(path);
-  bot.Upkeep.lockWait = 100ms;
-  bot.ReconnectPause = 10ms;
+  bot.options.Upkeep.lockWait = 100ms;
+  bot.options.ReconnectPause = 10ms;
   std::jthread runner([&] { Start(bot); });
   // The expired token at hand, tried once the lock was not had in time.
   auto session = NextLogin(server);
@@ -533,8 +533,8 @@ TEST_F(UpkeepTest, ALockHeldElsewhereHoldsTheCheckWhileConnectedOnlyBriefly) {
     return IdentityAnswer{401, R"({"status":401})"};
   });
   const Fd held = HoldLock(path);
-  bot.Upkeep.validateEvery = 50ms;
-  bot.Upkeep.lockWait = 200ms;
+  bot.options.Upkeep.validateEvery = 50ms;
+  bot.options.Upkeep.lockWait = 200ms;
   std::jthread runner([&] { Start(bot); });
   auto session = NextLogin(server);
   ASSERT_TRUE(session);
@@ -560,8 +560,8 @@ TEST_F(UpkeepTest, AHangingServiceNeverHoldsUpTheChat) {
   service.Otherwise([](const IdentityRequest&) {
     return IdentityAnswer{200, "{}", true};  // held until released
   });
-  bot.Upkeep.validateEvery = 50ms;
-  bot.Auth.totalTimeout = 60s;
+  bot.options.Upkeep.validateEvery = 50ms;
+  bot.options.Auth.totalTimeout = 60s;
   std::jthread runner([&] { Start(bot); });
   auto session = NextLogin(server);
   ASSERT_TRUE(session);
@@ -582,9 +582,9 @@ TEST_F(UpkeepTest, AnUnreachableServiceIsReportedOnceAndTheTokenAtHandUsed) {
   WriteFile(credentialsJson(kOldAccess, kOldRefresh, inHours(-1)));
   {
     FakeIdentityService gone;
-    bot.Auth = gone.server();
+    bot.options.Auth = gone.server();
   }  // nobody listens there now
-  bot.ReconnectPause = 10ms;
+  bot.options.ReconnectPause = 10ms;
   std::jthread runner([&] { Start(bot); });
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
@@ -617,7 +617,7 @@ TEST_F(UpkeepTest, AFileWithoutARefreshTokenMakesNoRequest) {
       R"({"password": "oauth:acc-Up7old-secret", "client_id": "client9",
           "expires_at": "2000-01-01T00:00:00Z"})";
   WriteFile(manual);
-  bot.Upkeep.validateEvery = 10ms;
+  bot.options.Upkeep.validateEvery = 10ms;
   std::jthread runner([&] { Start(bot); });
   auto session = NextLogin(server);
   ASSERT_TRUE(session);
@@ -634,7 +634,7 @@ TEST_F(UpkeepTest, AFileWithoutARefreshTokenMakesNoRequest) {
 
 TEST_F(UpkeepTest, AHandWrittenFileChangedOnDiskIsTakenAtTheNextLogin) {
   WriteFile(R"({"password": "oauth:acc-Up7old-secret"})");
-  bot.ReconnectPause = 10ms;
+  bot.options.ReconnectPause = 10ms;
   std::jthread runner([&] { Start(bot); });
   auto first = NextLogin(server);
   ASSERT_TRUE(first);

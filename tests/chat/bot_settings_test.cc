@@ -69,16 +69,16 @@ TEST(ApplyEnvironment, OverridesOnlyWhatIsSetAndNotEmpty) {
     ASSERT_TRUE(ApplyEnvironment(bot));
     EXPECT_EQ(bot.Server, c.host);
     EXPECT_EQ(bot.Port, c.port);
-    EXPECT_EQ(bot.UseTls, c.tls);
+    EXPECT_EQ(bot.options.UseTls, c.tls);
     EXPECT_EQ(bot.Channel, c.wantChannel);
     EXPECT_EQ(bot.Name, c.wantNick);
     // Only a value set marks the environment as its source.
-    EXPECT_EQ(bot.ChannelSource, c.channel && !c.channel->empty()
-                                     ? NameSource::kEnvironment
-                                     : NameSource::kBuiltIn);
-    EXPECT_EQ(bot.NickSource, c.nick && !c.nick->empty()
-                                  ? NameSource::kEnvironment
-                                  : NameSource::kBuiltIn);
+    EXPECT_EQ(bot.options.ChannelSource, c.channel && !c.channel->empty()
+                                             ? NameSource::kEnvironment
+                                             : NameSource::kBuiltIn);
+    EXPECT_EQ(bot.options.NickSource, c.nick && !c.nick->empty()
+                                          ? NameSource::kEnvironment
+                                          : NameSource::kBuiltIn);
   }
 }
 
@@ -129,11 +129,11 @@ TEST(ApplyLoginDefaults, TakesTheLoginsNamesWhereTheEnvironmentSetNone) {
     bot.Credentials->Channel = c.channel;
     if (c.nickSet) {
       bot.Name = "MyBot";
-      bot.NickSource = kEnvironment;
+      bot.options.NickSource = kEnvironment;
     }
     if (c.channelSet) {
       bot.Channel = "mychannel";
-      bot.ChannelSource = kEnvironment;
+      bot.options.ChannelSource = kEnvironment;
     }
     const Status applied = ApplyLoginDefaults(bot);
     if (c.error.empty()) {
@@ -146,8 +146,8 @@ TEST(ApplyLoginDefaults, TakesTheLoginsNamesWhereTheEnvironmentSetNone) {
     }
     EXPECT_EQ(bot.Name, c.wantNick);
     EXPECT_EQ(bot.Channel, c.wantChannel);
-    EXPECT_EQ(bot.NickSource, c.nickSource);
-    EXPECT_EQ(bot.ChannelSource, c.channelSource);
+    EXPECT_EQ(bot.options.NickSource, c.nickSource);
+    EXPECT_EQ(bot.options.ChannelSource, c.channelSource);
   }
 }
 
@@ -201,17 +201,18 @@ TEST(ApplyEnvironment, FillsTheBotRecordFromAllItsVariables) {
   ASSERT_TRUE(ApplyEnvironment(bot));
   EXPECT_EQ(bot.Server, "127.0.0.1");
   EXPECT_EQ(bot.Port, "6667");
-  EXPECT_FALSE(bot.UseTls);
+  EXPECT_FALSE(bot.options.UseTls);
   EXPECT_EQ(bot.Channel, "mychannel");
-  EXPECT_EQ(bot.Auth.base, "https://id.example:8443");
-  EXPECT_TRUE(bot.Auth.tls);
+  EXPECT_EQ(bot.options.Auth.base, "https://id.example:8443");
+  EXPECT_TRUE(bot.options.Auth.tls);
   EXPECT_EQ(bot.Name, "MyBot");
-  EXPECT_EQ(bot.cooldown.length.count(), 30);
-  EXPECT_EQ(bot.replyText, "@{nick}: {prompt}");
-  EXPECT_EQ(bot.cardCommands, (std::vector<std::string>{"card", "Karte"}));
-  EXPECT_EQ(bot.replyMode, ReplyMode::kPlain);
-  EXPECT_EQ(bot.sharedChat, SharedChat::kAll);
-  EXPECT_TRUE(bot.showTags);
+  EXPECT_EQ(bot.replies.cooldown.length.count(), 30);
+  EXPECT_EQ(bot.options.replyText, "@{nick}: {prompt}");
+  EXPECT_EQ(bot.options.cardCommands,
+            (std::vector<std::string>{"card", "Karte"}));
+  EXPECT_EQ(bot.options.replyMode, ReplyMode::kPlain);
+  EXPECT_EQ(bot.options.sharedChat, SharedChat::kAll);
+  EXPECT_TRUE(bot.options.showTags);
 }
 
 TEST(ApplyEnvironment, LeavesTheReplyAndTheCardWordsAsTheyWereWhenUnset) {
@@ -221,11 +222,11 @@ TEST(ApplyEnvironment, LeavesTheReplyAndTheCardWordsAsTheyWereWhenUnset) {
   }
   tuneBot bot;
   ASSERT_TRUE(ApplyEnvironment(bot));
-  EXPECT_EQ(bot.replyText, "Your prompt is : {prompt}");
-  EXPECT_EQ(bot.cardCommands, std::vector<std::string>{"card"});
-  EXPECT_EQ(bot.replyMode, ReplyMode::kThread);
-  EXPECT_EQ(bot.sharedChat, SharedChat::kOwn);
-  EXPECT_FALSE(bot.showTags);
+  EXPECT_EQ(bot.options.replyText, "Your prompt is : {prompt}");
+  EXPECT_EQ(bot.options.cardCommands, std::vector<std::string>{"card"});
+  EXPECT_EQ(bot.options.replyMode, ReplyMode::kThread);
+  EXPECT_EQ(bot.options.sharedChat, SharedChat::kOwn);
+  EXPECT_FALSE(bot.options.showTags);
 }
 
 TEST(ApplyEnvironment, ReportsTheFirstBadValueInItsOrder) {

@@ -85,8 +85,8 @@ TEST(JoinChannel, SendsLoginNickAndJoinInOrderAndNothingElse) {
   EXPECT_TRUE(
       lines[3].starts_with("Closed connection from 127.0.0.1! | Live for: "))
       << lines[3];
-  EXPECT_FALSE(bot.joinConfirmed);
-  EXPECT_TRUE(bot.joinUnconfirmedSince);
+  EXPECT_FALSE(bot.session.joinConfirmed);
+  EXPECT_TRUE(bot.session.joinUnconfirmedSince);
 }
 
 TEST(JoinChannel, AnEmptyPasswordStillSendsPass) {
@@ -249,7 +249,7 @@ TEST(Connect, AlternatesAttemptAndFailureUntilTheServerListens) {
   tuneBot bot;
   bot.Server = "127.0.0.1";
   bot.Port = std::to_string(ntohs(addr.sin_port));
-  bot.UseTls = false;
+  bot.options.UseTls = false;
   std::jthread dialer([&] { Connect(bot); });
   ASSERT_TRUE(WaitForConsole(console, "Cannot connect to 127.0.0.1", 2));
   ASSERT_EQ(::listen(reserved.get(), 4), 0);
@@ -466,7 +466,7 @@ TEST(Connect, AStopRequestEndsItAtOnceWhereverItWaits) {
     FakeChatServer silent;  // plain: it never says a word of TLS
     tuneBot bot;
     bot.Server = "127.0.0.1";
-    bot.UseTls = c.where == Where::kHandshake;
+    bot.options.UseTls = c.where == Where::kHandshake;
     bot.Port = c.where == Where::kConnect ? hanging.port()
                : c.where == Where::kPause ? refusing.port()
                                           : silent.port();
@@ -522,9 +522,9 @@ TEST(Connect, AConnectOrHandshakeLeftUnansweredIsAFailedAttemptAtItsDeadline) {
     FakeChatServer silent;
     tuneBot bot;
     bot.Server = "127.0.0.1";
-    bot.UseTls = c.tls;
+    bot.options.UseTls = c.tls;
     bot.Port = c.tls ? silent.port() : hanging.port();
-    bot.DialLimit = 200ms;
+    bot.options.DialLimit = 200ms;
     FakeStop stop;  // ends the retries once the first failure is seen
     bot.stopFd = stop.fd();
     auto connecting = std::async(std::launch::async, [&bot] { Connect(bot); });

@@ -80,14 +80,17 @@ TEST(RecordAnswered, ForgetsViewersWhoseCooldownRanOut) {
 
 TEST(CooldownAllows, PrintsOneCyanLinePerCooldown) {
   const ConsoleCapture console;
-  tuneBot bot;
-  bot.cooldown.length = 60s;
+  CardCooldown cooldown;
+  cooldown.length = 60s;
   const auto t0 = Clock::time_point{} + 1000h;
-  RecordAnswered(bot.cooldown, "viewer", bot.Channel, t0);
+  RecordAnswered(cooldown, "viewer", "lanternhall", t0);
   // Keyed by the login, shown by the name (a display name).
-  EXPECT_FALSE(CooldownAllows(bot, "viewer", "\xe3\x83\x8f\x1b[2J", t0 + 1s));
-  EXPECT_FALSE(CooldownAllows(bot, "viewer", "Viewer", t0 + 2s));
-  EXPECT_TRUE(CooldownAllows(bot, "viewer", "Viewer", t0 + 60s));
+  EXPECT_FALSE(CooldownAllows(cooldown, "lanternhall", "viewer",
+                              "\xe3\x83\x8f\x1b[2J", t0 + 1s));
+  EXPECT_FALSE(
+      CooldownAllows(cooldown, "lanternhall", "viewer", "Viewer", t0 + 2s));
+  EXPECT_TRUE(
+      CooldownAllows(cooldown, "lanternhall", "viewer", "Viewer", t0 + 60s));
   const std::string text = console.Text();
   EXPECT_EQ(
       Count(text, "] \xe3\x83\x8f\\x1b[2J asked again within the cooldown.\n"),

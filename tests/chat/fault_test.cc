@@ -12,7 +12,7 @@
 
 #include "chat/connection.h"
 #include "chat/handler.h"
-#include "chat/reply_guard.h"
+#include "chat/reply_desk.h"
 #include "chat/run.h"
 #include "deck/deck.h"
 #include "fixtures/fake_chat_server.h"
@@ -151,8 +151,8 @@ TEST_P(FaultCase, TheNextCardIsAnsweredAfterTheFault) {
       tuneBot bot = BotFor(*server, tls);
       bot.Credentials.reset();
       bot.PrivatePath = (dir / "oauth.json").string();
-      bot.IdleLimit = 1500ms;
-      bot.ReconnectPause = 10ms;
+      bot.options.IdleLimit = 1500ms;
+      bot.options.ReconnectPause = 10ms;
       std::jthread runner([&] { Start(bot); });
 
       auto session = server->Accept();

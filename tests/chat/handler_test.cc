@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "chat/connection.h"
-#include "chat/reply_guard.h"
+#include "chat/reply_desk.h"
 #include "console/console.h"
 #include "deck/deck.h"
 #include "fixtures/fake_chat_server.h"
@@ -317,7 +317,7 @@ TEST_F(HandleChatTest, CarriesOutOnlyTheCommandsItKnows) {
       {"LanternHall", "!tbdown", 0},  // names compare byte for byte
       {"lanternhall", "!card", 1},    // the owner gets a card, no shutdown
   };
-  // Slower than the reply guard, so every earned reply goes out at once.
+  // Slower than the reply desk, so every earned reply goes out at once.
   int expected = 0;
   int row = 0;
   for (const Case& c : cases) {
@@ -357,8 +357,8 @@ TEST_F(HandleChatTest, TheOwnerStopsItWithTbdownInAnyCase) {
 }
 
 TEST_F(HandleChatTest, AnswersTheCardWordsItIsGivenWithItsOwnWords) {
-  bot.cardCommands = {"card", "karte"};
-  bot.replyText = "@{nick} sing: {prompt} ({nick})";
+  bot.options.cardCommands = {"card", "karte"};
+  bot.options.replyText = "@{nick} sing: {prompt} ({nick})";
   selectablePrompts = {"{nick} Rock"};  // not read again once put in
   Watch();
   session->SendLine(ChatLine("other", "lanternhall", "!prompt"));
@@ -477,7 +477,7 @@ TEST_F(HandleChatTest, ExplainsARejectedLoginOnceUntilALoginIsAccepted) {
   const size_t welcome = text.find(" 001 chorusdeck ");
   EXPECT_LT(text.find(hint), welcome);
   EXPECT_GT(text.rfind(hint), welcome);
-  EXPECT_TRUE(bot.loginRejected);
+  EXPECT_TRUE(bot.session.loginRejected);
   EXPECT_EQ(text.find("testtoken"), std::string::npos);
 }
 
@@ -633,8 +633,8 @@ TEST_F(HandleChatTest, SaysJoinedOnceTheServiceConfirmsTheJoin) {
     EXPECT_TRUE(std::string_view(text).substr(0, start).ends_with(
         "] " + names[first] + "\n" + std::string(kColourEnd)))
         << text;
-    EXPECT_TRUE(joining.bot.joinConfirmed);
-    EXPECT_FALSE(joining.bot.joinUnconfirmedSince);
+    EXPECT_TRUE(joining.bot.session.joinConfirmed);
+    EXPECT_FALSE(joining.bot.session.joinUnconfirmedSince);
   }
 }
 
@@ -665,8 +665,8 @@ TEST_F(HandleChatTest, WarnsOnceOfAChannelTheServiceDoesNotConfirm) {
     ConsoleCapture captured;
     tuneBot quiet = BotFor(server);
     quiet.PrivatePath = file;
-    quiet.ChannelSource = c.source;
-    quiet.JoinConfirmLimit = 100ms;
+    quiet.options.ChannelSource = c.source;
+    quiet.options.JoinConfirmLimit = 100ms;
     const auto joined = std::chrono::steady_clock::now();
     JoiningBot joining(server, std::move(quiet));
     ASSERT_TRUE(joining.session);
@@ -708,7 +708,7 @@ TEST_F(HandleChatTest, NoChannelWarningAfterAConfirmationOrARefusedLogin) {
     SCOPED_TRACE(answer);
     ConsoleCapture captured;
     tuneBot answered = BotFor(server);
-    answered.JoinConfirmLimit = 300ms;
+    answered.options.JoinConfirmLimit = 300ms;
     const auto joined = std::chrono::steady_clock::now();
     JoiningBot joining(server, std::move(answered));
     ASSERT_TRUE(joining.session);
@@ -745,7 +745,7 @@ TEST_F(HandleChatTest, AResetConnectionEndsTheWatchWithTheReadError) {
 }
 
 TEST_F(HandleChatTest, ASilentConnectionCountsAsLost) {
-  bot.IdleLimit = 300ms;
+  bot.options.IdleLimit = 300ms;
   Watch();
   session->SendLine("PING :tmi.twitch.tv");  // traffic restarts the clock
   ASSERT_TRUE(session->WaitFor("PONG"));
@@ -888,7 +888,7 @@ std::vector<std::string> sentLines(const std::string& received) {
 
 TEST_F(HandleChatTest, KeepsOneWaitingReplyPerViewer) {
   std::vector<std::string> answered;  // written by the handler's thread alone
-  bot.cardListeners.push_back(
+  bot.replies.cardListeners.push_back(
       [&answered](const Card& c) { answered.push_back(c.prompt); });
   Watch();
   std::string burst;
@@ -924,7 +924,7 @@ TEST_F(HandleChatTest, KeepsOneWaitingReplyPerViewer) {
 
 TEST_F(HandleChatTest, AnUnsendablePromptIsNoAnsweredCard) {
   int heard = 0;  // written by the handler's thread alone
-  bot.cardListeners.push_back([&heard](const Card&) { ++heard; });
+  bot.replies.cardListeners.push_back([&heard](const Card&) { ++heard; });
   selectablePrompts = {std::string(496, 'x')};  // a reply of 513 bytes
   Watch();
   session->SendLine(ChatLine("viewer", "lanternhall", "!card"));
@@ -934,7 +934,7 @@ TEST_F(HandleChatTest, AnUnsendablePromptIsNoAnsweredCard) {
   ShutDown();
   EXPECT_EQ(session->Received(), "PONG :tmi.twitch.tv\r\n");
   EXPECT_EQ(heard, 0);
-  EXPECT_EQ(bot.cardsAnswered, 0u);
+  EXPECT_EQ(bot.replies.cardsAnswered, 0u);
   // Nothing took a place in the queue or a slot of the send limits.
   EXPECT_TRUE(bot.replies.waiting.empty());
   EXPECT_TRUE(bot.replies.sent.empty());
@@ -943,7 +943,8 @@ TEST_F(HandleChatTest, AnUnsendablePromptIsNoAnsweredCard) {
 
 TEST_F(HandleChatTest, TellsTheListenersOfEachAnsweredCardOnly) {
   std::vector<Card> heard;  // written by the handler's thread alone
-  bot.cardListeners.push_back([&heard](const Card& c) { heard.push_back(c); });
+  bot.replies.cardListeners.push_back(
+      [&heard](const Card& c) { heard.push_back(c); });
   Watch();
   std::string burst = ChatLine("first", "lanternhall", "!card") + "\r\n";
   const int queued = static_cast<int>(kMaxWaitingReplies);
@@ -968,7 +969,7 @@ TEST_F(HandleChatTest, TellsTheListenersOfEachAnsweredCardOnly) {
     // Each told of with the prompt its reply carried.
     EXPECT_EQ(lines[i], std::string(kReplyStart) + heard[i].prompt);
   }
-  EXPECT_EQ(bot.cardsAnswered, heard.size());
+  EXPECT_EQ(bot.replies.cardsAnswered, heard.size());
 }
 
 TEST_F(HandleChatTest, ShowsEachCardOnceItsReplyIsWritten) {
@@ -1004,7 +1005,7 @@ TEST_F(HandleChatTest, ShowsEachCardOnceItsReplyIsWritten) {
 }
 
 TEST_F(HandleChatTest, ARefusedCardIsNotAnnounced) {
-  bot.cooldown.length = 60s;
+  bot.replies.cooldown.length = 60s;
   Watch();
   for (int i = 0; i < 3; ++i) {
     session->SendLine(ChatLine("viewer", "lanternhall", "!card"));
@@ -1019,7 +1020,7 @@ TEST_F(HandleChatTest, ARefusedCardIsNotAnnounced) {
 }
 
 TEST_F(HandleChatTest, TheCooldownCountsFromTheWrittenReply) {
-  bot.cooldown.length = 60s;
+  bot.replies.cooldown.length = 60s;
   Watch();
   session->Send(ChatLine("first", "lanternhall", "!card") + "\r\n" +
                 ChatLine("second", "lanternhall", "!card") + "\r\n");
@@ -1031,7 +1032,7 @@ TEST_F(HandleChatTest, TheCooldownCountsFromTheWrittenReply) {
   ShutDown();
   // Each viewer's cooldown started when the reply was written, the second's
   // a send slot after the first's, though both cards came at once.
-  const auto& viewers = bot.cooldown.viewers;
+  const auto& viewers = bot.replies.cooldown.viewers;
   ASSERT_TRUE(viewers.contains("first"));
   ASSERT_TRUE(viewers.contains("second"));
   EXPECT_GE(viewers.at("second").answered - viewers.at("first").answered,
@@ -1048,13 +1049,13 @@ TEST_F(HandleChatTest, AReplyThatNeverWentOutIsInNoHistoryNorOnTheOverlay) {
     SCOPED_TRACE(c.name);
     tuneBot fresh = BotFor(server);
     bot = std::move(fresh);
-    bot.cooldown.length = 60s;
+    bot.replies.cooldown.length = 60s;
     const testing::ScratchDir scratch;
     auto history = OpenHistory(scratch.path() + "/cards.jsonl");
     ASSERT_TRUE(history) << history.error().message;
     CardFeed feed;
     std::vector<Card> heard;  // written by the handler's thread alone
-    bot.cardListeners = {
+    bot.replies.cardListeners = {
         [&history](const Card& card) { AppendCard(*history, card); },
         [&feed](const Card& card) { feed.Push(card); },
         [&heard](const Card& card) { heard.push_back(card); }};
@@ -1088,8 +1089,9 @@ TEST_F(HandleChatTest, AReplyThatNeverWentOutIsInNoHistoryNorOnTheOverlay) {
     ASSERT_TRUE(feed.Last());
     EXPECT_NE(feed.Last()->find(R"("nick":"first")"), std::string::npos);
     ASSERT_EQ(heard.size(), 1u);
-    EXPECT_EQ(bot.cardsAnswered, 1u);
-    EXPECT_FALSE(bot.cooldown.viewers.contains("v0"));  // never answered
+    EXPECT_EQ(bot.replies.cardsAnswered, 1u);
+    EXPECT_FALSE(
+        bot.replies.cooldown.viewers.contains("v0"));  // never answered
     const std::string shown = console.Text().substr(before.size());
     EXPECT_EQ(Count(shown, "] Card for "), 1);
     EXPECT_EQ(Count(shown, "] Card asked for!"), 3);
@@ -1102,72 +1104,6 @@ TEST(UtcTime, IsRfc3339InUtcToTheSecond) {
   EXPECT_EQ(UtcTime(t), "2026-12-20T12:31:04Z");
   EXPECT_EQ(UtcTime(t + 999ms), "2026-12-20T12:31:04Z");
   EXPECT_EQ(UtcTime(system_clock::time_point{}), "1970-01-01T00:00:00Z");
-}
-
-TEST(ReplyGuard, AllowsOneASecondAndTwentyInThirty) {
-  ReplyGuard guard;
-  const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(NextReplyTime(guard, t0), t0);
-  RecordReply(guard, t0);
-  EXPECT_EQ(NextReplyTime(guard, t0), t0 + kReplyGap);
-  auto t = t0;
-  for (size_t i = 1; i < kRepliesPerWindow; ++i) {
-    t = NextReplyTime(guard, t);
-    RecordReply(guard, t);
-  }
-  // Twenty sent: the twenty-first waits for the first to leave the window.
-  EXPECT_EQ(NextReplyTime(guard, t), t0 + kReplyWindow);
-  EXPECT_EQ(guard.sent.size(), kRepliesPerWindow);
-  EXPECT_GE(kReplyGap, 1s);
-  EXPECT_GE(kReplyWindow, 30s);
-  EXPECT_LE(kRepliesPerWindow, 20u);
-}
-
-TEST(SendReply, ShowsTheCardWithTheViewersTextMadeVisible) {
-  const ConsoleCapture console;
-  FakeChatServer server;
-  tuneBot bot = BotFor(server);
-  std::vector<Card> heard;
-  bot.cardListeners.push_back([&heard](const Card& c) { heard.push_back(c); });
-  Connect(bot);
-  const auto session = server.Accept();
-  ASSERT_TRUE(session);
-  // At once, then from the queue.
-  SendReply(bot, {"bad\x1b]0;x\x07nick", "Folk\x1b[2J", "first reply"});
-  SendReply(bot, {"n\xc2\x9b", "Rock", "second reply"});
-  EXPECT_EQ(bot.replies.waiting.size(), 1u);
-  EXPECT_EQ(heard.size(), 1u);
-  while (!bot.replies.waiting.empty()) {
-    std::this_thread::sleep_until(
-        NextReplyTime(bot.replies, std::chrono::steady_clock::now()));
-    SendDueReplies(bot);
-  }
-  ASSERT_TRUE(session->WaitFor("second reply\r\n"));
-  EXPECT_EQ(session->Received(),
-            "PRIVMSG #lanternhall :first reply\r\n"
-            "PRIVMSG #lanternhall :second reply\r\n");
-  const std::string text = WithoutColour(console.Text());
-  EXPECT_EQ(Count(text, "] Card for bad\\x1b]0;x\\x07nick: Folk\\x1b[2J\n"), 1);
-  EXPECT_EQ(Count(text, "] Card for n\\u009b: Rock\n"), 1);
-  EXPECT_LT(text.find("] Card reply held back"), text.find("] Card for n"));
-  ASSERT_EQ(heard.size(), 2u);
-  EXPECT_EQ(heard[1].n, 2u);
-  EXPECT_EQ(heard[1].nick, "n\xc2\x9b");  // kept as it is for the listeners
-  EXPECT_EQ(heard[1].prompt, "Rock");
-}
-
-TEST(SendReply, AFailedWriteAnswersNoCard) {
-  const ConsoleCapture console;
-  tuneBot bot;  // not connected: every write fails
-  bot.cooldown.length = 60s;
-  int heard = 0;
-  bot.cardListeners.push_back([&heard](const Card&) { ++heard; });
-  SendReply(bot, {"viewer", "Rock", "Your prompt is : Rock"});
-  EXPECT_EQ(heard, 0);
-  EXPECT_EQ(bot.cardsAnswered, 0u);
-  EXPECT_TRUE(bot.cooldown.viewers.empty());
-  EXPECT_EQ(bot.replies.sent.size(), 1u);  // the slot is spent all the same
-  EXPECT_EQ(Count(console.Text(), "Card for"), 0);
 }
 
 }  // namespace

@@ -155,7 +155,7 @@ TEST(PauseBeforeLogin, GrowsWithEachRefusedLoginInARow) {
 
 TEST_F(StartTest, ARefusedLoginBacksOffAndIsExplainedOncePerRunOfRefusals) {
   WriteCredentials(R"({"password": "oauth:s3cret"})");
-  bot.ReconnectPause = 50ms;
+  bot.options.ReconnectPause = 50ms;
   std::jthread runner([&] { EXPECT_EQ(Start(bot), 0); });
   const std::string hint =
       "The chat service refused the login. In the credentials file " +
@@ -178,7 +178,8 @@ TEST_F(StartTest, ARefusedLoginBacksOffAndIsExplainedOncePerRunOfRefusals) {
   for (size_t i = 1; i < logins.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_GE(logins[i] - logins[i - 1],
-              PauseBeforeLogin(bot.ReconnectPause, static_cast<int>(i), false));
+              PauseBeforeLogin(bot.options.ReconnectPause, static_cast<int>(i),
+                               false));
   }
   // A login the service takes ends the run of refusals.
   auto accepted = server.Accept();
@@ -251,7 +252,7 @@ TEST_F(StartTest, TheServicesReconnectNoticeIsALostConnectionAtOnce) {
 
 TEST_F(StartTest, ASilentServerIsLeftForAFreshConnection) {
   WriteCredentials(R"({"password": "oauth:s3cret"})");
-  bot.IdleLimit = 300ms;
+  bot.options.IdleLimit = 300ms;
   std::jthread runner([&] { Start(bot); });
   auto silent = server.Accept();
   ASSERT_TRUE(silent);
@@ -381,7 +382,7 @@ TEST_F(StartTest, WarnsOfTheDirectoryALinkLeadsTo) {
 
 TEST_F(StartTest, AChangedFileChangesTheTokenButNeverTheNickOrChannel) {
   WriteCredentials(R"({"password": "oauth:s3cret", "login": "Singer"})");
-  bot.ReconnectPause = 10ms;
+  bot.options.ReconnectPause = 10ms;
   std::jthread runner([&] { EXPECT_EQ(Start(bot), 0); });
   const std::string first =
       "CAP REQ :twitch.tv/tags twitch.tv/commands\r\n"
@@ -455,7 +456,7 @@ TEST_F(StartTest, AStopRequestEndsTheRunAtOnceWhenNotConnected) {
     tuneBot run = BotFor(server);
     run.Credentials.reset();
     run.PrivatePath = bot.PrivatePath;
-    run.ReconnectPause = 1h;
+    run.options.ReconnectPause = 1h;
     const auto now = std::chrono::steady_clock::now();
     for (size_t i = 0; i < kRepliesPerWindow; ++i)
       RecordReply(run.replies, now);

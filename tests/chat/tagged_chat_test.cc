@@ -9,7 +9,7 @@
 
 #include "chat/connection.h"
 #include "chat/handler.h"
-#include "chat/reply_guard.h"
+#include "chat/reply_desk.h"
 #include "chat/tags.h"
 #include "console/console.h"
 #include "deck/deck.h"
@@ -197,51 +197,6 @@ TEST(ClearedUser, FindsWhomACleareChatLineIsAbout) {
   }
 }
 
-TEST(DistinctText, MarksARepeatWithinTheWindowAlternately) {
-  ReplyGuard guard;
-  const auto t0 = Clock::time_point{} + 1000h;
-  const std::string mark(kRepeatMark);
-  struct Step {
-    Clock::duration at;
-    std::string text;
-    std::string sent;
-  };
-  const Step steps[] = {
-      {0s, "Rock", "Rock"},
-      {2s, "Rock", "Rock" + mark},  // a repeat
-      {4s, "Rock", "Rock"},         // differs from the one before
-      {5s, "Folk", "Folk"},
-      {6s, "Rock", "Rock" + mark},
-      // The last "Rock" went out at 6 s: at its window's end it counts no
-      // more.
-      {6s + kRepeatWindow - 1ns, "Rock", "Rock"},
-      {6s + kRepeatWindow - 1ns + kRepeatWindow, "Rock", "Rock"},
-      {6s + kRepeatWindow + kRepeatWindow, "Rock", "Rock" + mark},
-  };
-  for (const Step& step : steps) {
-    SCOPED_TRACE(std::chrono::duration<double>(step.at).count());
-    EXPECT_EQ(DistinctText(guard, step.text, t0 + step.at), step.sent);
-  }
-  EXPECT_EQ(kRepeatMark, " \xcd\x8f");  // U+034F, invisible to the viewers
-}
-
-TEST(DistinctText, KeepsALongTextWithinAMessageAndItsRecordBounded) {
-  ReplyGuard guard;
-  const auto t0 = Clock::time_point{} + 1000h;
-  const std::string longest(kMaxMessageBytes - kRepeatMark.size(), 'x');
-  const std::string tooLong = longest + "x";
-  EXPECT_EQ(DistinctText(guard, longest, t0), longest);
-  EXPECT_EQ(DistinctText(guard, longest, t0 + 1s), longest + " \xcd\x8f");
-  EXPECT_EQ(DistinctText(guard, tooLong, t0 + 2s), tooLong);
-  EXPECT_EQ(DistinctText(guard, tooLong, t0 + 3s), tooLong);  // as it is
-  for (int i = 0; i < 100; ++i) {
-    (void)DistinctText(guard, std::to_string(i), t0 + 4s);
-  }
-  EXPECT_LE(guard.recent.size(), kRepliesPerWindow);
-  (void)DistinctText(guard, "late", t0 + 4s + kRepeatWindow);
-  EXPECT_EQ(guard.recent.size(), 1u);
-}
-
 // A bot watching the fake server's chat in a thread of its own; by default
 // the service grants the tags as it starts.
 class TaggedChatTest : public ::testing::Test {
@@ -373,7 +328,7 @@ TEST_F(TaggedChatTest, AnswersACardAsAReplyToTheViewersMessage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Fresh();
-    bot.replyMode = c.mode;
+    bot.options.replyMode = c.mode;
     Run({TaggedChatLine(c.tags, "viewer", "lanternhall", "!card")}, c.grant);
     EXPECT_EQ(session->Received(),
               std::string(c.start) + "Your prompt is : Rock\r\n");
@@ -449,7 +404,7 @@ TEST_F(TaggedChatTest, OnlyTheOwnerAndModeratorsPauseTheCards) {
       const std::string shown =
           Run({pause, TaggedChatLine(viewerTags("2"), "viewer", "lanternhall",
                                      "!card")});
-      EXPECT_EQ(bot.cardsPaused, c.pauses);
+      EXPECT_EQ(bot.replies.cardsPaused, c.pauses);
       EXPECT_EQ(Count(shown, "] Cards paused by "), c.pauses) << shown;
       EXPECT_EQ(Count(shown, "] Cards paused: Viewer asked.\n"), c.pauses);
       EXPECT_EQ(Count(shown, "] Card asked for!\n"), !c.pauses);
@@ -463,8 +418,9 @@ TEST_F(TaggedChatTest, OnlyTheOwnerAndModeratorsPauseTheCards) {
 
 TEST_F(TaggedChatTest, PausesAndResumesTheCardsWithoutDealingAny) {
   std::vector<Card> heard;  // written by the handler's thread alone
-  bot.cardListeners.push_back([&heard](const Card& c) { heard.push_back(c); });
-  bot.cooldown.length = 60s;
+  bot.replies.cardListeners.push_back(
+      [&heard](const Card& c) { heard.push_back(c); });
+  bot.replies.cooldown.length = 60s;
   const std::string mod =
       "badges=moderator/1;display-name=Mo;id=m1;mod=1;room-id=1000;user-id=9";
   Watch();
@@ -501,9 +457,9 @@ TEST_F(TaggedChatTest, PausesAndResumesTheCardsWithoutDealingAny) {
   // The pause's messages are no cards.
   ASSERT_EQ(heard.size(), 1u);
   EXPECT_EQ(heard[0].n, 1u);
-  EXPECT_EQ(bot.cardsAnswered, 1u);
-  EXPECT_EQ(bot.cooldown.viewers.size(), 1u);
-  EXPECT_FALSE(bot.cardsPaused);
+  EXPECT_EQ(bot.replies.cardsAnswered, 1u);
+  EXPECT_EQ(bot.replies.cooldown.viewers.size(), 1u);
+  EXPECT_FALSE(bot.replies.cardsPaused);
 }
 
 TEST_F(TaggedChatTest, OnlyTheOwnerStopsTheBot) {
@@ -545,12 +501,12 @@ TEST_F(TaggedChatTest, OnlyTheOwnerStopsTheBot) {
 }
 
 TEST_F(TaggedChatTest, RecordsAndShowsTheDisplayNameKeyedByTheLogin) {
-  bot.cooldown.length = 60s;
+  bot.replies.cooldown.length = 60s;
   const testing::ScratchDir scratch;
   auto history = OpenHistory(scratch.path() + "/cards.jsonl");
   ASSERT_TRUE(history) << history.error().message;
   CardFeed feed;
-  bot.cardListeners = {
+  bot.replies.cardListeners = {
       [&history](const Card& card) { AppendCard(*history, card); },
       [&feed](const Card& card) { feed.Push(card); }};
   // ハンク, then an escaped space; the service escapes what it must.
@@ -587,12 +543,12 @@ TEST_F(TaggedChatTest, RecordsAndShowsTheDisplayNameKeyedByTheLogin) {
   EXPECT_NE(last.find(R"({"n":2,"nick":"plain","prompt":"Rock","at":")"),
             std::string::npos)
       << last;
-  EXPECT_TRUE(bot.cooldown.viewers.contains("hank_b"));
+  EXPECT_TRUE(bot.replies.cooldown.viewers.contains("hank_b"));
 }
 
 TEST_F(TaggedChatTest, ShowsTheOverlayTheDisplayName) {
   CardFeed feed;
-  bot.cardListeners = {[&feed](const Card& card) { feed.Push(card); }};
+  bot.replies.cardListeners = {[&feed](const Card& card) { feed.Push(card); }};
   Run({TaggedChatLine("display-name=Riot\\sGames;id=r1", "riotgames",
                       "lanternhall", "!card")});
   ASSERT_TRUE(feed.Last());
@@ -621,7 +577,7 @@ TEST_F(TaggedChatTest, DealsToAnotherChannelOfASharedChatOnlyWhenTold) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tags + (c.shared == SharedChat::kAll ? " all" : " own"));
     Fresh();
-    bot.sharedChat = c.shared;
+    bot.options.sharedChat = c.shared;
     const std::string shown = Run({
         TaggedChatLine(c.tags, "guest", "lanternhall", "!card"),
         TaggedChatLine(c.tags, "guest", "lanternhall", "!cardpause"),
@@ -629,7 +585,7 @@ TEST_F(TaggedChatTest, DealsToAnotherChannelOfASharedChatOnlyWhenTold) {
     EXPECT_EQ(Count(shown, "] guest: !card\n"), 1);  // shown either way
     EXPECT_EQ(Count(shown, "] Card asked for!\n"), c.cards);
     // Another channel's moderator pauses nothing here, whatever the setting.
-    EXPECT_EQ(bot.cardsPaused, c.tags == here);
+    EXPECT_EQ(bot.replies.cardsPaused, c.tags == here);
     EXPECT_EQ(Count(shown, "] Cards paused by Local.\n"), c.tags == here);
   }
 }
@@ -705,7 +661,7 @@ TEST_F(TaggedChatTest, ShowsCommandsToAnotherChannelAndObeysNone) {
         << shown;
     EXPECT_EQ(Count(shown, "] Card asked for!\n"), c.cards) << shown;
     EXPECT_EQ(Count(session->Received(), kReply), c.cards);
-    EXPECT_EQ(bot.cardsPaused, c.paused);
+    EXPECT_EQ(bot.replies.cardsPaused, c.paused);
     EXPECT_EQ(Count(session->Received(), "Cards are back."), 0);
     // Only Run's own shutdown, to the joined channel, stopped the bot.
     EXPECT_EQ(Count(shown, "PRIVMSG #lanternhall :!tbdown\n"), 1) << shown;
@@ -738,7 +694,7 @@ TEST_F(TaggedChatTest, MarksARepeatedReplySoThatItIsPosted) {
   for (const ReplyMode mode : {ReplyMode::kThread, ReplyMode::kPlain}) {
     SCOPED_TRACE(mode == ReplyMode::kThread ? "thread" : "plain");
     Fresh();
-    bot.replyMode = mode;
+    bot.options.replyMode = mode;
     Watch();
     for (const char* id : {"r1", "r2", "r3"}) {
       session->SendLine(TaggedChatLine(viewerTags(id), std::string("v") + id,
@@ -777,9 +733,10 @@ TEST_F(TaggedChatTest, ACardTheServiceRefusesIsNotAnswered) {
   for (const auto& [id, reason] : refusals) {
     SCOPED_TRACE(id);
     Fresh();
-    bot.cooldown.length = 60s;
+    bot.replies.cooldown.length = 60s;
     std::vector<Card> heard;  // written by the handler's thread alone
-    bot.cardListeners = {[&heard](const Card& c) { heard.push_back(c); }};
+    bot.replies.cardListeners = {
+        [&heard](const Card& c) { heard.push_back(c); }};
     const size_t before = console.Text().size();
     Watch();
     session->SendLine(
@@ -803,15 +760,15 @@ TEST_F(TaggedChatTest, ACardTheServiceRefusesIsNotAnswered) {
     EXPECT_EQ(Count(shown, "within the cooldown"), 0);
     EXPECT_EQ(Count(shown, "Card for"), 0);
     EXPECT_TRUE(heard.empty());
-    EXPECT_EQ(bot.cardsAnswered, 0u);
-    EXPECT_FALSE(bot.cooldown.viewers.contains("viewer"));
+    EXPECT_EQ(bot.replies.cardsAnswered, 0u);
+    EXPECT_FALSE(bot.replies.cooldown.viewers.contains("viewer"));
   }
 }
 
 TEST_F(TaggedChatTest, ACardIsAnsweredOnceNoRefusalCameInTime) {
   bot.replies.refusalWindow = 100ms;
   std::vector<Card> heard;  // written by the handler's thread alone
-  bot.cardListeners = {[&heard](const Card& c) { heard.push_back(c); }};
+  bot.replies.cardListeners = {[&heard](const Card& c) { heard.push_back(c); }};
   Watch();
   // A NOTICE that refuses nothing changes nothing.
   session->SendLine(
@@ -875,7 +832,7 @@ TEST_F(TaggedChatTest, ShowsLinesWithoutTheirTagsUnlessToldOtherwise) {
   EXPECT_EQ(Count(shown, "] viewer: hello\n"), 1);
 
   Fresh();
-  bot.showTags = true;
+  bot.options.showTags = true;
   shown = Run({line});
   EXPECT_EQ(Count(shown, "] " + line + "\n"), 1);
   EXPECT_EQ(Count(shown, "] viewer: hello\n"), 1);

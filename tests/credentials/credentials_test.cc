@@ -7,7 +7,6 @@
 #include <string>
 #include <string_view>
 
-#include "chat/bot.h"
 #include "os/files.h"
 #include "support/scratch_dir.h"
 
@@ -177,16 +176,17 @@ TEST(ReadCredentials, ATokenHoldingAControlByteOrSpaceIsNotLoaded) {
   const ScratchDir dir;
   for (const BadByte& bad : kBadBytes) {
     SCOPED_TRACE(bad.name);
-    tuneBot bot;
-    bot.PrivatePath = dir.Write(
+    std::string path;
+    std::optional<OAuthCred> loaded;
+    path = dir.Write(
         "oauth.json",
         nlohmann::json{{"password", "oauth:" + badToken(bad)}}.dump());
-    const Status status = ReadCredentials(bot);
+    const Status status = ReadCredentials(path, loaded);
     ASSERT_FALSE(status.has_value());
     EXPECT_EQ(status.error().message,
-              "ReadCredentials: " + bot.PrivatePath +
+              "ReadCredentials: " + path +
                   R"(: member "password" holds a control byte or space)");
-    EXPECT_FALSE(bot.Credentials.has_value());
+    EXPECT_FALSE(loaded.has_value());
   }
 }
 
@@ -228,20 +228,21 @@ TEST(ReadCredentials, ErrorsHoldNoByteOfTheSecret) {
   const ScratchDir dir;
   for (const Leak& leak : kLeaks) {
     SCOPED_TRACE(leak.json);
-    tuneBot bot;
-    bot.PrivatePath = dir.Write("c.json", leak.json);
-    const Status status = ReadCredentials(bot);
+    std::string path;
+    std::optional<OAuthCred> loaded;
+    path = dir.Write("c.json", leak.json);
+    const Status status = ReadCredentials(path, loaded);
     ASSERT_FALSE(status.has_value());
-    EXPECT_FALSE(bot.Credentials.has_value());
+    EXPECT_FALSE(loaded.has_value());
     // The path is the operator's, not the file's; only what follows it counts.
-    const std::string prefix = "ReadCredentials: " + bot.PrivatePath + ": ";
+    const std::string prefix = "ReadCredentials: " + path + ": ";
     const std::string& message = status.error().message;
     ASSERT_TRUE(message.starts_with(prefix)) << message;
     expectNoLeak(leak, std::string_view(message).substr(prefix.size()));
   }
 }
 
-TEST(ReadCredentials, LoadsTheFileIntoTheBot) {
+TEST(ReadCredentials, LoadsTheFileIntoTheRecord) {
   const ScratchDir dir;
   struct Case {
     std::string_view json;
@@ -256,12 +257,13 @@ TEST(ReadCredentials, LoadsTheFileIntoTheBot) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
-    tuneBot bot;
-    bot.PrivatePath = dir.Write("oauth.json", c.json);
-    const Status status = ReadCredentials(bot);
+    std::string path;
+    std::optional<OAuthCred> loaded;
+    path = dir.Write("oauth.json", c.json);
+    const Status status = ReadCredentials(path, loaded);
     ASSERT_TRUE(status.has_value()) << status.error().message;
-    ASSERT_TRUE(bot.Credentials.has_value());
-    EXPECT_EQ(*bot.Credentials, c.cred);
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_EQ(*loaded, c.cred);
   }
 }
 
@@ -282,12 +284,13 @@ TEST(ReadCredentials, FailsWithTheFileSystemsErrorUnchanged) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    tuneBot bot;
-    bot.PrivatePath = c.path;
-    const Status status = ReadCredentials(bot);
+    std::string path;
+    std::optional<OAuthCred> loaded;
+    path = c.path;
+    const Status status = ReadCredentials(path, loaded);
     ASSERT_FALSE(status.has_value());
     EXPECT_EQ(status.error().message, c.message);
-    EXPECT_FALSE(bot.Credentials.has_value());
+    EXPECT_FALSE(loaded.has_value());
   }
 }
 

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "chat/reply_guard.h"
+#include "chat/reply_desk.h"
 #include "console/console.h"
 #include "deck/deck.h"
 #include "fixtures/fake_chat_server.h"
@@ -776,7 +776,7 @@ TEST_F(ExecutableTest, DealsOnlyTheNamedDeckWithTheBuiltInPromptsOff) {
   ASSERT_TRUE(session) << child->out();
   const std::string login = defaultLogin();
   ASSERT_TRUE(session->WaitForBytes(login.size()));
-  // Every card comes from the file (the reply guard paces them: three
+  // Every card comes from the file (the reply desk paces them: three
   // take two seconds).
   size_t from = login.size();
   const std::string start = "PRIVMSG #lanternhall :Your prompt is : ";

@@ -16,7 +16,7 @@
 #include "chat/bot_settings.h"
 #include "chat/handler.h"
 #include "chat/net.h"
-#include "chat/reply_guard.h"
+#include "chat/reply_desk.h"
 #include "chat/tags.h"
 #include "console/console.h"
 #include "deck/deck.h"

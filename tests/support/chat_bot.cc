@@ -12,7 +12,7 @@ tuneBot BotFor(const FakeChatServer& server, bool tls) {
   tuneBot bot;
   bot.Server = "127.0.0.1";
   bot.Port = server.port();
-  bot.UseTls = tls;
+  bot.options.UseTls = tls;
   bot.Credentials = OAuthCred{"oauth:testtoken", ""};
   return bot;
 }

@@ -13,7 +13,7 @@ OverlayBot::OverlayBot() : bot_(BotFor(server_)) {
                                 std::string(kTestOverlayKey));
   if (!overlay) return;
   overlay_ = std::move(*overlay);
-  bot_.cardListeners.push_back(overlay_->Listener());
+  bot_.replies.cardListeners.push_back(overlay_->Listener());
   Connect(bot_);
   session_ = server_.Accept();
   if (!session_) return;

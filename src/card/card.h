@@ -1,4 +1,4 @@
-// An answered card: the small record the reply guard makes once for every
+// An answered card: the small record the reply desk makes once for every
 // card reply written to the chat service, and hands to whoever listens (the
 // overlay feed, the history file). A listener must return at once: it runs
 // on the chat's own path.

@@ -1,4 +1,4 @@
-#include "chat/card.h"
+#include "card/card.h"
 
 #include <nlohmann/json.hpp>
 
