@@ -56,8 +56,8 @@ std::vector<Setting> BotSettings(tuneBot& bot) {
        .brief = "the channel to join (default: the login's own)"},
       AuthServerSetting(bot.options.Auth),
       {.variable = "CHORUSDECK_NICK",
-       .apply =
-           fromEnvironment(ParsedInto(ParseNick, bot.Name), bot.options.NickSource),
+       .apply = fromEnvironment(ParsedInto(ParseNick, bot.Name),
+                                bot.options.NickSource),
        .value = "NAME",
        .help = "the bot's nick (default: the credentials file's \"login\", "
                "else Chorusdeck)"},
