@@ -30,6 +30,7 @@ set(CHORUSDECK_CORE_SOURCES
     src/overlay/overlay_key.cc
     src/place/place.cc
     src/settings/settings.cc
+    src/startup/startup_settings.cc
     src/times/times.cc)
 
 # The operating system's module: one implementation of its headers per

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "chat/bot.h"
-#include "chat/bot_settings.h"
 #include "chat/handler.h"
 #include "chat/run.h"
 #include "console/console.h"
@@ -21,6 +20,7 @@
 #include "os/os.h"
 #include "overlay/overlay.h"
 #include "settings/settings.h"
+#include "startup/startup_settings.h"
 
 namespace chorusdeck {
 namespace {

@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "chat/bot_settings.h"
 #include "chat/handler.h"
 #include "chat/reply_desk.h"
 #include "console/console.h"
 #include "os/console.h"
 #include "settings/settings.h"
+#include "startup/startup_settings.h"
 
 namespace chorusdeck::practice {
 namespace {

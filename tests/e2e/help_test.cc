@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "chat/bot_settings.h"
 #include "login/login.h"
 #include "settings/settings.h"
+#include "startup/startup_settings.h"
 #include "support/process.h"
 
 namespace chorusdeck {

@@ -13,7 +13,6 @@
 #include <string_view>
 #include <vector>
 
-#include "chat/bot_settings.h"
 #include "chat/handler.h"
 #include "chat/net.h"
 #include "chat/reply_desk.h"
@@ -24,6 +23,7 @@
 #include "os/console.h"
 #include "overlay/overlay_key.h"
 #include "practice/bot_process.h"
+#include "startup/startup_settings.h"
 #include "support/chat_bot.h"
 #include "support/process.h"
 #include "support/scratch_dir.h"
