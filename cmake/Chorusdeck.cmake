@@ -68,7 +68,6 @@ macro(chorusdeck_find_windows_dependencies)
   set(OPENSSL_USE_STATIC_LIBS TRUE)
   set(ZLIB_USE_STATIC_LIBS TRUE)
   find_package(PkgConfig REQUIRED)
-  pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
   pkg_check_modules(MICROHTTPD REQUIRED IMPORTED_TARGET libmicrohttpd)  # the overlay
   find_package(nlohmann_json 3.10 REQUIRED)
   find_package(OpenSSL 3 REQUIRED)  # with ws2_32 and crypt32, which it needs
@@ -88,7 +87,7 @@ macro(chorusdeck_find_windows_dependencies)
   set(CHORUSDECK_WINDOWS_LIBRARIES ws2_32 iphlpapi crypt32 bcrypt advapi32 userenv shell32
       user32)
   set(CHORUSDECK_CORE_LIBRARIES
-      PkgConfig::RE2 nlohmann_json::nlohmann_json OpenSSL::SSL OpenSSL::Crypto
+      nlohmann_json::nlohmann_json OpenSSL::SSL OpenSSL::Crypto
       Threads::Threads PkgConfig::QRENCODE PkgConfig::MICROHTTPD ${CHORUSDECK_CURL}
       ${CHORUSDECK_WINDOWS_LIBRARIES})
 endmacro()
@@ -103,6 +102,8 @@ macro(chorusdeck_find_system_dependencies)
     add_link_options(-static)
   endif()
   find_package(PkgConfig REQUIRED)
+  # Not the programs': the tests and fuzzers that hold the hand matchers to
+  # the line patterns compile them with it.
   pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
   pkg_check_modules(MICROHTTPD REQUIRED IMPORTED_TARGET libmicrohttpd)  # the overlay
   find_package(nlohmann_json 3.10 REQUIRED)
@@ -119,7 +120,7 @@ macro(chorusdeck_find_system_dependencies)
     set(CHORUSDECK_CURL PkgConfig::CURL)
   endif()
   set(CHORUSDECK_CORE_LIBRARIES
-      PkgConfig::RE2 nlohmann_json::nlohmann_json OpenSSL::SSL OpenSSL::Crypto
+      nlohmann_json::nlohmann_json OpenSSL::SSL OpenSSL::Crypto
       Threads::Threads PkgConfig::QRENCODE PkgConfig::MICROHTTPD ${CHORUSDECK_CURL})
 endmacro()
 

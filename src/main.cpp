@@ -217,12 +217,6 @@ int run(int argc, char** argv, int stopFd) {
       return 0;
     }
   }
-  if (!MsgRegex.ok() || !CmdRegex.ok()) {
-    printPlain("A line pattern does not compile:", MsgRegex.error(),
-               CmdRegex.error());
-    return 1;
-  }
-
   tuneBot myBot;
   myBot.stopFd = stopFd;
   if (auto ok = ApplyEnvironment(myBot); !ok) {
