@@ -26,7 +26,6 @@ set(CHORUSDECK_CORE_SOURCES
     src/jsonfile/jsonfile.cc
     src/login/login.cc
     src/overlay/card_feed.cc
-    src/overlay/overlay.cc
     src/place/place.cc
     src/settings/settings.cc
     src/times/times.cc)
@@ -44,8 +43,19 @@ else()
   list(APPEND CHORUSDECK_CORE_SOURCES ${CHORUSDECK_OS_POSIX_SOURCES})
 endif()
 
+# The overlay's server, a library of its own with libmicrohttpd
+# (CHORUSDECK_OVERLAY_LIBRARIES), so that only the bot links them.
+set(CHORUSDECK_OVERLAY_POSIX_SOURCES src/os/http_wait_posix.cc)
+set(CHORUSDECK_OVERLAY_WINDOWS_SOURCES src/os/http_wait_windows.cc)
+set(CHORUSDECK_OVERLAY_SOURCES src/overlay/overlay.cc)
+if(WIN32)
+  list(APPEND CHORUSDECK_OVERLAY_SOURCES ${CHORUSDECK_OVERLAY_WINDOWS_SOURCES})
+else()
+  list(APPEND CHORUSDECK_OVERLAY_SOURCES ${CHORUSDECK_OVERLAY_POSIX_SOURCES})
+endif()
+
 # Finds the packages and sets CHORUSDECK_CORE_LIBRARIES to the targets the
-# library links: on Windows from the prefix of scripts/windows-deps.sh,
+# library links (and CHORUSDECK_OVERLAY_LIBRARIES to the overlay's): on Windows from the prefix of scripts/windows-deps.sh,
 # elsewhere from this machine's packages.
 macro(chorusdeck_find_dependencies)
   if(WIN32)
@@ -88,8 +98,9 @@ macro(chorusdeck_find_windows_dependencies)
       user32)
   set(CHORUSDECK_CORE_LIBRARIES
       nlohmann_json::nlohmann_json OpenSSL::SSL OpenSSL::Crypto
-      Threads::Threads PkgConfig::QRENCODE PkgConfig::MICROHTTPD ${CHORUSDECK_CURL}
+      Threads::Threads PkgConfig::QRENCODE ${CHORUSDECK_CURL}
       ${CHORUSDECK_WINDOWS_LIBRARIES})
+  set(CHORUSDECK_OVERLAY_LIBRARIES PkgConfig::MICROHTTPD)
 endmacro()
 
 # This machine's packages. With CHORUSDECK_STATIC (the portable build,
@@ -121,7 +132,8 @@ macro(chorusdeck_find_system_dependencies)
   endif()
   set(CHORUSDECK_CORE_LIBRARIES
       nlohmann_json::nlohmann_json OpenSSL::SSL OpenSSL::Crypto
-      Threads::Threads PkgConfig::QRENCODE PkgConfig::MICROHTTPD ${CHORUSDECK_CURL})
+      Threads::Threads PkgConfig::QRENCODE ${CHORUSDECK_CURL})
+  set(CHORUSDECK_OVERLAY_LIBRARIES PkgConfig::MICROHTTPD)
 endmacro()
 
 # A static libcurl and what it links, as its pkg-config file names them, in

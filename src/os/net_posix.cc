@@ -1,7 +1,6 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <linux/tcp.h>  // TCP_INFO with tcpi_bytes_acked, which glibc's lacks
-#include <microhttpd.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -322,17 +321,6 @@ std::optional<SendProgress> SendProgressOf(int socket) {
   return SendProgress{
       .acknowledged = info.tcpi_bytes_acked,
       .owing = info.tcpi_unacked > 0 || info.tcpi_notsent_bytes > 0};
-}
-
-unsigned HttpServerPollFlags() { return MHD_USE_EPOLL; }
-
-Waited WaitHttpServer(MHD_Daemon* daemon, int wake,
-                      Clock::time_point deadline) {
-  // One descriptor stands for every socket of the server: its epoll set.
-  const MHD_DaemonInfo* info =
-      MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_EPOLL_FD);
-  const int events = info != nullptr ? info->epoll_fd : -1;
-  return WaitReady(events, POLLIN, wake, deadline);
 }
 
 Result<std::vector<LocalAddress>> LocalAddresses() {

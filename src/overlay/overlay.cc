@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "console/console.h"
+#include "os/http_wait.h"
 #include "os/os.h"
 #include "settings/settings.h"
 
