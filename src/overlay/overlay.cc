@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "ascii/ascii.h"
 #include "console/console.h"
 #include "os/http_wait.h"
 #include "os/os.h"
@@ -119,14 +120,6 @@ std::string peerKey(const sockaddr* addr) {
   const IpAddress ip = WithoutIpv4Mapping(peer->ip);
   return std::string(reinterpret_cast<const char*>(ip.bytes.data()),
                      ip.v6 ? 16 : 4);
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  const auto lower = [](char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  };
-  return std::ranges::equal(
-      a, b, [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 // A listening socket on the first address of `address` that can be bound.
@@ -483,7 +476,7 @@ MHD_Result Overlay::Server::answer(MHD_Connection* connection,
   MHD_get_connection_values(
       connection, MHD_HEADER_KIND,
       [](void* count, MHD_ValueKind, const char* key, const char*) {
-        if (equalsIgnoringCase(key, MHD_HTTP_HEADER_HOST)) {
+        if (EqualsIgnoringAsciiCase(key, MHD_HTTP_HEADER_HOST)) {
           ++*static_cast<int*>(count);
         }
         return MHD_YES;
@@ -748,10 +741,10 @@ bool IsOverlayHost(std::string_view host, const OverlayAddress& address,
   for (const std::string_view allowed :
        {std::string_view("127.0.0.1"), std::string_view("localhost"),
         std::string_view("[::1]"), std::string_view(own)}) {
-    if (equalsIgnoringCase(name, allowed)) return true;
+    if (EqualsIgnoringAsciiCase(name, allowed)) return true;
   }
   return std::ranges::any_of(otherNames, [name](const std::string& other) {
-    return equalsIgnoringCase(name, other);
+    return EqualsIgnoringAsciiCase(name, other);
   });
 }
 

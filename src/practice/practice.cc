@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "ascii/ascii.h"
 #include "chat/handler.h"
 #include "chat/reply_guard.h"
 #include "console/console.h"
@@ -11,14 +12,6 @@
 
 namespace chorusdeck::practice {
 namespace {
-
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string_view trimmed(std::string_view text) {
   const size_t first = text.find_first_not_of(' ');
@@ -69,7 +62,7 @@ Result<InputAction> ParseInput(std::string_view line) {
                   "\" may hold only letters, digits and underscore (at most "
                   "25).");
     }
-    const std::string login = lowered(nick);
+    const std::string login = AsciiLowered(nick);
     return InputAction{
         command == "/as" ? InputKind::kChat : InputKind::kModerator, login,
         std::string(text), nick == login ? std::string() : std::string(nick)};
@@ -135,7 +128,7 @@ std::string CapabilityGrant(std::string_view list) {
 }
 
 std::vector<std::string> WelcomeLines(std::string_view nick) {
-  const std::string login = lowered(nick);
+  const std::string login = AsciiLowered(nick);
   return {
       serverLine("001", login, ":Welcome, GLHF!"),
       serverLine("002", login, ":Your host is " + std::string(chatServerName)),
@@ -150,7 +143,7 @@ std::vector<std::string> WelcomeLines(std::string_view nick) {
 
 std::vector<std::string> JoinLines(std::string_view nick,
                                    std::string_view channel) {
-  const std::string login = lowered(nick);
+  const std::string login = AsciiLowered(nick);
   const std::string user =
       login + "!" + login + "@" + login + "." + std::string(chatServerName);
   const std::string host = ":" + login + "." + std::string(chatServerName);
