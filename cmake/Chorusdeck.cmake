@@ -33,9 +33,9 @@ set(CHORUSDECK_CORE_SOURCES
 # The operating system's module: one implementation of its headers per
 # system, the only sources that differ between the two.
 set(CHORUSDECK_OS_POSIX_SOURCES src/os/fd_posix.cc src/os/files_posix.cc
-    src/os/net_posix.cc src/os/process_posix.cc src/os/console_posix.cc)
+    src/os/net_posix.cc src/os/process_posix.cc src/os/terminal_posix.cc)
 set(CHORUSDECK_OS_WINDOWS_SOURCES src/os/fd_windows.cc src/os/files_windows.cc
-    src/os/net_windows.cc src/os/process_windows.cc src/os/console_windows.cc
+    src/os/net_windows.cc src/os/process_windows.cc src/os/terminal_windows.cc
     src/os/windows_text.cc)
 if(WIN32)
   list(APPEND CHORUSDECK_CORE_SOURCES ${CHORUSDECK_OS_WINDOWS_SOURCES})

@@ -16,8 +16,8 @@
 #include "deck/deck.h"
 #include "history/history.h"
 #include "instance/instance_lock.h"
-#include "os/console.h"
 #include "os/os.h"
+#include "os/terminal.h"
 #include "overlay/overlay.h"
 #include "settings/settings.h"
 

@@ -11,14 +11,15 @@
 //   process.h  broken pipes, core dumps, the stop signals and requests,
 //              child processes, readers a poll loop can wait for, the
 //              environment;
-//   console.h  the console's set-up, the local time and its zone.
+//   terminal.h the terminal's (console's) set-up, the local time and its
+//              zone.
 // http_wait.h, the overlay server's waits, is not included here: only the
 // overlay's library has it. windows_text.h and windows_wait.h are the
 // Windows files' own (UTF-8 and UTF-16, select's timeouts).
 #pragma once
 
-#include "os/console.h"
 #include "os/fd.h"
 #include "os/files.h"
 #include "os/net.h"
 #include "os/process.h"
+#include "os/terminal.h"

@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "console/console.h"
-#include "os/console.h"
 #include "os/os.h"
+#include "os/terminal.h"
 #include "practice/bot_process.h"
 #include "practice/loopback.h"
 #include "practice/practice.h"

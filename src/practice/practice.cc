@@ -7,7 +7,7 @@
 #include "chat/handler.h"
 #include "chat/reply_guard.h"
 #include "console/console.h"
-#include "os/console.h"
+#include "os/terminal.h"
 #include "settings/settings.h"
 
 namespace chorusdeck::practice {

@@ -20,7 +20,7 @@
 #include "console/console.h"
 #include "deck/deck.h"
 #include "jsonfile/jsonfile.h"
-#include "os/console.h"
+#include "os/terminal.h"
 #include "support/chat_bot.h"
 #include "support/process.h"
 #include "support/scratch_dir.h"
