@@ -100,7 +100,8 @@ macro(chorusdeck_find_windows_dependencies)
       nlohmann_json::nlohmann_json OpenSSL::SSL OpenSSL::Crypto
       Threads::Threads PkgConfig::QRENCODE ${CHORUSDECK_CURL}
       ${CHORUSDECK_WINDOWS_LIBRARIES})
-  set(CHORUSDECK_OVERLAY_LIBRARIES PkgConfig::MICROHTTPD)
+  # After libmicrohttpd, which comes after the core's on the link line.
+  set(CHORUSDECK_OVERLAY_LIBRARIES PkgConfig::MICROHTTPD ws2_32)
 endmacro()
 
 # This machine's packages. With CHORUSDECK_STATIC (the portable build,
