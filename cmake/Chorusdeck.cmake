@@ -31,7 +31,10 @@ set(CHORUSDECK_CORE_SOURCES
     src/times/times.cc)
 
 # The operating system's module: one implementation of its headers per
-# system, the only sources that differ between the two.
+# system, the only sources that differ between the two, and what both
+# share written once.
+set(CHORUSDECK_OS_SOURCES src/os/fd.cc src/os/files.cc src/os/net.cc)
+list(APPEND CHORUSDECK_CORE_SOURCES ${CHORUSDECK_OS_SOURCES})
 set(CHORUSDECK_OS_POSIX_SOURCES src/os/fd_posix.cc src/os/files_posix.cc
     src/os/net_posix.cc src/os/process_posix.cc src/os/terminal_posix.cc)
 set(CHORUSDECK_OS_WINDOWS_SOURCES src/os/fd_windows.cc src/os/files_windows.cc

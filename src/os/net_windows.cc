@@ -292,15 +292,6 @@ Waited WaitReady(int fd, short events, int stopFd, Clock::time_point deadline) {
   }
 }
 
-bool StopRequested(int stopFd) {
-  if (stopFd < 0) return false;
-  return WaitReady(-1, 0, stopFd, Clock::now()) == Waited::kStopped;
-}
-
-bool Pause(int stopFd, std::chrono::nanoseconds wait) {
-  return WaitReady(-1, 0, stopFd, Clock::now() + wait) != Waited::kStopped;
-}
-
 Result<Wakeup> Wakeup::Open(std::string_view context) {
   auto pair = MakeSocketPair(context);
   if (!pair) return std::unexpected(pair.error());
@@ -351,29 +342,6 @@ std::string FormatIpAddress(const IpAddress& address) {
   return text;
 }
 
-std::optional<SocketAddress> SocketAddressOf(const sockaddr* address) {
-  if (address == nullptr) return std::nullopt;
-  SocketAddress found;
-  if (address->sa_family == AF_INET) {
-    const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
-    std::memcpy(found.ip.bytes.data(), &v4->sin_addr, 4);
-    found.port = ntohs(v4->sin_port);
-    return found;
-  }
-  if (address->sa_family == AF_INET6) {
-    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
-    found.ip.v6 = true;
-    std::memcpy(found.ip.bytes.data(), &v6->sin6_addr, 16);
-    found.port = ntohs(v6->sin6_port);
-    return found;
-  }
-  return std::nullopt;
-}
-
-void AddrinfoFree::operator()(addrinfo* list) const { ::freeaddrinfo(list); }
-
-const addrinfo* NextAddress(const addrinfo* entry) { return entry->ai_next; }
-
 Result<AddressList> ResolveStream(const std::string& host,
                                   const std::string& port, bool passive) {
   if (const int rc = winsockStart(); rc != 0) {
@@ -391,10 +359,6 @@ Result<AddressList> ResolveStream(const std::string& host,
     return Fail(systemWords(static_cast<unsigned>(rc)));
   }
   return AddressList(found);
-}
-
-std::optional<SocketAddress> SocketAddressOf(const addrinfo& entry) {
-  return SocketAddressOf(entry.ai_addr);
 }
 
 Result<Socket> OpenStreamSocket(const addrinfo& entry,
