@@ -172,7 +172,8 @@ std::string withoutColour(std::string_view text) {
     out.append(text.substr(0, esc));
     text.remove_prefix(esc);
     size_t skip = 1;  // a stray ESC stays, for the check to find
-    for (const std::string_view c : {kYellow, kGreen, kCyan, kColourEnd}) {
+    for (const std::string_view c :
+         {kYellow, kGreen, kCyan, kCardStyle, kWarningStyle, kColourEnd}) {
       if (text.starts_with(c)) skip = c.size();
     }
     if (skip == 1) out.push_back('\x1b');
