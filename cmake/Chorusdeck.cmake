@@ -26,7 +26,7 @@ set(CHORUSDECK_CORE_SOURCES
     src/jsonfile/jsonfile.cc
     src/login/login.cc
     src/overlay/card_feed.cc
-    src/overlay/overlay.cc
+    src/overlay/overlay_address.cc
     src/overlay/overlay_key.cc
     src/place/place.cc
     src/settings/settings.cc
@@ -34,11 +34,14 @@ set(CHORUSDECK_CORE_SOURCES
     src/times/times.cc)
 
 # The operating system's module: one implementation of its headers per
-# system, the only sources that differ between the two.
+# system, the only sources that differ between the two, and what both
+# share written once.
+set(CHORUSDECK_OS_SOURCES src/os/fd.cc src/os/files.cc src/os/net.cc)
+list(APPEND CHORUSDECK_CORE_SOURCES ${CHORUSDECK_OS_SOURCES})
 set(CHORUSDECK_OS_POSIX_SOURCES src/os/fd_posix.cc src/os/files_posix.cc
-    src/os/net_posix.cc src/os/process_posix.cc src/os/console_posix.cc)
+    src/os/net_posix.cc src/os/process_posix.cc src/os/terminal_posix.cc)
 set(CHORUSDECK_OS_WINDOWS_SOURCES src/os/fd_windows.cc src/os/files_windows.cc
-    src/os/net_windows.cc src/os/process_windows.cc src/os/console_windows.cc
+    src/os/net_windows.cc src/os/process_windows.cc src/os/terminal_windows.cc
     src/os/windows_text.cc)
 if(WIN32)
   list(APPEND CHORUSDECK_CORE_SOURCES ${CHORUSDECK_OS_WINDOWS_SOURCES})
@@ -46,8 +49,19 @@ else()
   list(APPEND CHORUSDECK_CORE_SOURCES ${CHORUSDECK_OS_POSIX_SOURCES})
 endif()
 
+# The overlay's server, a library of its own with libmicrohttpd
+# (CHORUSDECK_OVERLAY_LIBRARIES), so that only the bot links them.
+set(CHORUSDECK_OVERLAY_POSIX_SOURCES src/os/http_wait_posix.cc)
+set(CHORUSDECK_OVERLAY_WINDOWS_SOURCES src/os/http_wait_windows.cc)
+set(CHORUSDECK_OVERLAY_SOURCES src/overlay/overlay.cc)
+if(WIN32)
+  list(APPEND CHORUSDECK_OVERLAY_SOURCES ${CHORUSDECK_OVERLAY_WINDOWS_SOURCES})
+else()
+  list(APPEND CHORUSDECK_OVERLAY_SOURCES ${CHORUSDECK_OVERLAY_POSIX_SOURCES})
+endif()
+
 # Finds the packages and sets CHORUSDECK_CORE_LIBRARIES to the targets the
-# library links: on Windows from the prefix of scripts/windows-deps.sh,
+# library links (and CHORUSDECK_OVERLAY_LIBRARIES to the overlay's): on Windows from the prefix of scripts/windows-deps.sh,
 # elsewhere from this machine's packages.
 macro(chorusdeck_find_dependencies)
   if(WIN32)
@@ -70,7 +84,6 @@ macro(chorusdeck_find_windows_dependencies)
   set(OPENSSL_USE_STATIC_LIBS TRUE)
   set(ZLIB_USE_STATIC_LIBS TRUE)
   find_package(PkgConfig REQUIRED)
-  pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
   pkg_check_modules(MICROHTTPD REQUIRED IMPORTED_TARGET libmicrohttpd)  # the overlay
   find_package(nlohmann_json 3.10 REQUIRED)
   find_package(OpenSSL 3 REQUIRED)  # with ws2_32 and crypt32, which it needs
@@ -90,9 +103,11 @@ macro(chorusdeck_find_windows_dependencies)
   set(CHORUSDECK_WINDOWS_LIBRARIES ws2_32 iphlpapi crypt32 bcrypt advapi32 userenv shell32
       user32)
   set(CHORUSDECK_CORE_LIBRARIES
-      PkgConfig::RE2 nlohmann_json::nlohmann_json OpenSSL::SSL OpenSSL::Crypto
-      Threads::Threads PkgConfig::QRENCODE PkgConfig::MICROHTTPD ${CHORUSDECK_CURL}
+      nlohmann_json::nlohmann_json OpenSSL::SSL OpenSSL::Crypto
+      Threads::Threads PkgConfig::QRENCODE ${CHORUSDECK_CURL}
       ${CHORUSDECK_WINDOWS_LIBRARIES})
+  # After libmicrohttpd, which comes after the core's on the link line.
+  set(CHORUSDECK_OVERLAY_LIBRARIES PkgConfig::MICROHTTPD ws2_32)
 endmacro()
 
 # This machine's packages. With CHORUSDECK_STATIC (the portable build,
@@ -105,6 +120,8 @@ macro(chorusdeck_find_system_dependencies)
     add_link_options(-static)
   endif()
   find_package(PkgConfig REQUIRED)
+  # Not the programs': the tests and fuzzers that hold the hand matchers to
+  # the line patterns compile them with it.
   pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
   pkg_check_modules(MICROHTTPD REQUIRED IMPORTED_TARGET libmicrohttpd)  # the overlay
   find_package(nlohmann_json 3.10 REQUIRED)
@@ -121,8 +138,9 @@ macro(chorusdeck_find_system_dependencies)
     set(CHORUSDECK_CURL PkgConfig::CURL)
   endif()
   set(CHORUSDECK_CORE_LIBRARIES
-      PkgConfig::RE2 nlohmann_json::nlohmann_json OpenSSL::SSL OpenSSL::Crypto
-      Threads::Threads PkgConfig::QRENCODE PkgConfig::MICROHTTPD ${CHORUSDECK_CURL})
+      nlohmann_json::nlohmann_json OpenSSL::SSL OpenSSL::Crypto
+      Threads::Threads PkgConfig::QRENCODE ${CHORUSDECK_CURL})
+  set(CHORUSDECK_OVERLAY_LIBRARIES PkgConfig::MICROHTTPD)
 endmacro()
 
 # A static libcurl and what it links, as its pkg-config file names them, in

@@ -7,8 +7,6 @@
 # release's suites with its security updates, the downloads in
 # build-windows/deps/src/):
 #   OpenSSL        static, without tests or the openssl tool
-#   RE2            its Unicode tables made anew from the unicode-data package
-#                  (Debian's repacked source leaves them out)
 #   qrencode       without its tool or PNG
 #   libmicrohttpd  the overlay's server: static, W32 threads, no HTTPS
 #   GoogleTest     and GoogleMock, from /usr/src/googletest (libgtest-dev)
@@ -79,45 +77,6 @@ if [[ ! -e $prefix/lib/libssl.a ]]; then
     run openssl make -j"$jobs" build_libs &&
     run openssl make install_dev)
   timed openssl
-fi
-
-# RE2. Debian regenerates the three tables from unicode-data as it builds;
-# so does this, with RE2's own scripts (the path of the data is Debian's
-# patch), before the CMake build that knows nothing of them.
-if [[ ! -e $prefix/lib/libre2.a ]]; then
-  fetch re2
-  unpack re2 "$deps/src/re2"
-  (cd "$deps/src/re2" &&
-    for table in perl_groups unicode_casefold unicode_groups; do
-      if [[ ! -s re2/$table.cc ]]; then
-        if [[ $table == perl_groups ]]; then
-          perl re2/make_perl_groups.pl >re2/$table.cc.new
-        else
-          python3 re2/make_$table.py >re2/$table.cc.new
-        fi
-        mv re2/$table.cc.new re2/$table.cc
-      fi
-    done) >"$deps/re2-tables.log" 2>&1 || {
-    echo "windows-deps: RE2's Unicode tables could not be made:" >&2
-    cat "$deps/re2-tables.log" >&2
-    exit 1
-  }
-  cmake_build re2 "$deps/src/re2" -DRE2_BUILD_TESTING=OFF
-  # Its CMake build installs no pkg-config file; this is the one of its
-  # Makefile build. No -pthread: RE2 on Windows locks with SRW locks.
-  version=$(sed -n 's/^re2_\([0-9]*\).*\.orig\.tar.*/\1/p' <<<"$(basename "$(sources_orig re2)")")
-  cat >"$prefix/lib/pkgconfig/re2.pc" <<EOF
-prefix=$prefix
-includedir=\${prefix}/include
-libdir=\${prefix}/lib
-
-Name: re2
-Description: RE2 is a fast, safe, thread-friendly regular expression engine.
-Version: $version
-Cflags: -I\${includedir}
-Libs: -L\${libdir} -lre2
-EOF
-  timed re2
 fi
 
 # qrencode, without its command-line tool or PNG output.

@@ -16,8 +16,8 @@
 #include "deck/deck.h"
 #include "history/history.h"
 #include "instance/instance_lock.h"
-#include "os/console.h"
 #include "os/os.h"
+#include "os/terminal.h"
 #include "overlay/overlay.h"
 #include "settings/settings.h"
 #include "startup/startup_settings.h"
@@ -174,12 +174,6 @@ int run(int argc, char** argv, int stopFd) {
     if (arg == "--new-overlay-key")
       return NewOverlayKeyCommand(StateDirectory());
   }
-  if (!MsgRegex.ok() || !CmdRegex.ok()) {
-    printPlain("A line pattern does not compile:", MsgRegex.error(),
-               CmdRegex.error());
-    return 1;
-  }
-
   if (auto ok = ApplySettings(settings); !ok) {
     printPlain(ok.error());
     return 2;

@@ -3,9 +3,9 @@
 // store of TLS connections.
 //
 // No system header comes in through here: the system's address records
-// (addrinfo, sockaddr) and OpenSSL's and libmicrohttpd's types are only
-// named, and the functions below are the one way the rest of the program
-// looks inside them.
+// (addrinfo, sockaddr) and OpenSSL's types are only named, and the
+// functions below are the one way the rest of the program looks inside
+// them.
 #pragma once
 
 #include <array>
@@ -25,7 +25,6 @@
 struct addrinfo;
 struct sockaddr;
 struct ssl_ctx_st;  // OpenSSL's SSL_CTX
-struct MHD_Daemon;  // libmicrohttpd's server
 
 namespace chorusdeck {
 
@@ -119,7 +118,8 @@ enum class Waited { kReady, kStopped, kDeadline, kFailed };
 // False when the stop came first.
 bool Pause(int stopFd, std::chrono::nanoseconds wait);
 
-// A wake-up for a loop that waits in WaitReady or WaitHttpServer: fd()
+// A wake-up for a loop that waits in WaitReady or WaitHttpServer
+// (os/http_wait.h): fd()
 // turns readable once Signal is called, from any thread, and stays so
 // until Take. An eventfd where there is one, else a socket pair.
 class Wakeup {
@@ -322,18 +322,6 @@ struct SendProgress {
 };
 // Nothing where the system cannot tell, or the question fails.
 [[nodiscard]] std::optional<SendProgress> SendProgressOf(int socket);
-
-// The flags of a libmicrohttpd server that WaitHttpServer can drive from
-// outside: MHD_USE_EPOLL where the system has epoll, none (select's sets)
-// elsewhere.
-[[nodiscard]] unsigned HttpServerPollFlags();
-
-// Waits until `daemon` (started with HttpServerPollFlags and no thread of
-// its own) has work for MHD_run, `wake` turns readable (kStopped), or
-// `deadline` passes, as WaitReady does.
-[[nodiscard]] Waited WaitHttpServer(
-    MHD_Daemon* daemon, int wake,
-    std::chrono::steady_clock::time_point deadline);
 
 // An address of this machine that another computer can reach.
 struct LocalAddress {

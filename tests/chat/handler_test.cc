@@ -16,6 +16,7 @@
 #include "overlay/card_feed.h"
 #include "support/chat_bot.h"
 #include "support/console_capture.h"
+#include "support/line_patterns.h"
 #include "support/scratch_dir.h"
 #include "times/times.h"
 
@@ -116,6 +117,7 @@ TEST(ParseChatLine, FindsNickAndTextOfChatMessagesOnly) {
 // ParseChatLine stands for MsgRegex: the same lines, the same groups, as
 // views of the line.
 TEST(ParseChatLine, AgreesWithMsgRegex) {
+  ASSERT_TRUE(testing::MsgPattern().ok()) << testing::MsgPattern().error();
   std::vector<std::string> lines = DataLines("twitch-lines.txt");
   const std::vector<std::string> tagged = DataLines("twitch-lines.tagged.txt");
   lines.insert(lines.end(), tagged.begin(), tagged.end());
@@ -150,7 +152,8 @@ TEST(ParseChatLine, AgreesWithMsgRegex) {
   for (const std::string& line : lines) {
     SCOPED_TRACE(VisibleText(line));
     re2::StringPiece nick, type, text;
-    const bool matches = RE2::FullMatch(line, MsgRegex, &nick, &type, &text);
+    const bool matches =
+        RE2::FullMatch(line, testing::MsgPattern(), &nick, &type, &text);
     const auto parsed = ParseChatLine(line);
     ASSERT_EQ(parsed.has_value(), matches);
     if (!parsed) continue;
@@ -204,6 +207,7 @@ TEST(ParseCommand, FindsTheWordAfterTheBangAndAnyLeadingSpaces) {
 // ParseCommand stands for CmdRegex: the same messages, the same word, as a
 // view of the text.
 TEST(ParseCommand, AgreesWithCmdRegex) {
+  ASSERT_TRUE(testing::CmdPattern().ok()) << testing::CmdPattern().error();
   std::vector<std::string> texts = {"!card",
                                     "!card please",
                                     "  !Card",
@@ -228,7 +232,7 @@ TEST(ParseCommand, AgreesWithCmdRegex) {
   for (const std::string& text : texts) {
     SCOPED_TRACE(VisibleText(text));
     re2::StringPiece word;
-    const bool matches = RE2::PartialMatch(text, CmdRegex, &word);
+    const bool matches = RE2::PartialMatch(text, testing::CmdPattern(), &word);
     const auto cmd = ParseCommand(text);
     ASSERT_EQ(cmd.has_value(), matches);
     if (!cmd) continue;

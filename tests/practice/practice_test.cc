@@ -20,7 +20,7 @@
 #include "console/console.h"
 #include "deck/deck.h"
 #include "jsonfile/jsonfile.h"
-#include "os/console.h"
+#include "os/terminal.h"
 #include "overlay/overlay_key.h"
 #include "practice/bot_process.h"
 #include "startup/startup_settings.h"
