@@ -22,6 +22,7 @@ set(CHORUSDECK_CORE_SOURCES
     src/deck/deck.cc
     src/deck/prompts.cc
     src/history/history.cc
+    src/http/http.cc
     src/instance/instance_lock.cc
     src/jsonfile/jsonfile.cc
     src/login/login.cc
