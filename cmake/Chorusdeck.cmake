@@ -4,12 +4,16 @@
 # picked up by a pattern, so none is left out (or in) silently.
 
 set(CHORUSDECK_CORE_SOURCES
+    src/api/api.cc
     src/auth/identity.cc
     src/auth/store.cc
     src/auth/upkeep.cc
     src/chat/bot_settings.cc
     src/chat/card.cc
     src/chat/connection.cc
+    src/chat/eventsub/message.cc
+    src/chat/eventsub/recent_ids.cc
+    src/chat/eventsub/settings.cc
     src/chat/cooldown.cc
     src/chat/handler.cc
     src/chat/line_reader.cc
@@ -22,6 +26,7 @@ set(CHORUSDECK_CORE_SOURCES
     src/deck/deck.cc
     src/deck/prompts.cc
     src/history/history.cc
+    src/http/answer.cc
     src/http/http.cc
     src/instance/instance_lock.cc
     src/jsonfile/jsonfile.cc

@@ -9,14 +9,13 @@
 
 #include "console/console.h"
 #include "credentials/credentials.h"
+#include "http/answer.h"
 
 namespace chorusdeck {
 namespace {
 
 using nlohmann::json;
 
-// The longest service message passed on: enough for any real one.
-constexpr size_t kMaxServiceMessageBytes = 200;
 // The longest lifetime taken from the service, so that no sum with a time
 // point overflows: a year, far beyond the hours a token lives.
 constexpr std::chrono::seconds kMaxLifetime = 365 * std::chrono::hours(24);
@@ -97,18 +96,6 @@ IdentityResult<Answer> call(const AuthServer& server, const Request& request) {
   return Answer{answer->status, std::move(answer->body)};
 }
 
-std::optional<json> parsed(std::string_view body) {
-  json document = json::parse(body, nullptr, false);
-  if (document.is_discarded() || !document.is_object()) return std::nullopt;
-  return document;
-}
-
-std::string textMember(const json& document, const char* name) {
-  const auto it = document.find(name);
-  return it != document.end() && it->is_string() ? it->get<std::string>()
-                                                 : std::string();
-}
-
 // A lifetime in seconds, clamped to [0, kMaxLifetime] before anything is
 // computed with it; a fraction is cut off. None when the member is missing
 // or not a number.
@@ -141,42 +128,15 @@ bool isServiceToken(std::string_view token) {
          });
 }
 
-// The service's own words for a refusal, shortened, without the secrets
-// the request carried: they are shown to the streamer.
-std::string serviceMessage(const std::string& body,
-                           std::initializer_list<std::string_view> secrets) {
-  std::string message;
-  if (const auto document = parsed(body)) {
-    message = textMember(*document, "message");
-    if (message.empty()) message = textMember(*document, "error");
-  }
-  for (const std::string_view secret : secrets) {
-    if (secret.empty()) continue;
-    constexpr std::string_view kWithheld = "(withheld)";
-    // On past the replacement, which may itself hold the secret's bytes.
-    for (size_t at = message.find(secret); at != std::string::npos;
-         at = message.find(secret, at + kWithheld.size())) {
-      message.replace(at, secret.size(), kWithheld);
-    }
-  }
-  if (message.size() > kMaxServiceMessageBytes) {
-    message.resize(kMaxServiceMessageBytes);
-  }
-  return message;
-}
-
 std::string statusText(const Answer& answer,
                        std::initializer_list<std::string_view> secrets) {
-  std::string text = "HTTP " + std::to_string(answer.status);
-  const std::string message = serviceMessage(answer.body, secrets);
-  if (!message.empty()) text += " (" + message + ")";
-  return text;
+  return StatusText(answer.status, answer.body, secrets);
 }
 
 // A 400 "invalid client": the service knows no application of `clientId`.
 bool unknownClient(const Answer& answer) {
   return answer.status == 400 &&
-         serviceMessage(answer.body, {}) == "invalid client";
+         ServiceMessage(answer.body, {}) == "invalid client";
 }
 
 std::unexpected<IdentityError> unknownClientFailure(std::string_view operation,
@@ -198,10 +158,10 @@ IdentityResult<TokenAnswer> tokenAnswer(
   if (unknownClient(*answer)) return unknownClientFailure(operation, clientId);
   TokenAnswer result;
   if (answer->status == 200) {
-    const auto document = parsed(answer->body);
+    const auto document = JsonObject(answer->body);
     if (!document) return failed(operation, "the answer is not a JSON object");
-    result.tokens.accessToken = textMember(*document, "access_token");
-    result.tokens.refreshToken = textMember(*document, "refresh_token");
+    result.tokens.accessToken = TextMember(*document, "access_token");
+    result.tokens.refreshToken = TextMember(*document, "refresh_token");
     const auto expiresIn = lifetimeMember(*document, "expires_in");
     if (result.tokens.accessToken.empty() ||
         result.tokens.refreshToken.empty() || !expiresIn) {
@@ -222,7 +182,7 @@ IdentityResult<TokenAnswer> tokenAnswer(
     return result;
   }
   if (answer->status == 400 || answer->status == 401) {
-    result.message = serviceMessage(answer->body, secrets);
+    result.message = ServiceMessage(answer->body, secrets);
     if (result.message == "authorization_pending") {
       result.kind = TokenAnswer::kPending;
     } else if (result.message == "slow_down") {
@@ -262,12 +222,12 @@ IdentityResult<DeviceCode> RequestDeviceCode(const AuthServer& server,
   if (!answer) return std::unexpected(answer.error());
   if (unknownClient(*answer)) return unknownClientFailure(kOperation, clientId);
   if (answer->status != 200) return failed(kOperation, statusText(*answer, {}));
-  const auto document = parsed(answer->body);
+  const auto document = JsonObject(answer->body);
   if (!document) return failed(kOperation, "the answer is not a JSON object");
   DeviceCode code;
-  code.deviceCode = textMember(*document, "device_code");
-  code.userCode = textMember(*document, "user_code");
-  code.verificationUri = textMember(*document, "verification_uri");
+  code.deviceCode = TextMember(*document, "device_code");
+  code.userCode = TextMember(*document, "user_code");
+  code.verificationUri = TextMember(*document, "verification_uri");
   const auto expiresIn = lifetimeMember(*document, "expires_in");
   const auto interval = lifetimeMember(*document, "interval");
   if (code.deviceCode.empty() || code.userCode.empty() ||
@@ -333,11 +293,11 @@ IdentityResult<Validation> ValidateToken(const AuthServer& server,
   if (answer->status != 200) {
     return failed(kOperation, statusText(*answer, {accessToken}));
   }
-  const auto document = parsed(answer->body);
+  const auto document = JsonObject(answer->body);
   if (!document) return failed(kOperation, "the answer is not a JSON object");
   validation.valid = true;
-  validation.login = textMember(*document, "login");
-  validation.userId = textMember(*document, "user_id");
+  validation.login = TextMember(*document, "login");
+  validation.userId = TextMember(*document, "user_id");
   if (const auto it = document->find("scopes");
       it != document->end() && it->is_array()) {
     for (const json& scope : *it) {
