@@ -14,6 +14,7 @@ set(CHORUSDECK_CORE_SOURCES
     src/chat/eventsub/message.cc
     src/chat/eventsub/recent_ids.cc
     src/chat/eventsub/settings.cc
+    src/chat/eventsub/websocket.cc
     src/chat/cooldown.cc
     src/chat/handler.cc
     src/chat/line_reader.cc
@@ -89,6 +90,7 @@ macro(chorusdeck_find_windows_dependencies)
   target_link_libraries(chorusdeck_httplib INTERFACE OpenSSL::SSL OpenSSL::Crypto ws2_32
                         crypt32 Threads::Threads)
   chorusdeck_static_curl()  # the identity client
+  chorusdeck_wslay()
   # Windows' own: sockets (libmicrohttpd's too), the network interfaces,
   # the certificate stores, random bytes, the registry and security, the
   # user's folders, the shell's, and windows (is the console's shown).
@@ -97,7 +99,7 @@ macro(chorusdeck_find_windows_dependencies)
   set(CHORUSDECK_CORE_LIBRARIES
       PkgConfig::RE2 nlohmann_json::nlohmann_json OpenSSL::SSL OpenSSL::Crypto
       Threads::Threads PkgConfig::QRENCODE PkgConfig::MICROHTTPD ${CHORUSDECK_CURL}
-      ${CHORUSDECK_WINDOWS_LIBRARIES})
+      chorusdeck_wslay ${CHORUSDECK_WINDOWS_LIBRARIES})
 endmacro()
 
 # This machine's packages. With CHORUSDECK_STATIC (the portable build,
@@ -125,9 +127,11 @@ macro(chorusdeck_find_system_dependencies)
     pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
     set(CHORUSDECK_CURL PkgConfig::CURL)
   endif()
+  chorusdeck_wslay()
   set(CHORUSDECK_CORE_LIBRARIES
       PkgConfig::RE2 nlohmann_json::nlohmann_json OpenSSL::SSL OpenSSL::Crypto
-      Threads::Threads PkgConfig::QRENCODE PkgConfig::MICROHTTPD ${CHORUSDECK_CURL})
+      Threads::Threads PkgConfig::QRENCODE PkgConfig::MICROHTTPD ${CHORUSDECK_CURL}
+      chorusdeck_wslay)
 endmacro()
 
 # A static libcurl and what it links, as its pkg-config file names them, in
@@ -139,4 +143,18 @@ macro(chorusdeck_static_curl)
   target_compile_definitions(chorusdeck_curl INTERFACE CURL_STATICLIB)
   target_link_libraries(chorusdeck_curl INTERFACE ${CURL_STATIC_LDFLAGS})
   set(CHORUSDECK_CURL chorusdeck_curl)
+endmacro()
+
+# wslay, the WebSocket framing of the EventSub transport, as the target
+# chorusdeck_wslay. Debian's package has no pkg-config file and no static
+# library: the portable and Windows builds make their .a from its source
+# (scripts/portable.sh, scripts/windows-deps.sh), found the same way.
+macro(chorusdeck_wslay)
+  find_path(CHORUSDECK_WSLAY_INCLUDE_DIR wslay/wslay.h REQUIRED)
+  find_library(CHORUSDECK_WSLAY_LIBRARY wslay REQUIRED)
+  if(NOT TARGET chorusdeck_wslay)
+    add_library(chorusdeck_wslay INTERFACE)
+    target_include_directories(chorusdeck_wslay INTERFACE ${CHORUSDECK_WSLAY_INCLUDE_DIR})
+    target_link_libraries(chorusdeck_wslay INTERFACE ${CHORUSDECK_WSLAY_LIBRARY})
+  endif()
 endmacro()

@@ -142,6 +142,26 @@ Waited WaitReady(int fd, short events, int stopFd, Clock::time_point deadline) {
   }
 }
 
+Waited WaitAnyReadable(std::span<const int> fds, int stopFd,
+                       Clock::time_point deadline, std::size_t& ready) {
+  std::vector<pollfd> polled;
+  polled.push_back({stopFd, POLLIN, 0});
+  for (const int fd : fds) polled.push_back({fd, POLLIN, 0});
+  for (;;) {
+    const int n = ::poll(polled.data(), polled.size(), pollTimeout(deadline));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Waited::kFailed;
+    if (polled[0].revents != 0) return Waited::kStopped;
+    for (std::size_t i = 1; i < polled.size(); ++i) {
+      if (polled[i].revents != 0) {
+        ready = i - 1;
+        return Waited::kReady;
+      }
+    }
+    if (Clock::now() >= deadline) return Waited::kDeadline;
+  }
+}
+
 bool StopRequested(int stopFd) {
   if (stopFd < 0) return false;
   return WaitReady(-1, 0, stopFd, Clock::now()) == Waited::kStopped;
