@@ -13,6 +13,8 @@ set(CHORUSDECK_CORE_SOURCES
     src/chat/connection.cc
     src/chat/eventsub/message.cc
     src/chat/eventsub/recent_ids.cc
+    src/chat/eventsub/sender.cc
+    src/chat/eventsub/session.cc
     src/chat/eventsub/settings.cc
     src/chat/eventsub/websocket.cc
     src/chat/cooldown.cc
