@@ -16,7 +16,7 @@ bool SendReply(Sender& sender, std::string_view text,
                                          sender.senderId, text, parent);
     if (!outcome) {
       printYellow("[%s] Cannot send the bot's message: %s.\n", timeStamp(),
-                  outcome.error());
+                  Visible(outcome.error().message));
       return false;
     }
     switch (outcome->kind) {

@@ -66,7 +66,7 @@ bool subscribe(Session& s) {
                                  : Result<ChatIds>(Fail("no ids to resolve"));
     if (!ids) {
       printYellow("[%s] Cannot find the chat's ids: %s; reconnecting.\n",
-                  timeStamp(), ids.error());
+                  timeStamp(), Visible(ids.error().message));
       return false;
     }
     s.ids = std::move(*ids);
@@ -77,7 +77,7 @@ bool subscribe(Session& s) {
         config.api, s.current.sessionId, s.ids->broadcasterId, s.ids->userId);
     if (!outcome) {
       printYellow("[%s] Cannot subscribe to the chat: %s; reconnecting.\n",
-                  timeStamp(), outcome.error());
+                  timeStamp(), Visible(outcome.error().message));
       return false;
     }
     switch (*outcome) {
@@ -134,7 +134,7 @@ void handOff(Session& s, const std::string& url) {
     printYellow(
         "[%s] The EventSub server asked for a reconnect to a bad URL (%s); "
         "reconnecting afresh.\n",
-        timeStamp(), parsed.error());
+        timeStamp(), Visible(parsed.error().message));
     lost(s, kCloseNormal);
     return;
   }
@@ -143,7 +143,7 @@ void handOff(Session& s, const std::string& url) {
   if (!ws) {
     // The old socket goes on until the server closes it; then a fresh one.
     printYellow("[%s] Cannot follow the EventSub reconnect: %s.\n", timeStamp(),
-                ws.error());
+                Visible(ws.error().message));
     return;
   }
   s.next.ws = std::move(*ws);
@@ -265,7 +265,7 @@ SessionEnd RunEventSubSession(SessionConfig& config) {
         printYellow(
             "[%s] Cannot connect to the EventSub server: %s; "
             "retrying.\n",
-            timeStamp(), ws.error());
+            timeStamp(), Visible(ws.error().message));
         ++s.failures;
         continue;
       }
@@ -315,7 +315,7 @@ SessionEnd RunEventSubSession(SessionConfig& config) {
         continue;
       }
       printYellow("[%s] %s; reconnecting.\n", timeStamp(),
-                  endOf(*s.current.ws));
+                  Visible(endOf(*s.current.ws)));
       lost(s, kCloseNormal);
       continue;
     }

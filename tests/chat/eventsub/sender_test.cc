@@ -115,8 +115,11 @@ TEST_F(SenderTest, SendsOnceWithoutAParentThatCannotBeRepliedTo) {
 }
 
 TEST_F(SenderTest, AFailureIsOneLineWithoutTheToken) {
-  api.Script(kMessages, {ApiError(500, "oops " + std::string(kToken))});
+  api.Script(kMessages, {ApiError(500, "oops " + std::string(kToken)),
+                         ApiError(500, "\x1b[2J")});
   EXPECT_FALSE(SendReply(sender, "hi", ""));
+  EXPECT_FALSE(SendReply(sender, "hi", ""));
+  EXPECT_EQ(console.Text().find("\x1b[2J"), std::string::npos);
   EXPECT_NE(Lines().find("Cannot send the bot's message: POST "
                          "/helix/chat/messages: HTTP 500 (oops (withheld))."),
             std::string::npos);
