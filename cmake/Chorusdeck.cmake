@@ -4,12 +4,19 @@
 # picked up by a pattern, so none is left out (or in) silently.
 
 set(CHORUSDECK_CORE_SOURCES
+    src/api/api.cc
     src/auth/identity.cc
     src/auth/store.cc
     src/auth/upkeep.cc
     src/card/card.cc
     src/chat/bot_settings.cc
     src/chat/connection.cc
+    src/chat/eventsub/message.cc
+    src/chat/eventsub/recent_ids.cc
+    src/chat/eventsub/sender.cc
+    src/chat/eventsub/session.cc
+    src/chat/eventsub/settings.cc
+    src/chat/eventsub/websocket.cc
     src/chat/cooldown.cc
     src/chat/handler.cc
     src/chat/line_reader.cc
@@ -22,6 +29,8 @@ set(CHORUSDECK_CORE_SOURCES
     src/deck/deck.cc
     src/deck/prompts.cc
     src/history/history.cc
+    src/http/answer.cc
+    src/http/http.cc
     src/instance/instance_lock.cc
     src/jsonfile/jsonfile.cc
     src/login/login.cc
@@ -97,6 +106,7 @@ macro(chorusdeck_find_windows_dependencies)
   target_link_libraries(chorusdeck_httplib INTERFACE OpenSSL::SSL OpenSSL::Crypto ws2_32
                         crypt32 Threads::Threads)
   chorusdeck_static_curl()  # the identity client
+  chorusdeck_wslay()
   # Windows' own: sockets (libmicrohttpd's too), the network interfaces,
   # the certificate stores, random bytes, the registry and security, the
   # user's folders, the shell's, and windows (is the console's shown).
@@ -105,7 +115,7 @@ macro(chorusdeck_find_windows_dependencies)
   set(CHORUSDECK_CORE_LIBRARIES
       nlohmann_json::nlohmann_json OpenSSL::SSL OpenSSL::Crypto
       Threads::Threads PkgConfig::QRENCODE ${CHORUSDECK_CURL}
-      ${CHORUSDECK_WINDOWS_LIBRARIES})
+      chorusdeck_wslay ${CHORUSDECK_WINDOWS_LIBRARIES})
   # After libmicrohttpd, which comes after the core's on the link line.
   set(CHORUSDECK_OVERLAY_LIBRARIES PkgConfig::MICROHTTPD ws2_32)
 endmacro()
@@ -137,9 +147,11 @@ macro(chorusdeck_find_system_dependencies)
     pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
     set(CHORUSDECK_CURL PkgConfig::CURL)
   endif()
+  chorusdeck_wslay()
   set(CHORUSDECK_CORE_LIBRARIES
       nlohmann_json::nlohmann_json OpenSSL::SSL OpenSSL::Crypto
-      Threads::Threads PkgConfig::QRENCODE ${CHORUSDECK_CURL})
+      Threads::Threads PkgConfig::QRENCODE ${CHORUSDECK_CURL}
+      chorusdeck_wslay)
   set(CHORUSDECK_OVERLAY_LIBRARIES PkgConfig::MICROHTTPD)
 endmacro()
 
@@ -152,4 +164,18 @@ macro(chorusdeck_static_curl)
   target_compile_definitions(chorusdeck_curl INTERFACE CURL_STATICLIB)
   target_link_libraries(chorusdeck_curl INTERFACE ${CURL_STATIC_LDFLAGS})
   set(CHORUSDECK_CURL chorusdeck_curl)
+endmacro()
+
+# wslay, the WebSocket framing of the EventSub transport, as the target
+# chorusdeck_wslay. Debian's package has no pkg-config file and no static
+# library: the portable and Windows builds make their .a from its source
+# (scripts/portable.sh, scripts/windows-deps.sh), found the same way.
+macro(chorusdeck_wslay)
+  find_path(CHORUSDECK_WSLAY_INCLUDE_DIR wslay/wslay.h REQUIRED)
+  find_library(CHORUSDECK_WSLAY_LIBRARY wslay REQUIRED)
+  if(NOT TARGET chorusdeck_wslay)
+    add_library(chorusdeck_wslay INTERFACE)
+    target_include_directories(chorusdeck_wslay INTERFACE ${CHORUSDECK_WSLAY_INCLUDE_DIR})
+    target_link_libraries(chorusdeck_wslay INTERFACE ${CHORUSDECK_WSLAY_LIBRARY})
+  endif()
 endmacro()

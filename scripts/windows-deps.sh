@@ -13,6 +13,8 @@
 #   nlohmann/json  headers, copied from nlohmann-json3-dev
 #   libcurl        the identity client: static, HTTP and HTTPS only, with
 #                  the OpenSSL above and no trust store of its own
+#   wslay          the EventSub transport's WebSocket framing: static, its
+#                  own CMake build (which finds winsock2.h)
 #   cpp-httplib    the single header httplib.h of its source package, for
 #                  the tests and benchmarks (Debian's /usr/include one is a
 #                  split header that needs its .so)
@@ -125,6 +127,16 @@ if [[ ! -e $prefix/lib/libcurl.a ]]; then
     -DCURL_DISABLE_LDAP=ON -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none \
     -DCURL_DISABLE_ALTSVC=ON -DCURL_DISABLE_HSTS=ON -DCURL_DISABLE_COOKIES=ON
   timed curl
+fi
+
+# wslay: its five C files, as a static library; its CMake build finds
+# winsock2.h (HAVE_WINSOCK2_H) for the byte order functions.
+if [[ ! -e $prefix/lib/libwslay.a ]]; then
+  fetch wslay
+  unpack wslay "$deps/src/wslay"
+  cmake_build wslay "$deps/src/wslay" -DWSLAY_STATIC=ON -DWSLAY_SHARED=OFF \
+    -DWSLAY_EXAMPLES=OFF -DWSLAY_TESTS=OFF
+  timed wslay
 fi
 
 # GoogleTest and GoogleMock, from the sources libgtest-dev installs.

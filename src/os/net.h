@@ -15,6 +15,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -110,6 +111,12 @@ enum class Waited { kReady, kStopped, kDeadline, kFailed };
 // wait's failure for SocketError. On Windows both must be sockets.
 [[nodiscard]] Waited WaitReady(int fd, short events, int stopFd,
                                std::chrono::steady_clock::time_point deadline);
+
+// Waits as WaitReady does, for any of `fds` to turn readable (or report an
+// error or a hang-up); on kReady, `ready` is the index of one that did.
+[[nodiscard]] Waited WaitAnyReadable(
+    std::span<const int> fds, int stopFd,
+    std::chrono::steady_clock::time_point deadline, std::size_t& ready);
 
 // True when a stop was requested on `stopFd` (-1: never). Does not wait.
 [[nodiscard]] bool StopRequested(int stopFd);

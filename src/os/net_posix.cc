@@ -141,6 +141,26 @@ Waited WaitReady(int fd, short events, int stopFd, Clock::time_point deadline) {
   }
 }
 
+Waited WaitAnyReadable(std::span<const int> fds, int stopFd,
+                       Clock::time_point deadline, std::size_t& ready) {
+  std::vector<pollfd> polled;
+  polled.push_back({stopFd, POLLIN, 0});
+  for (const int fd : fds) polled.push_back({fd, POLLIN, 0});
+  for (;;) {
+    const int n = ::poll(polled.data(), polled.size(), pollTimeout(deadline));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Waited::kFailed;
+    if (polled[0].revents != 0) return Waited::kStopped;
+    for (std::size_t i = 1; i < polled.size(); ++i) {
+      if (polled[i].revents != 0) {
+        ready = i - 1;
+        return Waited::kReady;
+      }
+    }
+    if (Clock::now() >= deadline) return Waited::kDeadline;
+  }
+}
+
 Result<Wakeup> Wakeup::Open(std::string_view context) {
   Wakeup wakeup;
   wakeup.watched_ = Socket(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));

@@ -292,6 +292,36 @@ Waited WaitReady(int fd, short events, int stopFd, Clock::time_point deadline) {
   }
 }
 
+Waited WaitAnyReadable(std::span<const int> fds, int stopFd,
+                       Clock::time_point deadline, std::size_t& ready) {
+  bool any = stopFd >= 0;
+  for (const int fd : fds) any = any || fd >= 0;
+  if (!any) return SleepUntil(deadline);
+  for (;;) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    if (stopFd >= 0) FD_SET(handleOf(stopFd), &readable);
+    for (const int fd : fds) {
+      if (fd >= 0) FD_SET(handleOf(fd), &readable);
+    }
+    timeval room{};
+    const int n =
+        ::select(0, &readable, nullptr, nullptr, SelectTimeout(deadline, room));
+    if (n == SOCKET_ERROR && ::WSAGetLastError() == WSAEINTR) continue;
+    if (n == SOCKET_ERROR) return Waited::kFailed;
+    if (stopFd >= 0 && FD_ISSET(handleOf(stopFd), &readable)) {
+      return Waited::kStopped;
+    }
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i] >= 0 && FD_ISSET(handleOf(fds[i]), &readable)) {
+        ready = i;
+        return Waited::kReady;
+      }
+    }
+    if (Clock::now() >= deadline) return Waited::kDeadline;
+  }
+}
+
 Result<Wakeup> Wakeup::Open(std::string_view context) {
   auto pair = MakeSocketPair(context);
   if (!pair) return std::unexpected(pair.error());
