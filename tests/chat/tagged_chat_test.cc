@@ -161,9 +161,7 @@ TEST_F(TaggedChatTest, AsksForTheCapabilitiesFirstAndWorksWhateverTheAnswer) {
     JoinChannel(bot);
     session = server.Accept();
     ASSERT_TRUE(session);
-    const std::string login =
-        "CAP REQ :twitch.tv/tags twitch.tv/commands\r\n"
-        "PASS oauth:testtoken\r\nNICK Chorusdeck\r\nJOIN #lanternhall\r\n";
+    const std::string login = testing::LoginLines("oauth:testtoken");
     ASSERT_TRUE(session->WaitForBytes(login.size()));
     EXPECT_EQ(session->Received(), login);
     ASSERT_TRUE(session->AnswerCapabilities(c.answer));

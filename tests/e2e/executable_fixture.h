@@ -45,9 +45,7 @@ using testing::TlsIdentity;
 
 constexpr std::string_view kCountLine = "178  prompts available.\n";
 constexpr std::string_view kPassword = "oauth:e2e-s3cret";
-// What the bot asks of the chat service before its login.
-constexpr std::string_view kCapRequest =
-    "CAP REQ :twitch.tv/tags twitch.tv/commands\r\n";
+using testing::LoginLines;
 
 // Stamps vary; the tests compare lines with "[STAMP]" in their place.
 inline std::string masked(std::string_view text) {
@@ -144,9 +142,6 @@ inline std::string lineFrom(testing::ServerSession& session, size_t from) {
 }
 
 // What the bot sends first with the default channel and nick.
-inline std::string defaultLogin() {
-  return std::string(kCapRequest) + "PASS " + std::string(kPassword) +
-         "\r\nNICK Chorusdeck\r\nJOIN #lanternhall\r\n";
-}
+inline std::string defaultLogin() { return LoginLines(kPassword); }
 
 }  // namespace chorusdeck::executable_test

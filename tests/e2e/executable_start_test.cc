@@ -367,9 +367,7 @@ TEST_F(ExecutableTest, TakesTheNickAndChannelFromTheLoginUnlessSet) {
     ASSERT_TRUE(child) << child.error().message;
     auto session = server.Accept();
     ASSERT_TRUE(session) << child->out();
-    const std::string sent = std::string(kCapRequest) + "PASS " +
-                             std::string(kPassword) + "\r\nNICK " + c.nick +
-                             "\r\nJOIN #" + c.channel + "\r\n";
+    const std::string sent = LoginLines(kPassword, c.nick, c.channel);
     ASSERT_TRUE(session->WaitForBytes(sent.size()));
     EXPECT_EQ(session->Received(), sent);
     session->SendLine(ChatLine(c.channel, c.channel, "!tbdown"));

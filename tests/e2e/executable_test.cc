@@ -50,9 +50,7 @@ TEST_F(ExecutableTest, RunsWholeSessionsAgainstAChatServer) {
 
     auto session = server->Accept();
     ASSERT_TRUE(session);
-    const std::string login = std::string(kCapRequest) + "PASS " +
-                              std::string(kPassword) + "\r\nNICK " + c.nick +
-                              "\r\nJOIN #" + c.channel + "\r\n";
+    const std::string login = LoginLines(kPassword, c.nick, c.channel);
     ASSERT_TRUE(session->WaitForBytes(login.size()));
     EXPECT_EQ(session->Received(), login);
 

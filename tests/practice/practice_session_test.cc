@@ -307,11 +307,9 @@ TEST_F(PracticeSession, RefusesAnotherLocalProgramAndWaitsForTheBot) {
   auto other = Dial("127.0.0.1", port, false, 5s);
   ASSERT_TRUE(other) << other.error().message;
   // The bot's own lines, with the password of an earlier version.
-  ASSERT_TRUE(WriteAll(*other,
-                       "CAP REQ :twitch.tv/tags twitch.tv/commands\r\n"
-                       "PASS oauth:practice\r\nNICK chorusdeck\r\n"
-                       "JOIN #lanternhall\r\n",
-                       std::chrono::steady_clock::now() + 5s));
+  ASSERT_TRUE(WriteAll(
+      *other, chorusdeck::testing::LoginLines("oauth:practice", "chorusdeck"),
+      std::chrono::steady_clock::now() + 5s));
   ASSERT_TRUE(
       session->WaitForOutput("chat | (Chorusdeck joined #lanternhall)\n"))
       << session->out();

@@ -54,9 +54,7 @@ using testing::TokenGrant;
 using testing::ValidAnswer;
 
 constexpr std::string_view kPassword = "oauth:wine-s3cret";
-constexpr std::string_view kLogin =
-    "CAP REQ :twitch.tv/tags twitch.tv/commands\r\n"
-    "PASS oauth:wine-s3cret\r\nNICK Chorusdeck\r\nJOIN #lanternhall\r\n";
+const std::string kLogin = testing::LoginLines(kPassword);
 
 std::string windowsBuild() {
   const char* dir = std::getenv("CHORUSDECK_WINDOWS_BUILD");
