@@ -89,10 +89,7 @@ TEST_F(LoginTest, FailsWithoutWritingAndLeavesTheOldFileAsItWas) {
 TEST_F(LoginTest, SaysWhyWhenTheFileCannotBeWritten) {
   writeOldFile();
   ASSERT_EQ(::chmod(file.c_str(), 0400), 0);
-  service.Script("/oauth2/device", {deviceAnswer()});
-  service.Script("/oauth2/token",
-                 {TokenGrant(std::string(kAccess), std::string(kRefresh))});
-  service.Script("/oauth2/validate", {ValidAnswer("chorusdeck")});
+  scriptGrant(service);
   const auto run = RunProcess(login());
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.out.find("WriteCredentials: " + file + " is read-only\n"),
@@ -120,10 +117,7 @@ TEST_F(LoginTest, NeverReplacesAFileThatIsNotAJsonObject) {
     std::filesystem::create_directories(home + "/.twitch");
     scratch.Write("home/.twitch/oauth.json", c.old);
     FakeIdentityService own;
-    own.Script("/oauth2/device", {deviceAnswer()});
-    own.Script("/oauth2/token",
-               {TokenGrant(std::string(kAccess), std::string(kRefresh))});
-    own.Script("/oauth2/validate", {ValidAnswer("singerbot")});
+    scriptGrant(own, "singerbot");
     const auto run = RunProcess(loginAt(own, {"--client-id", "client9"}));
     expectNoSecret(run.out + run.err);
     if (c.written) {
@@ -179,10 +173,7 @@ TEST_F(LoginTest, FollowsOnlyALinkToAPrivateFileOfTheUsers) {
     }
     ASSERT_EQ(::symlink(target.c_str(), file.c_str()), 0);
     FakeIdentityService own;
-    own.Script("/oauth2/device", {deviceAnswer()});
-    own.Script("/oauth2/token",
-               {TokenGrant(std::string(kAccess), std::string(kRefresh))});
-    own.Script("/oauth2/validate", {ValidAnswer("singerbot")});
+    scriptGrant(own, "singerbot");
     const auto run = RunProcess(loginAt(own, {"--client-id", "client9"}));
     expectNoSecret(run.out + run.err);
     EXPECT_EQ(std::filesystem::read_symlink(file), target);  // it stays
@@ -209,10 +200,7 @@ TEST_F(LoginTest, FollowsOnlyALinkToAPrivateFileOfTheUsers) {
 
 TEST_F(LoginTest, GivesUpWhenABotHoldsTheLockTooLong) {
   writeOldFile();
-  service.Script("/oauth2/device", {deviceAnswer()});
-  service.Script("/oauth2/token",
-                 {TokenGrant(std::string(kAccess), std::string(kRefresh))});
-  service.Script("/oauth2/validate", {ValidAnswer("chorusdeck")});
+  scriptGrant(service);
   // Another open file description stands for the bot's.
   const Fd held(
       ::open((file + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
@@ -243,10 +231,7 @@ TEST_F(LoginTest, WarnsAfterWritingOfADirectoryOthersMayWrite) {
     writeOldFile();
     ASSERT_EQ(::chmod(directory.c_str(), mode), 0);
     FakeIdentityService own;
-    own.Script("/oauth2/device", {deviceAnswer()});
-    own.Script("/oauth2/token",
-               {TokenGrant(std::string(kAccess), std::string(kRefresh))});
-    own.Script("/oauth2/validate", {ValidAnswer("singerbot")});
+    scriptGrant(own, "singerbot");
     const auto run = RunProcess(loginAt(own, {"--client-id", "client9"}));
     EXPECT_EQ(run.status, 0);
     const std::string out = testing::WithoutColour(run.out);

@@ -30,6 +30,7 @@ namespace chorusdeck::login_test {
 
 using testing::BaseEnvironment;
 using testing::ChildProcess;
+using testing::DeviceAnswer;
 using testing::FakeIdentityService;
 using testing::IdentityAnswer;
 using testing::Launch;
@@ -46,11 +47,17 @@ const std::string kOldFile =
     R"({"password": "oauth:old-Lg5xq-token", "notes": "keep me"})";
 
 inline IdentityAnswer deviceAnswer(int expiresIn = 1800, int interval = 0) {
-  return {200, R"({"device_code":")" + std::string(kDevice) +
-                   R"(","user_code":"WXYZ-1234","verification_uri":)"
-                   R"("https://www.twitch.tv/activate","expires_in":)" +
-                   std::to_string(expiresIn) + R"(,"interval":)" +
-                   std::to_string(interval) + "}"};
+  return DeviceAnswer(std::string(kDevice), expiresIn, interval);
+}
+
+// Scripts `service` to grant the login at the first poll: the device code,
+// the pair of kAccess and kRefresh, and its validation as `login`.
+inline void scriptGrant(FakeIdentityService& service,
+                        const std::string& login = "chorusdeck") {
+  service.Script("/oauth2/device", {deviceAnswer()});
+  service.Script("/oauth2/token",
+                 {TokenGrant(std::string(kAccess), std::string(kRefresh))});
+  service.Script("/oauth2/validate", {ValidAnswer(login)});
 }
 
 inline mode_t modeOf(const std::string& path) {

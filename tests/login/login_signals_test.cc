@@ -49,10 +49,7 @@ TEST_F(LoginTest, EveryStopSignalStopsItAlikeWithItsOwnStatus) {
 
 TEST_F(LoginTest, AStopEndsTheLockWaitAtOnceAndSaysTheLoginWasNotSaved) {
   writeOldFile();
-  service.Script("/oauth2/device", {deviceAnswer()});
-  service.Script("/oauth2/token",
-                 {TokenGrant(std::string(kAccess), std::string(kRefresh))});
-  service.Script("/oauth2/validate", {ValidAnswer("chorusdeck")});
+  scriptGrant(service);
   const Fd held(
       ::open((file + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);

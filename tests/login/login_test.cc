@@ -78,10 +78,7 @@ TEST_F(LoginTest, WaitsOutPendingAnswersThenWritesAPrivateFile) {
 }
 
 TEST_F(LoginTest, MakesThePrivateDirectoryAndNamesNoNickWhenTheyMatch) {
-  service.Script("/oauth2/device", {deviceAnswer()});
-  service.Script("/oauth2/token",
-                 {TokenGrant(std::string(kAccess), std::string(kRefresh))});
-  service.Script("/oauth2/validate", {ValidAnswer("chorusdeck")});
+  scriptGrant(service);
   const auto run = RunProcess(login({"--client-id=client9"}));
   ASSERT_EQ(run.status, 0);
   EXPECT_EQ(modeOf(home + "/.twitch"), 0700u);
@@ -90,10 +87,7 @@ TEST_F(LoginTest, MakesThePrivateDirectoryAndNamesNoNickWhenTheyMatch) {
 }
 
 TEST_F(LoginTest, WritesTheFileTwitchOauthJsonNamesAndNeedsHomeOtherwise) {
-  service.Script("/oauth2/device", {deviceAnswer()});
-  service.Script("/oauth2/token",
-                 {TokenGrant(std::string(kAccess), std::string(kRefresh))});
-  service.Script("/oauth2/validate", {ValidAnswer("chorusdeck")});
+  scriptGrant(service);
   const std::string named = scratch.path() + "/named.json";
   const auto run = RunProcess(
       login({"--client-id", "client9"}, {"TWITCH_OAUTH_JSON=" + named}));
@@ -166,10 +160,7 @@ TEST_F(LoginTest, SaysWhichChannelTheBotJoinsAndWritesTheOneChosen) {
       scratch.Write("home/.twitch/oauth.json", c.old);
     }
     FakeIdentityService own;
-    own.Script("/oauth2/device", {deviceAnswer()});
-    own.Script("/oauth2/token",
-               {TokenGrant(std::string(kAccess), std::string(kRefresh))});
-    own.Script("/oauth2/validate", {ValidAnswer("singerbot")});
+    scriptGrant(own, "singerbot");
     std::vector<std::string> args = {"--client-id", "client9"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const auto run = RunProcess(loginAt(own, args));
@@ -201,10 +192,7 @@ TEST_F(LoginTest, NamesTheNickOnlyWhenCHORUSDECK_NICKIsAnother) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nick);
     FakeIdentityService own;
-    own.Script("/oauth2/device", {deviceAnswer()});
-    own.Script("/oauth2/token",
-               {TokenGrant(std::string(kAccess), std::string(kRefresh))});
-    own.Script("/oauth2/validate", {ValidAnswer("singerbot")});
+    scriptGrant(own, "singerbot");
     std::vector<std::string> env;
     if (!c.nick.empty()) env.push_back("CHORUSDECK_NICK=" + c.nick);
     const auto run = RunProcess(loginAt(own, {"--client-id", "client9"}, env));
@@ -327,10 +315,7 @@ TEST_F(LoginTest, ALifetimeBeyondAnyIsAYearAtMost) {
 }
 
 TEST_F(LoginTest, DrawsTheQrCodeOnlyForATerminal) {
-  service.Script("/oauth2/device", {deviceAnswer()});
-  service.Script("/oauth2/token",
-                 {TokenGrant(std::string(kAccess), std::string(kRefresh))});
-  service.Script("/oauth2/validate", {ValidAnswer("chorusdeck")});
+  scriptGrant(service);
   const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(master, 0);
   ASSERT_EQ(::grantpt(master), 0);
