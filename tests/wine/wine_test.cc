@@ -387,7 +387,7 @@ TEST_F(WineTest, TheProgramsEndWithoutAPromptWhereTheConsoleIsNotTheirOwn) {
   const Case cases[] = {
       {"chorusdeck", {}, 1, "doesnotexist"},
       {"chorusdeck-login", {}, 2, "chorusdeck-loginneedstheclientID"},
-      {"chorusdeck-practice", {"--help"}, 0, "chorusdeck-practice-trythe"},
+      {"chorusdeck-practice", {"--help"}, 0, "Usage:chorusdeck-practice"},
   };
   const std::vector<std::string> env = {"TWITCH_OAUTH_JSON=" + scratch.path() +
                                         "/missing.json"};
