@@ -45,7 +45,7 @@ set(CHORUSDECK_CORE_SOURCES
 # The operating system's module: one implementation of its headers per
 # system, the only sources that differ between the two, and what both
 # share written once.
-set(CHORUSDECK_OS_SOURCES src/os/fd.cc src/os/files.cc src/os/net.cc)
+set(CHORUSDECK_OS_SOURCES src/os/fd.cc src/os/files.cc src/os/net.cc src/os/process.cc)
 list(APPEND CHORUSDECK_CORE_SOURCES ${CHORUSDECK_OS_SOURCES})
 set(CHORUSDECK_OS_POSIX_SOURCES src/os/fd_posix.cc src/os/files_posix.cc
     src/os/net_posix.cc src/os/process_posix.cc src/os/terminal_posix.cc)

@@ -17,7 +17,6 @@
 #include "history/history.h"
 #include "instance/instance_lock.h"
 #include "os/os.h"
-#include "os/terminal.h"
 #include "overlay/overlay.h"
 #include "settings/settings.h"
 #include "startup/startup_settings.h"
@@ -235,22 +234,10 @@ int run(int argc, char** argv, int stopFd) {
 }  // namespace chorusdeck
 
 int main(int argc, char** argv) {
-  // Before the first line is printed: the console takes the bytes as they
-  // are written.
-  chorusdeck::SetUpConsole();
-  // Started from Explorer, the window would close before its last lines
-  // could be read.
-  chorusdeck::HoldWindowAtExit();
-  // Before the first line is printed: with standard output a pipe whose
-  // reader is gone, a console write must fail with EPIPE (and be ignored),
-  // not kill the bot.
-  chorusdeck::IgnoreBrokenPipes();
-  // Before the token is read: it must reach no core file, no other process.
-  chorusdeck::NoCoreDumps();
-  // Before any thread exists, so that all of them leave the stop signals to
-  // the thread that takes them. Without it they end the bot at once, as
-  // they do by default.
-  const auto stops = chorusdeck::StopSignals::Start();
+  // Before the first line, the token or a thread: see StartGuarded. Without
+  // the stop signals taken, they would end the bot at once, as they do by
+  // default.
+  const auto stops = chorusdeck::StartGuarded();
   if (!stops) chorusdeck::printPlain(stops.error());
   return chorusdeck::run(argc, argv, stops ? stops->fd() : -1);
 }

@@ -9,14 +9,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// OpenSSL's words, or what an empty queue means here.
 std::string tlsErrorText() {
-  std::string text;
-  while (const unsigned long code = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    if (!text.empty()) text += "; ";
-    text += buf;
-  }
+  const std::string text = TlsErrorText();
   return text.empty() ? "connection closed during the handshake" : text;
 }
 

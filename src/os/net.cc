@@ -13,6 +13,8 @@
 #include <sys/socket.h>
 #endif
 
+#include <openssl/err.h>
+
 #include <cstring>
 
 namespace chorusdeck {
@@ -50,6 +52,17 @@ std::optional<SocketAddress> SocketAddressOf(const sockaddr* address) {
 void AddrinfoFree::operator()(addrinfo* list) const { ::freeaddrinfo(list); }
 
 const addrinfo* NextAddress(const addrinfo* entry) { return entry->ai_next; }
+
+std::string TlsErrorText() {
+  std::string text;
+  while (const unsigned long code = ERR_get_error()) {
+    char buf[256];
+    ERR_error_string_n(code, buf, sizeof buf);
+    if (!text.empty()) text += "; ";
+    text += buf;
+  }
+  return text;
+}
 
 std::optional<SocketAddress> SocketAddressOf(const addrinfo& entry) {
   return SocketAddressOf(entry.ai_addr);

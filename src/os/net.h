@@ -357,4 +357,8 @@ struct LocalAddress {
 // mend it (the CA bundle, SSL_CERT_FILE).
 [[nodiscard]] Status TrustSystemRoots(ssl_ctx_st* ctx);
 
+// OpenSSL's words for what its error queue holds, "; " between them,
+// emptying it; empty when it holds nothing.
+std::string TlsErrorText();
+
 }  // namespace chorusdeck

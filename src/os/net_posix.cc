@@ -42,18 +42,6 @@ int pollTimeout(Clock::time_point deadline) {
                                       : static_cast<int>(left.count());
 }
 
-// OpenSSL's words for what its error queue holds, emptying it.
-std::string tlsErrorText() {
-  std::string text;
-  while (const unsigned long code = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    if (!text.empty()) text += "; ";
-    text += buf;
-  }
-  return text;
-}
-
 // True when a folder of `folders` (':' between them, as OpenSSL takes them)
 // holds a certificate under its subject's hash ("5ad8a5d6.0"): OpenSSL
 // reads those only when a check asks for one.
@@ -338,7 +326,7 @@ Status TrustSystemRoots(ssl_ctx_st* ctx) {
   ERR_clear_error();
   // SSL_CERT_FILE and SSL_CERT_DIR are read here, by OpenSSL itself.
   if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
-    const std::string text = tlsErrorText();
+    const std::string text = TlsErrorText();
     return Fail(text.empty() ? "cannot load the trusted certificates" : text);
   }
   // Found here, before any server is asked: otherwise every check fails

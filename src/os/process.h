@@ -90,6 +90,16 @@ class StopSignals {
   std::unique_ptr<State> state_;
 };
 
+// What a program that holds a token does first, in this order: the console
+// set up (SetUpConsole in os/terminal.h: it takes the bytes as they are
+// written), its window held at the end when it is the program's own
+// (HoldWindowAtExit), broken pipes ignored (a closed standard output gives
+// EPIPE on a console write instead of ending the program), no core dumps
+// (before a token is read), and the stop signals taken (StopSignals, before
+// any thread exists, so that every thread leaves them to the one that takes
+// them). Fails as StopSignals::Start does, the rest done.
+[[nodiscard]] Result<StopSignals> StartGuarded();
+
 // The number of the signal a StopSignals descriptor holds, looked at and
 // left there: 0 while it holds none. Does not wait.
 int StopSignalOf(int stopFd);
