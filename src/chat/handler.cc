@@ -447,7 +447,10 @@ std::optional<std::string_view> RefusalReason(std::string_view msgId) {
 
 bool IsChannelOwner(std::string_view login, std::string_view channel,
                     std::string_view tags) {
-  if (login == channel) return true;
+  return login == channel || IsRoomOwner(tags);
+}
+
+bool IsRoomOwner(std::string_view tags) {
   if (tags.empty()) return false;
   const auto room = FindTag(tags, "room-id");
   const auto user = FindTag(tags, "user-id");

@@ -88,6 +88,8 @@ std::optional<std::string_view> RefusalReason(std::string_view msgId);
 // room-id is their user-id;
 bool IsChannelOwner(std::string_view login, std::string_view channel,
                     std::string_view tags);
+// the tags' room-id is their user-id, whatever the login;
+bool IsRoomOwner(std::string_view tags);
 // a moderator: the broadcaster or moderator badge, or mod=1;
 bool IsModerator(std::string_view tags);
 // from another channel of a Shared Chat session: a source-room-id that is
