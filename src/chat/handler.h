@@ -1,5 +1,7 @@
-// The chat handler: reads the server's lines while a connection stands,
-// shows them, answers the keep-alive and carries out the chat commands.
+// The chat handler: acts on the chat's events (chat/chat_event.h), answers
+// the keep-alive and carries out the chat commands; and the IRC watch,
+// which reads the server's lines while a connection stands and hands the
+// handler their events (chat/irc/reader.h).
 #pragma once
 
 #include <re2/re2.h>
@@ -8,6 +10,8 @@
 #include <string_view>
 
 #include "chat/bot.h"
+#include "chat/chat_event.h"
+#include "chat/reply_desk.h"
 #include "error.h"
 
 namespace chorusdeck {
@@ -101,6 +105,29 @@ bool IsFromOtherChannel(std::string_view tags);
 // CLEARCHAT of the whole chat.
 std::optional<std::string_view> ClearedUser(std::string_view line,
                                             std::string_view channel);
+
+// What the transport's loop does after an event.
+enum class ChatStep {
+  kGoOn,
+  kShutDown,   // the owner's !tbdown: end the run (ShutDown)
+  kReconnect,  // the service's reconnect notice: leave the connection
+};
+
+// Acts on one event of the chat, whatever transport read it, sending
+// through `out` (the desk's outlet on that transport): shows a message in
+// green ("[<stamp>] <login>: <text>") and carries out its command (a card,
+// !cardpause and !cardresume from the owner or a moderator, the owner's
+// !tbdown: kShutDown, after its cyan line); answers a keep-alive with
+// out.sender; a notice of a message the service did not post in the
+// channel goes to the reply desk (RefusalReason); the time-out or ban of
+// the bot's account is said in yellow; a reconnect request is said in
+// yellow and gives kReconnect; a confirmed join prints "Joined"; a refused
+// login is explained once. Commands from another room than bot.Channel,
+// and from another channel of a Shared Chat session, are not obeyed (the
+// latter's cards are dealt with SharedChat::kAll). Never fails: a failed
+// write shows up as the transport's next read's failure.
+[[nodiscard]] ChatStep ActOnEvent(tuneBot& bot, const ReplyOutlet& out,
+                                  const ChatEvent& event);
 
 // Watches the channel until the owner's !tbdown or a stop request on
 // bot.stopFd (returns success, after ShutDown or StopOnRequest) or a read
