@@ -27,6 +27,7 @@ struct ChatRoles {
   // channel's name is its owner too; the handler compares that itself.
   bool owner = false;
   bool moderator = false;  // a moderator of the channel, or its owner
+  friend bool operator==(const ChatRoles&, const ChatRoles&) = default;
 };
 
 // An event's parts are views into the transport's buffer, valid until its
@@ -64,6 +65,7 @@ struct ChatEvent {
   // (console/console.h IsPlainText), so they are shown as they are; false
   // is always safe.
   bool plain = false;
+  friend bool operator==(const ChatEvent&, const ChatEvent&) = default;
 };
 
 }  // namespace chorusdeck
