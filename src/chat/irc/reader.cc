@@ -39,41 +39,40 @@ std::optional<std::pair<std::string_view, std::string_view>> roomAndRest(
 // The service's lines that concern the bot itself: the grant of the tags,
 // a notice to a channel, a time-out or ban. Most of the service's lines
 // are none of these, and the command's start says so.
-ChatEvent serviceEvent(tuneBot& bot, std::string_view tags,
-                       std::string_view line) {
-  ChatEvent event;
+// They fill the one event a line makes in place: a copy of it a line would
+// cost the flood a tenth of its time.
+void serviceEvent(tuneBot& bot, std::string_view tags, std::string_view line,
+                  ChatEvent& event) {
   const std::string_view command = line.substr(kFromService.size());
   if (command.starts_with("CAP ")) {
     if (IsCapabilityGrant(line)) bot.session.tagsGranted = true;
-    return event;
+    return;
   }
   // ":tmi.twitch.tv NOTICE #<channel> :..." with a msg-id tag.
   constexpr std::string_view notice = "NOTICE #";
   if (command.starts_with(notice)) {
     const auto parts = roomAndRest(command.substr(notice.size()));
-    if (!parts) return event;
+    if (!parts) return;
     event.kind = ChatEventKind::kNotice;
     event.room = parts->first;
     event.text = parts->second;
     if (!tags.empty()) event.id = FindTag(tags, "msg-id").value_or("");
-    return event;
+    return;
   }
   // ":tmi.twitch.tv CLEARCHAT #<channel> :<user>"; without the user, the
   // whole chat is cleared, which concerns no one account.
   constexpr std::string_view clear = "CLEARCHAT #";
-  if (!command.starts_with(clear)) return event;
+  if (!command.starts_with(clear)) return;
   const auto parts = roomAndRest(command.substr(clear.size()));
-  if (!parts || parts->second.empty()) return event;
+  if (!parts || parts->second.empty()) return;
   event.kind = ChatEventKind::kClear;
   event.room = parts->first;
   event.login = parts->second;
   event.duration = FindTag(tags, "ban-duration").value_or("");
-  return event;
 }
 
-ChatEvent messageEvent(IrcReading& reading, std::string_view tags,
-                       const ChatMessage& chat) {
-  ChatEvent event;
+void messageEvent(IrcReading& reading, std::string_view tags,
+                  const ChatMessage& chat, ChatEvent& event) {
   event.kind = ChatEventKind::kMessage;
   event.login = chat.userName;
   event.text = chat.msg;
@@ -87,7 +86,7 @@ ChatEvent messageEvent(IrcReading& reading, std::string_view tags,
     event.reply = true;
     command = DropReplyMention(command);
   }
-  if (tags.empty() || !ParseCommand(command)) return event;
+  if (tags.empty() || !ParseCommand(command)) return;
   if (const auto id = FindTag(tags, "id"); id && IsMessageId(*id)) {
     event.id = *id;
   }
@@ -104,14 +103,11 @@ ChatEvent messageEvent(IrcReading& reading, std::string_view tags,
   if (IsFromOtherChannel(tags)) {
     event.sourceRoom = FindTag(tags, "source-room-id").value_or("");
   }
-  return event;
 }
 
-}  // namespace
-
-ChatEvent IrcEvent(tuneBot& bot, IrcReading& reading, const TaggedLine& line) {
+void readEvent(tuneBot& bot, IrcReading& reading, const TaggedLine& line,
+               ChatEvent& event) {
   const std::string_view text = line.rest;
-  ChatEvent event;
   if (IsKeepAlive(text)) {
     event.kind = ChatEventKind::kKeepAlive;
   } else if (IsReconnectRequest(text)) {
@@ -125,11 +121,18 @@ ChatEvent IrcEvent(tuneBot& bot, IrcReading& reading, const TaggedLine& line) {
     } else if (IsWelcome(text)) {
       event.kind = ChatEventKind::kLoginAccepted;
     } else {
-      event = serviceEvent(bot, line.tags, text);
+      serviceEvent(bot, line.tags, text, event);
     }
   } else if (const auto chat = ParseChatLine(text)) {
-    event = messageEvent(reading, line.tags, *chat);
+    messageEvent(reading, line.tags, *chat, event);
   }
+}
+
+}  // namespace
+
+ChatEvent IrcEvent(tuneBot& bot, IrcReading& reading, const TaggedLine& line) {
+  ChatEvent event;
+  readEvent(bot, reading, line, event);
   return event;
 }
 
@@ -143,22 +146,23 @@ ChatEvent ReadIrcLine(tuneBot& bot, IrcReading& reading, const Line& line) {
                  ? SplitTags(line.text)
                  : TaggedLine{{}, line.text};
   }
+  // One event, returned in place whatever the line.
+  ChatEvent event;
   if (!tagged) {
     echoOverlong(line);
-    return {};
+    return event;
   }
   // One scan of what is shown: with nothing to escape in it, the event's
   // parts, all within it, go into the console lines as they are.
   const std::string_view echoed =
       bot.options.showTags ? line.text : tagged->rest;
-  const bool plain = IsPlainText(echoed);
-  if (plain) {
+  event.plain = IsPlainText(echoed);
+  if (event.plain) {
     printYellow("[%s] %s\n", timeStamp(), echoed);
   } else {
     printYellow("[%s] %s\n", timeStamp(), Visible(echoed));
   }
-  ChatEvent event = IrcEvent(bot, reading, *tagged);
-  event.plain = plain;
+  readEvent(bot, reading, *tagged, event);
   return event;
 }
 
