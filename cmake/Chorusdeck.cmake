@@ -4,12 +4,19 @@
 # picked up by a pattern, so none is left out (or in) silently.
 
 set(CHORUSDECK_CORE_SOURCES
+    src/api/api.cc
     src/auth/identity.cc
     src/auth/store.cc
     src/auth/upkeep.cc
     src/card/card.cc
     src/chat/bot_settings.cc
     src/chat/connection.cc
+    src/chat/eventsub/message.cc
+    src/chat/eventsub/recent_ids.cc
+    src/chat/eventsub/sender.cc
+    src/chat/eventsub/session.cc
+    src/chat/eventsub/settings.cc
+    src/chat/eventsub/websocket.cc
     src/chat/cooldown.cc
     src/chat/handler.cc
     src/chat/irc/reader.cc
@@ -23,22 +30,28 @@ set(CHORUSDECK_CORE_SOURCES
     src/deck/deck.cc
     src/deck/prompts.cc
     src/history/history.cc
+    src/http/answer.cc
+    src/http/http.cc
     src/instance/instance_lock.cc
     src/jsonfile/jsonfile.cc
     src/login/login.cc
     src/overlay/card_feed.cc
-    src/overlay/overlay.cc
+    src/overlay/overlay_address.cc
     src/overlay/overlay_key.cc
     src/place/place.cc
     src/settings/settings.cc
+    src/startup/startup_settings.cc
     src/times/times.cc)
 
 # The operating system's module: one implementation of its headers per
-# system, the only sources that differ between the two.
+# system, the only sources that differ between the two, and what both
+# share written once.
+set(CHORUSDECK_OS_SOURCES src/os/fd.cc src/os/files.cc src/os/net.cc)
+list(APPEND CHORUSDECK_CORE_SOURCES ${CHORUSDECK_OS_SOURCES})
 set(CHORUSDECK_OS_POSIX_SOURCES src/os/fd_posix.cc src/os/files_posix.cc
-    src/os/net_posix.cc src/os/process_posix.cc src/os/console_posix.cc)
+    src/os/net_posix.cc src/os/process_posix.cc src/os/terminal_posix.cc)
 set(CHORUSDECK_OS_WINDOWS_SOURCES src/os/fd_windows.cc src/os/files_windows.cc
-    src/os/net_windows.cc src/os/process_windows.cc src/os/console_windows.cc
+    src/os/net_windows.cc src/os/process_windows.cc src/os/terminal_windows.cc
     src/os/windows_text.cc)
 if(WIN32)
   list(APPEND CHORUSDECK_CORE_SOURCES ${CHORUSDECK_OS_WINDOWS_SOURCES})
@@ -46,8 +59,19 @@ else()
   list(APPEND CHORUSDECK_CORE_SOURCES ${CHORUSDECK_OS_POSIX_SOURCES})
 endif()
 
+# The overlay's server, a library of its own with libmicrohttpd
+# (CHORUSDECK_OVERLAY_LIBRARIES), so that only the bot links them.
+set(CHORUSDECK_OVERLAY_POSIX_SOURCES src/os/http_wait_posix.cc)
+set(CHORUSDECK_OVERLAY_WINDOWS_SOURCES src/os/http_wait_windows.cc)
+set(CHORUSDECK_OVERLAY_SOURCES src/overlay/overlay.cc)
+if(WIN32)
+  list(APPEND CHORUSDECK_OVERLAY_SOURCES ${CHORUSDECK_OVERLAY_WINDOWS_SOURCES})
+else()
+  list(APPEND CHORUSDECK_OVERLAY_SOURCES ${CHORUSDECK_OVERLAY_POSIX_SOURCES})
+endif()
+
 # Finds the packages and sets CHORUSDECK_CORE_LIBRARIES to the targets the
-# library links: on Windows from the prefix of scripts/windows-deps.sh,
+# library links (and CHORUSDECK_OVERLAY_LIBRARIES to the overlay's): on Windows from the prefix of scripts/windows-deps.sh,
 # elsewhere from this machine's packages.
 macro(chorusdeck_find_dependencies)
   if(WIN32)
@@ -70,7 +94,6 @@ macro(chorusdeck_find_windows_dependencies)
   set(OPENSSL_USE_STATIC_LIBS TRUE)
   set(ZLIB_USE_STATIC_LIBS TRUE)
   find_package(PkgConfig REQUIRED)
-  pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
   pkg_check_modules(MICROHTTPD REQUIRED IMPORTED_TARGET libmicrohttpd)  # the overlay
   find_package(nlohmann_json 3.10 REQUIRED)
   find_package(OpenSSL 3 REQUIRED)  # with ws2_32 and crypt32, which it needs
@@ -84,15 +107,18 @@ macro(chorusdeck_find_windows_dependencies)
   target_link_libraries(chorusdeck_httplib INTERFACE OpenSSL::SSL OpenSSL::Crypto ws2_32
                         crypt32 Threads::Threads)
   chorusdeck_static_curl()  # the identity client
+  chorusdeck_wslay()
   # Windows' own: sockets (libmicrohttpd's too), the network interfaces,
   # the certificate stores, random bytes, the registry and security, the
   # user's folders, the shell's, and windows (is the console's shown).
   set(CHORUSDECK_WINDOWS_LIBRARIES ws2_32 iphlpapi crypt32 bcrypt advapi32 userenv shell32
       user32)
   set(CHORUSDECK_CORE_LIBRARIES
-      PkgConfig::RE2 nlohmann_json::nlohmann_json OpenSSL::SSL OpenSSL::Crypto
-      Threads::Threads PkgConfig::QRENCODE PkgConfig::MICROHTTPD ${CHORUSDECK_CURL}
-      ${CHORUSDECK_WINDOWS_LIBRARIES})
+      nlohmann_json::nlohmann_json OpenSSL::SSL OpenSSL::Crypto
+      Threads::Threads PkgConfig::QRENCODE ${CHORUSDECK_CURL}
+      chorusdeck_wslay ${CHORUSDECK_WINDOWS_LIBRARIES})
+  # After libmicrohttpd, which comes after the core's on the link line.
+  set(CHORUSDECK_OVERLAY_LIBRARIES PkgConfig::MICROHTTPD ws2_32)
 endmacro()
 
 # This machine's packages. With CHORUSDECK_STATIC (the portable build,
@@ -105,6 +131,8 @@ macro(chorusdeck_find_system_dependencies)
     add_link_options(-static)
   endif()
   find_package(PkgConfig REQUIRED)
+  # Not the programs': the tests and fuzzers that hold the hand matchers to
+  # the line patterns compile them with it.
   pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
   pkg_check_modules(MICROHTTPD REQUIRED IMPORTED_TARGET libmicrohttpd)  # the overlay
   find_package(nlohmann_json 3.10 REQUIRED)
@@ -120,9 +148,12 @@ macro(chorusdeck_find_system_dependencies)
     pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
     set(CHORUSDECK_CURL PkgConfig::CURL)
   endif()
+  chorusdeck_wslay()
   set(CHORUSDECK_CORE_LIBRARIES
-      PkgConfig::RE2 nlohmann_json::nlohmann_json OpenSSL::SSL OpenSSL::Crypto
-      Threads::Threads PkgConfig::QRENCODE PkgConfig::MICROHTTPD ${CHORUSDECK_CURL})
+      nlohmann_json::nlohmann_json OpenSSL::SSL OpenSSL::Crypto
+      Threads::Threads PkgConfig::QRENCODE ${CHORUSDECK_CURL}
+      chorusdeck_wslay)
+  set(CHORUSDECK_OVERLAY_LIBRARIES PkgConfig::MICROHTTPD)
 endmacro()
 
 # A static libcurl and what it links, as its pkg-config file names them, in
@@ -134,4 +165,18 @@ macro(chorusdeck_static_curl)
   target_compile_definitions(chorusdeck_curl INTERFACE CURL_STATICLIB)
   target_link_libraries(chorusdeck_curl INTERFACE ${CURL_STATIC_LDFLAGS})
   set(CHORUSDECK_CURL chorusdeck_curl)
+endmacro()
+
+# wslay, the WebSocket framing of the EventSub transport, as the target
+# chorusdeck_wslay. Debian's package has no pkg-config file and no static
+# library: the portable and Windows builds make their .a from its source
+# (scripts/portable.sh, scripts/windows-deps.sh), found the same way.
+macro(chorusdeck_wslay)
+  find_path(CHORUSDECK_WSLAY_INCLUDE_DIR wslay/wslay.h REQUIRED)
+  find_library(CHORUSDECK_WSLAY_LIBRARY wslay REQUIRED)
+  if(NOT TARGET chorusdeck_wslay)
+    add_library(chorusdeck_wslay INTERFACE)
+    target_include_directories(chorusdeck_wslay INTERFACE ${CHORUSDECK_WSLAY_INCLUDE_DIR})
+    target_link_libraries(chorusdeck_wslay INTERFACE ${CHORUSDECK_WSLAY_LIBRARY})
+  endif()
 endmacro()

@@ -10,6 +10,7 @@
 #include "chat/handler.h"
 #include "chat_checks.h"
 #include "settings/settings.h"
+#include "support/line_patterns.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace chorusdeck;
@@ -18,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto cmd = ParseCommand(msg);
   re2::StringPiece word;
   const bool matches = RE2::PartialMatch(
-      re2::StringPiece(msg.data(), msg.size()), CmdRegex, &word);
+      re2::StringPiece(msg.data(), msg.size()), testing::CmdPattern(), &word);
   check(cmd.has_value() == matches, "ParseCommand disagrees with CmdRegex");
   if (cmd) {
     check(cmd->data() == word.data() && cmd->size() == word.size(),

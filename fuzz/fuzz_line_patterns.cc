@@ -10,6 +10,7 @@
 
 #include "chat/handler.h"
 #include "chat_checks.h"
+#include "support/line_patterns.h"
 
 namespace chorusdeck::fuzzing {
 namespace {
@@ -27,8 +28,8 @@ void checkLine(std::string_view line) {
   const auto chat = ParseChatLine(line);
   re2::StringPiece nick, type, text;
   const bool matches =
-      RE2::FullMatch(re2::StringPiece(line.data(), line.size()), MsgRegex,
-                     &nick, &type, &text);
+      RE2::FullMatch(re2::StringPiece(line.data(), line.size()),
+                     testing::MsgPattern(), &nick, &type, &text);
   check(chat.has_value() == matches, "ParseChatLine disagrees with MsgRegex");
   if (chat) {
     check(chat->userName.data() == nick.data() &&

@@ -2,8 +2,8 @@
 # Builds the libFuzzer targets (fuzz/, clang 14 with AddressSanitizer and
 # UndefinedBehaviorSanitizer) into build-fuzz/, replays the saved
 # reproducers in fuzz/regressions/, then fuzzes each target for the given
-# number of seconds (default 30: eleven targets take five and a half of the
-# minutes CI has), starting from the seeds in fuzz/corpus/.
+# number of seconds (default 30: twelve targets take six of the minutes CI
+# has), starting from the seeds in fuzz/corpus/.
 # Fails if any input crashes, leaks, hangs or breaks a target's checks; the
 # input is kept in build-fuzz/artifacts/<target>/.
 #   scripts/fuzz.sh [seconds-per-target]
@@ -35,6 +35,7 @@ targets=(
   fuzz_card_json:4096:fuzz_card_json
   fuzz_overlay_request:70000:fuzz_overlay_request
   fuzz_identity_answer:70000:fuzz_identity_answer
+  fuzz_eventsub_message:8192:fuzz_eventsub_message
 )
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:quarantine_size_mb=64
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

@@ -10,7 +10,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config
   libre2-dev nlohmann-json3-dev libssl-dev libqrencode-dev libcpp-httplib-dev
-  libcurl4-openssl-dev libmicrohttpd-dev ca-certificates
+  libcurl4-openssl-dev libmicrohttpd-dev libwslay-dev ca-certificates
 )
 dev_packages=(
   git libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev openssl tzdata

@@ -4,8 +4,8 @@
 # need nothing but the kernel and run on older systems than this one), with
 # the README, the licence and the user service.
 # The libraries come from this machine's Debian packages (their .a files),
-# but for three, built here from their Debian source packages: qrencode,
-# which Debian ships only shared; libmicrohttpd, whose static library needs
+# but for four, built here from their Debian source packages: qrencode and
+# wslay, which Debian ships only shared; libmicrohttpd, whose static library needs
 # GnuTLS's, which Debian does not ship (built without HTTPS); and libcurl,
 # whose static library needs Kerberos' and LDAP's, which Debian ships only
 # shared (built for HTTP and HTTPS alone, with OpenSSL). The source
@@ -25,15 +25,23 @@ sources_init portable "$out"
 fetch qrencode
 fetch curl
 fetch libmicrohttpd
+fetch wslay
 unpack qrencode "$out/src/qrencode"
 unpack curl "$out/src/curl"
 unpack libmicrohttpd "$out/src/libmicrohttpd"
+unpack wslay "$out/src/wslay"
 
 # qrencode as a static library, without its command-line tool.
 cmake -S "$out/src/qrencode" -B "$out/qrencode" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DBUILD_SHARED_LIBS=OFF -DWITH_TOOLS=NO -DWITHOUT_PNG=YES \
   -DCMAKE_INSTALL_PREFIX="$out/prefix" -DCMAKE_INSTALL_LIBDIR=lib -Wno-dev >/dev/null
 ninja -C "$out/qrencode" install >/dev/null
+
+# wslay (the EventSub transport's WebSocket framing) as a static library.
+cmake -S "$out/src/wslay" -B "$out/wslay" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DWSLAY_STATIC=ON -DWSLAY_SHARED=OFF -DWSLAY_EXAMPLES=OFF -DWSLAY_TESTS=OFF \
+  -DCMAKE_INSTALL_PREFIX="$out/prefix" -DCMAKE_INSTALL_LIBDIR=lib -Wno-dev >/dev/null
+ninja -C "$out/wslay" install >/dev/null
 
 # libmicrohttpd (the overlay's server) as a static library without HTTPS:
 # Debian's own build links GnuTLS, which ships no static library, and the
@@ -80,7 +88,7 @@ name=chorusdeck-$version-linux-x86_64
 # libraries built above.
 rm -f "$out/build/CMakeCache.txt"
 PKG_CONFIG_PATH=$out/prefix/lib/pkgconfig cmake -S . -B "$out/build" -G Ninja \
-  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -g -DNDEBUG" \
+  -DCMAKE_PREFIX_PATH="$out/prefix" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -g -DNDEBUG" \
   -DCHORUSDECK_TESTS=OFF -DCHORUSDECK_WERROR=ON -DCHORUSDECK_STATIC=ON >/dev/null
 # The linker's warnings about getaddrinfo and dlopen in a static program
 # are expected: name lookups read /etc/hosts and DNS, and OpenSSL loads no

@@ -7,14 +7,14 @@
 # release's suites with its security updates, the downloads in
 # build-windows/deps/src/):
 #   OpenSSL        static, without tests or the openssl tool
-#   RE2            its Unicode tables made anew from the unicode-data package
-#                  (Debian's repacked source leaves them out)
 #   qrencode       without its tool or PNG
 #   libmicrohttpd  the overlay's server: static, W32 threads, no HTTPS
 #   GoogleTest     and GoogleMock, from /usr/src/googletest (libgtest-dev)
 #   nlohmann/json  headers, copied from nlohmann-json3-dev
 #   libcurl        the identity client: static, HTTP and HTTPS only, with
 #                  the OpenSSL above and no trust store of its own
+#   wslay          the EventSub transport's WebSocket framing: static, its
+#                  own CMake build (which finds winsock2.h)
 #   cpp-httplib    the single header httplib.h of its source package, for
 #                  the tests and benchmarks (Debian's /usr/include one is a
 #                  split header that needs its .so)
@@ -81,45 +81,6 @@ if [[ ! -e $prefix/lib/libssl.a ]]; then
   timed openssl
 fi
 
-# RE2. Debian regenerates the three tables from unicode-data as it builds;
-# so does this, with RE2's own scripts (the path of the data is Debian's
-# patch), before the CMake build that knows nothing of them.
-if [[ ! -e $prefix/lib/libre2.a ]]; then
-  fetch re2
-  unpack re2 "$deps/src/re2"
-  (cd "$deps/src/re2" &&
-    for table in perl_groups unicode_casefold unicode_groups; do
-      if [[ ! -s re2/$table.cc ]]; then
-        if [[ $table == perl_groups ]]; then
-          perl re2/make_perl_groups.pl >re2/$table.cc.new
-        else
-          python3 re2/make_$table.py >re2/$table.cc.new
-        fi
-        mv re2/$table.cc.new re2/$table.cc
-      fi
-    done) >"$deps/re2-tables.log" 2>&1 || {
-    echo "windows-deps: RE2's Unicode tables could not be made:" >&2
-    cat "$deps/re2-tables.log" >&2
-    exit 1
-  }
-  cmake_build re2 "$deps/src/re2" -DRE2_BUILD_TESTING=OFF
-  # Its CMake build installs no pkg-config file; this is the one of its
-  # Makefile build. No -pthread: RE2 on Windows locks with SRW locks.
-  version=$(sed -n 's/^re2_\([0-9]*\).*\.orig\.tar.*/\1/p' <<<"$(basename "$(sources_orig re2)")")
-  cat >"$prefix/lib/pkgconfig/re2.pc" <<EOF
-prefix=$prefix
-includedir=\${prefix}/include
-libdir=\${prefix}/lib
-
-Name: re2
-Description: RE2 is a fast, safe, thread-friendly regular expression engine.
-Version: $version
-Cflags: -I\${includedir}
-Libs: -L\${libdir} -lre2
-EOF
-  timed re2
-fi
-
 # qrencode, without its command-line tool or PNG output.
 if [[ ! -e $prefix/lib/libqrencode.a ]]; then
   fetch qrencode
@@ -166,6 +127,16 @@ if [[ ! -e $prefix/lib/libcurl.a ]]; then
     -DCURL_DISABLE_LDAP=ON -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none \
     -DCURL_DISABLE_ALTSVC=ON -DCURL_DISABLE_HSTS=ON -DCURL_DISABLE_COOKIES=ON
   timed curl
+fi
+
+# wslay: its five C files, as a static library; its CMake build finds
+# winsock2.h (HAVE_WINSOCK2_H) for the byte order functions.
+if [[ ! -e $prefix/lib/libwslay.a ]]; then
+  fetch wslay
+  unpack wslay "$deps/src/wslay"
+  cmake_build wslay "$deps/src/wslay" -DWSLAY_STATIC=ON -DWSLAY_SHARED=OFF \
+    -DWSLAY_EXAMPLES=OFF -DWSLAY_TESTS=OFF
+  timed wslay
 fi
 
 # GoogleTest and GoogleMock, from the sources libgtest-dev installs.

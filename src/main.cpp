@@ -10,17 +10,17 @@
 #include <vector>
 
 #include "chat/bot.h"
-#include "chat/bot_settings.h"
 #include "chat/handler.h"
 #include "chat/run.h"
 #include "console/console.h"
 #include "deck/deck.h"
 #include "history/history.h"
 #include "instance/instance_lock.h"
-#include "os/console.h"
 #include "os/os.h"
+#include "os/terminal.h"
 #include "overlay/overlay.h"
 #include "settings/settings.h"
+#include "startup/startup_settings.h"
 
 namespace chorusdeck {
 namespace {
@@ -174,12 +174,6 @@ int run(int argc, char** argv, int stopFd) {
     if (arg == "--new-overlay-key")
       return NewOverlayKeyCommand(StateDirectory());
   }
-  if (!MsgRegex.ok() || !CmdRegex.ok()) {
-    printPlain("A line pattern does not compile:", MsgRegex.error(),
-               CmdRegex.error());
-    return 1;
-  }
-
   if (auto ok = ApplySettings(settings); !ok) {
     printPlain(ok.error());
     return 2;

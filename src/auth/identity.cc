@@ -1,33 +1,21 @@
 #include "auth/identity.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
-#include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 
 #include "console/console.h"
 #include "credentials/credentials.h"
-#include "os/net.h"
+#include "http/answer.h"
 
 namespace chorusdeck {
 namespace {
 
 using nlohmann::json;
-using Clock = std::chrono::steady_clock;
 
-// The longest service message passed on: enough for any real one.
-constexpr size_t kMaxServiceMessageBytes = 200;
-// After the operation, in the failure of a call that got no answer.
-constexpr std::string_view kNoAnswer = "no answer: ";
-// How often a call looks at the cancel flag, which a signal handler may
-// set and so cannot wake a wait.
-constexpr std::chrono::milliseconds kCancelPoll{20};
 // The longest lifetime taken from the service, so that no sum with a time
 // point overflows: a year, far beyond the hours a token lives.
 constexpr std::chrono::seconds kMaxLifetime = 365 * std::chrono::hours(24);
@@ -72,281 +60,40 @@ struct Request {
   std::string authorization;  // the Authorization header's value, when set
 };
 
-struct EasyFree {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-struct MultiFree {
-  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
-};
-struct ListFree {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using Easy = std::unique_ptr<CURL, EasyFree>;
-using Multi = std::unique_ptr<CURLM, MultiFree>;
-using HeaderList = std::unique_ptr<curl_slist, ListFree>;
-
-// The easy handle is taken off the multi handle before either goes.
-class Transfer {
- public:
-  Transfer(CURLM* multi, CURL* easy) : multi_(multi), easy_(easy) {
-    added_ = curl_multi_add_handle(multi, easy) == CURLM_OK;
-  }
-  ~Transfer() {
-    if (added_) curl_multi_remove_handle(multi_, easy_);
-  }
-  Transfer(const Transfer&) = delete;
-  Transfer& operator=(const Transfer&) = delete;
-  bool added() const { return added_; }
-
- private:
-  CURLM* multi_;
-  CURL* easy_;
-  bool added_ = false;
-};
-
-// What the callbacks gathered, and why they ended the transfer, if they did.
-struct Received {
-  size_t headBytes = 0;
-  int headerLines = 0;  // after the status line, without the blank end
-  bool headTooLarge = false;
-  bool tooManyLines = false;
-  bool bodyTooLarge = false;
-  std::string body;
-  std::optional<Error> untrusted;  // the trust store could not be set up
-};
-
-// Each line of the head, the status line included, whole: libcurl holds a
-// line until it ends (at most 100 KiB, its own bound) and hands it here,
-// where the head's bounds end the transfer.
-size_t onHeader(char* data, size_t size, size_t n, void* user) {
-  auto& received = *static_cast<Received*>(user);
-  const size_t bytes = size * n;
-  const std::string_view line(data, bytes);
-  // An interim answer's (100 Continue) lines count too.
-  if (!line.starts_with("HTTP/") && line != "\r\n" && line != "\n") {
-    ++received.headerLines;
-  }
-  received.headBytes += bytes;
-  if (received.headBytes > kMaxHeadBytes) {
-    received.headTooLarge = true;
-    return 0;
-  }
-  if (received.headerLines > kMaxHeaderLines) {
-    received.tooManyLines = true;
-    return 0;
-  }
-  return bytes;
-}
-
-size_t onBody(char* data, size_t size, size_t n, void* user) {
-  auto& received = *static_cast<Received*>(user);
-  const size_t bytes = size * n;
-  if (received.body.size() + bytes > kMaxAnswerBytes) {
-    received.bodyTooLarge = true;
-    return 0;
-  }
-  received.body.append(data, bytes);
-  return bytes;
-}
-
-// The same trust store as the chat connection's: the system's roots (on
-// Windows its ROOT store), or SSL_CERT_FILE's in place of the default file.
-CURLcode onTlsContext(CURL*, void* ctx, void* user) {
-  auto& received = *static_cast<Received*>(user);
-  if (auto trusted = TrustSystemRoots(static_cast<ssl_ctx_st*>(ctx));
-      !trusted) {
-    received.untrusted = trusted.error();
-    return CURLE_SSL_CACERT_BADFILE;
-  }
-  return CURLE_OK;
-}
-
-// The reason a transfer that ended with `code` failed, in the words the
-// callers know; "no answer: " first where nothing usable came.
-std::string reasonFor(CURLcode code, const Received& received,
-                      const AuthServer& server, Clock::duration took) {
-  if (received.headTooLarge || code == CURLE_OUT_OF_MEMORY) {
-    // libcurl's own bound on one line of the head ends an endless one.
-    return "the answer's head is larger than " +
-           std::to_string(kMaxHeadBytes / 1024) + " KiB";
-  }
-  if (received.tooManyLines) {
-    return "the answer has more than " + std::to_string(kMaxHeaderLines) +
-           " header lines";
-  }
-  if (received.bodyTooLarge || code == CURLE_FILESIZE_EXCEEDED) {
-    return "the answer is larger than 64 KiB";
-  }
-  // UNSUPPORTED_PROTOCOL: an answer without a status line (HTTP/0.9),
-  // as the scheme was checked before.
-  if (code == CURLE_WEIRD_SERVER_REPLY || code == CURLE_UNSUPPORTED_PROTOCOL) {
-    return "the answer is not HTTP";
-  }
-  if (code == CURLE_OPERATION_TIMEDOUT) {
-    if (took < server.totalTimeout) {
-      return std::string(kNoAnswer) + "no connection within " +
-             std::to_string(server.connectTimeout.count()) + " ms";
-    }
-    return std::string(kNoAnswer) + "none within " +
-           std::to_string(server.totalTimeout.count()) + " ms";
-  }
-  return std::string(kNoAnswer) + curl_easy_strerror(code);
-}
-
-// Sets the options of one call on `easy`: one request, no redirect, no
-// proxy, HTTP/1.1, the scheme of `server` only, its deadlines, the
-// answer's bounds, and the TLS checks.
-bool configure(CURL* easy, const AuthServer& server, const std::string& url,
-               curl_slist* headers, const std::string& body,
-               Received& received) {
-  const auto timeout = [](std::chrono::milliseconds limit) {
-    return static_cast<long>(std::max<std::chrono::milliseconds::rep>(
-        1, std::min<std::chrono::milliseconds::rep>(limit.count(), 1 << 30)));
-  };
-  bool ok = true;
-  const auto set = [&](CURLoption option, auto value) {
-    ok = ok && curl_easy_setopt(easy, option, value) == CURLE_OK;
-  };
-  set(CURLOPT_URL, url.c_str());
-  set(CURLOPT_PROTOCOLS_STR, server.tls ? "https" : "http");
-  set(CURLOPT_FOLLOWLOCATION, 0L);
-  // No proxy from the environment: the call goes where the settings say.
-  set(CURLOPT_PROXY, "");
-  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  // No signal of libcurl's own: the program has threads, and its stops.
-  set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_CONNECTTIMEOUT_MS, timeout(server.connectTimeout));
-  set(CURLOPT_TIMEOUT_MS, timeout(server.totalTimeout));
-  set(CURLOPT_USERAGENT, "chorusdeck/" CHORUSDECK_VERSION);
-  set(CURLOPT_HTTPHEADER, headers);
-  if (!body.empty()) set(CURLOPT_COPYPOSTFIELDS, body.c_str());
-  // A declared length over the bound ends the call before the body.
-  set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxAnswerBytes));
-  set(CURLOPT_HEADERFUNCTION, onHeader);
-  set(CURLOPT_HEADERDATA, &received);
-  set(CURLOPT_WRITEFUNCTION, onBody);
-  set(CURLOPT_WRITEDATA, &received);
-  if (server.tls) {
-    set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    set(CURLOPT_SSL_VERIFYPEER, 1L);
-    set(CURLOPT_SSL_VERIFYHOST, 2L);
-    // None of libcurl's built-in places: the trust store is set below.
-    set(CURLOPT_CAINFO, static_cast<char*>(nullptr));
-    set(CURLOPT_CAPATH, static_cast<char*>(nullptr));
-    set(CURLOPT_SSL_CTX_FUNCTION, onTlsContext);
-    set(CURLOPT_SSL_CTX_DATA, &received);
-  }
-  return ok;
-}
-
-// Why a call ended before its answer, when a stop ended it.
-enum class Ended { kDone, kStopped };
-
-// Runs the transfer until it ends, the cancel flag turns true, or a stop
-// request on server.stopFd has waited server.stopGrace.
-Ended drive(CURLM* multi, const AuthServer& server) {
-  std::optional<Clock::time_point> stoppedAt;
-  for (;;) {
-    int running = 0;
-    if (curl_multi_perform(multi, &running) != CURLM_OK || running == 0) {
-      return Ended::kDone;
-    }
-    if (server.cancel && server.cancel->load()) return Ended::kStopped;
-    if (!stoppedAt && StopRequested(server.stopFd)) stoppedAt = Clock::now();
-    if (stoppedAt && Clock::now() - *stoppedAt >= server.stopGrace) {
-      return Ended::kStopped;
-    }
-    // The stop descriptor wakes the wait until it has been seen; then it
-    // would stay readable, and the grace is counted in slices.
-    curl_waitfd stop{};
-    unsigned watched = 0;
-    if (server.stopFd >= 0 && !stoppedAt) {
-      stop.fd = static_cast<curl_socket_t>(server.stopFd);
-      stop.events = CURL_WAIT_POLLIN;
-      watched = 1;
-    }
-    const int waitMs = server.cancel || stoppedAt ? kCancelPoll.count() : 1000;
-    if (curl_multi_wait(multi, watched ? &stop : nullptr, watched, waitMs,
-                        nullptr) != CURLM_OK) {
-      return Ended::kDone;
-    }
-  }
+// The identity service as the HTTP client names it.
+HttpServer httpServer(const AuthServer& server) {
+  HttpServer http;
+  http.base = server.base;
+  http.tls = server.tls;
+  http.connectTimeout = server.connectTimeout;
+  http.totalTimeout = server.totalTimeout;
+  http.cancel = server.cancel;
+  http.stopFd = server.stopFd;
+  http.stopGrace = server.stopGrace;
+  return http;
 }
 
 // Makes the request; fails with the operation and the reason.
 IdentityResult<Answer> call(const AuthServer& server, const Request& request) {
-  if ((server.cancel && server.cancel->load()) ||
-      (server.stopGrace == std::chrono::milliseconds(0) &&
-       StopRequested(server.stopFd))) {
-    return failed(request.operation, "stopped");
-  }
-  if (!server.base.starts_with(server.tls ? "https://" : "http://")) {
-    return failed(request.operation, "cannot start an HTTP request");
-  }
-  static std::once_flag initialized;
-  static bool initializedOk = false;
-  std::call_once(initialized, [] {
-    initializedOk = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  });
-  const Easy easy(initializedOk ? curl_easy_init() : nullptr);
-  const Multi multi(initializedOk ? curl_multi_init() : nullptr);
-  if (!easy || !multi) {
-    return failed(request.operation, "cannot start an HTTP request");
-  }
-  HeaderList headers;
+  HttpRequest http;
+  http.operation = request.operation;
+  http.method = request.form.empty() ? "GET" : "POST";
+  http.path = std::string(request.path);
   if (!request.authorization.empty()) {
-    const std::string line = "Authorization: " + request.authorization;
-    headers.reset(curl_slist_append(nullptr, line.c_str()));
-    if (!headers) {
-      return failed(request.operation, "cannot start an HTTP request");
-    }
+    http.headers.push_back("Authorization: " + request.authorization);
   }
-  std::string body;
   for (const auto& [name, value] : request.form) {
-    if (!body.empty()) body += '&';
-    body += formEncoded(name) + "=" + formEncoded(value);
+    if (!http.body.empty()) http.body += '&';
+    http.body += formEncoded(name) + "=" + formEncoded(value);
   }
-  Received received;
-  if (!configure(easy.get(), server, server.base + std::string(request.path),
-                 headers.get(), body, received)) {
-    return failed(request.operation, "cannot start an HTTP request");
+  auto answer = CallHttp(httpServer(server), http);
+  if (!answer) {
+    IdentityError error;
+    error.message = std::move(answer.error().message);
+    if (answer.error().trustStore) error.kind = IdentityFailure::kTrustStore;
+    return std::unexpected(std::move(error));
   }
-  const Transfer transfer(multi.get(), easy.get());
-  if (!transfer.added()) {
-    return failed(request.operation, "cannot start an HTTP request");
-  }
-  const auto started = Clock::now();
-  if (drive(multi.get(), server) == Ended::kStopped) {
-    return failed(request.operation, "stopped");
-  }
-  CURLcode code = CURLE_GOT_NOTHING;
-  int queued = 0;
-  while (const CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
-    if (message->msg == CURLMSG_DONE) code = message->data.result;
-  }
-  if (code != CURLE_OK && received.untrusted) {
-    return failed(request.operation, received.untrusted->message,
-                  IdentityFailure::kTrustStore);
-  }
-  if (code != CURLE_OK) {
-    return failed(request.operation,
-                  reasonFor(code, received, server, Clock::now() - started));
-  }
-  long status = 0;
-  curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
-  return Answer{static_cast<int>(status), std::move(received.body)};
-}
-
-std::optional<json> parsed(std::string_view body) {
-  json document = json::parse(body, nullptr, false);
-  if (document.is_discarded() || !document.is_object()) return std::nullopt;
-  return document;
-}
-
-std::string textMember(const json& document, const char* name) {
-  const auto it = document.find(name);
-  return it != document.end() && it->is_string() ? it->get<std::string>()
-                                                 : std::string();
+  return Answer{answer->status, std::move(answer->body)};
 }
 
 // A lifetime in seconds, clamped to [0, kMaxLifetime] before anything is
@@ -381,42 +128,15 @@ bool isServiceToken(std::string_view token) {
          });
 }
 
-// The service's own words for a refusal, shortened, without the secrets
-// the request carried: they are shown to the streamer.
-std::string serviceMessage(const std::string& body,
-                           std::initializer_list<std::string_view> secrets) {
-  std::string message;
-  if (const auto document = parsed(body)) {
-    message = textMember(*document, "message");
-    if (message.empty()) message = textMember(*document, "error");
-  }
-  for (const std::string_view secret : secrets) {
-    if (secret.empty()) continue;
-    constexpr std::string_view kWithheld = "(withheld)";
-    // On past the replacement, which may itself hold the secret's bytes.
-    for (size_t at = message.find(secret); at != std::string::npos;
-         at = message.find(secret, at + kWithheld.size())) {
-      message.replace(at, secret.size(), kWithheld);
-    }
-  }
-  if (message.size() > kMaxServiceMessageBytes) {
-    message.resize(kMaxServiceMessageBytes);
-  }
-  return message;
-}
-
 std::string statusText(const Answer& answer,
                        std::initializer_list<std::string_view> secrets) {
-  std::string text = "HTTP " + std::to_string(answer.status);
-  const std::string message = serviceMessage(answer.body, secrets);
-  if (!message.empty()) text += " (" + message + ")";
-  return text;
+  return StatusText(answer.status, answer.body, secrets);
 }
 
 // A 400 "invalid client": the service knows no application of `clientId`.
 bool unknownClient(const Answer& answer) {
   return answer.status == 400 &&
-         serviceMessage(answer.body, {}) == "invalid client";
+         ServiceMessage(answer.body, {}) == "invalid client";
 }
 
 std::unexpected<IdentityError> unknownClientFailure(std::string_view operation,
@@ -438,10 +158,10 @@ IdentityResult<TokenAnswer> tokenAnswer(
   if (unknownClient(*answer)) return unknownClientFailure(operation, clientId);
   TokenAnswer result;
   if (answer->status == 200) {
-    const auto document = parsed(answer->body);
+    const auto document = JsonObject(answer->body);
     if (!document) return failed(operation, "the answer is not a JSON object");
-    result.tokens.accessToken = textMember(*document, "access_token");
-    result.tokens.refreshToken = textMember(*document, "refresh_token");
+    result.tokens.accessToken = TextMember(*document, "access_token");
+    result.tokens.refreshToken = TextMember(*document, "refresh_token");
     const auto expiresIn = lifetimeMember(*document, "expires_in");
     if (result.tokens.accessToken.empty() ||
         result.tokens.refreshToken.empty() || !expiresIn) {
@@ -462,7 +182,7 @@ IdentityResult<TokenAnswer> tokenAnswer(
     return result;
   }
   if (answer->status == 400 || answer->status == 401) {
-    result.message = serviceMessage(answer->body, secrets);
+    result.message = ServiceMessage(answer->body, secrets);
     if (result.message == "authorization_pending") {
       result.kind = TokenAnswer::kPending;
     } else if (result.message == "slow_down") {
@@ -481,14 +201,6 @@ IdentityResult<TokenAnswer> tokenAnswer(
 }
 
 }  // namespace
-
-bool NoAnswer(const Error& error) {
-  // The operation, which holds no ": ", comes first in every failure.
-  const std::string_view message = error.message;
-  const size_t colon = message.find(": ");
-  return colon != std::string_view::npos &&
-         message.substr(colon + 2).starts_with(kNoAnswer);
-}
 
 void WarnIfPlainText(const AuthServer& server) {
   if (server.tls) return;
@@ -510,12 +222,12 @@ IdentityResult<DeviceCode> RequestDeviceCode(const AuthServer& server,
   if (!answer) return std::unexpected(answer.error());
   if (unknownClient(*answer)) return unknownClientFailure(kOperation, clientId);
   if (answer->status != 200) return failed(kOperation, statusText(*answer, {}));
-  const auto document = parsed(answer->body);
+  const auto document = JsonObject(answer->body);
   if (!document) return failed(kOperation, "the answer is not a JSON object");
   DeviceCode code;
-  code.deviceCode = textMember(*document, "device_code");
-  code.userCode = textMember(*document, "user_code");
-  code.verificationUri = textMember(*document, "verification_uri");
+  code.deviceCode = TextMember(*document, "device_code");
+  code.userCode = TextMember(*document, "user_code");
+  code.verificationUri = TextMember(*document, "verification_uri");
   const auto expiresIn = lifetimeMember(*document, "expires_in");
   const auto interval = lifetimeMember(*document, "interval");
   if (code.deviceCode.empty() || code.userCode.empty() ||
@@ -581,10 +293,11 @@ IdentityResult<Validation> ValidateToken(const AuthServer& server,
   if (answer->status != 200) {
     return failed(kOperation, statusText(*answer, {accessToken}));
   }
-  const auto document = parsed(answer->body);
+  const auto document = JsonObject(answer->body);
   if (!document) return failed(kOperation, "the answer is not a JSON object");
   validation.valid = true;
-  validation.login = textMember(*document, "login");
+  validation.login = TextMember(*document, "login");
+  validation.userId = TextMember(*document, "user_id");
   if (const auto it = document->find("scopes");
       it != document->end() && it->is_array()) {
     for (const json& scope : *it) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "error.h"
+#include "http/http.h"
 
 namespace chorusdeck {
 
@@ -19,12 +20,6 @@ using namespace std::chrono_literals;
 inline constexpr std::string_view kDefaultAuthServer = "https://id.twitch.tv";
 // What the bot needs to read and write chat.
 inline constexpr std::string_view kChatScopes = "chat:read chat:edit";
-// The largest answer read; a longer one is a failure.
-inline constexpr size_t kMaxAnswerBytes = 64 * 1024;
-// The largest head of an answer (status line and header lines together),
-// and the most header lines; more is a failure.
-inline constexpr size_t kMaxHeadBytes = 16 * 1024;
-inline constexpr int kMaxHeaderLines = 100;
 // The longest token taken from the service; a longer one is malformed.
 inline constexpr size_t kMaxTokenBytes = 4096;
 
@@ -64,14 +59,9 @@ struct IdentityError : Error {
 template <typename T>
 using IdentityResult = std::expected<T, IdentityError>;
 
-// True for the failure of a call below that got no answer at all (no
-// connection, a failed TLS check, nothing in time: the internet connection
-// or the service is down), rather than an answer it could not use. Such a
-// failure reads "OPERATION: no answer: " and the HTTP client's reason
-// ("none within N ms" when the call's time ran out). An answer beyond the
-// bounds fails with "the answer's head is larger than 16 KiB", "the answer
-// has more than 100 header lines" or "the answer is larger than 64 KiB".
-bool NoAnswer(const Error& error);
+// A call below that got no answer at all is NoAnswer (http/http.h): the
+// internet connection or the service is down. An answer beyond the bounds
+// fails as CallHttp says.
 
 // Prints the yellow warning that the tokens go out unencrypted, when
 // `server` is plain HTTP; nothing otherwise.
@@ -107,6 +97,7 @@ struct TokenAnswer {
 struct Validation {
   bool valid = false;  // false: the service answered 401
   std::string login;
+  std::string userId;  // the account's numeric id, as text
   std::vector<std::string> scopes;
   std::chrono::seconds expiresIn{0};
 };

@@ -63,12 +63,6 @@ Result<std::string> contentOf(const Place& place) {
   return ReadOpenFile(fd->get(), place.path);
 }
 
-constexpr std::string_view kOwnMembers[] = {
-    "password", "client_id", "refresh_token", "login", "expires_at"};
-// Written only when chosen: a file without it keeps what it had, if
-// anything, and never gains an empty one.
-constexpr std::string_view kChannelMember = "channel";
-
 // The document to write: the old file's other members, then ours. None
 // when the old file holds something else than an object: it is not ours
 // to replace. Nothing but white space, or null, is an object without
@@ -79,7 +73,10 @@ std::optional<std::string> documentFor(const std::optional<std::string>& old,
   ordered_json document = ordered_json::object();
   auto& members =
       static_cast<Members&>(document.get_ref<ordered_json::object_t&>());
-  const bool writesChannel = !cred.Channel.empty();
+  // The members this write gives a value (kCredentialsMembers).
+  const auto writes = [&](const CredentialsMember& member) {
+    return !member.writtenIfSet || !(cred.*member.text).empty();
+  };
   if (old && old->find_first_not_of(" \t\n\r") != std::string::npos) {
     auto parsed = ParseJson(*old, JsonExtent::kFirstValue);
     if (!parsed || !(parsed->is_object() || parsed->is_null())) {
@@ -88,26 +85,18 @@ std::optional<std::string> documentFor(const std::optional<std::string>& old,
     if (parsed->is_object()) {
       for (auto& member :
            static_cast<Members&>(parsed->get_ref<ordered_json::object_t&>())) {
-        const bool own =
-            std::ranges::any_of(kOwnMembers,
-                                [&](std::string_view mine) {
-                                  return SameMemberName(member.first, mine);
-                                }) ||
-            (writesChannel && SameMemberName(member.first, kChannelMember));
+        const bool own = std::ranges::any_of(
+            kCredentialsMembers, [&](const CredentialsMember& mine) {
+              return writes(mine) && SameMemberName(member.first, mine.name);
+            });
         if (!own) members.emplace_back(member.first, std::move(member.second));
       }
     }
   }
-  const std::pair<std::string_view, const std::string*> own[] = {
-      {"password", &cred.Password},          {"client_id", &cred.ClientID},
-      {"refresh_token", &cred.RefreshToken}, {"login", &cred.Login},
-      {"expires_at", &cred.ExpiresAt},
-  };
-  for (const auto& [name, text] : own) {
-    members.emplace_back(std::string(name), *text);
-  }
-  if (writesChannel) {
-    members.emplace_back(std::string(kChannelMember), cred.Channel);
+  for (const CredentialsMember& member : kCredentialsMembers) {
+    if (writes(member)) {
+      members.emplace_back(std::string(member.name), cred.*member.text);
+    }
   }
   // Replace: the file is the program's own, and a login with bytes that are
   // not UTF-8 must not make the write throw.

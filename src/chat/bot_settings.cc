@@ -1,13 +1,11 @@
 #include "chat/bot_settings.h"
 
 #include <functional>
-#include <iterator>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "console/console.h"
-#include "history/history.h"
 
 namespace chorusdeck {
 namespace {
@@ -20,12 +18,6 @@ std::function<Status(std::string_view)> fromEnvironment(
     if (applied) source = NameSource::kEnvironment;
     return applied;
   };
-}
-
-template <typename T>
-void append(std::vector<T>& to, std::vector<T> rows) {
-  to.insert(to.end(), std::make_move_iterator(rows.begin()),
-            std::make_move_iterator(rows.end()));
 }
 
 }  // namespace
@@ -102,23 +94,6 @@ std::vector<Setting> BotSettings(tuneBot& bot) {
 
 Status ApplyEnvironment(tuneBot& bot) {
   return ApplySettings(BotSettings(bot));
-}
-
-std::vector<Setting> ChorusdeckSettings(tuneBot& bot, StartSettings& start) {
-  std::vector<Setting> settings = BotSettings(bot);
-  append(settings, DeckSettings(start.deck));
-  append(settings, HistorySettings(start.historyPath));
-  append(settings, OverlaySettings(start.overlay));
-  append(settings, CredentialsSettings(CredentialsUse::kRead));
-  settings.push_back(TrustStoreSetting());
-  settings.push_back(ColourSetting());
-  return settings;
-}
-
-std::vector<Setting> ChorusdeckSettingsForHelp() {
-  tuneBot bot;
-  StartSettings start;
-  return ForHelp(ChorusdeckSettings(bot, start));
 }
 
 Status ApplyLoginDefaults(tuneBot& bot) {

@@ -1,15 +1,12 @@
 // The bot's settings from the environment: which variable fills which part
-// of the bot record, and the whole table of the chorusdeck program.
+// of the bot record.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "chat/bot.h"
-#include "deck/deck.h"
 #include "error.h"
-#include "overlay/overlay.h"
 #include "settings/settings.h"
 
 namespace chorusdeck {
@@ -25,22 +22,6 @@ std::vector<Setting> BotSettings(tuneBot& bot);
 // ApplySettings(BotSettings(bot)). Fails with the parser's line on the
 // first bad value; what comes before it is applied.
 [[nodiscard]] Status ApplyEnvironment(tuneBot& bot);
-
-// What chorusdeck takes from the environment beside the bot record.
-struct StartSettings {
-  DeckChoice deck;
-  std::string historyPath;  // CHORUSDECK_HISTORY; empty: no history
-  std::optional<OverlayAddress> overlay;  // CHORUSDECK_OVERLAY; none: off
-};
-
-// Every variable chorusdeck reads, in the order applied: BotSettings, the
-// deck's, the history's, the overlay's, then the credentials file's,
-// SSL_CERT_FILE and NO_COLOR, into `bot` and `start`, which must outlive
-// the rows.
-std::vector<Setting> ChorusdeckSettings(tuneBot& bot, StartSettings& start);
-
-// ChorusdeckSettings without their applies: for a help that lists them.
-std::vector<Setting> ChorusdeckSettingsForHelp();
 
 // Fills in what the environment did not set from bot.Credentials, as read
 // from the file: the nick from its Login, the channel from its Channel,

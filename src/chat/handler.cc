@@ -21,24 +21,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string escapeDots(std::string_view name) {
-  std::string out;
-  for (const char c : name) {
-    if (c == '.') out += '\\';
-    out += c;
-  }
-  return out;
-}
-
-// Latin-1: the lines are bytes, so '.' takes any byte but '\n' and a text
-// that is not valid UTF-8 still matches.
-RE2::Options byteOptions() {
-  RE2::Options options;
-  options.set_encoding(RE2::Options::EncodingLatin1);
-  options.set_log_errors(false);
-  return options;
-}
-
 const std::string kKeepAlive = "PING :" + std::string(chatServerName);
 const std::string kLoginFailed = ":" + std::string(chatServerName) +
                                  " NOTICE * :Login authentication failed";
@@ -54,6 +36,8 @@ const std::string kFromService = ":" + std::string(chatServerName) + " ";
 constexpr std::string_view kMsgType = "PRIVMSG";
 constexpr std::string_view kMsgMiddle = ".tmi.twitch.tv PRIVMSG #";
 static_assert(kMsgMiddle.substr(1, chatServerName.size()) == chatServerName &&
+              MsgRegex.find(R"(@\w+\.tmi\.twitch\.tv (PRIVMSG) #)") !=
+                  std::string_view::npos &&
               kMsgMiddle.substr(1 + chatServerName.size()) == " PRIVMSG #" &&
               kMsgMiddle.substr(2 + chatServerName.size(), 7) == kMsgType);
 
@@ -255,11 +239,6 @@ void readClear(const tuneBot& bot, const ChatEvent& clear) {
 }
 
 }  // namespace
-
-const RE2 MsgRegex("^:(\\w+)!\\w+@\\w+\\." + escapeDots(chatServerName) +
-                       " (PRIVMSG) #\\w+(?: :(.*))?$",
-                   byteOptions());
-const RE2 CmdRegex("^ *!(\\w+)\\s?(\\w+)?", byteOptions());
 
 bool IsKeepAlive(std::string_view line) { return line == kKeepAlive; }
 

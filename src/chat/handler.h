@@ -4,8 +4,6 @@
 // handler their events (chat/irc/reader.h).
 #pragma once
 
-#include <re2/re2.h>
-
 #include <optional>
 #include <string_view>
 
@@ -20,14 +18,16 @@ namespace chorusdeck {
 inline constexpr std::string_view chatServerName = "tmi.twitch.tv";
 
 // The chat-message line, after its tag block (chat/tags.h): groups nick,
-// "PRIVMSG" and the (optional) text. ParseChatLine matches it by hand; a
-// change to one needs the other, and the tests and the line-pattern fuzzer
+// "PRIVMSG" and the (optional) text. The pattern of the line as text, read
+// as bytes (Latin-1): ParseChatLine matches it by hand; a change to one
+// needs the other, and the tests and the line-pattern fuzzer compile it and
 // check that the two agree.
-extern const RE2 MsgRegex;
+inline constexpr std::string_view MsgRegex =
+    R"(^:(\w+)!\w+@\w+\.tmi\.twitch\.tv (PRIVMSG) #\w+(?: :(.*))?$)";
 // A command at the start of a message, after any spaces: groups the word and
 // an argument. ParseCommand matches it by hand, held to it as ParseChatLine
 // is to MsgRegex.
-extern const RE2 CmdRegex;
+inline constexpr std::string_view CmdRegex = R"(^ *!(\w+)\s?(\w+)?)";
 
 // Prefix shown on a shortened overlong line.
 inline constexpr size_t kShownOverlongBytes = 256;

@@ -1,6 +1,7 @@
 #include "chat/net.h"
 
 #include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
 namespace chorusdeck {
@@ -121,6 +122,9 @@ Status handshake(Connection& conn, const std::string& host,
 }
 
 }  // namespace
+
+void SslCtxFree::operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+void SslFree::operator()(SSL* ssl) const { SSL_free(ssl); }
 
 Result<Connection> Dial(const std::string& host, const std::string& port,
                         bool tls, std::chrono::nanoseconds limit, int stopFd) {

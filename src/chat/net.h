@@ -2,8 +2,6 @@
 // and the session, with reads and writes bounded by deadlines.
 #pragma once
 
-#include <openssl/ssl.h>
-
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -13,16 +11,21 @@
 #include "error.h"
 #include "os/os.h"
 
+// OpenSSL's types, only named (as os/net.h does): its headers stay out of
+// every file that includes this one.
+struct ssl_st;      // SSL
+struct ssl_ctx_st;  // SSL_CTX
+
 namespace chorusdeck {
 
 struct SslCtxFree {
-  void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+  void operator()(ssl_ctx_st* ctx) const;  // SSL_CTX_free
 };
 struct SslFree {
-  void operator()(SSL* ssl) const { SSL_free(ssl); }
+  void operator()(ssl_st* ssl) const;  // SSL_free
 };
-using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
-using SslPtr = std::unique_ptr<SSL, SslFree>;
+using SslCtxPtr = std::unique_ptr<ssl_ctx_st, SslCtxFree>;
+using SslPtr = std::unique_ptr<ssl_st, SslFree>;
 
 // One stream to the chat server: a TCP socket and, when TLS is on, the
 // session over it. Move-only; members are destroyed in reverse order, so the

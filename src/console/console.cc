@@ -5,8 +5,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "os/console.h"
 #include "os/fd.h"
+#include "os/terminal.h"
 #include "times/times.h"
 
 namespace chorusdeck {

@@ -32,29 +32,17 @@ Result<OAuthCred> decodeRecord(std::string_view content) {
   if (!document->is_object()) return Fail("the JSON value is not an object");
 
   const auto& members = document->get_ref<const ordered_json::object_t&>();
-  struct Field {
-    std::string_view name;
-    std::string* text;
-    bool strict;  // a value that is not a text is an error, else skipped
-  };
-  const Field fields[] = {
-      {"password", &cred.Password, true},
-      {"client_id", &cred.ClientID, true},
-      {"refresh_token", &cred.RefreshToken, false},
-      {"login", &cred.Login, false},
-      {"expires_at", &cred.ExpiresAt, false},
-      {"channel", &cred.Channel, false},
-  };
-  for (const auto& [name, text, strict] : fields) {
+  for (const CredentialsMember& member : kCredentialsMembers) {
     // Matching members apply in order, so the last one wins; a null one
     // leaves the text as it was.
-    for (const ordered_json* value : MembersNamed(members, name)) {
+    for (const ordered_json* value : MembersNamed(members, member.name)) {
       if (value->is_null()) continue;
       if (!value->is_string()) {
-        if (!strict) continue;
-        return Fail("member \"" + std::string(name) + "\" is not a text");
+        if (!member.strict) continue;
+        return Fail("member \"" + std::string(member.name) +
+                    "\" is not a text");
       }
-      *text = value->get_ref<const std::string&>();
+      cred.*member.text = value->get_ref<const std::string&>();
     }
   }
   // A line break in a token would end the line it goes in early and send

@@ -27,6 +27,27 @@ struct OAuthCred {
   friend bool operator==(const OAuthCred&, const OAuthCred&) = default;
 };
 
+// A member of the credentials file and the text of the record it holds.
+struct CredentialsMember {
+  std::string_view name;
+  std::string OAuthCred::*text;
+  bool strict;        // read: a value that is not a text is an error, else
+                      // skipped (files made before it may hold anything)
+  bool writtenIfSet;  // written only when not empty: a file without it keeps
+                      // what it had, if anything, and never gains an empty one
+};
+
+// The file's members, in the order they are written; how DecodeCredentials
+// reads them and WriteCredentialsFile (auth/store.h) writes them.
+inline constexpr CredentialsMember kCredentialsMembers[] = {
+    {"password", &OAuthCred::Password, true, false},
+    {"client_id", &OAuthCred::ClientID, true, false},
+    {"refresh_token", &OAuthCred::RefreshToken, false, false},
+    {"login", &OAuthCred::Login, false, false},
+    {"expires_at", &OAuthCred::ExpiresAt, false, false},
+    {"channel", &OAuthCred::Channel, false, true},
+};
+
 // True when `token` holds no byte 0x00 to 0x20 (controls, space) and no DEL:
 // nothing that could end or split the line or header it is sent in. The
 // empty token is well-formed.

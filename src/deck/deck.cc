@@ -63,22 +63,34 @@ const std::string& dealPrompt() {
   return selectablePrompts[dealOrder[dealt++]];
 }
 
+// A value of the wrong type, in the words the library's own conversions
+// use ("[json.exception.type_error.302] type must be string, but is
+// number"), which the lines about the bonus file have always shown.
+Error wrongType(int id, std::string_view what, const ordered_json& value) {
+  return Error{"[json.exception.type_error." + std::to_string(id) + "] " +
+               std::string(what) + std::string(value.type_name())};
+}
+
 // The texts of one "strings" member; null means none and a null element is
-// an empty text. The library's conversions check the types and throw with
-// their own message ("type must be string, but is number").
-std::vector<std::string> decodeTexts(const ordered_json& value) {
+// an empty text.
+Result<std::vector<std::string>> decodeTexts(const ordered_json& value) {
   std::vector<std::string> texts;
   if (value.is_null()) return texts;
   // Walked in place: a copy of the array would recurse once per level of
   // nesting in its elements, and a deep enough file overflows the stack.
   if (!value.is_array()) {
-    throw ordered_json::type_error::create(
-        302, "type must be array, but is " + std::string(value.type_name()),
-        &value);
+    return std::unexpected(
+        wrongType(302, "type must be array, but is ", value));
   }
   for (const ordered_json& element : value) {
-    texts.push_back(element.is_null() ? std::string()
-                                      : element.get<std::string>());
+    if (element.is_null()) {
+      texts.emplace_back();
+    } else if (element.is_string()) {
+      texts.push_back(element.get_ref<const std::string&>());
+    } else {
+      return std::unexpected(
+          wrongType(302, "type must be string, but is ", element));
+    }
   }
   return texts;
 }
@@ -114,15 +126,18 @@ Result<customStringsStruct> DecodeBonusStrings(std::string_view content) {
 
   customStringsStruct record;
   if (document->is_null()) return record;
-  try {
-    const auto& members = document->get_ref<const ordered_json::object_t&>();
-    // Every member named "strings" is decoded, as it comes, so a later one
-    // replaces an earlier one and a wrong type in any of them counts.
-    for (const ordered_json* strings : MembersNamed(members, "strings")) {
-      record.Strings = decodeTexts(*strings);
-    }
-  } catch (const ordered_json::exception& e) {
-    return Fail(e.what());
+  if (!document->is_object()) {
+    return std::unexpected(wrongType(
+        303, "incompatible ReferenceType for get_ref, actual type is ",
+        *document));
+  }
+  const auto& members = document->get_ref<const ordered_json::object_t&>();
+  // Every member named "strings" is decoded, as it comes, so a later one
+  // replaces an earlier one and a wrong type in any of them counts.
+  for (const ordered_json* strings : MembersNamed(members, "strings")) {
+    auto texts = decodeTexts(*strings);
+    if (!texts) return std::unexpected(std::move(texts.error()));
+    record.Strings = std::move(*texts);
   }
   return record;
 }

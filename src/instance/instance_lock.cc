@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "ascii/ascii.h"
 #include "auth/store.h"
 #include "console/console.h"
 #include "os/process.h"
@@ -25,14 +26,6 @@ constexpr std::size_t kMaxNameBytes = 25;
 // Opens that find the file removed by a bot that ended meanwhile, before
 // this one gives up.
 constexpr int kTakeTries = 10;
-
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // 16 hexadecimal digits for `text` (64-bit FNV-1a): the same on every
 // system and in every run, as a file name must be.
@@ -55,7 +48,7 @@ bool plainName(std::string_view name) {
 }
 
 std::string namePart(std::string_view name) {
-  std::string low = lowered(name);
+  std::string low = AsciiLowered(name);
   return plainName(low) ? low : hashed(low);
 }
 
@@ -168,7 +161,7 @@ Result<LockAttempt> TakeInstanceLock(const std::string& folder,
 std::string LockFileName(std::string_view nick, std::string_view channel,
                          std::string_view server) {
   std::string name = namePart(nick) + "." + namePart(channel);
-  const std::string where = lowered(server);
+  const std::string where = AsciiLowered(server);
   if (where != kServiceServer) name += "." + hashed(where);
   return name + ".lock";
 }

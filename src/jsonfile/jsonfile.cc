@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "ascii/ascii.h"
 #include "os/fd.h"
 #include "os/files.h"
 
@@ -11,15 +12,6 @@ namespace chorusdeck {
 namespace {
 
 using nlohmann::ordered_json;
-
-char asciiLower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(
-      a, b, [](char x, char y) { return asciiLower(x) == asciiLower(y); });
-}
 
 // Builds the document from the parser's events. The library's own builder
 // stores members through the object's map interface, which keeps one member
@@ -145,14 +137,14 @@ std::expected<ordered_json, JsonSyntaxError> ParseJson(std::string_view text,
 }
 
 bool SameMemberName(std::string_view a, std::string_view b) {
-  return equalsIgnoringAsciiCase(a, b);
+  return EqualsIgnoringAsciiCase(a, b);
 }
 
 std::vector<const ordered_json*> MembersNamed(
     const ordered_json::object_t& object, std::string_view name) {
   std::vector<const ordered_json*> values;
   for (const auto& [key, value] : object) {
-    if (equalsIgnoringAsciiCase(key, name)) values.push_back(&value);
+    if (EqualsIgnoringAsciiCase(key, name)) values.push_back(&value);
   }
   return values;
 }

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "ascii/ascii.h"
 #include "auth/identity.h"
 #include "auth/store.h"
 #include "console/console.h"
@@ -135,15 +136,6 @@ bool isClientId(std::string_view id) {
   return !id.empty() && id.size() <= 64 && std::ranges::all_of(id, [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
            (c >= '0' && c <= '9');
-  });
-}
-
-bool sameLogin(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    const auto lower = [](char c) {
-      return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    };
-    return lower(x) == lower(y);
   });
 }
 
@@ -463,7 +455,8 @@ int login(const Settings& settings) {
              ". The credentials are in " + VisibleText(settings.path) +
              " (keep it private: it holds the login's secrets).");
   WarnIfOthersCanReplace(settings.path);
-  if (!settings.nick.empty() && !sameLogin(cred.Login, settings.nick)) {
+  if (!settings.nick.empty() &&
+      !EqualsIgnoringAsciiCase(cred.Login, settings.nick)) {
     printPlain("The bot's nick is " + settings.nick +
                " (CHORUSDECK_NICK); to chat as " + cred.Login +
                ", start it without CHORUSDECK_NICK or with CHORUSDECK_NICK=" +

@@ -1,8 +1,8 @@
 // chorusdeck-login: the device code login; everything is in login/login.h.
 #include "console/console.h"
 #include "login/login.h"
-#include "os/console.h"
 #include "os/os.h"
+#include "os/terminal.h"
 
 int main(int argc, char** argv) {
   // Before the first line is printed: the console takes the bytes as they

@@ -21,17 +21,6 @@ int Fd::Close() {
   return rc;
 }
 
-Error ErrnoError(std::string_view context, int err) {
-  std::string message(context);
-  message += ": ";
-  message += std::strerror(err);
-  return Error{std::move(message)};
-}
-
-Error ErrnoError(std::string_view context) {
-  return ErrnoError(context, errno);
-}
-
 Error SystemError(std::string_view context, unsigned long code) {
   std::string message(context);
   message += ": ";

@@ -124,30 +124,6 @@ struct FreeWithFree {
 
 }  // namespace
 
-std::string JoinPath(std::string_view dir, std::string_view name) {
-  std::string path(dir);
-  path += '/';
-  path += name;
-  return path;
-}
-
-std::size_t LastSeparator(std::string_view path) { return path.rfind('/'); }
-
-std::string DirectoryOf(std::string_view path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  if (slash == 0) return "/";
-  return std::string(path.substr(0, slash));
-}
-
-std::string NameOf(std::string_view path) {
-  const size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path
-                                                     : path.substr(slash + 1));
-}
-
-bool IsAbsolutePath(std::string_view path) { return path.starts_with('/'); }
-
 std::string HomeDirectory() {
   const char* home = std::getenv("HOME");
   return home ? home : "";
@@ -224,10 +200,6 @@ Result<Directory> OpenDirectory(std::string path, std::string_view context) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) return std::unexpected(ErrnoError(context));
   return Directory{std::move(fd), std::move(path)};
-}
-
-Result<FileInfo> InfoOf(const Directory& dir, std::string_view context) {
-  return InfoOf(dir.fd.get(), context);
 }
 
 OsResult<Fd> OpenIn(const Directory& dir, const std::string& name,

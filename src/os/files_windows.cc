@@ -399,49 +399,6 @@ struct ReparseHeader {
 
 }  // namespace
 
-std::string JoinPath(std::string_view dir, std::string_view name) {
-  std::string path(dir);
-  path += kPathSeparator;
-  path += name;
-  return path;
-}
-
-std::size_t LastSeparator(std::string_view path) {
-  return path.find_last_of("/\\");
-}
-
-namespace {
-
-bool hasDrive(std::string_view path) {
-  return path.size() >= 2 && path[1] == ':' &&
-         ((path[0] >= 'A' && path[0] <= 'Z') ||
-          (path[0] >= 'a' && path[0] <= 'z'));
-}
-
-}  // namespace
-
-std::string DirectoryOf(std::string_view path) {
-  const size_t slash = LastSeparator(path);
-  if (slash == std::string_view::npos) {
-    return hasDrive(path) ? std::string(path.substr(0, 2)) : ".";
-  }
-  if (slash == 0) return std::string(path.substr(0, 1));
-  if (slash == 2 && hasDrive(path)) return std::string(path.substr(0, 3));
-  return std::string(path.substr(0, slash));
-}
-
-std::string NameOf(std::string_view path) {
-  const size_t slash = LastSeparator(path);
-  if (slash != std::string_view::npos) {
-    return std::string(path.substr(slash + 1));
-  }
-  return std::string(hasDrive(path) ? path.substr(2) : path);
-}
-
-bool IsAbsolutePath(std::string_view path) {
-  return path.starts_with('/') || path.starts_with('\\') || hasDrive(path);
-}
-
 std::string HomeDirectory() { return variable(L"USERPROFILE"); }
 
 std::string_view HomeVariable() { return "USERPROFILE"; }
@@ -571,10 +528,6 @@ Result<Directory> OpenDirectory(std::string path, std::string_view context) {
   auto fd = descriptorOf(std::move(handle), _O_RDONLY, context);
   if (!fd) return std::unexpected(fd.error());
   return Directory{std::move(*fd), std::move(path)};
-}
-
-Result<FileInfo> InfoOf(const Directory& dir, std::string_view context) {
-  return InfoOf(dir.fd.get(), context);
 }
 
 OsResult<Fd> OpenIn(const Directory& dir, const std::string& name,

@@ -3,9 +3,9 @@
 // store of TLS connections.
 //
 // No system header comes in through here: the system's address records
-// (addrinfo, sockaddr) and OpenSSL's and libmicrohttpd's types are only
-// named, and the functions below are the one way the rest of the program
-// looks inside them.
+// (addrinfo, sockaddr) and OpenSSL's types are only named, and the
+// functions below are the one way the rest of the program looks inside
+// them.
 #pragma once
 
 #include <array>
@@ -15,6 +15,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,7 +26,6 @@
 struct addrinfo;
 struct sockaddr;
 struct ssl_ctx_st;  // OpenSSL's SSL_CTX
-struct MHD_Daemon;  // libmicrohttpd's server
 
 namespace chorusdeck {
 
@@ -112,6 +112,12 @@ enum class Waited { kReady, kStopped, kDeadline, kFailed };
 [[nodiscard]] Waited WaitReady(int fd, short events, int stopFd,
                                std::chrono::steady_clock::time_point deadline);
 
+// Waits as WaitReady does, for any of `fds` to turn readable (or report an
+// error or a hang-up); on kReady, `ready` is the index of one that did.
+[[nodiscard]] Waited WaitAnyReadable(
+    std::span<const int> fds, int stopFd,
+    std::chrono::steady_clock::time_point deadline, std::size_t& ready);
+
 // True when a stop was requested on `stopFd` (-1: never). Does not wait.
 [[nodiscard]] bool StopRequested(int stopFd);
 
@@ -119,7 +125,8 @@ enum class Waited { kReady, kStopped, kDeadline, kFailed };
 // False when the stop came first.
 bool Pause(int stopFd, std::chrono::nanoseconds wait);
 
-// A wake-up for a loop that waits in WaitReady or WaitHttpServer: fd()
+// A wake-up for a loop that waits in WaitReady or WaitHttpServer
+// (os/http_wait.h): fd()
 // turns readable once Signal is called, from any thread, and stays so
 // until Take. An eventfd where there is one, else a socket pair.
 class Wakeup {
@@ -322,18 +329,6 @@ struct SendProgress {
 };
 // Nothing where the system cannot tell, or the question fails.
 [[nodiscard]] std::optional<SendProgress> SendProgressOf(int socket);
-
-// The flags of a libmicrohttpd server that WaitHttpServer can drive from
-// outside: MHD_USE_EPOLL where the system has epoll, none (select's sets)
-// elsewhere.
-[[nodiscard]] unsigned HttpServerPollFlags();
-
-// Waits until `daemon` (started with HttpServerPollFlags and no thread of
-// its own) has work for MHD_run, `wake` turns readable (kStopped), or
-// `deadline` passes, as WaitReady does.
-[[nodiscard]] Waited WaitHttpServer(
-    MHD_Daemon* daemon, int wake,
-    std::chrono::steady_clock::time_point deadline);
 
 // An address of this machine that another computer can reach.
 struct LocalAddress {

@@ -1,7 +1,6 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <linux/tcp.h>  // TCP_INFO with tcpi_bytes_acked, which glibc's lacks
-#include <microhttpd.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -142,13 +141,24 @@ Waited WaitReady(int fd, short events, int stopFd, Clock::time_point deadline) {
   }
 }
 
-bool StopRequested(int stopFd) {
-  if (stopFd < 0) return false;
-  return WaitReady(-1, 0, stopFd, Clock::now()) == Waited::kStopped;
-}
-
-bool Pause(int stopFd, std::chrono::nanoseconds wait) {
-  return WaitReady(-1, 0, stopFd, Clock::now() + wait) != Waited::kStopped;
+Waited WaitAnyReadable(std::span<const int> fds, int stopFd,
+                       Clock::time_point deadline, std::size_t& ready) {
+  std::vector<pollfd> polled;
+  polled.push_back({stopFd, POLLIN, 0});
+  for (const int fd : fds) polled.push_back({fd, POLLIN, 0});
+  for (;;) {
+    const int n = ::poll(polled.data(), polled.size(), pollTimeout(deadline));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Waited::kFailed;
+    if (polled[0].revents != 0) return Waited::kStopped;
+    for (std::size_t i = 1; i < polled.size(); ++i) {
+      if (polled[i].revents != 0) {
+        ready = i - 1;
+        return Waited::kReady;
+      }
+    }
+    if (Clock::now() >= deadline) return Waited::kDeadline;
+  }
 }
 
 Result<Wakeup> Wakeup::Open(std::string_view context) {
@@ -190,29 +200,6 @@ std::string FormatIpAddress(const IpAddress& address) {
   return text;
 }
 
-std::optional<SocketAddress> SocketAddressOf(const sockaddr* address) {
-  if (address == nullptr) return std::nullopt;
-  SocketAddress found;
-  if (address->sa_family == AF_INET) {
-    const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
-    std::memcpy(found.ip.bytes.data(), &v4->sin_addr, 4);
-    found.port = ntohs(v4->sin_port);
-    return found;
-  }
-  if (address->sa_family == AF_INET6) {
-    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
-    found.ip.v6 = true;
-    std::memcpy(found.ip.bytes.data(), &v6->sin6_addr, 16);
-    found.port = ntohs(v6->sin6_port);
-    return found;
-  }
-  return std::nullopt;
-}
-
-void AddrinfoFree::operator()(addrinfo* list) const { ::freeaddrinfo(list); }
-
-const addrinfo* NextAddress(const addrinfo* entry) { return entry->ai_next; }
-
 Result<AddressList> ResolveStream(const std::string& host,
                                   const std::string& port, bool passive) {
   addrinfo hints{};
@@ -225,10 +212,6 @@ Result<AddressList> ResolveStream(const std::string& host,
     return Fail(::gai_strerror(rc));
   }
   return AddressList(found);
-}
-
-std::optional<SocketAddress> SocketAddressOf(const addrinfo& entry) {
-  return SocketAddressOf(entry.ai_addr);
 }
 
 Result<Socket> OpenStreamSocket(const addrinfo& entry,
@@ -326,17 +309,6 @@ std::optional<SendProgress> SendProgressOf(int socket) {
   return SendProgress{
       .acknowledged = info.tcpi_bytes_acked,
       .owing = info.tcpi_unacked > 0 || info.tcpi_notsent_bytes > 0};
-}
-
-unsigned HttpServerPollFlags() { return MHD_USE_EPOLL; }
-
-Waited WaitHttpServer(MHD_Daemon* daemon, int wake,
-                      Clock::time_point deadline) {
-  // One descriptor stands for every socket of the server: its epoll set.
-  const MHD_DaemonInfo* info =
-      MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_EPOLL_FD);
-  const int events = info != nullptr ? info->epoll_fd : -1;
-  return WaitReady(events, POLLIN, wake, deadline);
 }
 
 Result<std::vector<LocalAddress>> LocalAddresses() {

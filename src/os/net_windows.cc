@@ -3,8 +3,6 @@
 #undef NTDDI_VERSION
 #define NTDDI_VERSION 0x0A000003
 #endif
-// The overlay's server waits on up to twice its connection bound at once.
-#define FD_SETSIZE 1024
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -14,7 +12,6 @@
 #include <wincrypt.h>
 #include <windows.h>
 // After wincrypt.h, whose names OpenSSL's headers take back:
-#include <microhttpd.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -27,6 +24,7 @@
 #include "os/fd.h"
 #include "os/net.h"
 #include "os/windows_text.h"
+#include "os/windows_wait.h"
 
 namespace chorusdeck {
 namespace {
@@ -123,24 +121,6 @@ DWORD millisecondsUntil(Clock::time_point deadline) {
                                       : static_cast<DWORD>(left.count());
 }
 
-// select's form of the same: null for none.
-timeval* selectTimeout(Clock::time_point deadline, timeval& room) {
-  const DWORD ms = millisecondsUntil(deadline);
-  if (ms == INFINITE) return nullptr;
-  room.tv_sec = static_cast<long>(ms / 1000);
-  room.tv_usec = static_cast<long>(ms % 1000) * 1000;
-  return &room;
-}
-
-// A wait with no socket to watch: select refuses empty sets.
-Waited sleepUntil(Clock::time_point deadline) {
-  for (;;) {
-    const DWORD ms = millisecondsUntil(deadline);
-    if (ms == 0) return Waited::kDeadline;
-    ::Sleep(ms);
-  }
-}
-
 // The system's words for `code` alone, without a context.
 std::string systemWords(unsigned long code) {
   std::string text = SystemError("", code).message;
@@ -153,6 +133,22 @@ struct CertStoreClose {
 using CertStore = std::unique_ptr<void, CertStoreClose>;
 
 }  // namespace
+
+timeval* SelectTimeout(Clock::time_point deadline, timeval& room) {
+  const DWORD ms = millisecondsUntil(deadline);
+  if (ms == INFINITE) return nullptr;
+  room.tv_sec = static_cast<long>(ms / 1000);
+  room.tv_usec = static_cast<long>(ms % 1000) * 1000;
+  return &room;
+}
+
+Waited SleepUntil(Clock::time_point deadline) {
+  for (;;) {
+    const DWORD ms = millisecondsUntil(deadline);
+    if (ms == 0) return Waited::kDeadline;
+    ::Sleep(ms);
+  }
+}
 
 Socket& Socket::operator=(Socket&& other) noexcept {
   if (this != &other) {
@@ -266,7 +262,7 @@ Waited WaitReady(int fd, short events, int stopFd, Clock::time_point deadline) {
   // failed before Windows 10 2004, and select's except set does.
   const bool watchRead = fd >= 0 && (events & kReadable) != 0;
   const bool watchWrite = fd >= 0 && (events & kWritable) != 0;
-  if (!watchRead && !watchWrite && stopFd < 0) return sleepUntil(deadline);
+  if (!watchRead && !watchWrite && stopFd < 0) return SleepUntil(deadline);
   for (;;) {
     fd_set readable, writable, failed;
     FD_ZERO(&readable);
@@ -280,7 +276,7 @@ Waited WaitReady(int fd, short events, int stopFd, Clock::time_point deadline) {
     if (stopFd >= 0) FD_SET(handleOf(stopFd), &readable);
     timeval room{};
     const int n = ::select(0, &readable, &writable, &failed,
-                           selectTimeout(deadline, room));
+                           SelectTimeout(deadline, room));
     if (n == SOCKET_ERROR && ::WSAGetLastError() == WSAEINTR) continue;
     if (n == SOCKET_ERROR) return Waited::kFailed;
     if (stopFd >= 0 && FD_ISSET(handleOf(stopFd), &readable)) {
@@ -296,13 +292,34 @@ Waited WaitReady(int fd, short events, int stopFd, Clock::time_point deadline) {
   }
 }
 
-bool StopRequested(int stopFd) {
-  if (stopFd < 0) return false;
-  return WaitReady(-1, 0, stopFd, Clock::now()) == Waited::kStopped;
-}
-
-bool Pause(int stopFd, std::chrono::nanoseconds wait) {
-  return WaitReady(-1, 0, stopFd, Clock::now() + wait) != Waited::kStopped;
+Waited WaitAnyReadable(std::span<const int> fds, int stopFd,
+                       Clock::time_point deadline, std::size_t& ready) {
+  bool any = stopFd >= 0;
+  for (const int fd : fds) any = any || fd >= 0;
+  if (!any) return SleepUntil(deadline);
+  for (;;) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    if (stopFd >= 0) FD_SET(handleOf(stopFd), &readable);
+    for (const int fd : fds) {
+      if (fd >= 0) FD_SET(handleOf(fd), &readable);
+    }
+    timeval room{};
+    const int n =
+        ::select(0, &readable, nullptr, nullptr, SelectTimeout(deadline, room));
+    if (n == SOCKET_ERROR && ::WSAGetLastError() == WSAEINTR) continue;
+    if (n == SOCKET_ERROR) return Waited::kFailed;
+    if (stopFd >= 0 && FD_ISSET(handleOf(stopFd), &readable)) {
+      return Waited::kStopped;
+    }
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i] >= 0 && FD_ISSET(handleOf(fds[i]), &readable)) {
+        ready = i;
+        return Waited::kReady;
+      }
+    }
+    if (Clock::now() >= deadline) return Waited::kDeadline;
+  }
 }
 
 Result<Wakeup> Wakeup::Open(std::string_view context) {
@@ -355,29 +372,6 @@ std::string FormatIpAddress(const IpAddress& address) {
   return text;
 }
 
-std::optional<SocketAddress> SocketAddressOf(const sockaddr* address) {
-  if (address == nullptr) return std::nullopt;
-  SocketAddress found;
-  if (address->sa_family == AF_INET) {
-    const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
-    std::memcpy(found.ip.bytes.data(), &v4->sin_addr, 4);
-    found.port = ntohs(v4->sin_port);
-    return found;
-  }
-  if (address->sa_family == AF_INET6) {
-    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
-    found.ip.v6 = true;
-    std::memcpy(found.ip.bytes.data(), &v6->sin6_addr, 16);
-    found.port = ntohs(v6->sin6_port);
-    return found;
-  }
-  return std::nullopt;
-}
-
-void AddrinfoFree::operator()(addrinfo* list) const { ::freeaddrinfo(list); }
-
-const addrinfo* NextAddress(const addrinfo* entry) { return entry->ai_next; }
-
 Result<AddressList> ResolveStream(const std::string& host,
                                   const std::string& port, bool passive) {
   if (const int rc = winsockStart(); rc != 0) {
@@ -395,10 +389,6 @@ Result<AddressList> ResolveStream(const std::string& host,
     return Fail(systemWords(static_cast<unsigned>(rc)));
   }
   return AddressList(found);
-}
-
-std::optional<SocketAddress> SocketAddressOf(const addrinfo& entry) {
-  return SocketAddressOf(entry.ai_addr);
 }
 
 Result<Socket> OpenStreamSocket(const addrinfo& entry,
@@ -545,39 +535,6 @@ std::optional<SendProgress> SendProgressOf(int socket) {
   // is not told, but a peer that advertises no room is behind on it.
   return SendProgress{.acknowledged = info.BytesOut - info.BytesInFlight,
                       .owing = info.BytesInFlight > 0 || info.SndWnd == 0};
-}
-
-unsigned HttpServerPollFlags() { return 0; }
-
-Waited WaitHttpServer(MHD_Daemon* daemon, int wake,
-                      Clock::time_point deadline) {
-  for (;;) {
-    fd_set readable, writable, failed;
-    FD_ZERO(&readable);
-    FD_ZERO(&writable);
-    FD_ZERO(&failed);
-    MHD_socket highest = 0;
-    if (MHD_get_fdset2(daemon, &readable, &writable, &failed, &highest,
-                       FD_SETSIZE) != MHD_YES) {
-      // More sockets than the sets hold (the server's bounds keep them
-      // fewer): look again soon rather than miss their turn.
-      deadline = std::min(deadline, Clock::now() + 50ms);
-    }
-    if (wake >= 0) FD_SET(handleOf(wake), &readable);
-    if (readable.fd_count + writable.fd_count + failed.fd_count == 0) {
-      return sleepUntil(deadline);
-    }
-    timeval room{};
-    const int n = ::select(0, &readable, &writable, &failed,
-                           selectTimeout(deadline, room));
-    if (n == SOCKET_ERROR && ::WSAGetLastError() == WSAEINTR) continue;
-    if (n == SOCKET_ERROR) return Waited::kFailed;
-    if (wake >= 0 && FD_ISSET(handleOf(wake), &readable)) {
-      return Waited::kStopped;
-    }
-    if (n > 0) return Waited::kReady;
-    if (Clock::now() >= deadline) return Waited::kDeadline;
-  }
 }
 
 Result<std::vector<LocalAddress>> LocalAddresses() {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -163,6 +164,12 @@ struct ChildLaunch {
   // when the program cannot be started after all (POSIX, where that shows
   // only after fork; on Windows Start fails instead).
   std::string cannotStart;
+  // POSIX only, for the tests' launcher: runs in the child after its
+  // streams and signal mask are set and before exec (and before it takes
+  // a process group of its own, which a session of its own made here
+  // already is), so it may only make system calls. On Windows Start fails
+  // for a launch that has one.
+  std::function<void()> beforeExec{};
 };
 
 // A program running as a child of this one. The console's Ctrl-C and the

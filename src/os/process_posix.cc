@@ -331,6 +331,7 @@ Result<ChildProcess> ChildProcess::Start(const ChildLaunch& launch) {
   const int childOut = out->child.get();
   const int childErr = err->child.get();
   const std::string_view cannotStart = launch.cannotStart;
+  const std::function<void()>& beforeExec = launch.beforeExec;
 
   const pid_t pid = ::fork();
   if (pid < 0) return std::unexpected(ErrnoError("fork"));
@@ -338,15 +339,16 @@ Result<ChildProcess> ChildProcess::Start(const ChildLaunch& launch) {
     // The child must not outlive this process, however that ends.
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (::getppid() != parent) ::_exit(127);
-    // A process group of its own: Ctrl-C at the terminal reaches this
-    // process alone, which may pass it on as one SIGTERM. Two stop signals
-    // would end a bot at once, without its clean stop.
-    ::setpgid(0, 0);
     if (childIn >= 0) ::dup2(childIn, STDIN_FILENO);
     if (childOut >= 0) ::dup2(childOut, STDOUT_FILENO);
     if (childErr >= 0) ::dup2(childErr, STDERR_FILENO);
     ::signal(SIGPIPE, SIG_DFL);
     ::sigprocmask(SIG_SETMASK, &mask, nullptr);
+    if (beforeExec) beforeExec();
+    // A process group of its own: Ctrl-C at the terminal reaches this
+    // process alone, which may pass it on as one SIGTERM. Two stop signals
+    // would end a bot at once, without its clean stop.
+    ::setpgid(0, 0);
     ::execve(argv[0], argv.data(), envp.data());
     (void)!::write(STDERR_FILENO, cannotStart.data(), cannotStart.size());
     ::_exit(127);

@@ -472,6 +472,10 @@ Fd& ChildProcess::error() { return state_->error; }
 long ChildProcess::id() const { return static_cast<long>(state_->pid); }
 
 Result<ChildProcess> ChildProcess::Start(const ChildLaunch& launch) {
+  if (launch.beforeExec) {
+    return Fail("CreateProcess " + launch.program +
+                ": no hook can run before exec here");
+  }
   auto in = streamEnds(launch.input, STD_INPUT_HANDLE, true);
   if (!in) return std::unexpected(in.error());
   auto out = streamEnds(launch.output, STD_OUTPUT_HANDLE, false);

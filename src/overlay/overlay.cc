@@ -15,7 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include "ascii/ascii.h"
 #include "console/console.h"
+#include "os/http_wait.h"
 #include "os/os.h"
 #include "overlay/overlay_key.h"
 #include "settings/settings.h"
@@ -131,11 +133,6 @@ void printLocalUrls(const OverlayAddress& address, std::string_view key) {
   }
 }
 
-std::string hostPort(const OverlayAddress& address) {
-  const bool v6 = address.host.find(':') != std::string::npos;
-  return (v6 ? "[" + address.host + "]" : address.host) + ":" + address.port;
-}
-
 // The peer's address without its port, the key of the per-peer bound; an
 // IPv4 address mapped into IPv6 counts as the IPv4 one.
 std::string peerKey(const sockaddr* addr) {
@@ -144,14 +141,6 @@ std::string peerKey(const sockaddr* addr) {
   const IpAddress ip = WithoutIpv4Mapping(peer->ip);
   return std::string(reinterpret_cast<const char*>(ip.bytes.data()),
                      ip.v6 ? 16 : 4);
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  const auto lower = [](char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  };
-  return std::ranges::equal(
-      a, b, [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 // The values of every header named `name` (in any case) the request has.
@@ -165,7 +154,7 @@ std::vector<std::string_view> headerValues(MHD_Connection* connection,
       connection, MHD_HEADER_KIND,
       [](void* into, MHD_ValueKind, const char* key, const char* value) {
         Found& f = *static_cast<Found*>(into);
-        if (equalsIgnoringCase(key, f.name)) {
+        if (EqualsIgnoringAsciiCase(key, f.name)) {
           f.values.emplace_back(value != nullptr ? value : "");
         }
         return MHD_YES;
@@ -776,57 +765,6 @@ void Overlay::Server::onStreamFree(void* cls) noexcept {
   delete stream;
 }
 
-Result<OverlayAddress> ParseOverlayAddress(std::string_view value) {
-  const std::string expected =
-      "CHORUSDECK_OVERLAY: " + QuotedValue(value) +
-      " is not a port or host:port; expected such as 7070 or 127.0.0.1:7070.";
-  OverlayAddress address;
-  // A port alone listens on the default host.
-  const std::string hostAndPort = value.contains(':')
-                                      ? std::string(value)
-                                      : address.host + ":" + std::string(value);
-  if (hostAndPort.contains("://")) return Fail(expected);
-  auto endpoint = ParseEndpoint(hostAndPort);
-  if (!endpoint) return Fail(expected);
-  address.host = endpoint->host;
-  address.port = endpoint->port;
-  return address;
-}
-
-bool IsLoopbackHost(std::string_view host) {
-  if (host == "localhost") return true;
-  const auto ip = ParseIpAddress(std::string(host));
-  return ip && IsLoopback(*ip);
-}
-
-std::string OverlayUrl(const OverlayAddress& address, std::string_view key) {
-  return "http://" + hostPort(address) + "/?key=" + std::string(key);
-}
-
-bool IsOverlayHost(std::string_view host, const OverlayAddress& address,
-                   std::span<const std::string> otherNames) {
-  std::string_view name = host;
-  std::string_view port;
-  const size_t colon = host.rfind(':');
-  if (colon != std::string_view::npos &&
-      host.find(']', colon) == std::string_view::npos) {
-    name = host.substr(0, colon);
-    port = host.substr(colon + 1);
-  }
-  // Without a port the browser means HTTP's own, 80.
-  if (port.empty() ? address.port != "80" : port != address.port) return false;
-  const bool v6 = address.host.find(':') != std::string::npos;
-  const std::string own = v6 ? "[" + address.host + "]" : address.host;
-  for (const std::string_view allowed :
-       {std::string_view("127.0.0.1"), std::string_view("localhost"),
-        std::string_view("[::1]"), std::string_view(own)}) {
-    if (equalsIgnoringCase(name, allowed)) return true;
-  }
-  return std::ranges::any_of(otherNames, [name](const std::string& other) {
-    return equalsIgnoringCase(name, other);
-  });
-}
-
 std::string PagePolicy(std::string_view page) {
   return "default-src 'none'; style-src " + sourceHash(page, "style") +
          "; script-src " + sourceHash(page, "script") +
@@ -847,7 +785,7 @@ Result<std::unique_ptr<Overlay>> Overlay::Start(const OverlayAddress& address,
     return Fail("Overlay: its key is not 32 hexadecimal digits");
   }
   const std::string cannotListen =
-      "Overlay: cannot listen on " + hostPort(address);
+      "Overlay: cannot listen on " + HostPort(address);
   auto listening = listenOn(address, cannotListen);
   if (!listening) return std::unexpected(listening.error());
   const auto at = BoundAddress(listening->get(), cannotListen);
@@ -882,28 +820,13 @@ CardListener Overlay::Listener() const {
   return [feed = feed_](const Card& card) { feed->Push(card); };
 }
 
-std::vector<Setting> OverlaySettings(std::optional<OverlayAddress>& address) {
-  return {{.variable = "CHORUSDECK_OVERLAY",
-           .apply = ParsedInto(ParseOverlayAddress, address),
-           .value = "[HOST:]PORT",
-           .help = "turns on the overlay page for the streaming software: "
-                   "PORT (on 127.0.0.1) or HOST:PORT, such as 7070; add the "
-                   "URL it prints as a browser source (on 0.0.0.0 or [::] it "
-                   "also lists the URLs for another computer). The URL "
-                   "carries the overlay's key, kept in "
-                   "~/.local/state/chorusdeck/overlay-key (mode 0600) and the "
-                   "same at every start; chorusdeck --new-overlay-key makes a "
-                   "new one (the old URL then stops working). Unset: off",
-           .brief = "PORT: the overlay page for OBS, on 127.0.0.1:PORT"}};
-}
-
 std::unique_ptr<Overlay> StartOverlay(const OverlayAddress& address,
                                       std::string_view stateFolder) {
   if (!IsLoopbackHost(address.host)) {
     printWarning(
         "[%s] Warning the overlay listens on %s, not on a loopback address: "
         "anyone who can reach it there can watch it.\n",
-        timeStamp(), VisibleText(hostPort(address)));
+        timeStamp(), VisibleText(HostPort(address)));
   }
   auto overlay = Overlay::Start(address, overlayKey(stateFolder));
   if (!overlay) {
@@ -915,26 +838,6 @@ std::unique_ptr<Overlay> StartOverlay(const OverlayAddress& address,
               VisibleText((*overlay)->url()));
   printLocalUrls((*overlay)->address(), (*overlay)->key());
   return std::move(*overlay);
-}
-
-int NewOverlayKeyCommand(std::string_view stateFolder) {
-  auto kept = RenewOverlayKey(stateFolder);
-  if (!kept) {
-    printPlain(VisibleText(kept.error().message));
-    return 2;
-  }
-  // The address the overlay would have at the next start, when its
-  // setting holds one.
-  std::optional<OverlayAddress> address;
-  const bool applied = ApplySettings(OverlaySettings(address)).has_value();
-  const std::string url = applied && address
-                              ? OverlayUrl(*address, kept->key)
-                              : "http://127.0.0.1:PORT/?key=" + kept->key;
-  printPlain("A new overlay key is in", VisibleText(kept->path) + ":",
-             "from the bot's next start the overlay is at", url,
-             "(the old URL no longer works; put this one in the browser "
-             "source).");
-  return 0;
 }
 
 }  // namespace chorusdeck

@@ -47,6 +47,9 @@ bool IsLoopbackHost(std::string_view host);
 // require: "http://127.0.0.1:7070/?key=KEY".
 std::string OverlayUrl(const OverlayAddress& address, std::string_view key);
 
+// "host:port", an IPv6 host in brackets.
+std::string HostPort(const OverlayAddress& address);
+
 // True when a request's Host header names the overlay at `address`:
 // 127.0.0.1:PORT, localhost:PORT, [::1]:PORT, the address's own HOST:PORT
 // or one of `otherNames` with the port (an IPv6 host in brackets; an

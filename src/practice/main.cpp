@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "console/console.h"
-#include "os/console.h"
 #include "os/os.h"
+#include "os/terminal.h"
 #include "overlay/overlay.h"
 #include "overlay/overlay_key.h"
 #include "practice/bot_process.h"

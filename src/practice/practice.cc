@@ -5,23 +5,16 @@
 #include <string>
 #include <vector>
 
-#include "chat/bot_settings.h"
+#include "ascii/ascii.h"
 #include "chat/handler.h"
 #include "chat/reply_desk.h"
 #include "console/console.h"
-#include "os/console.h"
+#include "os/terminal.h"
 #include "settings/settings.h"
+#include "startup/startup_settings.h"
 
 namespace chorusdeck::practice {
 namespace {
-
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string_view trimmed(std::string_view text) {
   const size_t first = text.find_first_not_of(' ');
@@ -72,7 +65,7 @@ Result<InputAction> ParseInput(std::string_view line) {
                   "\" may hold only letters, digits and underscore (at most "
                   "25).");
     }
-    const std::string login = lowered(nick);
+    const std::string login = AsciiLowered(nick);
     return InputAction{
         command == "/as" ? InputKind::kChat : InputKind::kModerator, login,
         std::string(text), nick == login ? std::string() : std::string(nick)};
@@ -138,7 +131,7 @@ std::string CapabilityGrant(std::string_view list) {
 }
 
 std::vector<std::string> WelcomeLines(std::string_view nick) {
-  const std::string login = lowered(nick);
+  const std::string login = AsciiLowered(nick);
   return {
       serverLine("001", login, ":Welcome, GLHF!"),
       serverLine("002", login, ":Your host is " + std::string(chatServerName)),
@@ -153,7 +146,7 @@ std::vector<std::string> WelcomeLines(std::string_view nick) {
 
 std::vector<std::string> JoinLines(std::string_view nick,
                                    std::string_view channel) {
-  const std::string login = lowered(nick);
+  const std::string login = AsciiLowered(nick);
   const std::string user =
       login + "!" + login + "@" + login + "." + std::string(chatServerName);
   const std::string host = ":" + login + "." + std::string(chatServerName);

@@ -86,10 +86,10 @@ enum class InputKind {
 
 struct InputAction {
   InputKind kind = InputKind::kNothing;
-  std::string nick;  // kChat, kModerator: the speaker's login, in lower case
-  std::string text;  // kChat, kModerator, kOwner: the message
-  std::string name;  // kChat, kModerator: the nick as typed (the display
-                     // name) when its letter case is not the login's
+  std::string nick{};  // kChat, kModerator: the speaker's login, in lower case
+  std::string text{};  // kChat, kModerator, kOwner: the message
+  std::string name{};  // kChat, kModerator: the nick as typed (the display
+                       // name) when its letter case is not the login's
   friend bool operator==(const InputAction&, const InputAction&) = default;
 };
 
@@ -158,10 +158,10 @@ enum class BotLineKind {
 // One line the bot sent. The views point into the line.
 struct BotLine {
   BotLineKind kind = BotLineKind::kOther;
-  std::string_view channel;   // kJoin, kMessage: without '#'
-  std::string_view text;      // kNick: the nick; kMessage: the message;
-                              // kCapabilities: the list asked for
-  std::string_view parentId;  // kMessage: the message it answers, if any
+  std::string_view channel;     // kJoin, kMessage: without '#'
+  std::string_view text;        // kNick: the nick; kMessage: the message;
+                                // kCapabilities: the list asked for
+  std::string_view parentId{};  // kMessage: the message it answers, if any
   friend bool operator==(const BotLine&, const BotLine&) = default;
 };
 

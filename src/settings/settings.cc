@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "ascii/ascii.h"
 #include "console/console.h"
 #include "os/files.h"
 
@@ -242,11 +243,7 @@ Result<std::string> ParseNick(std::string_view value) {
 Result<std::string> ParseChannelFrom(std::string_view what,
                                      std::string_view value) {
   auto channel = parseLogin(what, value);
-  if (channel) {
-    for (char& c : *channel) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
+  if (channel) *channel = AsciiLowered(*channel);
   return channel;
 }
 

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "ascii/ascii.h"
 #include "auth/identity.h"
 #include "error.h"
 #include "os/files.h"
@@ -293,14 +294,7 @@ constexpr bool IsLoginByte(char c) {
 }
 
 constexpr bool SameCommand(std::string_view word, std::string_view command) {
-  if (word.size() != command.size()) return false;
-  const auto lower = [](char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  };
-  for (size_t i = 0; i < word.size(); ++i) {
-    if (lower(word[i]) != lower(command[i])) return false;
-  }
-  return true;
+  return EqualsIgnoringAsciiCase(word, command);
 }
 
 }  // namespace chorusdeck

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cstddef>
 
-#include "os/console.h"
+#include "os/terminal.h"
 
 namespace chorusdeck {
 namespace {

@@ -80,8 +80,8 @@ void expectNoSecret(const std::string& text) {
 }
 
 std::string passLine(std::string_view access) {
-  return "CAP REQ :twitch.tv/tags twitch.tv/commands\r\nPASS oauth:" +
-         std::string(access) + "\r\n";
+  return std::string(testing::kCapRequest) +
+         "PASS oauth:" + std::string(access) + "\r\n";
 }
 
 class UpkeepTest : public ::testing::Test {

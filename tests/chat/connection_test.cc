@@ -38,9 +38,7 @@ using testing::TlsIdentity;
 using testing::WaitForConsole;
 using testing::WithoutColour;
 
-constexpr std::string_view kLogin =
-    "CAP REQ :twitch.tv/tags twitch.tv/commands\r\n"
-    "PASS oauth:testtoken\r\nNICK Chorusdeck\r\nJOIN #lanternhall\r\n";
+const std::string kLogin = testing::LoginLines("oauth:testtoken");
 
 // The console's lines without colours, and without stamps ("[Mar 5 09:07:00
 // CET] ").
@@ -99,9 +97,7 @@ TEST(JoinChannel, AnEmptyPasswordStillSendsPass) {
   auto session = server.Accept();
   ASSERT_TRUE(session);
   ASSERT_TRUE(session->WaitFor("JOIN #lanternhall\r\n"));
-  EXPECT_TRUE(session->Received().starts_with(
-      "CAP REQ :twitch.tv/tags twitch.tv/commands\r\nPASS \r\nNICK "
-      "Chorusdeck\r\n"));
+  EXPECT_TRUE(session->Received().starts_with(testing::LoginLines("")));
   Disconnect(bot);
 }
 

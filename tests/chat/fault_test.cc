@@ -31,9 +31,7 @@ using testing::FakeChatServer;
 using testing::ServerSession;
 using testing::TlsIdentity;
 
-constexpr std::string_view kLogin =
-    "CAP REQ :twitch.tv/tags twitch.tv/commands\r\n"
-    "PASS oauth:s3cret\r\nNICK Chorusdeck\r\nJOIN #lanternhall\r\n";
+const std::string kLogin = testing::LoginLines("oauth:s3cret");
 constexpr std::string_view kReply = "PRIVMSG #lanternhall :Your prompt is : ";
 
 int openDescriptors() {

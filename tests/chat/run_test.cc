@@ -31,9 +31,7 @@ using testing::FakeStop;
 using testing::WaitForConsole;
 using testing::WithoutColour;
 
-constexpr std::string_view kLogin =
-    "CAP REQ :twitch.tv/tags twitch.tv/commands\r\n"
-    "PASS oauth:s3cret\r\nNICK Chorusdeck\r\nJOIN #lanternhall\r\n";
+const std::string kLogin = testing::LoginLines("oauth:s3cret");
 
 class StartTest : public ::testing::Test {
  protected:
@@ -385,8 +383,7 @@ TEST_F(StartTest, AChangedFileChangesTheTokenButNeverTheNickOrChannel) {
   bot.options.ReconnectPause = 10ms;
   std::jthread runner([&] { EXPECT_EQ(Start(bot), 0); });
   const std::string first =
-      "CAP REQ :twitch.tv/tags twitch.tv/commands\r\n"
-      "PASS oauth:s3cret\r\nNICK Singer\r\nJOIN #singer\r\n";
+      testing::LoginLines("oauth:s3cret", "Singer", "singer");
   auto session = server.Accept();
   ASSERT_TRUE(session);
   ASSERT_TRUE(session->WaitForBytes(first.size()));
@@ -400,8 +397,7 @@ TEST_F(StartTest, AChangedFileChangesTheTokenButNeverTheNickOrChannel) {
   auto next = server.Accept();
   ASSERT_TRUE(next);
   const std::string again =
-      "CAP REQ :twitch.tv/tags twitch.tv/commands\r\n"
-      "PASS oauth:n3w\r\nNICK Singer\r\nJOIN #singer\r\n";
+      testing::LoginLines("oauth:n3w", "Singer", "singer");
   ASSERT_TRUE(next->WaitForBytes(again.size()));
   EXPECT_EQ(next->Received(), again);
   next->SendLine(ChatLine("singer", "singer", "!tbdown"));

@@ -126,6 +126,28 @@ std::string badToken(const BadByte& bad) {
   return std::string(kBefore) + bad.byte + std::string(kAfter);
 }
 
+// The one member list names each text of the record once, under the name
+// the file gives it, so a text read is a text written.
+TEST(CredentialsMembers, NameEachTextOfTheRecordOnce) {
+  OAuthCred cred;
+  for (const CredentialsMember& member : kCredentialsMembers) {
+    SCOPED_TRACE(member.name);
+    EXPECT_EQ(cred.*member.text, "") << "named twice";
+    cred.*member.text = std::string(member.name);
+  }
+  EXPECT_TRUE(cred == (OAuthCred{.Password = "password",
+                                 .ClientID = "client_id",
+                                 .RefreshToken = "refresh_token",
+                                 .Login = "login",
+                                 .ExpiresAt = "expires_at",
+                                 .Channel = "channel"}));
+  // Only the channel is left out of a file when it is empty.
+  for (const CredentialsMember& member : kCredentialsMembers) {
+    SCOPED_TRACE(member.name);
+    EXPECT_EQ(member.writtenIfSet, member.name == "channel");
+  }
+}
+
 TEST(CredentialsDecode, RefusesATokenHoldingAControlByteOrSpace) {
   for (const BadByte& bad : kBadBytes) {
     SCOPED_TRACE(bad.name);

@@ -99,10 +99,18 @@ TEST(BonusDecode, FollowsTheFileRules) {
       // A wrong type counts even in a member that a later one replaces.
       {R"({"strings": 5, "Strings": ["b"]})", std::nullopt,
        "[json.exception.type_error.302] type must be array, but is number"},
-      {R"(["a"])", std::nullopt, "[json.exception.type_error.303]"},
-      {"5", std::nullopt, "[json.exception.type_error.303]"},
-      {R"("a")", std::nullopt, "[json.exception.type_error.303]"},
-      {"true", std::nullopt, "[json.exception.type_error.303]"},
+      {R"(["a"])", std::nullopt,
+       "[json.exception.type_error.303] incompatible ReferenceType for "
+       "get_ref, actual type is array"},
+      {"5", std::nullopt,
+       "[json.exception.type_error.303] incompatible ReferenceType for "
+       "get_ref, actual type is number"},
+      {R"("a")", std::nullopt,
+       "[json.exception.type_error.303] incompatible ReferenceType for "
+       "get_ref, actual type is string"},
+      {"true", std::nullopt,
+       "[json.exception.type_error.303] incompatible ReferenceType for "
+       "get_ref, actual type is boolean"},
       {R"({"strings": ["a"]} x)", std::nullopt,
        "[json.exception.parse_error.101]"},
       {R"({"strings": ["a"]} {})", std::nullopt,

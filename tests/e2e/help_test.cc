@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "chat/bot_settings.h"
 #include "login/login.h"
 #include "settings/settings.h"
+#include "startup/startup_settings.h"
 #include "support/process.h"
 
 namespace chorusdeck {
@@ -122,6 +122,15 @@ TEST(ProgramHelp, EveryVariableTheSourcesNameIsARowOfAProgram) {
   // What the build defines for the code, not settings.
   const std::set<std::string, std::less<>> definitions = {
       "CHORUSDECK_VERSION", "CHORUSDECK_INSTALL_BINDIR"};
+  // The EventSub transport's settings: its module parses them, and no
+  // program reads them until the transport is started by one. Once a
+  // program has their rows, they leave this list.
+  const std::set<std::string, std::less<>> unread = {
+      "CHORUSDECK_TRANSPORT", "CHORUSDECK_EVENTSUB_SERVER",
+      "CHORUSDECK_API_SERVER"};
+  for (const std::string& name : unread) {
+    EXPECT_FALSE(rows.contains(name)) << name << " is read now";
+  }
   // CHORUSDECK_TEST_DATA is tests/data of the source tree.
   const std::filesystem::path sources =
       std::filesystem::path(CHORUSDECK_TEST_DATA).parent_path().parent_path() /
@@ -151,7 +160,10 @@ TEST(ProgramHelp, EveryVariableTheSourcesNameIsARowOfAProgram) {
       while (end < text.size() && isNameByte(text[end])) ++end;
       const std::string name = text.substr(at, end - at);
       // "CHORUSDECK_*": all of them.
-      if (name == kPrefix || definitions.contains(name)) continue;
+      if (name == kPrefix || definitions.contains(name) ||
+          unread.contains(name)) {
+        continue;
+      }
       named.insert(name);
       EXPECT_TRUE(rows.contains(name)) << name;
     }

@@ -54,10 +54,8 @@ TEST(BotExecutable, RefreshesAnExpiredLoginAtTheServiceItIsPointedAt) {
   auto session = server.Accept();
   ASSERT_TRUE(session);
   ASSERT_TRUE(session->WaitFor("JOIN #lanternhall\r\n"));
-  EXPECT_TRUE(
-      session->Received().starts_with("CAP REQ :twitch.tv/tags "
-                                      "twitch.tv/commands\r\n"
-                                      "PASS oauth:acc-E2e4new-secret\r\n"));
+  EXPECT_TRUE(session->Received().starts_with(
+      std::string(testing::kCapRequest) + "PASS oauth:acc-E2e4new-secret\r\n"));
   session->SendLine(ChatLine("lanternhall", "lanternhall", "!tbdown"));
   EXPECT_EQ(child->Wait(), 0);
 

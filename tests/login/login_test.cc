@@ -1,112 +1,11 @@
 // chorusdeck-login, run as a child process against the fake identity
-// service: the device code grant's paths, the file it writes, its output.
-#include "login/login.h"
-
-#include <fcntl.h>
+// service: the device code grant's paths and its output.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <nlohmann/json.hpp>
-#include <optional>
+#include "login/login_fixture.h"
 
-#include "auth/store.h"
-#include "fixtures/fake_chat_server.h"
-#include "fixtures/fake_identity_service.h"
-#include "jsonfile/jsonfile.h"
-#include "support/chat_bot.h"
-#include "support/console_capture.h"
-#include "support/process.h"
-#include "support/scratch_dir.h"
-#include "times/times.h"
-
-namespace chorusdeck {
+namespace chorusdeck::login_test {
 namespace {
-
-using testing::BaseEnvironment;
-using testing::ChildProcess;
-using testing::FakeIdentityService;
-using testing::IdentityAnswer;
-using testing::Launch;
-using testing::RunProcess;
-using testing::ScratchDir;
-using testing::ServiceError;
-using testing::TokenGrant;
-using testing::ValidAnswer;
-
-constexpr std::string_view kAccess = "acc-Lg5xq-secret";
-constexpr std::string_view kRefresh = "ref-Lg5xq-secret";
-constexpr std::string_view kDevice = "dev-Lg5xq-secret";
-const std::string kOldFile =
-    R"({"password": "oauth:old-Lg5xq-token", "notes": "keep me"})";
-
-IdentityAnswer deviceAnswer(int expiresIn = 1800, int interval = 0) {
-  return {200, R"({"device_code":")" + std::string(kDevice) +
-                   R"(","user_code":"WXYZ-1234","verification_uri":)"
-                   R"("https://www.twitch.tv/activate","expires_in":)" +
-                   std::to_string(expiresIn) + R"(,"interval":)" +
-                   std::to_string(interval) + "}"};
-}
-
-mode_t modeOf(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
-
-std::string contentOf(const std::string& path) {
-  auto content = ReadWholeFile(path);
-  return content ? *content : "(none)";
-}
-
-// No secret in what the program printed; only positions are reported.
-void expectNoSecret(const std::string& output) {
-  for (const std::string_view secret :
-       {kAccess, kRefresh, kDevice, std::string_view("old-Lg5xq-token")}) {
-    EXPECT_EQ(output.find(secret), std::string::npos) << "secret " << secret;
-  }
-}
-
-class LoginTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    testing::TrustTestAuthority();
-    home = scratch.path() + "/home";
-    std::filesystem::create_directories(home);
-    file = home + "/.twitch/oauth.json";
-  }
-
-  Launch login(std::vector<std::string> args = {"--client-id", "client9"},
-               std::vector<std::string> extra = {}) {
-    return loginAt(service, std::move(args), std::move(extra));
-  }
-
-  Launch loginAt(const FakeIdentityService& at, std::vector<std::string> args,
-                 std::vector<std::string> extra = {}) {
-    Launch launch;
-    launch.argv = {CHORUSDECK_LOGIN_BINARY};
-    launch.argv.insert(launch.argv.end(), args.begin(), args.end());
-    extra.push_back("CHORUSDECK_AUTH_SERVER=" + at.url());
-    extra.push_back(std::string("SSL_CERT_FILE=") +
-                    std::getenv("SSL_CERT_FILE"));
-    launch.env = BaseEnvironment(home, std::move(extra));
-    return launch;
-  }
-
-  void writeOldFile() {
-    std::filesystem::create_directories(home + "/.twitch");
-    scratch.Write("home/.twitch/oauth.json", kOldFile);
-  }
-
-  ScratchDir scratch;
-  FakeIdentityService service;
-  std::string home;
-  std::string file;
-};
 
 TEST_F(LoginTest, WaitsOutPendingAnswersThenWritesAPrivateFile) {
   writeOldFile();
@@ -179,10 +78,7 @@ TEST_F(LoginTest, WaitsOutPendingAnswersThenWritesAPrivateFile) {
 }
 
 TEST_F(LoginTest, MakesThePrivateDirectoryAndNamesNoNickWhenTheyMatch) {
-  service.Script("/oauth2/device", {deviceAnswer()});
-  service.Script("/oauth2/token",
-                 {TokenGrant(std::string(kAccess), std::string(kRefresh))});
-  service.Script("/oauth2/validate", {ValidAnswer("chorusdeck")});
+  scriptGrant(service);
   const auto run = RunProcess(login({"--client-id=client9"}));
   ASSERT_EQ(run.status, 0);
   EXPECT_EQ(modeOf(home + "/.twitch"), 0700u);
@@ -191,10 +87,7 @@ TEST_F(LoginTest, MakesThePrivateDirectoryAndNamesNoNickWhenTheyMatch) {
 }
 
 TEST_F(LoginTest, WritesTheFileTwitchOauthJsonNamesAndNeedsHomeOtherwise) {
-  service.Script("/oauth2/device", {deviceAnswer()});
-  service.Script("/oauth2/token",
-                 {TokenGrant(std::string(kAccess), std::string(kRefresh))});
-  service.Script("/oauth2/validate", {ValidAnswer("chorusdeck")});
+  scriptGrant(service);
   const std::string named = scratch.path() + "/named.json";
   const auto run = RunProcess(
       login({"--client-id", "client9"}, {"TWITCH_OAUTH_JSON=" + named}));
@@ -267,10 +160,7 @@ TEST_F(LoginTest, SaysWhichChannelTheBotJoinsAndWritesTheOneChosen) {
       scratch.Write("home/.twitch/oauth.json", c.old);
     }
     FakeIdentityService own;
-    own.Script("/oauth2/device", {deviceAnswer()});
-    own.Script("/oauth2/token",
-               {TokenGrant(std::string(kAccess), std::string(kRefresh))});
-    own.Script("/oauth2/validate", {ValidAnswer("singerbot")});
+    scriptGrant(own, "singerbot");
     std::vector<std::string> args = {"--client-id", "client9"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const auto run = RunProcess(loginAt(own, args));
@@ -302,10 +192,7 @@ TEST_F(LoginTest, NamesTheNickOnlyWhenCHORUSDECK_NICKIsAnother) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nick);
     FakeIdentityService own;
-    own.Script("/oauth2/device", {deviceAnswer()});
-    own.Script("/oauth2/token",
-               {TokenGrant(std::string(kAccess), std::string(kRefresh))});
-    own.Script("/oauth2/validate", {ValidAnswer("singerbot")});
+    scriptGrant(own, "singerbot");
     std::vector<std::string> env;
     if (!c.nick.empty()) env.push_back("CHORUSDECK_NICK=" + c.nick);
     const auto run = RunProcess(loginAt(own, {"--client-id", "client9"}, env));
@@ -387,348 +274,6 @@ TEST_F(LoginTest, WaitsFiveSecondsLongerAfterSlowDown) {
   EXPECT_GE(requests[2].at - requests[1].at, 5s);
 }
 
-TEST_F(LoginTest, FailsWithoutWritingAndLeavesTheOldFileAsItWas) {
-  struct Case {
-    const char* name;
-    std::vector<IdentityAnswer> device, token, validate;
-    std::string line;  // printed
-  };
-  const Case cases[] = {
-      {"expired code",
-       {deviceAnswer()},
-       {ServiceError(400, "authorization_pending"),
-        ServiceError(400, "invalid device code")},
-       {},
-       "The login code has expired before the login was confirmed. Run "
-       "chorusdeck-login again.\n"},
-      {"expiry passed",
-       {deviceAnswer(1, 1)},
-       {},
-       {},
-       "The login code has expired"},
-      {"refused",
-       {deviceAnswer()},
-       {ServiceError(400, "access_denied")},
-       {},
-       "The identity service refused the login: access_denied\n"},
-      {"missing scope",
-       {deviceAnswer()},
-       {TokenGrant(std::string(kAccess), std::string(kRefresh))},
-       {ValidAnswer("chorusdeck", 14000, R"(["chat:read"])")},
-       "The login lacks the scope chat:edit, which the bot needs to chat; "
-       "nothing was written."},
-      {"device request refused",
-       {ServiceError(400, "invalid request")},
-       {},
-       {},
-       "POST /oauth2/device: HTTP 400 (invalid request)\n"},
-      {"an unknown client ID",
-       {ServiceError(400, "invalid client")},
-       {},
-       {},
-       "POST /oauth2/device: the identity service does not know the client "
-       "ID \"client9\""},
-      // The bot would take it for its nick and channel.
-      {"a login that is no login name",
-       {deviceAnswer()},
-       {TokenGrant(std::string(kAccess), std::string(kRefresh))},
-       {ValidAnswer("bad name")},
-       "The identity service's login: \"bad name\" may hold only letters, "
-       "digits and underscore (a Twitch login name). Nothing was written.\n"},
-      // A token that would split the bot's login line is never written.
-      {"a line break in the access token",
-       {deviceAnswer()},
-       {TokenGrant("acc-Lg5xq\r\nJOIN #elsewhere", std::string(kRefresh))},
-       {},
-       "POST /oauth2/token: the answer's access_token is malformed\n"},
-      {"a space in the refresh token",
-       {deviceAnswer()},
-       {TokenGrant(std::string(kAccess), "ref-Lg5xq secret")},
-       {},
-       "POST /oauth2/token: the answer's refresh_token is malformed\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    writeOldFile();
-    FakeIdentityService own;
-    own.Script("/oauth2/device", c.device);
-    own.Script("/oauth2/token", c.token);
-    own.Script("/oauth2/validate", c.validate);
-    own.Otherwise(
-        [](const auto&) { return ServiceError(400, "authorization_pending"); });
-    const auto run = RunProcess(loginAt(own, {"--client-id", "client9"}));
-    EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.out.find(c.line), std::string::npos) << run.out.size();
-    EXPECT_TRUE(contentOf(file) == kOldFile);
-    EXPECT_EQ(run.out.find("Logged in"), std::string::npos);
-    expectNoSecret(run.out + run.err);
-    EXPECT_EQ(run.out.find("Lg5xq"), std::string::npos);
-  }
-}
-
-TEST_F(LoginTest, SaysWhyWhenTheFileCannotBeWritten) {
-  writeOldFile();
-  ASSERT_EQ(::chmod(file.c_str(), 0400), 0);
-  service.Script("/oauth2/device", {deviceAnswer()});
-  service.Script("/oauth2/token",
-                 {TokenGrant(std::string(kAccess), std::string(kRefresh))});
-  service.Script("/oauth2/validate", {ValidAnswer("chorusdeck")});
-  const auto run = RunProcess(login());
-  EXPECT_EQ(run.status, 1);
-  EXPECT_NE(run.out.find("WriteCredentials: " + file + " is read-only\n"),
-            std::string::npos);
-  EXPECT_TRUE(contentOf(file) == kOldFile);
-  expectNoSecret(run.out + run.err);
-}
-
-TEST_F(LoginTest, NeverReplacesAFileThatIsNotAJsonObject) {
-  struct Case {
-    std::string old;
-    bool written;
-  };
-  const Case cases[] = {
-      {"[\"oauth:old-Lg5xq-token\"]", false},
-      {R"({"password": "oauth:old-Lg5xq-token", )", false},  // cut short
-      {"oauth:old-Lg5xq-token\n", false},
-      // The bot reads these as an empty record; a login fills them.
-      {"", true},
-      {"\n", true},
-      {"null", true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.old);
-    std::filesystem::create_directories(home + "/.twitch");
-    scratch.Write("home/.twitch/oauth.json", c.old);
-    FakeIdentityService own;
-    own.Script("/oauth2/device", {deviceAnswer()});
-    own.Script("/oauth2/token",
-               {TokenGrant(std::string(kAccess), std::string(kRefresh))});
-    own.Script("/oauth2/validate", {ValidAnswer("singerbot")});
-    const auto run = RunProcess(loginAt(own, {"--client-id", "client9"}));
-    expectNoSecret(run.out + run.err);
-    if (c.written) {
-      EXPECT_EQ(run.status, 0) << run.out;
-      EXPECT_TRUE(LoadCredentials(file).value_or(OAuthCred{}).RefreshToken ==
-                  kRefresh);
-      continue;
-    }
-    EXPECT_EQ(run.status, 1);
-    EXPECT_TRUE(run.out.ends_with(
-        "\nWriteCredentials: " + file +
-        " does not hold a JSON object; nothing was written (mend the file or "
-        "move it away).\n"))
-        << run.out;
-    EXPECT_EQ(run.out.find("Logged in"), std::string::npos);
-    EXPECT_TRUE(contentOf(file) == c.old);
-  }
-}
-
-TEST_F(LoginTest, FollowsOnlyALinkToAPrivateFileOfTheUsers) {
-  // ~/.twitch/oauth.json -> the file `target` names under the scratch
-  // directory, which is private.
-  struct Case {
-    const char* name;
-    std::string target;
-    mode_t targetDirMode;
-    bool anotherUsersFile;  // chown to another user: needs root
-    bool followed;
-  };
-  const Case cases[] = {
-      {"on purpose, to a private directory", "secrets/oauth.json", 0700, false,
-       true},
-      {"into a directory others may write", "shared/oauth.json", 0777, false,
-       false},
-      {"to another user's file", "victim/oauth.json", 0755, true, false},
-  };
-  bool skipped = false;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (c.anotherUsersFile && ::geteuid() != 0) {
-      skipped = true;
-      continue;
-    }
-    const std::string target = scratch.path() + "/" + c.target;
-    const std::string targetDir = target.substr(0, target.rfind('/'));
-    std::filesystem::remove_all(home + "/.twitch");
-    std::filesystem::create_directories(home + "/.twitch");
-    std::filesystem::create_directories(targetDir);
-    scratch.Write(c.target, kOldFile);
-    ASSERT_EQ(::chmod(targetDir.c_str(), c.targetDirMode), 0);
-    if (c.anotherUsersFile) {
-      ASSERT_EQ(::chown(target.c_str(), 12345, -1), 0);
-    }
-    ASSERT_EQ(::symlink(target.c_str(), file.c_str()), 0);
-    FakeIdentityService own;
-    own.Script("/oauth2/device", {deviceAnswer()});
-    own.Script("/oauth2/token",
-               {TokenGrant(std::string(kAccess), std::string(kRefresh))});
-    own.Script("/oauth2/validate", {ValidAnswer("singerbot")});
-    const auto run = RunProcess(loginAt(own, {"--client-id", "client9"}));
-    expectNoSecret(run.out + run.err);
-    EXPECT_EQ(std::filesystem::read_symlink(file), target);  // it stays
-    if (c.followed) {
-      EXPECT_EQ(run.status, 0) << run.out;
-      const auto document = nlohmann::json::parse(contentOf(target));
-      EXPECT_EQ(document.at("notes"), "keep me");
-      EXPECT_TRUE(document.at("refresh_token") == kRefresh);
-      EXPECT_EQ(modeOf(target), 0600u);
-      continue;
-    }
-    EXPECT_EQ(run.status, 1);
-    // The lock, taken first, refuses it already: no file is made there.
-    EXPECT_TRUE(run.out.ends_with("\nlock " + file + ".lock: " + file +
-                                  " is a link to " + target +
-                                  ", which is not a private file of this "
-                                  "user; nothing was written.\n"))
-        << run.out;
-    EXPECT_TRUE(contentOf(target) == kOldFile);
-    EXPECT_FALSE(std::filesystem::exists(target + ".lock"));
-  }
-  if (skipped) GTEST_SKIP() << "the case of another user's file needs root";
-}
-
-TEST_F(LoginTest, GivesUpWhenABotHoldsTheLockTooLong) {
-  writeOldFile();
-  service.Script("/oauth2/device", {deviceAnswer()});
-  service.Script("/oauth2/token",
-                 {TokenGrant(std::string(kAccess), std::string(kRefresh))});
-  service.Script("/oauth2/validate", {ValidAnswer("chorusdeck")});
-  // Another open file description stands for the bot's.
-  const Fd held(
-      ::open((file + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
-  const auto start = std::chrono::steady_clock::now();
-  const auto run = RunProcess(login());
-  EXPECT_GE(std::chrono::steady_clock::now() - start, kLockWait);
-  EXPECT_EQ(run.status, 1);
-  EXPECT_TRUE(run.out.ends_with(
-      "\nThe credentials file " + file +
-      " stayed locked by another program for 5 s (a bot saving its "
-      "refreshed login holds it for a moment); nothing was written. Run "
-      "chorusdeck-login again.\n"))
-      << run.out;
-  EXPECT_TRUE(contentOf(file) == kOldFile);
-  expectNoSecret(run.out + run.err);
-}
-
-TEST_F(LoginTest, WarnsAfterWritingOfADirectoryOthersMayWrite) {
-  const std::string directory = home + "/.twitch";
-  const std::string warning =
-      "Warning " + directory +
-      " is writable by other users of this machine, who could replace the "
-      "credentials: chmod go-w " +
-      directory + "\n";
-  for (const mode_t mode : {0700, 0750, 0770, 0777}) {
-    SCOPED_TRACE(mode);
-    writeOldFile();
-    ASSERT_EQ(::chmod(directory.c_str(), mode), 0);
-    FakeIdentityService own;
-    own.Script("/oauth2/device", {deviceAnswer()});
-    own.Script("/oauth2/token",
-               {TokenGrant(std::string(kAccess), std::string(kRefresh))});
-    own.Script("/oauth2/validate", {ValidAnswer("singerbot")});
-    const auto run = RunProcess(loginAt(own, {"--client-id", "client9"}));
-    EXPECT_EQ(run.status, 0);
-    const std::string out = testing::WithoutColour(run.out);
-    const bool warns = (mode & 022) != 0;
-    EXPECT_EQ(testing::Count(out, "is writable by other users"), warns ? 1 : 0);
-    if (warns) {
-      // After the file is written, before what the bot will do with it.
-      const size_t at = out.find(warning);
-      ASSERT_NE(at, std::string::npos) << out;
-      EXPECT_LT(out.find("Logged in as singerbot."), at);
-      EXPECT_LT(at, out.find("The bot will join"));
-    }
-    expectNoSecret(run.out + run.err);
-  }
-}
-
-TEST_F(LoginTest, CtrlCWhileWaitingWritesNothing) {
-  service.Script("/oauth2/device", {deviceAnswer(1800, 1)});
-  service.Otherwise(
-      [](const auto&) { return ServiceError(400, "authorization_pending"); });
-  auto child = ChildProcess::Start(login());
-  ASSERT_TRUE(child);
-  ASSERT_TRUE(child->WaitForOutput("Ctrl-C to stop"));
-  ASSERT_TRUE(service.WaitForRequests(2));  // it is polling
-  ::kill(child->pid(), SIGINT);
-  EXPECT_EQ(child->Wait(), 130);
-  EXPECT_NE(child->out().find("Stopped; no file was written or changed.\n"),
-            std::string::npos);
-  EXPECT_FALSE(std::filesystem::exists(home + "/.twitch"));
-}
-
-TEST_F(LoginTest, EveryStopSignalStopsItAlikeWithItsOwnStatus) {
-  struct Case {
-    int signo;
-    int status;
-  };
-  for (const Case c :
-       {Case{SIGINT, 130}, Case{SIGTERM, 143}, Case{SIGHUP, 129}}) {
-    SCOPED_TRACE(c.signo);
-    FakeIdentityService own;
-    own.Script("/oauth2/device", {deviceAnswer(1800, 1)});
-    own.Otherwise(
-        [](const auto&) { return ServiceError(400, "authorization_pending"); });
-    auto child = ChildProcess::Start(loginAt(own, {"--client-id", "client9"}));
-    ASSERT_TRUE(child);
-    ASSERT_TRUE(child->WaitForOutput("Ctrl-C to stop"));
-    ASSERT_TRUE(own.WaitForRequests(2));  // it is polling
-    ASSERT_TRUE(child->Signal(c.signo));
-    EXPECT_EQ(child->Wait(10s), c.status);
-    EXPECT_TRUE(
-        child->out().ends_with("\nStopped; no file was written or changed.\n"))
-        << child->out();
-    EXPECT_FALSE(std::filesystem::exists(home + "/.twitch"));
-  }
-}
-
-TEST_F(LoginTest, AStopEndsTheLockWaitAtOnceAndSaysTheLoginWasNotSaved) {
-  writeOldFile();
-  service.Script("/oauth2/device", {deviceAnswer()});
-  service.Script("/oauth2/token",
-                 {TokenGrant(std::string(kAccess), std::string(kRefresh))});
-  service.Script("/oauth2/validate", {ValidAnswer("chorusdeck")});
-  const Fd held(
-      ::open((file + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
-  auto child = ChildProcess::Start(login());
-  ASSERT_TRUE(child);
-  // After exec, which closes the test's own descriptor of the lock file.
-  ASSERT_TRUE(child->WaitForOutput("Ctrl-C to stop"));
-  ASSERT_TRUE(testing::WaitForOpenFile(child->pid(), file + ".lock"));
-  ASSERT_TRUE(child->Signal(SIGTERM));
-  EXPECT_EQ(child->Wait(10s), 143);
-  EXPECT_TRUE(child->out().ends_with(
-      "\nThe credentials file " + file +
-      " is locked by another program; the login was not saved.\nStopped; no "
-      "file was written or changed.\n"))
-      << child->out();
-  EXPECT_TRUE(contentOf(file) == kOldFile);
-  expectNoSecret(child->out() + child->err());
-}
-
-TEST_F(LoginTest, AStopAfterTheGrantSavesTheLoginFirst) {
-  service.Script("/oauth2/device", {deviceAnswer()});
-  service.Script("/oauth2/token",
-                 {TokenGrant(std::string(kAccess), std::string(kRefresh))});
-  IdentityAnswer held = ValidAnswer("chorusdeck");
-  held.hang = true;
-  service.Script("/oauth2/validate", {held});
-  auto child = ChildProcess::Start(login());
-  ASSERT_TRUE(child);
-  ASSERT_TRUE(service.WaitForRequests(3));  // the validation, held
-  ASSERT_TRUE(child->Signal(SIGHUP));
-  service.Release();
-  EXPECT_EQ(child->Wait(10s), 129);
-  EXPECT_TRUE(child->out().ends_with("\nStopped; the login was saved first.\n"))
-      << child->out();
-  auto saved = LoadCredentials(file);
-  ASSERT_TRUE(saved);
-  EXPECT_TRUE(saved->RefreshToken == kRefresh);
-  expectNoSecret(child->out() + child->err());
-}
-
 TEST_F(LoginTest, AHostileAnswerIsOneLineAndStatus1) {
   for (const testing::HostileAnswer& c : testing::HostileAnswers()) {
     SCOPED_TRACE(c.name);
@@ -769,81 +314,8 @@ TEST_F(LoginTest, ALifetimeBeyondAnyIsAYearAtMost) {
   EXPECT_LE(*expiresAt, std::chrono::system_clock::now() + 366 * 24h);
 }
 
-TEST_F(LoginTest, KeepsItsMemoryFromCoreFilesAndOtherProcesses) {
-  // Run as a user other than root, waiting for the login to be confirmed:
-  // its /proc files belong to root, as they do only for a process that is
-  // not dumpable. Plain HTTP: that user need not read the test authority.
-  FakeIdentityService plain(false);
-  plain.Script("/oauth2/device", {deviceAnswer(1800, 1)});
-  plain.Otherwise(
-      [](const auto&) { return ServiceError(400, "authorization_pending"); });
-  ASSERT_EQ(::chmod(scratch.path().c_str(), 0711), 0);
-  Launch launch =
-      loginAt(plain, {"--client-id", "client9"},
-              {"TWITCH_OAUTH_JSON=" + scratch.path() + "/oauth.json"});
-  launch.notAsRoot = true;
-  auto child = ChildProcess::Start(launch);
-  ASSERT_TRUE(child);
-  ASSERT_TRUE(child->WaitForOutput("Ctrl-C to stop")) << child->out();
-  const uid_t user = ::geteuid() == 0 ? testing::kNobody : ::geteuid();
-  ASSERT_NE(user, 0u);
-  EXPECT_EQ(testing::ProcOwner(child->pid()), 0u);  // not `user`
-  ::kill(child->pid(), SIGINT);
-  EXPECT_EQ(child->Wait(), 130);
-}
-
-TEST_F(LoginTest, RefusesMissingOrMalformedSettingsWithStatus2) {
-  struct Case {
-    std::vector<std::string> args, env;
-    std::string line;
-  };
-  const Case cases[] = {
-      {{}, {}, "chorusdeck-login needs the client ID of a Twitch application"},
-      {{"--client-id", "bad id!"},
-       {},
-       "chorusdeck-login: the client ID \"bad id!\" may hold"},
-      {{"--bogus"}, {}, "chorusdeck-login: unknown argument \"--bogus\""},
-      {{"--client-id", "client9"},
-       {"CHORUSDECK_AUTH_SERVER=ftp://x"},
-       "CHORUSDECK_AUTH_SERVER: \"ftp://x\" is not an identity service"},
-      {{"--client-id", "client9"},
-       {"CHORUSDECK_NICK=two words"},
-       "CHORUSDECK_NICK: \"two words\""},
-      {{"--client-id", "client9", "--channel", "#mine"},
-       {},
-       "chorusdeck-login: --channel: \"#mine\" starts with '#'"},
-      {{"--channel=bad-name", "--client-id", "client9"},
-       {},
-       "chorusdeck-login: --channel: \"bad-name\" may hold only letters"},
-      {{"--client-id", "client9", "--channel", ""},
-       {},
-       "chorusdeck-login: --channel: \"\" is empty."},
-      {{"--client-id", "client9", "--channel"},
-       {},
-       "chorusdeck-login: unknown argument \"--channel\""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.line);
-    Launch launch = login(c.args, c.env);
-    // The case's own CHORUSDECK_AUTH_SERVER comes first and wins.
-    const auto run = RunProcess(launch);
-    EXPECT_EQ(run.status, 2);
-    EXPECT_TRUE(run.out.starts_with(c.line)) << run.out;
-    EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1);
-  }
-  EXPECT_TRUE(service.Requests().empty());
-  const auto help = RunProcess(login({"--help"}));
-  EXPECT_EQ(help.status, 0);
-  EXPECT_NE(help.out.find("--client-id ID"), std::string::npos);
-  EXPECT_NE(help.out.find("\"Public\""), std::string::npos);
-  EXPECT_NE(help.out.find("CHORUSDECK_AUTH_SERVER"), std::string::npos);
-}
-
 TEST_F(LoginTest, DrawsTheQrCodeOnlyForATerminal) {
-  service.Script("/oauth2/device", {deviceAnswer()});
-  service.Script("/oauth2/token",
-                 {TokenGrant(std::string(kAccess), std::string(kRefresh))});
-  service.Script("/oauth2/validate", {ValidAnswer("chorusdeck")});
+  scriptGrant(service);
   const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(master, 0);
   ASSERT_EQ(::grantpt(master), 0);
@@ -907,4 +379,4 @@ TEST(QrLines, DrawsASquareOfHalfBlocksInAQuietZone) {
 }
 
 }  // namespace
-}  // namespace chorusdeck
+}  // namespace chorusdeck::login_test

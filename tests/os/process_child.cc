@@ -30,8 +30,8 @@
 
 #include "console/console.h"
 #include "instance/instance_lock.h"
-#include "os/console.h"
 #include "os/os.h"
+#include "os/terminal.h"
 
 namespace chorusdeck {
 namespace {

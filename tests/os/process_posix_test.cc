@@ -29,6 +29,7 @@
 
 #include "os/net.h"
 #include "os/process.h"
+#include "os/process_child.h"
 #include "support/scratch_dir.h"
 
 namespace chorusdeck {
@@ -91,6 +92,40 @@ TEST(StopSignals, TheFirstSignalIsAStopRequestThatStays) {
       EXPECT_TRUE(StopRequested(stops->fd()));
     }
     EXPECT_FALSE(blockedHere(signo));  // the mask from before, back
+  }
+}
+
+// The hook runs in the child, on its streams, before exec; and before the
+// child takes a process group of its own, so that it can still make a
+// session of its own (as a test does for a terminal).
+TEST(ChildProcess, RunsTheHookInTheChildBeforeExec) {
+  struct Case {
+    std::string_view name;
+    std::function<void()> hook;
+    std::string shown;
+    int status;
+  };
+  const Case cases[] = {
+      {"on the child's output",
+       [] { (void)!::write(STDOUT_FILENO, "hook\n", 5); }, "hook\nran\n", 0},
+      {"a session of its own",
+       [] {
+         if (::setsid() < 0) ::_exit(43);
+       },
+       "ran\n", 0},
+      {"its end is the child's", [] { ::_exit(42); }, "", 42},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildLaunch launch{.program = "/bin/sh",
+                       .arguments = {"-c", "echo ran"},
+                       .environment = {},
+                       .cannotStart = "cannot start /bin/sh\n",
+                       .beforeExec = c.hook};
+    auto child = ChildProcess::Start(launch);
+    ASSERT_TRUE(child) << child.error().message;
+    EXPECT_EQ(testing::ReadAll(std::move(child->output())).text, c.shown);
+    EXPECT_EQ(child->Wait(Clock::now() + 30s), c.status);
   }
 }
 

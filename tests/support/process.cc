@@ -6,7 +6,6 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,18 +24,6 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kMaxInputBytes = 64 * 1024;  // one pipe's default capacity
 
 std::string errnoText() { return std::strerror(errno); }
-
-int statusOf(int wait) {
-  if (WIFEXITED(wait)) return WEXITSTATUS(wait);
-  if (WIFSIGNALED(wait)) return 128 + WTERMSIG(wait);
-  return kTimedOut;
-}
-
-Result<std::pair<Fd, Fd>> makePipe() {
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return Fail("pipe2: " + errnoText());
-  return std::pair{Fd(ends[0]), Fd(ends[1])};
-}
 
 // Reads what one pipe has; closes it at its end.
 void drain(Fd& pipe, std::string& into) {
@@ -85,6 +72,9 @@ bool becomeNobody() {
 
 Result<ChildProcess> ChildProcess::Start(const Launch& launch) {
   if (launch.argv.empty()) return Fail("ChildProcess::Start: no program");
+  if (launch.input && launch.input->size() > kMaxInputBytes) {
+    return Fail("ChildProcess::Start: input over 64 KiB");
+  }
   const bool dropRoot = launch.notAsRoot && ::geteuid() == 0;
   std::string program = launch.argv[0];
   std::unique_ptr<ScratchDir> copy;
@@ -93,125 +83,83 @@ Result<ChildProcess> ChildProcess::Start(const Launch& launch) {
     if (!made) return std::unexpected(made.error());
     copy = std::move(*made);
   }
-  auto out = makePipe();
-  if (!out) return std::unexpected(out.error());
-  auto err = makePipe();
-  if (!err) return std::unexpected(err.error());
-
-  Fd input;
-  Fd held;
-  if (launch.input) {
-    if (launch.input->size() > kMaxInputBytes) {
-      return Fail("ChildProcess::Start: input over 64 KiB");
-    }
-    auto in = makePipe();
-    if (!in) return std::unexpected(in.error());
-    // The whole input fits in the pipe, so it is written before the child
-    // runs and the write end closes at once: the child sees the end after.
-    const std::string& bytes = *launch.input;
-    for (size_t at = 0; at < bytes.size();) {
-      const ssize_t n =
-          ::write(in->second.get(), bytes.data() + at, bytes.size() - at);
-      if (n <= 0) return Fail("write to the input pipe: " + errnoText());
-      at += static_cast<size_t>(n);
-    }
-    input = std::move(in->first);
-    if (launch.holdInput) held = std::move(in->second);
-  } else {
-    input = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    if (!input.valid()) return Fail("open /dev/null: " + errnoText());
-  }
-
-  // After fork the child only makes system calls: everything is ready here.
-  std::vector<char*> argv;
-  for (const std::string& arg : launch.argv) {
-    argv.push_back(const_cast<char*>(arg.c_str()));
-  }
-  argv[0] = program.data();
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const std::string& entry : launch.env) {
-    envp.push_back(const_cast<char*>(entry.c_str()));
-  }
-  envp.push_back(nullptr);
   const char* workDir = !launch.workDir.empty() ? launch.workDir.c_str()
                         : copy                  ? copy->path().c_str()
                                                 : nullptr;
-  const pid_t parent = ::getpid();
-
-  const pid_t pid = ::fork();
-  if (pid < 0) return Fail("fork: " + errnoText());
-  if (pid == 0) {
-    const auto die = [](std::string_view why) {
-      (void)!::write(STDERR_FILENO, why.data(), why.size());
-      ::_exit(kSetupFailed);
-    };
-    // A test binary that dies takes its children with it.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(kSetupFailed);
-    ::dup2(input.get(), STDIN_FILENO);
-    ::dup2(out->second.get(), STDOUT_FILENO);
-    ::dup2(err->second.get(), STDERR_FILENO);
-    ::signal(SIGPIPE, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (workDir != nullptr && ::chdir(workDir) != 0)
-      die("setup failed: chdir\n");
-    if (launch.setup && !launch.setup()) die("setup failed\n");
-    if (dropRoot && !becomeNobody()) die("setup failed: not as root\n");
-    ::execve(argv[0], argv.data(), envp.data());
-    (void)!::write(STDERR_FILENO, "exec failed\n", 12);
-    ::_exit(127);
+  ChildLaunch child{
+      .program = program,
+      .arguments = {launch.argv.begin() + 1, launch.argv.end()},
+      .environment = launch.env,
+      .input = launch.input ? ChildStream::kPipe : ChildStream::kNull,
+      .output = ChildStream::kPipe,
+      .error = ChildStream::kPipe,
+      .cannotStart = "exec failed\n",
+      // After fork the child only makes system calls.
+      .beforeExec =
+          [&launch, workDir, dropRoot] {
+            const auto die = [](std::string_view why) {
+              (void)!::write(STDERR_FILENO, why.data(), why.size());
+              ::_exit(kSetupFailed);
+            };
+            // A test binary that dies takes its children with it at once.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            if (workDir != nullptr && ::chdir(workDir) != 0) {
+              die("setup failed: chdir\n");
+            }
+            if (launch.setup && !launch.setup()) die("setup failed\n");
+            if (dropRoot && !becomeNobody()) die("setup failed: not as root\n");
+          },
+  };
+  auto started = chorusdeck::ChildProcess::Start(child);
+  if (!started) return std::unexpected(started.error());
+  if (launch.input) {
+    // The whole input fits in the pipe, so it is written at once; without
+    // holdInput the write end closes after it: the child sees the end.
+    Fd& in = started->input();
+    const std::string& bytes = *launch.input;
+    for (size_t at = 0; at < bytes.size();) {
+      const ssize_t n = ::write(in.get(), bytes.data() + at, bytes.size() - at);
+      if (n <= 0) return Fail("write to the input pipe: " + errnoText());
+      at += static_cast<size_t>(n);
+    }
+    if (!launch.holdInput) in.Close();
   }
   // The raw call: glibc 2.36 declares pidfd_open without C linkage.
-  Fd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  if (!exited.valid()) {
-    const std::string why = "pidfd_open: " + errnoText();
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    return Fail(why);
-  }
-  return ChildProcess(pid, std::move(exited), std::move(held),
-                      std::move(out->first), std::move(err->first),
+  Fd exited(static_cast<int>(::syscall(SYS_pidfd_open, started->id(), 0)));
+  if (!exited.valid()) return Fail("pidfd_open: " + errnoText());
+  return ChildProcess(std::move(*started), std::move(exited),
                       std::move(program), std::move(copy));
 }
 
-ChildProcess::ChildProcess(pid_t pid, Fd exited, Fd in, Fd out, Fd err,
+ChildProcess::ChildProcess(chorusdeck::ChildProcess child, Fd exited,
                            std::string program,
                            std::unique_ptr<ScratchDir> copy)
-    : pid_(pid),
-      exited_(std::move(exited)),
-      inPipe_(std::move(in)),
-      outPipe_(std::move(out)),
-      errPipe_(std::move(err)),
+    : copy_(std::move(copy)),
       program_(std::move(program)),
-      copy_(std::move(copy)) {}
+      exited_(std::move(exited)),
+      child_(std::move(child)) {}
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)),
-      exited_(std::move(other.exited_)),
-      inPipe_(std::move(other.inPipe_)),
-      outPipe_(std::move(other.outPipe_)),
-      errPipe_(std::move(other.errPipe_)),
+    : copy_(std::move(other.copy_)),
+      program_(std::move(other.program_)),
       out_(std::move(other.out_)),
       err_(std::move(other.err_)),
       status_(std::exchange(other.status_, std::nullopt)),
-      program_(std::move(other.program_)),
-      copy_(std::move(other.copy_)) {}
+      exited_(std::move(other.exited_)),
+      child_(std::move(other.child_)) {}
 
-ChildProcess::~ChildProcess() {
-  if (pid_ > 0 && !status_) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-}
+// The program's child process kills and reaps one that still runs.
+ChildProcess::~ChildProcess() = default;
 
 void ChildProcess::SendInput(std::string_view bytes) {
   // A child that has gone gives EPIPE, not a dead test binary.
   ::signal(SIGPIPE, SIG_IGN);
-  while (!bytes.empty() && inPipe_.valid()) {
-    const ssize_t n = ::write(inPipe_.get(), bytes.data(), bytes.size());
+  Fd& in = child_.input();
+  while (!bytes.empty() && in.valid()) {
+    const ssize_t n = ::write(in.get(), bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;  // the child is gone; its output tells the test
     bytes.remove_prefix(static_cast<size_t>(n));
@@ -237,9 +185,9 @@ bool WaitForOpenFile(pid_t pid, const std::string& path,
 }
 
 bool ChildProcess::Signal(int signo, std::chrono::milliseconds timeout) {
-  if (::kill(pid_, signo) != 0) return false;
+  if (::kill(pid(), signo) != 0) return false;
   // ShdPnd: the signals pending for the whole process, in hexadecimal.
-  const std::string path = "/proc/" + std::to_string(pid_) + "/status";
+  const std::string path = "/proc/" + std::to_string(pid()) + "/status";
   const auto deadline = Clock::now() + timeout;
   for (;;) {
     std::ifstream status(path);
@@ -258,19 +206,15 @@ bool ChildProcess::Signal(int signo, std::chrono::milliseconds timeout) {
 
 void ChildProcess::pump(std::chrono::milliseconds wait) {
   pollfd fds[3] = {
-      {outPipe_.get(), POLLIN, 0},
-      {errPipe_.get(), POLLIN, 0},
+      {child_.output().get(), POLLIN, 0},
+      {child_.error().get(), POLLIN, 0},
       {status_ ? -1 : exited_.get(), POLLIN, 0},
   };
   if (::poll(fds, 3, static_cast<int>(wait.count())) <= 0) return;
-  if (fds[0].revents != 0) drain(outPipe_, out_);
-  if (fds[1].revents != 0) drain(errPipe_, err_);
-  if (fds[2].revents != 0) {
-    int wait_status = 0;
-    if (::waitpid(pid_, &wait_status, WNOHANG) == pid_) {
-      status_ = statusOf(wait_status);
-    }
-  }
+  if (fds[0].revents != 0) drain(child_.output(), out_);
+  if (fds[1].revents != 0) drain(child_.error(), err_);
+  // It has exited: reaped at once.
+  if (fds[2].revents != 0) status_ = child_.Wait(Clock::now());
 }
 
 bool ChildProcess::WaitForOutput(std::string_view needle,
@@ -279,7 +223,7 @@ bool ChildProcess::WaitForOutput(std::string_view needle,
   while (out_.find(needle) == std::string::npos) {
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left <= 0ms || !outPipe_.valid()) return false;
+    if (left <= 0ms || !child_.output().valid()) return false;
     pump(left);
   }
   return true;
@@ -287,13 +231,13 @@ bool ChildProcess::WaitForOutput(std::string_view needle,
 
 int ChildProcess::Wait(std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
-  while (!status_ || outPipe_.valid() || errPipe_.valid()) {
+  while (!status_ || child_.output().valid() || child_.error().valid()) {
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left <= 0ms) {
       if (status_) return *status_;  // a grandchild holds the outputs
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
+      child_.Kill();
+      (void)child_.Wait(Clock::time_point::max());
       status_ = kTimedOut;
       return kTimedOut;
     }

@@ -1,5 +1,7 @@
 // Test support: runs a program as a child process with exactly the
-// environment a test gives, and collects what it prints.
+// environment a test gives, and collects what it prints. Built on the
+// program's own child process (os/process.h), with what only tests need:
+// setup hooks, another user, the output gathered.
 #pragma once
 
 #include <sys/types.h>
@@ -14,6 +16,7 @@
 
 #include "chat/net.h"
 #include "error.h"
+#include "os/process.h"
 #include "support/scratch_dir.h"
 
 namespace chorusdeck::testing {
@@ -59,13 +62,13 @@ class ChildProcess {
   // Kills and reaps a child still running.
   ~ChildProcess();
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return static_cast<pid_t>(child_.id()); }
   // The path of the program it runs: argv[0], or notAsRoot's copy.
   const std::string& program() const { return program_; }
 
   // Writes more to the held standard input (blocking), or ends it.
   void SendInput(std::string_view bytes);
-  void CloseInput() { inPipe_.Close(); }
+  void CloseInput() { child_.input().Close(); }
 
   // What the child wrote to standard output and standard error so far.
   const std::string& out() const { return out_; }
@@ -87,21 +90,20 @@ class ChildProcess {
   int Wait(std::chrono::milliseconds timeout = 30s);
 
  private:
-  ChildProcess(pid_t pid, Fd exited, Fd in, Fd out, Fd err, std::string program,
+  ChildProcess(chorusdeck::ChildProcess child, Fd exited, std::string program,
                std::unique_ptr<ScratchDir> copy);
   // Reads what arrives within `wait`; notes the child's exit.
   void pump(std::chrono::milliseconds wait);
 
-  pid_t pid_ = -1;
-  Fd exited_;  // a pidfd: readable once the child has exited
-  Fd inPipe_;  // the held write end of standard input
-  Fd outPipe_;
-  Fd errPipe_;
+  std::unique_ptr<ScratchDir> copy_;  // notAsRoot's copy of the program
+  std::string program_;
   std::string out_;
   std::string err_;
   std::optional<int> status_;
-  std::string program_;
-  std::unique_ptr<ScratchDir> copy_;  // notAsRoot's copy of the program
+  Fd exited_;  // a pidfd: readable once the child has exited
+  // Its pipes: input (held), output, error. Last: killed and reaped first,
+  // before its program's copy goes.
+  chorusdeck::ChildProcess child_;
 };
 
 // A whole run: Start, then Wait. A start failure gives kTimedOut and the

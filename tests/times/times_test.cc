@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "os/console.h"
 #include "os/os.h"
+#include "os/terminal.h"
 #include "support/scoped_variable.h"
 
 namespace chorusdeck {

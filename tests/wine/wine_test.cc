@@ -43,6 +43,7 @@ using namespace std::chrono_literals;
 using testing::ChatLine;
 using testing::ChildProcess;
 using testing::Count;
+using testing::DeviceAnswer;
 using testing::FakeChatServer;
 using testing::FakeIdentityService;
 using testing::Launch;
@@ -54,9 +55,7 @@ using testing::TokenGrant;
 using testing::ValidAnswer;
 
 constexpr std::string_view kPassword = "oauth:wine-s3cret";
-constexpr std::string_view kLogin =
-    "CAP REQ :twitch.tv/tags twitch.tv/commands\r\n"
-    "PASS oauth:wine-s3cret\r\nNICK Chorusdeck\r\nJOIN #lanternhall\r\n";
+const std::string kLogin = testing::LoginLines(kPassword);
 
 std::string windowsBuild() {
   const char* dir = std::getenv("CHORUSDECK_WINDOWS_BUILD");
@@ -254,11 +253,7 @@ TEST_F(WineTest, TheOverlayServesItsPageAndTheCard) {
 TEST_F(WineTest, TheLoginToolWritesTheCredentialsFileInPlaceOfTheOldOne) {
   testing::TrustTestAuthority();
   FakeIdentityService service;
-  service.Script("/oauth2/device",
-                 {{200, R"({"device_code":"dev-Wine7-secret",)"
-                        R"("user_code":"WXYZ-1234","verification_uri":)"
-                        R"("https://www.twitch.tv/activate",)"
-                        R"("expires_in":1800,"interval":0})"}});
+  service.Script("/oauth2/device", {DeviceAnswer("dev-Wine7-secret")});
   service.Script("/oauth2/token",
                  {ServiceError(400, "authorization_pending"),
                   TokenGrant("acc-Wine7-secret", "ref-Wine7-secret")});
@@ -392,7 +387,7 @@ TEST_F(WineTest, TheProgramsEndWithoutAPromptWhereTheConsoleIsNotTheirOwn) {
   const Case cases[] = {
       {"chorusdeck", {}, 1, "doesnotexist"},
       {"chorusdeck-login", {}, 2, "chorusdeck-loginneedstheclientID"},
-      {"chorusdeck-practice", {"--help"}, 0, "chorusdeck-practice-trythe"},
+      {"chorusdeck-practice", {"--help"}, 0, "Usage:chorusdeck-practice"},
   };
   const std::vector<std::string> env = {"TWITCH_OAUTH_JSON=" + scratch.path() +
                                         "/missing.json"};

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "os/console.h"
+#include "os/terminal.h"
 
 namespace chorusdeck {
 namespace {

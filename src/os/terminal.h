@@ -1,6 +1,7 @@
-// The console as the system has it: its set-up, whether a descriptor is a
-// terminal, whether its window waits at the end, and the clock and zone of
-// the stamps on its lines.
+// The terminal the program writes to (a console, on Windows) as the system
+// has it: its set-up, whether a descriptor is a terminal, whether its
+// window waits at the end, and the clock and zone of the stamps on its
+// lines. (console/ is the program's own printers.)
 #pragma once
 
 #include <ctime>

@@ -9,8 +9,8 @@
 #include <mutex>
 #include <string_view>
 
-#include "os/console.h"
 #include "os/fd.h"
+#include "os/terminal.h"
 #include "os/windows_text.h"
 
 namespace chorusdeck {

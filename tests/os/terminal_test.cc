@@ -1,6 +1,6 @@
 // The console as the system has it: a program's lines as it writes them,
 // terminals, and the clock and zone of the stamps.
-#include "os/console.h"
+#include "os/terminal.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,334 @@
+#include "chat/eventsub/session.h"
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "backoff/backoff.h"
+#include "chat/eventsub/websocket.h"
+#include "console/console.h"
+#include "os/net.h"
+
+namespace chorusdeck {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One socket of the session and what is known of it.
+struct Link {
+  std::unique_ptr<WebSocket> ws;
+  std::string sessionId;  // from its welcome
+  bool welcomed = false;
+  Clock::time_point opened;
+  Clock::time_point lastHeard;
+  std::chrono::nanoseconds keepalive{0};
+};
+
+struct Session {
+  SessionConfig& config;
+  Link current;
+  Link next;                // the reconnect URL's, until its welcome
+  bool subscribed = false;  // the current session carries the subscription
+  std::optional<ChatIds> ids;
+  RecentIds seen;  // metadata ids and chat message ids
+  int failures = 0;
+  std::optional<SessionEnd> end;
+};
+
+void drop(Link& link, std::uint16_t code) {
+  if (link.ws) CloseWebSocket(*link.ws, code);
+  link = Link();
+}
+
+// The current socket failed: the next attempt starts afresh, subscription
+// included, after the back-off.
+void lost(Session& s, std::uint16_t code) {
+  drop(s.current, code);
+  drop(s.next, kCloseNormal);
+  s.subscribed = false;
+  ++s.failures;
+}
+
+void explainRefusal(std::string_view what) {
+  printWarning(
+      "[%s] Twitch %s, so the bot cannot read the chat. Run chorusdeck-login "
+      "--client-id <id> to log in again (with the user:read:chat and "
+      "user:write:chat scopes), then start the bot again.\n",
+      timeStamp(), what);
+}
+
+// Resolves the ids once, then subscribes the current session. False when
+// the socket is to be given up (s.end set when the session is over).
+bool subscribe(Session& s) {
+  SessionConfig& config = s.config;
+  if (!s.ids) {
+    auto ids = config.resolveIds ? config.resolveIds()
+                                 : Result<ChatIds>(Fail("no ids to resolve"));
+    if (!ids) {
+      printYellow("[%s] Cannot find the chat's ids: %s; reconnecting.\n",
+                  timeStamp(), Visible(ids.error().message));
+      return false;
+    }
+    s.ids = std::move(*ids);
+  }
+  bool refreshed = false;
+  for (;;) {
+    const auto outcome = CreateChatSubscription(
+        config.api, s.current.sessionId, s.ids->broadcasterId, s.ids->userId);
+    if (!outcome) {
+      printYellow("[%s] Cannot subscribe to the chat: %s; reconnecting.\n",
+                  timeStamp(), Visible(outcome.error().message));
+      return false;
+    }
+    switch (*outcome) {
+      case SubscribeOutcome::kCreated:
+      case SubscribeOutcome::kExists:
+        s.subscribed = true;
+        return true;
+      case SubscribeOutcome::kUnauthorized:
+        if (!refreshed && config.refreshToken) {
+          refreshed = true;
+          if (auto token = config.refreshToken()) {
+            config.api.token = std::move(*token);
+            continue;
+          }
+        }
+        explainRefusal("refused the bot's token (HTTP 401)");
+        s.end = SessionEnd::kRefused;
+        return false;
+      case SubscribeOutcome::kForbidden:
+        explainRefusal("refused the chat subscription (HTTP 403)");
+        s.end = SessionEnd::kRefused;
+        return false;
+    }
+  }
+}
+
+// A chat message, unless it was delivered before or is the bot's own.
+void deliver(Session& s, const EventSubMessage& message) {
+  const auto now = Clock::now();
+  if (!Remember(s.seen, message.metadataId, now)) return;
+  if (!message.chat) return;
+  // A resend under another metadata id still carries the chat's own id.
+  if (!Remember(s.seen, message.chat->id, now)) return;
+  if (s.ids && s.config.sentIds &&
+      IsOwnMessage(*message.chat, *s.config.sentIds, *s.ids)) {
+    return;
+  }
+  if (s.config.onChat) s.config.onChat(*message.chat);
+}
+
+void welcomed(Link& link, const EventSubMessage& message,
+              const SessionTiming& timing) {
+  link.welcomed = true;
+  link.sessionId = message.sessionId;
+  link.keepalive = message.keepalive > std::chrono::seconds(0)
+                       ? std::chrono::nanoseconds(message.keepalive)
+                       : timing.defaultKeepalive;
+}
+
+// Opens the reconnect URL at once; the old socket stays until its welcome.
+void handOff(Session& s, const std::string& url) {
+  auto parsed = ParseWebSocketUrl(url);
+  if (!parsed) {
+    printYellow(
+        "[%s] The EventSub server asked for a reconnect to a bad URL (%s); "
+        "reconnecting afresh.\n",
+        timeStamp(), Visible(parsed.error().message));
+    lost(s, kCloseNormal);
+    return;
+  }
+  drop(s.next, kCloseNormal);
+  auto ws = OpenWebSocket(*parsed, s.config.timing.dialLimit, s.config.stopFd);
+  if (!ws) {
+    // The old socket goes on until the server closes it; then a fresh one.
+    printYellow("[%s] Cannot follow the EventSub reconnect: %s.\n", timeStamp(),
+                Visible(ws.error().message));
+    return;
+  }
+  s.next.ws = std::move(*ws);
+  s.next.opened = s.next.lastHeard = Clock::now();
+}
+
+// Handles the messages `link` has received.
+void handle(Session& s, Link& link, bool isNext) {
+  while (link.ws && !link.ws->messages.empty() && !s.end) {
+    const std::string text = std::move(link.ws->messages.front());
+    link.ws->messages.pop_front();
+    link.lastHeard = Clock::now();
+    const auto message = DecodeEventSubMessage(text);
+    if (!message) continue;  // not one this program can read: ignored
+    switch (message->kind) {
+      case MessageKind::kWelcome:
+        if (isNext) {
+          // The hand-off: the subscription moved with the session, whatever
+          // its id is now; the old socket goes.
+          welcomed(link, *message, s.config.timing);
+          drop(s.current, kCloseNormal);
+          s.current = std::move(s.next);
+          s.next = Link();
+          return;
+        }
+        if (link.welcomed) break;
+        welcomed(link, *message, s.config.timing);
+        if (!s.subscribed && !subscribe(s)) {
+          if (!s.end) lost(s, kCloseNormal);
+          return;
+        }
+        s.failures = 0;
+        break;
+      case MessageKind::kNotification:
+        deliver(s, *message);
+        break;
+      case MessageKind::kReconnect:
+        if (!isNext) handOff(s, message->reconnectUrl);
+        break;
+      case MessageKind::kRevocation:
+        if (message->subscriptionType == "channel.chat.message") {
+          explainRefusal("revoked the bot's chat subscription (" +
+                         message->revocationStatus + ")");
+          s.end = SessionEnd::kRevoked;
+        }
+        break;
+      case MessageKind::kKeepalive:
+      case MessageKind::kUnknown:
+        break;
+    }
+  }
+}
+
+// Why `ws` is over, for the yellow line.
+std::string endOf(const WebSocket& ws) {
+  if (ws.closeReceived) {
+    return "the EventSub server closed the connection (code " +
+           std::to_string(*ws.closeReceived) + ")";
+  }
+  if (ws.closeSent == kCloseTooBig) {
+    return "the EventSub server sent a message over 1 MiB";
+  }
+  return "the EventSub connection broke: " + ws.failure;
+}
+
+bool over(const Link& link) {
+  return link.ws &&
+         (link.ws->failed || link.ws->closeReceived || link.ws->closeSent);
+}
+
+// When `link` is lost for silence: before its welcome the welcome's limit,
+// after it the keepalive and its grace.
+Clock::time_point silentAt(const Link& link, const SessionTiming& timing) {
+  if (!link.welcomed) return link.opened + timing.welcomeLimit;
+  return link.lastHeard + link.keepalive + timing.keepaliveGrace;
+}
+
+}  // namespace
+
+Result<ChatIds> ResolveChatIds(const AuthServer& identity, const ApiClient& api,
+                               std::string_view channel) {
+  const auto validation = ValidateToken(identity, api.token);
+  if (!validation) return Fail(validation.error().message);
+  if (!validation->valid)
+    return Fail("GET /oauth2/validate: the token is not valid");
+  if (validation->userId.empty()) {
+    return Fail("GET /oauth2/validate: the answer lacks user_id");
+  }
+  auto broadcaster = GetUserId(api, channel);
+  if (!broadcaster) return std::unexpected(broadcaster.error());
+  return ChatIds{std::move(*broadcaster), validation->userId,
+                 validation->login};
+}
+
+bool IsOwnMessage(const EventSubChatMessage& message, const RecentIds& sentIds,
+                  const ChatIds& ids) {
+  if (Seen(sentIds, message.id)) return true;
+  return ids.userId != message.room && message.userId == ids.userId;
+}
+
+SessionEnd RunEventSubSession(SessionConfig& config) {
+  Session s{config, {}, {}, false, {}, {}, 0, {}};
+  const SessionTiming& timing = config.timing;
+  for (;;) {
+    if (s.end) {
+      drop(s.current, kCloseNormal);
+      drop(s.next, kCloseNormal);
+      return *s.end;
+    }
+    if (!s.current.ws) {
+      if (s.failures > 0 &&
+          !Pause(config.stopFd,
+                 Backoff(timing.retryFirst, timing.retryCap, s.failures - 1))) {
+        return SessionEnd::kStopped;
+      }
+      auto ws = OpenWebSocket(config.base, timing.dialLimit, config.stopFd);
+      if (StopRequested(config.stopFd)) return SessionEnd::kStopped;
+      if (!ws) {
+        printYellow(
+            "[%s] Cannot connect to the EventSub server: %s; "
+            "retrying.\n",
+            timeStamp(), Visible(ws.error().message));
+        ++s.failures;
+        continue;
+      }
+      s.current = Link();
+      s.current.ws = std::move(*ws);
+      s.current.opened = s.current.lastHeard = Clock::now();
+    }
+    // What came with the handshake, or what a cut-short read left, is
+    // handled before any wait: a poll would not show it.
+    bool pending =
+        !s.current.ws->early.empty() || s.current.ws->more ||
+        (s.next.ws && (!s.next.ws->early.empty() || s.next.ws->more));
+    auto deadline = silentAt(s.current, timing);
+    if (s.next.ws) deadline = std::min(deadline, silentAt(s.next, timing));
+    if (pending) deadline = Clock::now();
+    const int fds[] = {s.current.ws->conn.socket.get(),
+                       s.next.ws ? s.next.ws->conn.socket.get() : -1};
+    size_t ready = 0;
+    const Waited waited = WaitAnyReadable(fds, config.stopFd, deadline, ready);
+    if (waited == Waited::kStopped) {
+      drop(s.current, kCloseNormal);
+      drop(s.next, kCloseNormal);
+      return SessionEnd::kStopped;
+    }
+    (void)PumpWebSocket(*s.current.ws);
+    if (s.next.ws) (void)PumpWebSocket(*s.next.ws);
+    // The old socket's messages first: it delivers until the new welcome.
+    handle(s, s.current, /*isNext=*/false);
+    if (s.end) continue;
+    if (s.next.ws) handle(s, s.next, /*isNext=*/true);
+    if (s.end || !s.current.ws) continue;
+    const auto now = Clock::now();
+    if (s.next.ws && (over(s.next) || now >= silentAt(s.next, timing))) {
+      printYellow(
+          "[%s] The EventSub reconnect gave no welcome; staying on the "
+          "old connection.\n",
+          timeStamp());
+      drop(s.next, kCloseNormal);
+    }
+    if (over(s.current)) {
+      if (s.next.ws) {
+        // The old socket went first: the new one is awaited alone.
+        drop(s.current, kCloseNormal);
+        s.current = std::move(s.next);
+        s.next = Link();
+        s.current.welcomed = false;
+        continue;
+      }
+      printYellow("[%s] %s; reconnecting.\n", timeStamp(),
+                  Visible(endOf(*s.current.ws)));
+      lost(s, kCloseNormal);
+      continue;
+    }
+    if (now >= silentAt(s.current, timing)) {
+      const auto waited_for = std::chrono::duration_cast<std::chrono::seconds>(
+          now - s.current.lastHeard);
+      printYellow(
+          "[%s] The EventSub connection was silent for %d s; "
+          "reconnecting.\n",
+          timeStamp(), waited_for.count());
+      lost(s, kCloseNormal);
+    }
+  }
+}
+
+}  // namespace chorusdeck

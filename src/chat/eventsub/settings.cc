@@ -1,0 +1,156 @@
+#include "chat/eventsub/settings.h"
+
+#include <algorithm>
+#include <cctype>
+#include <optional>
+
+#include "settings/settings.h"
+
+namespace chorusdeck {
+namespace {
+
+bool isHostByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         (c >= '0' && c <= '9') || c == '.' || c == '-';
+}
+
+bool isLoopbackName(std::string_view host) {
+  return host == "127.0.0.1" || host == "localhost" || host == "::1";
+}
+
+struct Authority {
+  std::string host;
+  std::string port;
+};
+
+// host[:port] or [v6]:port; the port 1 to 65535.
+Result<Authority> authorityOf(std::string_view text,
+                              std::string_view defaultPort) {
+  Authority out;
+  std::optional<std::string_view> port;
+  if (text.starts_with('[')) {
+    const size_t close = text.find(']');
+    if (close == std::string_view::npos) return Fail("a malformed host");
+    const std::string_view v6 = text.substr(1, close - 1);
+    if (v6.empty() || !std::ranges::all_of(v6, [](char c) {
+          return c == ':' || c == '.' ||
+                 std::isxdigit(static_cast<unsigned char>(c));
+        })) {
+      return Fail("a malformed host");
+    }
+    out.host = std::string(v6);
+    const std::string_view rest = text.substr(close + 1);
+    if (!rest.empty() && !rest.starts_with(':'))
+      return Fail("a malformed host");
+    if (!rest.empty()) port = rest.substr(1);
+  } else {
+    const size_t colon = text.find(':');
+    const std::string_view host = text.substr(0, colon);
+    if (host.empty() || !std::ranges::all_of(host, isHostByte)) {
+      return Fail("a malformed host");
+    }
+    out.host = std::string(host);
+    if (colon != std::string_view::npos) port = text.substr(colon + 1);
+  }
+  if (!port) {
+    out.port = std::string(defaultPort);
+    return out;
+  }
+  if (port->empty() || port->size() > 5 ||
+      !std::ranges::all_of(*port,
+                           [](char c) { return c >= '0' && c <= '9'; })) {
+    return Fail("a malformed port");
+  }
+  const int number = std::stoi(std::string(*port));
+  if (number < 1 || number > 65535) return Fail("a malformed port");
+  out.port = std::string(*port);
+  return out;
+}
+
+}  // namespace
+
+Result<Transport> ParseTransport(std::string_view value) {
+  if (value == "irc") return Transport::kIrc;
+  if (value == "eventsub") return Transport::kEventSub;
+  return Fail("CHORUSDECK_TRANSPORT: " + QuotedValue(value) +
+              " is neither irc nor eventsub; expected irc (chat over IRC, "
+              "the default) or eventsub (chat through EventSub and the API).");
+}
+
+Result<WebSocketUrl> ParseWebSocketUrl(std::string_view url) {
+  WebSocketUrl out;
+  std::string_view rest = url;
+  if (rest.starts_with("wss://")) {
+    rest.remove_prefix(6);
+  } else if (rest.starts_with("ws://")) {
+    out.tls = false;
+    rest.remove_prefix(5);
+  } else {
+    return Fail("not a wss:// URL");
+  }
+  // The target goes into the request line as it is: printable ASCII only.
+  if (!std::ranges::all_of(rest, [](char c) { return c > 0x20 && c < 0x7f; })) {
+    return Fail("a byte that is not printable ASCII");
+  }
+  if (rest.find('#') != std::string_view::npos) return Fail("a fragment");
+  const size_t end = rest.find_first_of("/?");
+  const std::string_view authority = rest.substr(0, end);
+  if (authority.find('@') != std::string_view::npos) return Fail("a user name");
+  auto parsed = authorityOf(authority, out.tls ? "443" : "80");
+  if (!parsed) return std::unexpected(parsed.error());
+  out.host = std::move(parsed->host);
+  out.port = std::move(parsed->port);
+  out.target =
+      end == std::string_view::npos ? "/" : std::string(rest.substr(end));
+  if (out.target.starts_with('?')) out.target.insert(0, "/");
+  if (!out.tls && !isLoopbackName(out.host)) {
+    return Fail("ws:// to another host than 127.0.0.1, localhost or [::1]");
+  }
+  return out;
+}
+
+Result<WebSocketUrl> ParseEventSubServer(std::string_view value) {
+  auto url = ParseWebSocketUrl(value);
+  if (!url) {
+    return Fail("CHORUSDECK_EVENTSUB_SERVER: " + QuotedValue(value) +
+                " is not an EventSub server (" + url.error().message +
+                "); expected a wss:// URL such as " +
+                std::string(kDefaultEventSubServer) +
+                ", or ws:// to 127.0.0.1, localhost or [::1].");
+  }
+  return url;
+}
+
+Result<HttpServer> ParseApiServer(std::string_view value) {
+  const auto bad = [&](std::string_view reason) {
+    return Fail("CHORUSDECK_API_SERVER: " + QuotedValue(value) +
+                " is not an API server (" + std::string(reason) +
+                "); expected https://host[:port] such as " +
+                std::string(kDefaultApiServer) +
+                ", or http:// to 127.0.0.1, localhost or [::1].");
+  };
+  HttpServer server;
+  std::string_view rest = value;
+  if (rest.starts_with("https://")) {
+    rest.remove_prefix(8);
+  } else if (rest.starts_with("http://")) {
+    server.tls = false;
+    rest.remove_prefix(7);
+  } else {
+    return bad("not an https:// URL");
+  }
+  if (rest.ends_with('/')) rest.remove_suffix(1);
+  if (rest.find_first_of("/?#@") != std::string_view::npos) {
+    return bad("more than a scheme, a host and a port");
+  }
+  const auto authority = authorityOf(rest, server.tls ? "443" : "80");
+  if (!authority) return bad(authority.error().message);
+  if (!server.tls && !isLoopbackName(authority->host)) {
+    return bad("http:// to another host than 127.0.0.1, localhost or [::1]");
+  }
+  server.base =
+      std::string(server.tls ? "https://" : "http://") + std::string(rest);
+  return server;
+}
+
+}  // namespace chorusdeck

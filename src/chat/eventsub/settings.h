@@ -1,0 +1,51 @@
+// The settings of the EventSub transport: which transport, and where the
+// EventSub and API servers are.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "error.h"
+#include "http/http.h"
+
+namespace chorusdeck {
+
+inline constexpr std::string_view kDefaultEventSubServer =
+    "wss://eventsub.wss.twitch.tv/ws";
+inline constexpr std::string_view kDefaultApiServer = "https://api.twitch.tv";
+
+// How the bot reads and writes chat (CHORUSDECK_TRANSPORT).
+enum class Transport { kIrc, kEventSub };
+
+// Parses CHORUSDECK_TRANSPORT: "irc" (the default) or "eventsub". Fails
+// with a line naming the variable, the value and what is expected.
+[[nodiscard]] Result<Transport> ParseTransport(std::string_view value);
+
+// A WebSocket's address: wss:// (TLS) or ws://.
+struct WebSocketUrl {
+  bool tls = true;
+  std::string host;    // without brackets: "::1"
+  std::string port;    // "443" when not given (ws://: "80")
+  std::string target;  // path and query, "/ws?keepalive_timeout_seconds=10"
+  friend bool operator==(const WebSocketUrl&, const WebSocketUrl&) = default;
+};
+
+// Parses a WebSocket URL: wss://host[:port][/path][?query], or ws:// to
+// 127.0.0.1, localhost or [::1] only (elsewhere the tokens' traffic would go
+// out unencrypted). No fragment, no user, no byte outside printable ASCII.
+// Fails with the reason alone ("not a wss:// URL", ...), for the caller to
+// name where the URL came from.
+[[nodiscard]] Result<WebSocketUrl> ParseWebSocketUrl(std::string_view url);
+
+// Parses CHORUSDECK_EVENTSUB_SERVER as ParseWebSocketUrl does; the base
+// URL may carry ?keepalive_timeout_seconds=. Fails with a line naming the
+// variable, the value and what is expected.
+[[nodiscard]] Result<WebSocketUrl> ParseEventSubServer(std::string_view value);
+
+// Parses CHORUSDECK_API_SERVER: https://host[:port] (a trailing '/' is
+// dropped; the calls add /helix/...), or http:// to a loopback name as for
+// ParseWebSocketUrl. The server's timeouts are the defaults. Fails with a
+// line naming the variable, the value and what is expected.
+[[nodiscard]] Result<HttpServer> ParseApiServer(std::string_view value);
+
+}  // namespace chorusdeck
