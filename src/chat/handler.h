@@ -39,6 +39,14 @@ struct ChatMessage {
   std::string_view channel;  // without '#'
 };
 
+// True for the service's own lines, which start ":tmi.twitch.tv "; chat
+// messages start with a user's.
+inline bool IsFromService(std::string_view line) {
+  return line.size() >= chatServerName.size() + 2 && line[0] == ':' &&
+         line.substr(1, chatServerName.size()) == chatServerName &&
+         line[chatServerName.size() + 1] == ' ';
+}
+
 // True only for exactly "PING :tmi.twitch.tv".
 bool IsKeepAlive(std::string_view line);
 
