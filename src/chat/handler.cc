@@ -21,13 +21,19 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const std::string kKeepAlive = "PING :" + std::string(chatServerName);
-const std::string kLoginFailed = ":" + std::string(chatServerName) +
-                                 " NOTICE * :Login authentication failed";
-const std::string kBadAuth =
-    ":" + std::string(chatServerName) + " NOTICE * :Improperly formatted auth";
-const std::string kReconnect = ":" + std::string(chatServerName) + " RECONNECT";
-const std::string kWelcome = ":" + std::string(chatServerName) + " 001 ";
+// The lines spelt out in chat/handler.h are the service's by its name.
+constexpr bool fromServiceByName(std::string_view line) {
+  return line.substr(0, 1) == ":" &&
+         line.substr(1, chatServerName.size()) == chatServerName &&
+         line.substr(1 + chatServerName.size(), 1) == " ";
+}
+static_assert(kKeepAliveLine.substr(0, 6) == "PING :" &&
+              kKeepAliveLine.substr(6) == chatServerName &&
+              fromServiceByName(kReconnectLine) &&
+              fromServiceByName(kWelcomeStart) &&
+              fromServiceByName(kLoginFailedLine) &&
+              fromServiceByName(kBadAuthLine));
+
 // The service's own lines start so; chat messages start with a user's.
 const std::string kFromService = ":" + std::string(chatServerName) + " ";
 
@@ -240,8 +246,6 @@ void readClear(const tuneBot& bot, const ChatEvent& clear) {
 
 }  // namespace
 
-bool IsKeepAlive(std::string_view line) { return line == kKeepAlive; }
-
 std::optional<ChatMessage> ParseChatLine(std::string_view line) {
   // MsgRegex by hand, one pass from the left: each \w+ of the pattern is
   // followed by a byte that is no word byte ('!', '@', '.', ' ' or the end),
@@ -297,10 +301,6 @@ std::optional<std::string_view> ParseCommand(std::string_view msg) {
   return msg.substr(bang + 1, end - bang - 1);
 }
 
-bool IsLoginRejection(std::string_view line) {
-  return line == kLoginFailed || line == kBadAuth;
-}
-
 bool ConfirmsJoin(std::string_view line, std::string_view nick,
                   std::string_view channel) {
   if (!line.starts_with(':')) return false;
@@ -323,10 +323,6 @@ bool ConfirmsJoin(std::string_view line, std::string_view nick,
   }
   return isChannel(takeWord(rest));
 }
-
-bool IsWelcome(std::string_view line) { return line.starts_with(kWelcome); }
-
-bool IsReconnectRequest(std::string_view line) { return line == kReconnect; }
 
 bool IsCapabilityGrant(std::string_view line) {
   if (!line.starts_with(kFromService)) return false;
@@ -419,8 +415,13 @@ std::optional<std::string_view> ClearedUser(std::string_view line,
   return user;
 }
 
-ChatStep ActOnEvent(tuneBot& bot, const ReplyOutlet& out,
-                    const ChatEvent& event) {
+namespace {
+
+// ActOnEvent, inlined into the watch's loop: a call a line cost the flood
+// more than its share.
+[[gnu::always_inline]] inline ChatStep actOnEvent(tuneBot& bot,
+                                                  const ReplyOutlet& out,
+                                                  const ChatEvent& event) {
   switch (event.kind) {
     case ChatEventKind::kNone:
       break;
@@ -463,6 +464,13 @@ ChatStep ActOnEvent(tuneBot& bot, const ReplyOutlet& out,
       break;
   }
   return ChatStep::kGoOn;
+}
+
+}  // namespace
+
+ChatStep ActOnEvent(tuneBot& bot, const ReplyOutlet& out,
+                    const ChatEvent& event) {
+  return actOnEvent(bot, out, event);
 }
 
 Status HandleChat(tuneBot& bot) {
@@ -511,7 +519,7 @@ Status HandleChat(tuneBot& bot) {
       return Fail(kReadFailure);
     }
     const ChatEvent event = ReadIrcLine(bot, reading, line);
-    switch (ActOnEvent(bot, out, event)) {
+    switch (actOnEvent(bot, out, event)) {
       case ChatStep::kGoOn:
         break;
       case ChatStep::kShutDown:

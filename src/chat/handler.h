@@ -17,6 +17,17 @@ namespace chorusdeck {
 // The name the chat service gives itself in keep-alives and user prefixes.
 inline constexpr std::string_view chatServerName = "tmi.twitch.tv";
 
+// The service's lines the watch compares every line with, spelt out so that
+// the compiler compares them in place; chat/handler.cc checks that each
+// names chatServerName.
+inline constexpr std::string_view kKeepAliveLine = "PING :tmi.twitch.tv";
+inline constexpr std::string_view kReconnectLine = ":tmi.twitch.tv RECONNECT";
+inline constexpr std::string_view kWelcomeStart = ":tmi.twitch.tv 001 ";
+inline constexpr std::string_view kLoginFailedLine =
+    ":tmi.twitch.tv NOTICE * :Login authentication failed";
+inline constexpr std::string_view kBadAuthLine =
+    ":tmi.twitch.tv NOTICE * :Improperly formatted auth";
+
 // The chat-message line, after its tag block (chat/tags.h): groups nick,
 // "PRIVMSG" and the (optional) text. The pattern of the line as text, read
 // as bytes (Latin-1): ParseChatLine matches it by hand; a change to one
@@ -48,7 +59,9 @@ inline bool IsFromService(std::string_view line) {
 }
 
 // True only for exactly "PING :tmi.twitch.tv".
-bool IsKeepAlive(std::string_view line);
+inline bool IsKeepAlive(std::string_view line) {
+  return line == kKeepAliveLine;
+}
 
 // The chat message a line carries, if it matches MsgRegex. A line with tags
 // matches nothing: give it the TaggedLine's rest.
@@ -60,7 +73,9 @@ std::optional<ChatMessage> ParseChatLine(std::string_view line);
 std::optional<std::string_view> ParseCommand(std::string_view msg);
 
 // True for the service's answers to a login it refused.
-bool IsLoginRejection(std::string_view line);
+inline bool IsLoginRejection(std::string_view line) {
+  return line == kLoginFailedLine || line == kBadAuthLine;
+}
 
 // True for the service's confirmation that `nick` has joined `channel`
 // (without '#'): the echo of the JOIN, ":<nick>!<user>@<host> JOIN
@@ -74,11 +89,15 @@ bool ConfirmsJoin(std::string_view line, std::string_view nick,
 
 // True for the service's welcome, ":tmi.twitch.tv 001 <nick> :<text>": the
 // login was accepted.
-bool IsWelcome(std::string_view line);
+inline bool IsWelcome(std::string_view line) {
+  return line.starts_with(kWelcomeStart);
+}
 
 // True only for exactly ":tmi.twitch.tv RECONNECT", the service's notice
 // that it will soon close the connection for maintenance.
-bool IsReconnectRequest(std::string_view line);
+inline bool IsReconnectRequest(std::string_view line) {
+  return line == kReconnectLine;
+}
 
 // True for the service's grant of the capabilities the bot asks for:
 // ":tmi.twitch.tv CAP <target> ACK :" and a list that holds twitch.tv/tags.
