@@ -19,6 +19,7 @@ set(CHORUSDECK_CORE_SOURCES
     src/chat/eventsub/websocket.cc
     src/chat/cooldown.cc
     src/chat/handler.cc
+    src/chat/irc/reader.cc
     src/chat/line_reader.cc
     src/chat/net.cc
     src/chat/reply_desk.cc

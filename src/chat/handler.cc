@@ -7,6 +7,7 @@
 
 #include "chat/connection.h"
 #include "chat/cooldown.h"
+#include "chat/irc/reader.h"
 #include "chat/line_reader.h"
 #include "chat/reply_desk.h"
 #include "chat/tags.h"
@@ -20,13 +21,19 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const std::string kKeepAlive = "PING :" + std::string(chatServerName);
-const std::string kLoginFailed = ":" + std::string(chatServerName) +
-                                 " NOTICE * :Login authentication failed";
-const std::string kBadAuth =
-    ":" + std::string(chatServerName) + " NOTICE * :Improperly formatted auth";
-const std::string kReconnect = ":" + std::string(chatServerName) + " RECONNECT";
-const std::string kWelcome = ":" + std::string(chatServerName) + " 001 ";
+// The lines spelt out in chat/handler.h are the service's by its name.
+constexpr bool fromServiceByName(std::string_view line) {
+  return line.substr(0, 1) == ":" &&
+         line.substr(1, chatServerName.size()) == chatServerName &&
+         line.substr(1 + chatServerName.size(), 1) == " ";
+}
+static_assert(kKeepAliveLine.substr(0, 6) == "PING :" &&
+              kKeepAliveLine.substr(6) == chatServerName &&
+              fromServiceByName(kReconnectLine) &&
+              fromServiceByName(kWelcomeStart) &&
+              fromServiceByName(kLoginFailedLine) &&
+              fromServiceByName(kBadAuthLine));
+
 // The service's own lines start so; chat messages start with a user's.
 const std::string kFromService = ":" + std::string(chatServerName) + " ";
 
@@ -78,17 +85,6 @@ bool sameLogin(std::string_view a, std::string_view b) {
 
 const std::string kReadFailure =
     "bb.Bot.HandleChat: Failed to read line from channel. Disconnected.";
-
-// Shows a line too long to keep: its start, cut on a character boundary.
-void echoOverlong(const Line& line) {
-  size_t cut = std::min(line.text.size(), kShownOverlongBytes);
-  while (cut > 0 && cut < line.text.size() &&
-         (static_cast<unsigned char>(line.text[cut]) & 0xc0) == 0x80) {
-    --cut;
-  }
-  printYellow("[%s] %s... (line of %d bytes, shortened)\n", timeStamp(),
-              VisibleText(line.text.substr(0, cut)), line.length);
-}
 
 // Once a run of refused logins: the same advice on every attempt would
 // bury everything else.
@@ -157,15 +153,11 @@ struct Asker {
   std::string_view parentId;  // the message's id, for a reply to it
 };
 
-Asker askerOf(std::string_view tags, std::string_view login) {
-  Asker asker{login, {}, {}};
-  if (!tags.empty()) {
-    asker.name = TagValue(tags, "display-name").value_or("");
-    const auto id = FindTag(tags, "id");
-    if (id && IsMessageId(*id)) asker.parentId = *id;
-  }
-  if (asker.name.empty()) asker.name = std::string(login);
-  return asker;
+Asker askerOf(const ChatEvent& event) {
+  return {
+      event.login,
+      std::string(event.displayName.empty() ? event.login : event.displayName),
+      event.id};
 }
 
 // A card the pause, the cooldown or the reply desk's queue refuses gets its
@@ -173,14 +165,14 @@ Asker askerOf(std::string_view tags, std::string_view login) {
 // dealt deck loses no prompt to it. An admitted one is announced, drawn and
 // handed to the reply desk, which counts it as answered once its reply is
 // written. The reply's {nick} is the login, which mentions reach.
-void answerCard(tuneBot& bot, const Asker& asker) {
+void answerCard(tuneBot& bot, const ReplyOutlet& out, const Asker& asker) {
   const auto now = Clock::now();
   if (!TakesCard(bot.replies, bot.Channel, asker.login, asker.name, now)) {
     return;
   }
   printCyan("[%s] Card asked for!\n", timeStamp());
   const std::string& prompt = DrawPrompt();
-  SendReply(bot.replies, IrcOutlet(bot),
+  SendReply(bot.replies, out,
             {std::string(asker.login), prompt,
              FillReply(bot.options.replyText, prompt, asker.login), asker.name,
              std::string(asker.parentId)},
@@ -188,11 +180,10 @@ void answerCard(tuneBot& bot, const Asker& asker) {
 }
 
 // !cardpause and !cardresume.
-void setPaused(tuneBot& bot, bool paused, std::string_view tags,
-               std::string_view login) {
+void setPaused(tuneBot& bot, const ReplyOutlet& out, bool paused,
+               const ChatEvent& event) {
   if (bot.replies.cardsPaused == paused) return;
-  SetPaused(bot.replies, IrcOutlet(bot), paused, askerOf(tags, login).name,
-            Clock::now());
+  SetPaused(bot.replies, out, paused, askerOf(event).name, Clock::now());
 }
 
 // The template's bound is the one Say keeps.
@@ -206,15 +197,9 @@ bool asksForCard(const tuneBot& bot, std::string_view cmd) {
 }
 
 // Carries out what a chat message asks. True for the owner's shutdown.
-bool actOn(tuneBot& bot, std::string_view tags, const ChatMessage& chat) {
-  std::string_view text = chat.msg;
-  // Only a text that starts with a mention can be a reply's: the tags are
-  // looked up for those alone.
-  if (text.starts_with('@') && !tags.empty() &&
-      FindTag(tags, "reply-parent-msg-id")) {
-    text = DropReplyMention(text);
-  }
-  const auto cmd = ParseCommand(text);
+bool actOn(tuneBot& bot, const ReplyOutlet& out, const ChatEvent& chat) {
+  const auto cmd =
+      ParseCommand(chat.reply ? DropReplyMention(chat.text) : chat.text);
   if (!cmd) return false;
   const bool card = asksForCard(bot, *cmd);
   const bool pause = SameCommand(*cmd, "cardpause");
@@ -223,19 +208,19 @@ bool actOn(tuneBot& bot, std::string_view tags, const ChatMessage& chat) {
   if (!card && !pause && !resume && !shutdown) return false;
   // One channel is joined, so the service delivers no other's messages; a
   // server that does is not obeyed. Channels are named by logins.
-  if (!sameLogin(chat.channel, bot.Channel)) return false;
+  if (!sameLogin(chat.room, bot.Channel)) return false;
   // Another channel's viewers are shown; at most their cards are dealt, and
   // no one there may pause this channel's cards or stop its bot.
-  if (IsFromOtherChannel(tags)) {
+  if (!chat.sourceRoom.empty()) {
     if (card && bot.options.sharedChat == SharedChat::kAll) {
-      answerCard(bot, askerOf(tags, chat.userName));
+      answerCard(bot, out, askerOf(chat));
     }
     return false;
   }
-  if (card) answerCard(bot, askerOf(tags, chat.userName));
-  const bool owner = IsChannelOwner(chat.userName, bot.Channel, tags);
-  if ((pause || resume) && (owner || IsModerator(tags))) {
-    setPaused(bot, pause, tags, chat.userName);
+  if (card) answerCard(bot, out, askerOf(chat));
+  const bool owner = chat.login == bot.Channel || chat.roles.owner;
+  if ((pause || resume) && (owner || chat.roles.moderator)) {
+    setPaused(bot, out, pause, chat);
   }
   if (!shutdown || !owner) return false;
   printCyan("[%s] Shutdown command received. Shutting down now...\n",
@@ -243,40 +228,14 @@ bool actOn(tuneBot& bot, std::string_view tags, const ChatMessage& chat) {
   return true;
 }
 
-// The service's lines that concern the bot itself: the grant of the tags,
-// a message it did not post, a time-out or ban of its account. Most of the
-// service's lines are none of these, and the command's start says so.
-void readServiceLine(tuneBot& bot, std::string_view tags,
-                     std::string_view line) {
-  const std::string_view command = line.substr(kFromService.size());
-  if (command.starts_with("CAP ")) {
-    if (IsCapabilityGrant(line)) bot.session.tagsGranted = true;
-    return;
-  }
-  // ":tmi.twitch.tv NOTICE #<channel> :..." with a msg-id tag.
-  const std::string_view notice = "NOTICE #";
-  if (command.starts_with(notice)) {
-    const std::string_view channel = command.substr(notice.size());
-    if (tags.empty() || !channel.starts_with(bot.Channel) ||
-        !channel.substr(bot.Channel.size()).starts_with(" :")) {
-      return;
-    }
-    if (const auto id = FindTag(tags, "msg-id")) {
-      if (const auto reason = RefusalReason(*id)) {
-        RefusedByService(bot.replies, *reason, Clock::now());
-      }
-    }
-    return;
-  }
-  if (!command.starts_with("CLEARCHAT #")) return;
-  const auto cleared = ClearedUser(line, bot.Channel);
-  if (!cleared || !sameLogin(*cleared, bot.Name)) return;
-  const auto duration = FindTag(tags, "ban-duration");
-  if (duration && !duration->empty()) {
+// A time-out or ban of the bot's own account in its channel.
+void readClear(const tuneBot& bot, const ChatEvent& clear) {
+  if (clear.room != bot.Channel || !sameLogin(clear.login, bot.Name)) return;
+  if (!clear.duration.empty()) {
     printYellow(
         "[%s] The bot's account %s is timed out in #%s for %s seconds: "
         "nothing it sends there is posted until then.\n",
-        timeStamp(), bot.Name, bot.Channel, Visible(*duration));
+        timeStamp(), bot.Name, bot.Channel, Visible(clear.duration));
   } else {
     printYellow(
         "[%s] The bot's account %s is banned from #%s: nothing it sends "
@@ -286,8 +245,6 @@ void readServiceLine(tuneBot& bot, std::string_view tags,
 }
 
 }  // namespace
-
-bool IsKeepAlive(std::string_view line) { return line == kKeepAlive; }
 
 std::optional<ChatMessage> ParseChatLine(std::string_view line) {
   // MsgRegex by hand, one pass from the left: each \w+ of the pattern is
@@ -344,10 +301,6 @@ std::optional<std::string_view> ParseCommand(std::string_view msg) {
   return msg.substr(bang + 1, end - bang - 1);
 }
 
-bool IsLoginRejection(std::string_view line) {
-  return line == kLoginFailed || line == kBadAuth;
-}
-
 bool ConfirmsJoin(std::string_view line, std::string_view nick,
                   std::string_view channel) {
   if (!line.starts_with(':')) return false;
@@ -370,10 +323,6 @@ bool ConfirmsJoin(std::string_view line, std::string_view nick,
   }
   return isChannel(takeWord(rest));
 }
-
-bool IsWelcome(std::string_view line) { return line.starts_with(kWelcome); }
-
-bool IsReconnectRequest(std::string_view line) { return line == kReconnect; }
 
 bool IsCapabilityGrant(std::string_view line) {
   if (!line.starts_with(kFromService)) return false;
@@ -426,7 +375,10 @@ std::optional<std::string_view> RefusalReason(std::string_view msgId) {
 
 bool IsChannelOwner(std::string_view login, std::string_view channel,
                     std::string_view tags) {
-  if (login == channel) return true;
+  return login == channel || IsRoomOwner(tags);
+}
+
+bool IsRoomOwner(std::string_view tags) {
   if (tags.empty()) return false;
   const auto room = FindTag(tags, "room-id");
   const auto user = FindTag(tags, "user-id");
@@ -463,6 +415,64 @@ std::optional<std::string_view> ClearedUser(std::string_view line,
   return user;
 }
 
+namespace {
+
+// ActOnEvent, inlined into the watch's loop: a call a line cost the flood
+// more than its share.
+[[gnu::always_inline]] inline ChatStep actOnEvent(tuneBot& bot,
+                                                  const ReplyOutlet& out,
+                                                  const ChatEvent& event) {
+  switch (event.kind) {
+    case ChatEventKind::kNone:
+      break;
+    case ChatEventKind::kMessage:
+      if (event.plain) {
+        printGreen("[%s] %s: %s\n", timeStamp(), event.login, event.text);
+      } else {
+        printGreen("[%s] %s: %s\n", timeStamp(), Visible(event.login),
+                   Visible(event.text));
+      }
+      if (actOn(bot, out, event)) return ChatStep::kShutDown;
+      break;
+    case ChatEventKind::kNotice:
+      if (event.room != bot.Channel) break;
+      if (const auto reason = RefusalReason(event.id)) {
+        RefusedByService(bot.replies, *reason, Clock::now());
+      }
+      break;
+    case ChatEventKind::kClear:
+      readClear(bot, event);
+      break;
+    case ChatEventKind::kKeepAlive:
+      // A failed write shows up as the next read's failure.
+      (void)out.sender.answerKeepAlive(out.sender.link);
+      break;
+    case ChatEventKind::kReconnect:
+      // The chat read until the service closes would be lost: leave now.
+      printYellow("[%s] The chat service asked for a reconnect.\n",
+                  timeStamp());
+      return ChatStep::kReconnect;
+    case ChatEventKind::kJoined:
+      confirmJoin(bot);
+      break;
+    case ChatEventKind::kLoginRefused:
+      bot.session.loginRejected = true;
+      explainRejectedLogin(bot);
+      break;
+    case ChatEventKind::kLoginAccepted:
+      bot.rejectionExplained = false;
+      break;
+  }
+  return ChatStep::kGoOn;
+}
+
+}  // namespace
+
+ChatStep ActOnEvent(tuneBot& bot, const ReplyOutlet& out,
+                    const ChatEvent& event) {
+  return actOnEvent(bot, out, event);
+}
+
 Status HandleChat(tuneBot& bot) {
   printYellow("[%s] Watching #%s...\n", timeStamp(), bot.Channel);
   // A card written in the watch's last second was not refused: it counts,
@@ -472,9 +482,12 @@ Status HandleChat(tuneBot& bot) {
     ~ConfirmAtEnd() { ConfirmCard(bot.replies, bot.Channel); }
   } confirmAtEnd{bot};
   LineReader reader(bot.conn);
-  const ChatSender sender = IrcSender(bot);
+  IrcReading reading;
   for (;;) {
-    SendDueReplies(bot.replies, IrcOutlet(bot), Clock::now());
+    // Made anew each turn: a line may have granted the tags, which thread
+    // the replies.
+    const ReplyOutlet out = IrcOutlet(bot);
+    SendDueReplies(bot.replies, out, Clock::now());
     warnIfJoinUnconfirmed(bot);
     const auto idleDeadline = reader.lastArrival() + bot.options.IdleLimit;
     auto deadline = idleDeadline;
@@ -505,59 +518,19 @@ Status HandleChat(tuneBot& bot) {
       Disconnect(bot);
       return Fail(kReadFailure);
     }
-    // Until the service grants the tags, a line is read whole, as by a bot
-    // that asked for none. One too long, or with too long a tag block, is
-    // only shown.
-    std::optional<TaggedLine> tagged;
-    if (!line.overlong()) {
-      tagged = bot.session.tagsGranted && line.text.starts_with('@')
-                   ? SplitTags(line.text)
-                   : TaggedLine{{}, line.text};
-    }
-    if (!tagged) {
-      echoOverlong(line);
-    } else {
-      const std::string_view text = tagged->rest;
-      // One scan of what is shown: with nothing to escape in it, its parts
-      // go into the console lines as they are.
-      const std::string_view echoed = bot.options.showTags ? line.text : text;
-      const bool plain = IsPlainText(echoed);
-      const auto shown = [plain](std::string_view part) {
-        return plain ? Operand(part) : Operand(Visible(part));
-      };
-      printYellow("[%s] %s\n", timeStamp(), shown(echoed));
-      if (IsKeepAlive(text)) {
-        // A failed write shows up as the next read's failure.
-        (void)sender.answerKeepAlive(sender.link);
-        continue;
-      }
-      if (IsReconnectRequest(text)) {
-        // The chat read until the service closes would be lost: leave now.
-        printYellow("[%s] The chat service asked for a reconnect.\n",
-                    timeStamp());
+    const ChatEvent event = ReadIrcLine(bot, reading, line);
+    switch (actOnEvent(bot, out, event)) {
+      case ChatStep::kGoOn:
+        break;
+      case ChatStep::kShutDown:
+        ShutDown(bot);
+        return {};
+      case ChatStep::kReconnect:
         Disconnect(bot);
         return Fail(kReadFailure);
-      }
-      if (!bot.session.joinConfirmed && !bot.session.loginRejected &&
-          ConfirmsJoin(text, bot.Name, bot.Channel)) {
-        confirmJoin(bot);
-      } else if (text.starts_with(kFromService)) {
-        if (IsLoginRejection(text)) {
-          bot.session.loginRejected = true;
-          explainRejectedLogin(bot);
-        } else if (IsWelcome(text)) {
-          bot.rejectionExplained = false;
-        }
-        readServiceLine(bot, tagged->tags, text);
-      } else if (const auto chat = ParseChatLine(text)) {
-        printGreen("[%s] %s: %s\n", timeStamp(), shown(chat->userName),
-                   shown(chat->msg));
-        if (actOn(bot, tagged->tags, *chat)) {
-          ShutDown(bot);
-          return {};
-        }
-      }
     }
+    // The keep-alive's answer is owed at once, whatever the pace.
+    if (event.kind == ChatEventKind::kKeepAlive) continue;
     if (bot.MsgRate > std::chrono::nanoseconds(0) &&
         !Pause(bot.stopFd, bot.MsgRate)) {
       StopOnRequest(bot);

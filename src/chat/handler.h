@@ -1,17 +1,32 @@
-// The chat handler: reads the server's lines while a connection stands,
-// shows them, answers the keep-alive and carries out the chat commands.
+// The chat handler: acts on the chat's events (chat/chat_event.h), answers
+// the keep-alive and carries out the chat commands; and the IRC watch,
+// which reads the server's lines while a connection stands and hands the
+// handler their events (chat/irc/reader.h).
 #pragma once
 
 #include <optional>
 #include <string_view>
 
 #include "chat/bot.h"
+#include "chat/chat_event.h"
+#include "chat/reply_desk.h"
 #include "error.h"
 
 namespace chorusdeck {
 
 // The name the chat service gives itself in keep-alives and user prefixes.
 inline constexpr std::string_view chatServerName = "tmi.twitch.tv";
+
+// The service's lines the watch compares every line with, spelt out so that
+// the compiler compares them in place; chat/handler.cc checks that each
+// names chatServerName.
+inline constexpr std::string_view kKeepAliveLine = "PING :tmi.twitch.tv";
+inline constexpr std::string_view kReconnectLine = ":tmi.twitch.tv RECONNECT";
+inline constexpr std::string_view kWelcomeStart = ":tmi.twitch.tv 001 ";
+inline constexpr std::string_view kLoginFailedLine =
+    ":tmi.twitch.tv NOTICE * :Login authentication failed";
+inline constexpr std::string_view kBadAuthLine =
+    ":tmi.twitch.tv NOTICE * :Improperly formatted auth";
 
 // The chat-message line, after its tag block (chat/tags.h): groups nick,
 // "PRIVMSG" and the (optional) text. The pattern of the line as text, read
@@ -35,8 +50,18 @@ struct ChatMessage {
   std::string_view channel;  // without '#'
 };
 
+// True for the service's own lines, which start ":tmi.twitch.tv "; chat
+// messages start with a user's.
+inline bool IsFromService(std::string_view line) {
+  return line.size() >= chatServerName.size() + 2 && line[0] == ':' &&
+         line.substr(1, chatServerName.size()) == chatServerName &&
+         line[chatServerName.size() + 1] == ' ';
+}
+
 // True only for exactly "PING :tmi.twitch.tv".
-bool IsKeepAlive(std::string_view line);
+inline bool IsKeepAlive(std::string_view line) {
+  return line == kKeepAliveLine;
+}
 
 // The chat message a line carries, if it matches MsgRegex. A line with tags
 // matches nothing: give it the TaggedLine's rest.
@@ -48,7 +73,9 @@ std::optional<ChatMessage> ParseChatLine(std::string_view line);
 std::optional<std::string_view> ParseCommand(std::string_view msg);
 
 // True for the service's answers to a login it refused.
-bool IsLoginRejection(std::string_view line);
+inline bool IsLoginRejection(std::string_view line) {
+  return line == kLoginFailedLine || line == kBadAuthLine;
+}
 
 // True for the service's confirmation that `nick` has joined `channel`
 // (without '#'): the echo of the JOIN, ":<nick>!<user>@<host> JOIN
@@ -62,11 +89,15 @@ bool ConfirmsJoin(std::string_view line, std::string_view nick,
 
 // True for the service's welcome, ":tmi.twitch.tv 001 <nick> :<text>": the
 // login was accepted.
-bool IsWelcome(std::string_view line);
+inline bool IsWelcome(std::string_view line) {
+  return line.starts_with(kWelcomeStart);
+}
 
 // True only for exactly ":tmi.twitch.tv RECONNECT", the service's notice
 // that it will soon close the connection for maintenance.
-bool IsReconnectRequest(std::string_view line);
+inline bool IsReconnectRequest(std::string_view line) {
+  return line == kReconnectLine;
+}
 
 // True for the service's grant of the capabilities the bot asks for:
 // ":tmi.twitch.tv CAP <target> ACK :" and a list that holds twitch.tv/tags.
@@ -88,6 +119,8 @@ std::optional<std::string_view> RefusalReason(std::string_view msgId);
 // room-id is their user-id;
 bool IsChannelOwner(std::string_view login, std::string_view channel,
                     std::string_view tags);
+// the tags' room-id is their user-id, whatever the login;
+bool IsRoomOwner(std::string_view tags);
 // a moderator: the broadcaster or moderator badge, or mod=1;
 bool IsModerator(std::string_view tags);
 // from another channel of a Shared Chat session: a source-room-id that is
@@ -99,6 +132,29 @@ bool IsFromOtherChannel(std::string_view tags);
 // CLEARCHAT of the whole chat.
 std::optional<std::string_view> ClearedUser(std::string_view line,
                                             std::string_view channel);
+
+// What the transport's loop does after an event.
+enum class ChatStep {
+  kGoOn,
+  kShutDown,   // the owner's !tbdown: end the run (ShutDown)
+  kReconnect,  // the service's reconnect notice: leave the connection
+};
+
+// Acts on one event of the chat, whatever transport read it, sending
+// through `out` (the desk's outlet on that transport): shows a message in
+// green ("[<stamp>] <login>: <text>") and carries out its command (a card,
+// !cardpause and !cardresume from the owner or a moderator, the owner's
+// !tbdown: kShutDown, after its cyan line); answers a keep-alive with
+// out.sender; a notice of a message the service did not post in the
+// channel goes to the reply desk (RefusalReason); the time-out or ban of
+// the bot's account is said in yellow; a reconnect request is said in
+// yellow and gives kReconnect; a confirmed join prints "Joined"; a refused
+// login is explained once. Commands from another room than bot.Channel,
+// and from another channel of a Shared Chat session, are not obeyed (the
+// latter's cards are dealt with SharedChat::kAll). Never fails: a failed
+// write shows up as the transport's next read's failure.
+[[nodiscard]] ChatStep ActOnEvent(tuneBot& bot, const ReplyOutlet& out,
+                                  const ChatEvent& event);
 
 // Watches the channel until the owner's !tbdown or a stop request on
 // bot.stopFd (returns success, after ShutDown or StopOnRequest) or a read
