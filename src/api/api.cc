@@ -74,9 +74,18 @@ std::chrono::system_clock::time_point resetOf(const HttpAnswer& answer) {
       end != text.data() + text.size()) {
     return now;
   }
-  const auto at = std::chrono::system_clock::time_point(
-      std::chrono::seconds(std::clamp(seconds, 0LL, 1LL << 40)));
-  return std::min(std::max(at, now), now + kMaxRateLimitWait);
+  // Compared in seconds before any conversion: a time far ahead would
+  // overflow the clock's nanoseconds.
+  const long long nowSeconds =
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch())
+          .count();
+  const long long latest =
+      nowSeconds +
+      std::chrono::duration_cast<std::chrono::seconds>(kMaxRateLimitWait)
+          .count();
+  if (seconds >= latest) return now + kMaxRateLimitWait;
+  if (seconds <= nowSeconds) return now;
+  return std::chrono::system_clock::time_point(std::chrono::seconds(seconds));
 }
 
 }  // namespace
