@@ -494,11 +494,13 @@ Status HandleChat(tuneBot& bot) {
   } confirmAtEnd{bot};
   LineReader reader(bot.conn);
   const ChatSender sender = IrcSender(bot);
+  bot.conn.wakeFd = bot.dockFd;
   for (;;) {
     SendDueReplies(bot.replies, IrcOutlet(bot), Clock::now());
     warnIfJoinUnconfirmed(bot);
     const auto idleDeadline = reader.lastArrival() + bot.options.IdleLimit;
     auto deadline = idleDeadline;
+    if (bot.dockTurn) deadline = std::min(deadline, bot.dockTurn(bot));
     if (const auto due = joinWarningTime(bot)) {
       deadline = std::min(deadline, *due);
     }
