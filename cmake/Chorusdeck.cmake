@@ -21,6 +21,9 @@ set(CHORUSDECK_CORE_SOURCES
     src/credentials/credentials.cc
     src/deck/deck.cc
     src/deck/prompts.cc
+    src/dock/api.cc
+    src/dock/dock.cc
+    src/dock/token.cc
     src/history/history.cc
     src/instance/instance_lock.cc
     src/jsonfile/jsonfile.cc
