@@ -35,6 +35,7 @@ targets=(
   fuzz_card_json:4096:fuzz_card_json
   fuzz_overlay_request:70000:fuzz_overlay_request
   fuzz_identity_answer:70000:fuzz_identity_answer
+  fuzz_dock_body:2048:fuzz_dock_body
 )
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:quarantine_size_mb=64
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
