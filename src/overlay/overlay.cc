@@ -1003,7 +1003,11 @@ std::vector<Setting> OverlaySettings(std::optional<OverlayAddress>& address) {
                    "carries the overlay's key, kept in "
                    "~/.local/state/chorusdeck/overlay-key (mode 0600) and the "
                    "same at every start; chorusdeck --new-overlay-key makes a "
-                   "new one (the old URL then stops working). Unset: off",
+                   "new one (the old URL then stops working). The "
+                   "streamer's dock is at /dock on the same server: its URL "
+                   "(Dock: ...) holds a token kept in "
+                   "~/.local/state/chorusdeck/dock-token, which "
+                   "chorusdeck --new-dock-token renews. Unset: off",
            .brief = "PORT: the overlay page for OBS, on 127.0.0.1:PORT"}};
 }
 
