@@ -441,8 +441,8 @@ TEST_F(OverlayInBrowser, DemoStaticHoldsASampleCardWithoutTheBot) {
   const auto settled = browser->ExecuteAsync(kWaitForAnimations);
   ASSERT_TRUE(settled) << settled.error().message;
   // No timer takes it away, and nothing was asked of the bot.
-  auto hold = browser->Execute(
-      "return document.querySelector('.card').dataset.hold;");
+  auto hold =
+      browser->Execute("return document.querySelector('.card').dataset.hold;");
   ASSERT_TRUE(hold) << hold.error().message;
   EXPECT_EQ(*hold, "static");
   const std::string site = "http://127.0.0.1:" + bot.port() + "/";
@@ -467,8 +467,8 @@ TEST_F(OverlayInBrowser, ThemesTheCardAndNamesAThemeItHasNot) {
       {"?demo=static", "linear-gradient(155deg, rgb(42, 26, 82)", ""},
       {"?demo=static&theme=dark", "linear-gradient(155deg, rgb(42, 26, 82)",
        ""},
-      {"?demo=static&theme=light",
-       "linear-gradient(155deg, rgb(251, 248, 241)", ""},
+      {"?demo=static&theme=light", "linear-gradient(155deg, rgb(251, 248, 241)",
+       ""},
       {"?demo=static&theme=none", "none", ""},
       // In the preview the notice stays over the sample card.
       {"?demo=static&theme=pink&colour=red",
