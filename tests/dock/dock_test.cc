@@ -84,6 +84,33 @@ class StateStream {
   size_t from_ = 0;
 };
 
+TEST(DockActions, HoldsAtMost32AndWakesTheChatUntilTaken) {
+  auto actions = DockActions::Open();
+  ASSERT_TRUE(actions) << actions.error().message;
+  const DockRoutes routes =
+      DockRoutesFor(std::string(kTestDockToken), *actions);
+  EXPECT_FALSE(StopRequested((*actions)->fd()));  // nothing to wake for
+  for (size_t i = 0; i < kMaxDockActions; ++i) {
+    SCOPED_TRACE(i);
+    const std::string body = R"({"viewer": "v)" + std::to_string(i) + R"("})";
+    EXPECT_EQ(routes.post("deal", body),
+              (DockAnswer{202, R"({"queued":true})"}));
+  }
+  EXPECT_TRUE(StopRequested((*actions)->fd()));  // readable: work waits
+  // Full: refused, nothing queued, the chat thread not held up.
+  EXPECT_EQ(routes.post("pause", ""),
+            (DockAnswer{503, "Too many actions wait; try again.\n"}));
+  const auto taken = (*actions)->TakeAll();
+  ASSERT_EQ(taken.size(), kMaxDockActions);
+  for (size_t i = 0; i < taken.size(); ++i) {
+    EXPECT_EQ(taken[i], (DockAction{DockActionKind::kDeal,
+                                    "v" + std::to_string(i)}));  // in order
+  }
+  EXPECT_FALSE(StopRequested((*actions)->fd()));
+  EXPECT_EQ(routes.post("pause", "").status, 202u);
+  EXPECT_EQ((*actions)->TakeAll().size(), 1u);
+}
+
 TEST(DockApi, AnswersEveryCallWithoutTheTokenOrWithAnother401) {
   OverlayBot bot(withDock());
   ASSERT_TRUE(bot.ok());
