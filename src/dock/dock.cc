@@ -14,16 +14,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string_view kindName(DockActionKind kind) {
-  switch (kind) {
-    case DockActionKind::kDeckAdd:
-      return "add the prompt";
-    case DockActionKind::kDeckRemove:
-      return "remove the prompt";
-    default:
-      return "reload the deck";
-  }
-}
+// Where deck edits would go when the bot knows no bonus file.
+const Error kNoBonusFile{"there is no bonus file (set CHORUSDECK_DECK)"};
 
 // The deck made anew from the bonus prompts `bonus`, unless it would be
 // empty (the built-in prompts off): false then, and the deck stays.
@@ -58,13 +50,11 @@ void reloadDeck(Dock& dock, std::string_view what) {
 // deck from what was saved.
 void editDeck(Dock& dock, DockActionKind kind, const std::string& prompt) {
   const auto fail = [&](const Error& why) {
-    printCyan("[%s] The dock could not %s %s: %s\n", timeStamp(),
-              kindName(kind), Visible(prompt), why);
+    printCyan("[%s] The dock could not %s the prompt %s: %s\n", timeStamp(),
+              kind == DockActionKind::kDeckAdd ? "add" : "remove",
+              Visible(prompt), why);
   };
-  if (dock.bonusFile.empty()) {
-    fail(Error{"there is no bonus file (set CHORUSDECK_DECK)"});
-    return;
-  }
+  if (dock.bonusFile.empty()) return fail(kNoBonusFile);
   auto bonus = ReadBonusPrompts(dock.bonusFile);
   if (!bonus) return fail(bonus.error());
   if (kind == DockActionKind::kDeckAdd) {
@@ -160,6 +150,11 @@ void carryOut(tuneBot& bot, Dock& dock, const DockAction& action) {
       editDeck(dock, action.kind, action.text);
       return;
     case DockActionKind::kDeckReload:
+      if (dock.bonusFile.empty()) {
+        printCyan("[%s] The dock could not reload the deck: %s\n", timeStamp(),
+                  kNoBonusFile);
+        return;
+      }
       reloadDeck(dock, "The dock reloaded the deck from " +
                            VisibleText(dock.bonusFile));
       return;
