@@ -312,6 +312,10 @@ TEST(DockActionsOnTheBot, EachSaysItsLineAndAnswersInTheChat) {
   }
   const std::string out = WithoutColour(console.Text());
   EXPECT_EQ(Count(out, "] Card for alice: "), 2) << out;
+  // A dealt card is a card like any other: the overlay was told of it.
+  const auto last = bot.overlay().feed()->Last();
+  ASSERT_TRUE(last);
+  EXPECT_NE(last->find("\"nick\":\"alice\""), std::string::npos) << *last;
   // The dealt replies answer no message.
   EXPECT_EQ(bot.session().Received().find("reply-parent-msg-id"),
             std::string::npos);
