@@ -29,6 +29,7 @@ set(CHORUSDECK_CORE_SOURCES
     src/credentials/credentials.cc
     src/deck/deck.cc
     src/deck/prompts.cc
+    src/dock/token.cc
     src/history/history.cc
     src/http/answer.cc
     src/http/http.cc
@@ -63,7 +64,7 @@ endif()
 # (CHORUSDECK_OVERLAY_LIBRARIES), so that only the bot links them.
 set(CHORUSDECK_OVERLAY_POSIX_SOURCES src/os/http_wait_posix.cc)
 set(CHORUSDECK_OVERLAY_WINDOWS_SOURCES src/os/http_wait_windows.cc)
-set(CHORUSDECK_OVERLAY_SOURCES src/overlay/overlay.cc)
+set(CHORUSDECK_OVERLAY_SOURCES src/overlay/overlay.cc src/dock/api.cc src/dock/dock.cc)
 if(WIN32)
   list(APPEND CHORUSDECK_OVERLAY_SOURCES ${CHORUSDECK_OVERLAY_WINDOWS_SOURCES})
 else()

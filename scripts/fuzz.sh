@@ -36,6 +36,7 @@ targets=(
   fuzz_overlay_request:70000:fuzz_overlay_request
   fuzz_identity_answer:70000:fuzz_identity_answer
   fuzz_eventsub_message:8192:fuzz_eventsub_message
+  fuzz_dock_body:2048:fuzz_dock_body
 )
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:quarantine_size_mb=64
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

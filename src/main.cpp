@@ -14,6 +14,8 @@
 #include "chat/run.h"
 #include "console/console.h"
 #include "deck/deck.h"
+#include "dock/dock.h"
+#include "dock/token.h"
 #include "history/history.h"
 #include "instance/instance_lock.h"
 #include "os/os.h"
@@ -55,7 +57,8 @@ Every setting, file, signal and exit status: chorusdeck --help-all
 // The whole reference, for --help-all and the man page: every setting
 // between kHelpAll and kHelpAllEnd.
 constexpr std::string_view kHelpAll =
-    R"(Usage: chorusdeck [--help | --help-all | --version | --new-overlay-key]
+    R"(Usage: chorusdeck [--help | --help-all | --version | --new-overlay-key |
+                   --new-dock-token]
 (other arguments are ignored)
 
 chorusdeck - a Twitch chat bot that deals song prompts to singers.
@@ -172,6 +175,7 @@ int run(int argc, char** argv, int stopFd) {
     }
     if (arg == "--new-overlay-key")
       return NewOverlayKeyCommand(StateDirectory());
+    if (arg == "--new-dock-token") return NewDockTokenCommand(StateDirectory());
   }
   if (auto ok = ApplySettings(settings); !ok) {
     printPlain(ok.error());
@@ -225,8 +229,18 @@ int run(int argc, char** argv, int stopFd) {
   }
 
   std::unique_ptr<Overlay> overlay;
-  if (start.overlay) overlay = StartOverlay(*start.overlay, StateDirectory());
+  std::optional<DockStart> dockStart;
+  Dock dock;  // the bot's listener and turn refer to it
+  if (start.overlay) {
+    dockStart = PrepareDock(StateDirectory());
+    std::optional<DockRoutes> routes;
+    if (dockStart) routes = DockRoutesFor(dockStart->token, dockStart->actions);
+    overlay = StartOverlay(*start.overlay, StateDirectory(), std::move(routes));
+  }
   if (overlay) myBot.replies.cardListeners.push_back(overlay->Listener());
+  if (overlay && dockStart) {
+    StartDock(myBot, dock, *overlay, *dockStart, start.deck);
+  }
   return RunLoggedIn(myBot);
 }
 

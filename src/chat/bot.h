@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -63,6 +64,12 @@ struct tuneBot {
   // the chat watches it. -1: no stop requests.
   int stopFd = -1;
   int stopSignal = 0;  // the signal whose request ended the run, if one did
+  // The streamer's dock (dock/dock.h): its turn is taken before every wait
+  // of the watched chat and once the connection is lost, and returns when
+  // it wants the next; dockFd turns readable when it has work, and ends the
+  // wait early. None, and -1, without a dock.
+  std::function<std::chrono::steady_clock::time_point(tuneBot&)> dockTurn;
+  int dockFd = -1;
 };
 
 }  // namespace chorusdeck

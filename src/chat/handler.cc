@@ -483,6 +483,8 @@ Status HandleChat(tuneBot& bot) {
   } confirmAtEnd{bot};
   LineReader reader(bot.conn);
   IrcReading reading;
+  // The dock's work wakes the reads' waits as a deadline would.
+  bot.conn.wakeFd = bot.dockFd;
   for (;;) {
     // Made anew each turn: a line may have granted the tags, which thread
     // the replies.
@@ -491,6 +493,7 @@ Status HandleChat(tuneBot& bot) {
     warnIfJoinUnconfirmed(bot);
     const auto idleDeadline = reader.lastArrival() + bot.options.IdleLimit;
     auto deadline = idleDeadline;
+    if (bot.dockTurn) deadline = std::min(deadline, bot.dockTurn(bot));
     if (const auto due = joinWarningTime(bot)) {
       deadline = std::min(deadline, *due);
     }

@@ -225,7 +225,7 @@ ReadOutcome ReadSome(Connection& conn, char* buf, size_t size,
       if (SocketInterrupted()) continue;
       if (!SocketWouldBlock()) return ReadOutcome::kError;
     }
-    switch (WaitReady(fd, wait, conn.stopFd, deadline)) {
+    switch (WaitReady(fd, wait, conn.stopFd, conn.wakeFd, deadline)) {
       case Waited::kReady:
         break;
       case Waited::kStopped:

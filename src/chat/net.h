@@ -37,6 +37,10 @@ struct Connection {
   // Not owned: a descriptor that turns readable on a stop request (see
   // StopSignals in os/os.h), which ends every read and write; -1 for none.
   int stopFd = -1;
+  // Not owned: a descriptor that turns readable when the chat thread has
+  // other work (the dock's actions): a read's wait ends early, as if its
+  // deadline had passed. -1 for none.
+  int wakeFd = -1;
 
   bool open() const { return socket.valid(); }
 };

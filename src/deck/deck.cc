@@ -5,9 +5,11 @@
 #include <random>
 #include <utility>
 
+#include "auth/store.h"
 #include "console/console.h"
 #include "jsonfile/jsonfile.h"
 #include "os/files.h"
+#include "place/place.h"
 
 namespace chorusdeck {
 
@@ -247,6 +249,51 @@ Status LoadDeck(Builtin builtin, const std::string& deckPath) {
   }
   AssembleDeck(bonus, builtin);
   return {};
+}
+
+std::optional<size_t> PromptsLeftInRound() {
+  if (drawMode == DrawMode::kRandom) return std::nullopt;
+  const size_t size = selectablePrompts.size();
+  // A deck not dealt from since it was made deals a whole round next.
+  if (dealOrder.size() != size || dealt == size) return size;
+  return size - dealt;
+}
+
+std::string EditedBonusFile(const std::string& deckPath) {
+  return deckPath.empty() ? thisBonusFilePath() : deckPath;
+}
+
+Result<std::vector<std::string>> ReadBonusPrompts(const std::string& path) {
+  const auto info = InfoOf(path, "");
+  if (info && !info->has_value()) return std::vector<std::string>();
+  auto content = ReadWholeFile(path);
+  if (!content) {
+    return Fail("Deck: cannot read " + VisibleText(path) + ": " +
+                VisibleText(content.error().message));
+  }
+  auto record = DecodeBonusStrings(*content);
+  if (!record) {
+    return Fail("Deck: " + VisibleText(path) + " is not a deck file " +
+                expectedShape() + ": " + VisibleText(record.error().message));
+  }
+  return std::move(record->Strings);
+}
+
+Status WriteBonusPrompts(const std::string& path,
+                         const std::vector<std::string>& prompts) {
+  static constexpr LinkRules kBonusLinks{
+      "which is not a file of this user's; nothing was written.", true, true};
+  auto place = PlaceOf(path, kBonusLinks);
+  if (!place) return Fail("Deck: " + VisibleText(place.error().message));
+  if (place->file && place->file->kind != FileKind::kRegular) {
+    return Fail("Deck: " + VisibleText(place->path) + " is not a regular file");
+  }
+  const ordered_json document = {{"strings", prompts}};
+  return ReplacePrivateFile(
+      place->dir, place->name,
+      document.dump(2, ' ', false, ordered_json::error_handler_t::replace) +
+          "\n",
+      ".strings.json.", "Deck", VisibleText(place->path));
 }
 
 Result<DrawMode> ParseDrawMode(std::string_view value) {

@@ -129,6 +129,28 @@ struct DeckChoice {
 // them.
 std::vector<Setting> DeckSettings(DeckChoice& choice);
 
+// How many entries of the dealt round are still to come; nothing for
+// kRandom, which has no rounds.
+std::optional<size_t> PromptsLeftInRound();
+
+// The bonus file deck edits go to: `deckPath` (CHORUSDECK_DECK) when set,
+// else the one readBonusStrings reads; empty when there is none.
+std::string EditedBonusFile(const std::string& deckPath);
+
+// The prompts of the bonus file at `path`, read and decoded without a
+// line printed; a missing file holds none. Fails with "Deck: cannot read
+// PATH: <reason>" or "Deck: PATH is not a deck file (expected
+// <kBonusShape>): <decoder's detail>".
+[[nodiscard]] Result<std::vector<std::string>> ReadBonusPrompts(
+    const std::string& path);
+
+// Writes `prompts` as {"strings": [...]} to the bonus file at `path`, as
+// the credentials are written: a new file of mode 0600 beside it renamed
+// over it, never through a link that is not the user's own to a file of
+// theirs. Fails with "Deck: " and the reason, every file left as it was.
+[[nodiscard]] Status WriteBonusPrompts(const std::string& path,
+                                       const std::vector<std::string>& prompts);
+
 // Seeds the process-wide generator used by DrawPrompt; called once. Seeding,
 // assembling the deck or setting the mode starts a dealt round afresh, so a
 // seed fixes every draw that follows.

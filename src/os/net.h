@@ -111,6 +111,11 @@ enum class Waited { kReady, kStopped, kDeadline, kFailed };
 // wait's failure for SocketError. On Windows both must be sockets.
 [[nodiscard]] Waited WaitReady(int fd, short events, int stopFd,
                                std::chrono::steady_clock::time_point deadline);
+// The same, also ended when `wakeFd` turns readable (-1: not watched),
+// which it reports as kDeadline: the caller looks at its work and waits
+// again.
+[[nodiscard]] Waited WaitReady(int fd, short events, int stopFd, int wakeFd,
+                               std::chrono::steady_clock::time_point deadline);
 
 // Waits as WaitReady does, for any of `fds` to turn readable (or report an
 // error or a hang-up); on kReady, `ready` is the index of one that did.

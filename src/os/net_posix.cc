@@ -117,13 +117,19 @@ Result<SocketPair> MakeSocketPair(std::string_view context) {
 }
 
 Waited WaitReady(int fd, short events, int stopFd, Clock::time_point deadline) {
+  return WaitReady(fd, events, stopFd, -1, deadline);
+}
+
+Waited WaitReady(int fd, short events, int stopFd, int wakeFd,
+                 Clock::time_point deadline) {
   for (;;) {
-    pollfd fds[2] = {{fd, events, 0}, {stopFd, POLLIN, 0}};
-    const int n = ::poll(fds, 2, pollTimeout(deadline));
+    pollfd fds[3] = {{fd, events, 0}, {stopFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    const int n = ::poll(fds, 3, pollTimeout(deadline));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Waited::kFailed;
     if (fds[1].revents != 0) return Waited::kStopped;
     if (fds[0].revents != 0) return Waited::kReady;
+    if (fds[2].revents != 0) return Waited::kDeadline;
     // poll's timeout is capped: a deadline further off is waited for again.
     if (Clock::now() >= deadline) return Waited::kDeadline;
   }

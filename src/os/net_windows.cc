@@ -258,11 +258,18 @@ Result<SocketPair> MakeSocketPair(std::string_view context) {
 }
 
 Waited WaitReady(int fd, short events, int stopFd, Clock::time_point deadline) {
+  return WaitReady(fd, events, stopFd, -1, deadline);
+}
+
+Waited WaitReady(int fd, short events, int stopFd, int wakeFd,
+                 Clock::time_point deadline) {
   // select rather than WSAPoll: WSAPoll does not report a connect that
   // failed before Windows 10 2004, and select's except set does.
   const bool watchRead = fd >= 0 && (events & kReadable) != 0;
   const bool watchWrite = fd >= 0 && (events & kWritable) != 0;
-  if (!watchRead && !watchWrite && stopFd < 0) return SleepUntil(deadline);
+  if (!watchRead && !watchWrite && stopFd < 0 && wakeFd < 0) {
+    return SleepUntil(deadline);
+  }
   for (;;) {
     fd_set readable, writable, failed;
     FD_ZERO(&readable);
@@ -274,6 +281,7 @@ Waited WaitReady(int fd, short events, int stopFd, Clock::time_point deadline) {
       FD_SET(handleOf(fd), &failed);
     }
     if (stopFd >= 0) FD_SET(handleOf(stopFd), &readable);
+    if (wakeFd >= 0) FD_SET(handleOf(wakeFd), &readable);
     timeval room{};
     const int n = ::select(0, &readable, &writable, &failed,
                            SelectTimeout(deadline, room));
@@ -286,6 +294,9 @@ Waited WaitReady(int fd, short events, int stopFd, Clock::time_point deadline) {
                     FD_ISSET(handleOf(fd), &writable) ||
                     FD_ISSET(handleOf(fd), &failed))) {
       return Waited::kReady;
+    }
+    if (wakeFd >= 0 && FD_ISSET(handleOf(wakeFd), &readable)) {
+      return Waited::kDeadline;
     }
     // The timeout is capped: a deadline further off is waited for again.
     if (Clock::now() >= deadline) return Waited::kDeadline;

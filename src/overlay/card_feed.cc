@@ -35,9 +35,10 @@ std::optional<std::chrono::steady_clock::time_point> EventStream::waitingSince()
   return queue_->since;
 }
 
-void CardFeed::Push(const Card& card) {
-  // The JSON is made before the lock: the lock only covers the copies.
-  std::string json = CardJson(card);
+// The JSON is made before the lock: the lock only covers the copies.
+void CardFeed::Push(const Card& card) { PushJson(CardJson(card)); }
+
+void CardFeed::PushJson(std::string json) {
   const auto now = std::chrono::steady_clock::now();
   {
     std::lock_guard lock(mutex_);

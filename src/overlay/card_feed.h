@@ -83,6 +83,8 @@ class CardFeed {
   // Called on the chat thread for every answered card: keeps it as the last
   // card and queues it for every stream. Never blocks beyond the lock.
   void Push(const Card& card);
+  // The same for an event already made: the dock's state (dock/dock.h).
+  void PushJson(std::string json);
 
   // The last card's JSON, or nothing before the first card.
   std::optional<std::string> Last() const;

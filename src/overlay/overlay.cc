@@ -98,27 +98,6 @@ Result<std::vector<LocalAddress>> reachableAt(const OverlayAddress& address) {
   return local;
 }
 
-// The key kept in the state folder; when it cannot be kept, one for this
-// run alone, and the streamer is told why the URL changes.
-std::string overlayKey(std::string_view stateFolder) {
-  auto kept = LoadOverlayKey(stateFolder);
-  if (kept && !kept->replaced.empty()) {
-    printWarning(
-        "[%s] Warning the overlay's key file %s was replaced by a new key "
-        "(%s): "
-        "the browser source needs the new URL below.\n",
-        timeStamp(), VisibleText(kept->path), kept->replaced);
-  }
-  if (kept) return kept->key;
-  printWarning(
-      "[%s] Warning %s; the overlay's URL holds a new key until the "
-      "bot stops.\n",
-      timeStamp(), VisibleText(kept.error().message));
-  // Only a system without random bytes fails here, and the server then
-  // refuses the empty key.
-  return NewOverlayKey().value_or("");
-}
-
 // Lists the addresses another computer can open the overlay at.
 void printLocalUrls(const OverlayAddress& address, std::string_view key) {
   auto local = reachableAt(address);
@@ -161,6 +140,15 @@ std::vector<std::string_view> headerValues(MHD_Connection* connection,
       },
       &found);
   return found.values;
+}
+
+// The browser says where a request comes from: only the page's own script
+// may hold a stream's place, not another site's iframes. A client that is
+// no browser sends none.
+bool sameOriginOrNone(MHD_Connection* connection) {
+  const auto sites = headerValues(connection, "Sec-Fetch-Site");
+  return std::ranges::all_of(
+      sites, [](std::string_view site) { return site == "same-origin"; });
 }
 
 // A listening socket on the first address of `address` that can be bound.
@@ -242,8 +230,11 @@ struct Overlay::Server {
     Server* server = nullptr;
     MHD_Connection* connection = nullptr;
     std::unique_ptr<EventStream> place;  // null once given to another
-    std::deque<std::string> pending;     // whole events not handed over yet
-    size_t offset = 0;                   // of pending.front() handed over
+    CardFeed* feed = nullptr;            // the feed that holds the place
+    std::string event = "card";          // the name its events carry
+    bool lastFirst = false;  // the feed's last event goes first (a state)
+    std::deque<std::string> pending;  // whole events not handed over yet
+    size_t offset = 0;                // of pending.front() handed over
     bool started = false;
     bool suspended = false;
     Clock::time_point lastWrite = Clock::now();
@@ -274,13 +265,17 @@ struct Overlay::Server {
   static void cut(Conn& conn);
   void cutLateHeads(Clock::time_point now);
   std::optional<Clock::time_point> nextHeadDeadline() const;
-  void givePlace();
+  void givePlace(const CardFeed& from);
   void endStream(Stream& stream);
   void endStalledStreams(Clock::time_point now);
   MHD_Result answer(MHD_Connection* connection, std::string_view url,
-                    std::string_view method, void** request);
+                    std::string_view method, const char* upload,
+                    size_t* uploadSize, void** request);
   MHD_Result serve(MHD_Connection* connection, std::string_view url);
-  MHD_Result openStream(MHD_Connection* connection, Conn* conn);
+  MHD_Result serveDock(MHD_Connection* connection, std::string_view url);
+  MHD_Result openStream(MHD_Connection* connection, Conn* conn, CardFeed& from,
+                        std::string event, bool lastFirst);
+  bool authorized(MHD_Connection* connection) const;
   void enforceBounds();
   static void cutLongestWaiting(std::vector<Conn*>& held, size_t count);
 
@@ -311,6 +306,9 @@ struct Overlay::Server {
   std::string policy = PagePolicy(kOverlayPage);
   Wakeup wake;  // a card was pushed, or the server stops
   std::shared_ptr<CardFeed> feed;
+  std::optional<DockRoutes> dock;
+  std::string dockPolicy;
+  std::shared_ptr<CardFeed> dockFeed;  // null without a dock
   std::atomic<bool> stopping = false;
   std::list<Conn> conns;
   std::list<Stream*> streams;
@@ -326,6 +324,10 @@ Status Overlay::Server::Start(Socket listening, bool v6,
   if (!opened) return std::unexpected(opened.error());
   wake = std::move(*opened);
   feed = std::make_shared<CardFeed>([this] { wakeUp(); });
+  if (dock) {
+    dockFeed = std::make_shared<CardFeed>([this] { wakeUp(); });
+    dockPolicy = PagePolicy(dock->page);
+  }
   const unsigned flags = HttpServerPollFlags() | MHD_ALLOW_SUSPEND_RESUME |
                          (v6 ? MHD_USE_IPv6 : 0);
   daemon.reset(MHD_start_daemon(
@@ -419,11 +421,11 @@ std::optional<Clock::time_point> Overlay::Server::nextHeadDeadline() const {
 // Ends the stream whose events have waited longest untaken, else the
 // oldest, for a new one to take its place: a holder never keeps it from the
 // page that comes back.
-void Overlay::Server::givePlace() {
+void Overlay::Server::givePlace(const CardFeed& from) {
   Stream* given = nullptr;
   std::optional<Clock::time_point> waitedFrom;
   for (Stream* stream : streams) {  // in the order they opened
-    if (!stream->place) continue;
+    if (!stream->place || stream->feed != &from) continue;
     const auto since = stream->place->waitingSince();
     if (given == nullptr || (since && (!waitedFrom || *since < *waitedFrom))) {
       given = stream;
@@ -517,9 +519,31 @@ void Overlay::Server::cutLongestWaiting(std::vector<Conn*>& held,
   for (size_t i = 0; i < std::min(count, held.size()); ++i) cut(*held[i]);
 }
 
+// A POST's body, gathered while the library reads it.
+struct PostBody {
+  std::string bytes;
+};
+
 MHD_Result Overlay::Server::answer(MHD_Connection* connection,
                                    std::string_view url,
-                                   std::string_view method, void** request) {
+                                   std::string_view method, const char* upload,
+                                   size_t* uploadSize, void** request) {
+  if (*request != nullptr && *request != this) {
+    PostBody& body = *static_cast<PostBody*>(*request);
+    if (*uploadSize > 0) {
+      // The declared length, at most kMaxRequestBodyBytes, bounds it.
+      const size_t room = kMaxRequestBodyBytes - body.bytes.size();
+      body.bytes.append(upload, std::min(*uploadSize, room));
+      *uploadSize = 0;
+      return MHD_YES;
+    }
+    const DockAnswer answered =
+        dock->post(url.substr(std::string_view("/api/").size()), body.bytes);
+    const bool json = answered.body.starts_with('{');
+    return queue(
+        connection, answered.status,
+        makeResponse(answered.body, json ? "application/json" : "text/plain"));
+  }
   if (*request != nullptr) return serve(connection, url);
   // The first call, once the head is whole: refusals go out at once, and
   // the library closes the connection after them rather than read on.
@@ -550,6 +574,27 @@ MHD_Result Overlay::Server::answer(MHD_Connection* connection,
       return refuse(connection, MHD_HTTP_CONTENT_TOO_LARGE);
     }
   }
+  if (dock && method == MHD_HTTP_METHOD_POST && url.starts_with("/api/")) {
+    if (!authorized(connection))
+      return refuse(connection, MHD_HTTP_UNAUTHORIZED);
+    // application/json, which a page of another origin cannot send without
+    // asking first (a preflight this server never answers yes).
+    const char* type = MHD_lookup_connection_value(
+        connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE);
+    std::string_view media = type != nullptr ? type : "";
+    media = media.substr(0, media.find(';'));
+    while (media.ends_with(' ')) media.remove_suffix(1);
+    if (!EqualsIgnoringAsciiCase(media, "application/json")) {
+      return refuse(connection, MHD_HTTP_UNSUPPORTED_MEDIA_TYPE);
+    }
+    // Only a declared length bounds the body before it is read.
+    if (MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
+                                    MHD_HTTP_HEADER_TRANSFER_ENCODING)) {
+      return refuse(connection, MHD_HTTP_LENGTH_REQUIRED);
+    }
+    *request = new PostBody;
+    return MHD_YES;
+  }
   if (method != MHD_HTTP_METHOD_GET) {
     const Response response =
         makeResponse("Only GET is served here.\n", "text/plain");
@@ -578,6 +623,9 @@ MHD_Result Overlay::Server::serve(MHD_Connection* connection,
     }
     return queue(connection, MHD_HTTP_OK, response);
   }
+  if (dock && (url == "/dock" || url.starts_with("/api/"))) {
+    return serveDock(connection, url);
+  }
   if (url != "/card" && url != "/events") {
     return queue(connection, MHD_HTTP_NOT_FOUND, makeResponse(""));
   }
@@ -592,22 +640,58 @@ MHD_Result Overlay::Server::serve(MHD_Connection* connection,
     return queue(connection, MHD_HTTP_OK,
                  makeResponse(*last, "application/json"));
   }
-  // The browser says where the request comes from: only the page's own
-  // EventSource may hold a place, not another site's iframes. A client
-  // that is no browser sends none.
-  const auto sites = headerValues(connection, "Sec-Fetch-Site");
-  if (std::ranges::any_of(
-          sites, [](std::string_view site) { return site != "same-origin"; })) {
+  if (!sameOriginOrNone(connection)) {
     return refuse(connection, MHD_HTTP_FORBIDDEN);
   }
-  return openStream(connection, connOf(connection));
+  return openStream(connection, connOf(connection), *feed, "card", false);
 }
 
-MHD_Result Overlay::Server::openStream(MHD_Connection* connection, Conn* conn) {
-  std::unique_ptr<EventStream> place = feed->Join();
+bool Overlay::Server::authorized(MHD_Connection* connection) const {
+  const auto given = headerValues(connection, MHD_HTTP_HEADER_AUTHORIZATION);
+  constexpr std::string_view kScheme = "Bearer ";
+  return given.size() == 1 && given.front().starts_with(kScheme) &&
+         SameOverlayKey(given.front().substr(kScheme.size()), dock->token);
+}
+
+MHD_Result Overlay::Server::serveDock(MHD_Connection* connection,
+                                      std::string_view url) {
+  if (url == "/dock") {
+    const Response response = makeResponse(
+        dock->page, "text/html; charset=utf-8", MHD_RESPMEM_PERSISTENT);
+    if (!response ||
+        !addHeader(response, "Content-Security-Policy", dockPolicy)) {
+      return MHD_NO;
+    }
+    return queue(connection, MHD_HTTP_OK, response);
+  }
+  if (!authorized(connection)) return refuse(connection, MHD_HTTP_UNAUTHORIZED);
+  if (url == "/api/state") {
+    const auto last = dockFeed->Last();
+    if (!last) {
+      return queue(connection, MHD_HTTP_SERVICE_UNAVAILABLE, makeResponse(""));
+    }
+    return queue(connection, MHD_HTTP_OK,
+                 makeResponse(*last, "application/json"));
+  }
+  if (url == "/api/events") {
+    if (!sameOriginOrNone(connection)) {
+      return refuse(connection, MHD_HTTP_FORBIDDEN);
+    }
+    return openStream(connection, connOf(connection), *dockFeed, "state", true);
+  }
+  const Response response =
+      makeResponse("Only POST is served here.\n", "text/plain");
+  if (!response || !addHeader(response, "Allow", "POST")) return MHD_NO;
+  return queue(connection, MHD_HTTP_METHOD_NOT_ALLOWED, response);
+}
+
+MHD_Result Overlay::Server::openStream(MHD_Connection* connection, Conn* conn,
+                                       CardFeed& from, std::string event,
+                                       bool lastFirst) {
+  std::unique_ptr<EventStream> place = from.Join();
   if (!place) {
-    givePlace();
-    place = feed->Join();
+    givePlace(from);
+    place = from.Join();
   }
   if (!place) {
     const Response response =
@@ -621,6 +705,9 @@ MHD_Result Overlay::Server::openStream(MHD_Connection* connection, Conn* conn) {
   stream->server = this;
   stream->connection = connection;
   stream->place = std::move(place);
+  stream->feed = &from;
+  stream->event = std::move(event);
+  stream->lastFirst = lastFirst;
   const Response response(MHD_create_response_from_callback(
       MHD_SIZE_UNKNOWN, kStreamBlockBytes, &onStreamRead, stream.get(),
       &onStreamFree));
@@ -648,11 +735,18 @@ bool Overlay::Server::fill(Stream& stream) {
     stream.started = true;
     stream.pending.push_back(
         "retry: " + std::to_string(kReconnectAfter.count()) + "\n\n");
+    if (stream.lastFirst) {
+      if (const auto last = stream.feed->Last()) {
+        stream.pending.push_back("event: " + stream.event + "\ndata: " + *last +
+                                 "\n\n");
+      }
+    }
   } else {
     const auto events = stream.place->Next(now);
     if (!events) return false;
     for (const std::string& event : *events) {
-      stream.pending.push_back("event: card\ndata: " + event + "\n\n");
+      stream.pending.push_back("event: " + stream.event + "\ndata: " + event +
+                               "\n\n");
     }
     if (stream.pending.empty() && now >= stream.lastWrite + kEventKeepAlive) {
       stream.pending.push_back(": keep-alive\n\n");
@@ -672,10 +766,12 @@ bool Overlay::Server::peerGone(const Stream& stream) {
 
 MHD_Result Overlay::Server::onRequest(void* cls, MHD_Connection* connection,
                                       const char* url, const char* method,
-                                      const char*, const char*, size_t*,
+                                      const char*, const char* upload,
+                                      size_t* uploadSize,
                                       void** request) noexcept {
   try {
-    return static_cast<Server*>(cls)->answer(connection, url, method, request);
+    return static_cast<Server*>(cls)->answer(connection, url, method, upload,
+                                             uploadSize, request);
   } catch (...) {
     return MHD_NO;
   }
@@ -707,8 +803,13 @@ void Overlay::Server::onConnection(
   }
 }
 
-void Overlay::Server::onCompleted(void*, MHD_Connection* connection, void**,
+void Overlay::Server::onCompleted(void* cls, MHD_Connection* connection,
+                                  void** request,
                                   MHD_RequestTerminationCode) noexcept {
+  if (*request != nullptr && *request != cls) {
+    delete static_cast<PostBody*>(*request);
+    *request = nullptr;
+  }
   if (Conn* conn = connOf(connection)) {
     conn->waiting = true;
     conn->stream = false;
@@ -776,11 +877,12 @@ Overlay::Overlay(OverlayAddress address, std::string key,
     : address_(std::move(address)),
       key_(std::move(key)),
       server_(std::move(server)),
-      feed_(server_->feed) {}
+      feed_(server_->feed),
+      dockFeed_(server_->dockFeed) {}
 
-Result<std::unique_ptr<Overlay>> Overlay::Start(const OverlayAddress& address,
-                                                std::string key,
-                                                const OverlayBounds& bounds) {
+Result<std::unique_ptr<Overlay>> Overlay::Start(
+    const OverlayAddress& address, std::string key, const OverlayBounds& bounds,
+    std::optional<DockRoutes> dock) {
   if (!IsOverlayKey(key)) {
     return Fail("Overlay: its key is not 32 hexadecimal digits");
   }
@@ -796,6 +898,10 @@ Result<std::unique_ptr<Overlay>> Overlay::Start(const OverlayAddress& address,
   server->address = bound;
   server->key = key;
   server->bounds = bounds;
+  if (dock && !IsOverlayKey(dock->token)) {
+    return Fail("Overlay: the dock's token is not 32 hexadecimal digits");
+  }
+  server->dock = std::move(dock);
   if (auto local = reachableAt(bound)) {
     for (const LocalAddress& a : *local) {
       server->otherNames.push_back(a.v6 ? "[" + a.address + "]" : a.address);
@@ -813,6 +919,7 @@ Result<std::unique_ptr<Overlay>> Overlay::Start(const OverlayAddress& address,
 Overlay::~Overlay() {
   // First: no push reaches the server any more, and every stream ends.
   feed_->Close();
+  if (dockFeed_) dockFeed_->Close();
   server_.reset();
 }
 
@@ -821,14 +928,17 @@ CardListener Overlay::Listener() const {
 }
 
 std::unique_ptr<Overlay> StartOverlay(const OverlayAddress& address,
-                                      std::string_view stateFolder) {
+                                      std::string_view stateFolder,
+                                      std::optional<DockRoutes> dock) {
   if (!IsLoopbackHost(address.host)) {
     printWarning(
         "[%s] Warning the overlay listens on %s, not on a loopback address: "
         "anyone who can reach it there can watch it.\n",
         timeStamp(), VisibleText(HostPort(address)));
   }
-  auto overlay = Overlay::Start(address, overlayKey(stateFolder));
+  auto overlay = Overlay::Start(
+      address, KeptKey(stateFolder, kOverlayKeyFile, kOverlayKeyWords), {},
+      std::move(dock));
   if (!overlay) {
     printWarning("[%s] %s; the bot runs without it.\n", timeStamp(),
                  Visible(overlay.error().message));

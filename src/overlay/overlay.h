@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -17,6 +18,7 @@
 #include "card/card.h"
 #include "error.h"
 #include "overlay/card_feed.h"
+#include "overlay/overlay_key.h"
 #include "settings/settings.h"
 
 namespace chorusdeck {
@@ -102,6 +104,24 @@ struct OverlayBounds {
   std::chrono::milliseconds eventWait = kEventWait;
 };
 
+// What a POST to the dock's API is answered: its status and a body, JSON
+// or one line of text.
+struct DockAnswer {
+  unsigned status = 202;
+  std::string body;
+  friend bool operator==(const DockAnswer&, const DockAnswer&) = default;
+};
+
+// The streamer's dock (dock/dock.h), served beside the overlay.
+struct DockRoutes {
+  std::string token;      // what every API call's Authorization: Bearer holds
+  std::string_view page;  // GET /dock
+  // A POST to /api/<action> with its body, on the server's thread, after
+  // the token and the content type were checked: returns at once.
+  std::function<DockAnswer(std::string_view action, std::string_view body)>
+      post;
+};
+
 // A running overlay server. Destroying it closes the streams and stops the
 // server.
 class Overlay {
@@ -115,9 +135,18 @@ class Overlay {
   // content. Fails with "Overlay: cannot listen on HOST:PORT: <reason>" when
   // the port cannot be bound, with "Overlay: its key is not 32 hexadecimal
   // digits" for another key.
+  //
+  // With `dock` it also serves GET /dock (the page, to anyone: it holds no
+  // secret), and, only to a request whose one Authorization header is
+  // "Bearer <dock.token>" (else 401), GET /api/state (dockFeed()'s last
+  // state, 503 before the first), GET /api/events (the states as
+  // "state" events, the current one first; the same Sec-Fetch-Site rule as
+  // /events) and POST /api/<action> with a body of type application/json
+  // (else 415; with no length given, 411) handed to dock.post.
   [[nodiscard]] static Result<std::unique_ptr<Overlay>> Start(
       const OverlayAddress& address, std::string key,
-      const OverlayBounds& bounds = {});
+      const OverlayBounds& bounds = {},
+      std::optional<DockRoutes> dock = std::nullopt);
 
   Overlay(const Overlay&) = delete;
   Overlay& operator=(const Overlay&) = delete;
@@ -131,6 +160,8 @@ class Overlay {
   CardListener Listener() const;
 
   const std::shared_ptr<CardFeed>& feed() const { return feed_; }
+  // Where the dock's states go, as JSON (PushJson); null without a dock.
+  const std::shared_ptr<CardFeed>& dockFeed() const { return dockFeed_; }
   const OverlayAddress& address() const { return address_; }
   const std::string& key() const { return key_; }
   // OverlayUrl of the bound address and the key.
@@ -145,6 +176,7 @@ class Overlay {
   std::string key_;
   std::unique_ptr<Server> server_;
   std::shared_ptr<CardFeed> feed_;
+  std::shared_ptr<CardFeed> dockFeed_;
 };
 
 // The row of CHORUSDECK_OVERLAY (ParseOverlayAddress) into `address`, which
@@ -163,8 +195,33 @@ std::vector<Setting> OverlaySettings(std::optional<OverlayAddress>& address);
 // when they cannot be listed. When the port cannot be bound it prints the
 // reason in one plain line and returns null: the bot then runs without an
 // overlay.
-std::unique_ptr<Overlay> StartOverlay(const OverlayAddress& address,
-                                      std::string_view stateFolder);
+std::unique_ptr<Overlay> StartOverlay(
+    const OverlayAddress& address, std::string_view stateFolder,
+    std::optional<DockRoutes> dock = std::nullopt);
+
+// How the lines about a key file kept in the state folder name it: the
+// overlay's, the dock's token (dock/token.h).
+struct KeyWords {
+  std::string_view page;    // "overlay": whose key it is
+  std::string_view key;     // "key", "token"
+  std::string_view holder;  // "the browser source": who needs a new URL
+  std::string_view path;    // "/?key=": what comes before it in the URL
+};
+
+inline constexpr KeyWords kOverlayKeyWords = {"overlay", "key",
+                                              "the browser source", "/?key="};
+
+// The key kept in `file` (LoadKeyFile in `stateFolder`): when it replaced
+// an unusable file, a yellow warning says so; when it cannot be kept, one
+// for this run alone, after a yellow warning saying why.
+std::string KeptKey(std::string_view stateFolder, const KeyFile& file,
+                    const KeyWords& words);
+
+// Writes a new key to `file` with RenewKeyFile and prints one line with the
+// URL that holds it (of CHORUSDECK_OVERLAY's address, when set). Returns
+// the exit status: 0, or 2 after a line with the reason.
+int RenewKeyCommand(std::string_view stateFolder, const KeyFile& file,
+                    const KeyWords& words);
 
 // chorusdeck --new-overlay-key: writes a new key in `stateFolder`
 // (StateDirectory()) with RenewOverlayKey and

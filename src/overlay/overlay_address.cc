@@ -81,12 +81,37 @@ std::vector<Setting> OverlaySettings(std::optional<OverlayAddress>& address) {
                    "carries the overlay's key, kept in "
                    "~/.local/state/chorusdeck/overlay-key (mode 0600) and the "
                    "same at every start; chorusdeck --new-overlay-key makes a "
-                   "new one (the old URL then stops working). Unset: off",
+                   "new one (the old URL then stops working). The "
+                   "streamer's dock is at /dock on the same server: its URL "
+                   "(Dock: ...) holds a token kept in "
+                   "~/.local/state/chorusdeck/dock-token, which "
+                   "chorusdeck --new-dock-token renews. Unset: off",
            .brief = "PORT: the overlay page for OBS, on 127.0.0.1:PORT"}};
 }
 
-int NewOverlayKeyCommand(std::string_view stateFolder) {
-  auto kept = RenewOverlayKey(stateFolder);
+std::string KeptKey(std::string_view stateFolder, const KeyFile& file,
+                    const KeyWords& words) {
+  auto kept = LoadKeyFile(stateFolder, file);
+  if (kept && !kept->replaced.empty()) {
+    printWarning(
+        "[%s] Warning the %s's %s file %s was replaced by a new %s (%s): %s "
+        "needs the new URL below.\n",
+        timeStamp(), words.page, words.key, VisibleText(kept->path), words.key,
+        kept->replaced, words.holder);
+  }
+  if (kept) return kept->key;
+  printWarning(
+      "[%s] Warning %s; the %s's URL holds a new %s until the bot "
+      "stops.\n",
+      timeStamp(), VisibleText(kept.error().message), words.page, words.key);
+  // Only a system without random bytes fails here, and the server then
+  // refuses the empty key.
+  return NewOverlayKey().value_or("");
+}
+
+int RenewKeyCommand(std::string_view stateFolder, const KeyFile& file,
+                    const KeyWords& words) {
+  auto kept = RenewKeyFile(stateFolder, file);
   if (!kept) {
     printPlain(VisibleText(kept.error().message));
     return 2;
@@ -95,14 +120,19 @@ int NewOverlayKeyCommand(std::string_view stateFolder) {
   // setting holds one.
   std::optional<OverlayAddress> address;
   const bool applied = ApplySettings(OverlaySettings(address)).has_value();
-  const std::string url = applied && address
-                              ? OverlayUrl(*address, kept->key)
-                              : "http://127.0.0.1:PORT/?key=" + kept->key;
-  printPlain("A new overlay key is in", VisibleText(kept->path) + ":",
-             "from the bot's next start the overlay is at", url,
-             "(the old URL no longer works; put this one in the browser "
-             "source).");
+  const std::string at = applied && address ? "http://" + HostPort(*address)
+                                            : "http://127.0.0.1:PORT";
+  printPlain("A new " + std::string(words.page) + " " + std::string(words.key) +
+                 " is in",
+             VisibleText(kept->path) + ":", "from the bot's next start the",
+             words.page, "is at", at + std::string(words.path) + kept->key,
+             "(the old URL no longer works; put this one in " +
+                 std::string(words.holder) + ").");
   return 0;
+}
+
+int NewOverlayKeyCommand(std::string_view stateFolder) {
+  return RenewKeyCommand(stateFolder, kOverlayKeyFile, kOverlayKeyWords);
 }
 
 }  // namespace chorusdeck

@@ -12,27 +12,25 @@
 namespace chorusdeck {
 namespace {
 
-constexpr std::string_view kKeyFile = "overlay-key";
-constexpr std::string_view kTempPrefix = ".overlay-key.";
 // A key and its line end, with room to notice a longer file.
 constexpr size_t kMaxKeyFileBytes = 64;
 
-Result<Directory> keyFolder(std::string_view stateFolder) {
+Result<Directory> keyFolder(std::string_view stateFolder, const KeyFile& file) {
   if (stateFolder.empty()) {
-    return Fail(kWindows ? "Overlay key: no state folder (LOCALAPPDATA is "
-                           "not set)"
-                         : "Overlay key: no state folder (HOME is not set)");
+    return Fail(std::string(file.what) +
+                (kWindows ? ": no state folder (LOCALAPPDATA is not set)"
+                          : ": no state folder (HOME is not set)"));
   }
   return OpenPrivateFolder(JoinPath(stateFolder, kProgramFolder),
-                           "Overlay key");
+                           std::string(file.what));
 }
 
-Result<KeptOverlayKey> writeNew(const Directory& dir, std::string path,
-                                std::string replaced) {
+Result<KeptOverlayKey> writeNew(const Directory& dir, const KeyFile& file,
+                                std::string path, std::string replaced) {
   auto key = NewOverlayKey();
   if (!key) return std::unexpected(key.error());
-  if (auto ok = ReplacePrivateFile(dir, std::string(kKeyFile), *key + "\n",
-                                   kTempPrefix, "Overlay key", path);
+  if (auto ok = ReplacePrivateFile(dir, std::string(file.name), *key + "\n",
+                                   file.tempPrefix, file.what, path);
       !ok) {
     return std::unexpected(ok.error());
   }
@@ -41,11 +39,12 @@ Result<KeptOverlayKey> writeNew(const Directory& dir, std::string path,
 
 // The key in the file `dir` holds; none, with `why` there is none usable
 // (left empty for a missing file).
-std::string readKey(const Directory& dir, std::string& why) {
+std::string readKey(const Directory& dir, const KeyFile& file,
+                    std::string& why) {
   OpenOptions options;
   options.followLinks = false;
   options.wait = false;  // a FIFO put at the name must not hold up the start
-  auto fd = OpenIn(dir, std::string(kKeyFile), options, "");
+  auto fd = OpenIn(dir, std::string(file.name), options, "");
   if (!fd) {
     if (fd.error().cause == Cause::kLink) {
       why = "it is a symbolic link";
@@ -77,6 +76,8 @@ std::string readKey(const Directory& dir, std::string& why) {
 
 }  // namespace
 
+const KeyFile kOverlayKeyFile = {"overlay-key", ".overlay-key.", "Overlay key"};
+
 Result<std::string> NewOverlayKey() {
   unsigned char bytes[kOverlayKeyDigits / 2];
   if (RAND_bytes(bytes, sizeof bytes) != 1) {
@@ -104,25 +105,39 @@ bool SameOverlayKey(std::string_view given, std::string_view key) {
          CRYPTO_memcmp(given.data(), key.data(), key.size()) == 0;
 }
 
-std::string OverlayKeyPath(std::string_view stateFolder) {
+std::string KeyFilePath(std::string_view stateFolder, const KeyFile& file) {
   if (stateFolder.empty()) return "";
-  return JoinPath(JoinPath(stateFolder, kProgramFolder), kKeyFile);
+  return JoinPath(JoinPath(stateFolder, kProgramFolder), file.name);
+}
+
+Result<KeptOverlayKey> LoadKeyFile(std::string_view stateFolder,
+                                   const KeyFile& file) {
+  auto dir = keyFolder(stateFolder, file);
+  if (!dir) return std::unexpected(dir.error());
+  std::string path = KeyFilePath(stateFolder, file);
+  std::string why;
+  std::string key = readKey(*dir, file, why);
+  if (!key.empty()) return KeptOverlayKey{std::move(key), path, ""};
+  return writeNew(*dir, file, std::move(path), std::move(why));
+}
+
+Result<KeptOverlayKey> RenewKeyFile(std::string_view stateFolder,
+                                    const KeyFile& file) {
+  auto dir = keyFolder(stateFolder, file);
+  if (!dir) return std::unexpected(dir.error());
+  return writeNew(*dir, file, KeyFilePath(stateFolder, file), "");
+}
+
+std::string OverlayKeyPath(std::string_view stateFolder) {
+  return KeyFilePath(stateFolder, kOverlayKeyFile);
 }
 
 Result<KeptOverlayKey> LoadOverlayKey(std::string_view stateFolder) {
-  auto dir = keyFolder(stateFolder);
-  if (!dir) return std::unexpected(dir.error());
-  std::string path = OverlayKeyPath(stateFolder);
-  std::string why;
-  std::string key = readKey(*dir, why);
-  if (!key.empty()) return KeptOverlayKey{std::move(key), path, ""};
-  return writeNew(*dir, std::move(path), std::move(why));
+  return LoadKeyFile(stateFolder, kOverlayKeyFile);
 }
 
 Result<KeptOverlayKey> RenewOverlayKey(std::string_view stateFolder) {
-  auto dir = keyFolder(stateFolder);
-  if (!dir) return std::unexpected(dir.error());
-  return writeNew(*dir, OverlayKeyPath(stateFolder), "");
+  return RenewKeyFile(stateFolder, kOverlayKeyFile);
 }
 
 }  // namespace chorusdeck

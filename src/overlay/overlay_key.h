@@ -54,4 +54,23 @@ struct KeptOverlayKey {
 [[nodiscard]] Result<KeptOverlayKey> RenewOverlayKey(
     std::string_view stateFolder);
 
+// A file in the state folder that keeps such a key: the overlay's, the
+// dock's token (dock/token.h).
+struct KeyFile {
+  std::string_view name;        // "overlay-key"
+  std::string_view tempPrefix;  // ".overlay-key.", while it is written
+  std::string_view what;        // "Overlay key", first in its errors
+};
+
+// The overlay's: "overlay-key".
+extern const KeyFile kOverlayKeyFile;
+
+// LoadOverlayKey and RenewOverlayKey for the key file `file`.
+[[nodiscard]] Result<KeptOverlayKey> LoadKeyFile(std::string_view stateFolder,
+                                                 const KeyFile& file);
+[[nodiscard]] Result<KeptOverlayKey> RenewKeyFile(std::string_view stateFolder,
+                                                  const KeyFile& file);
+// STATE/chorusdeck/NAME; empty when `stateFolder` is.
+std::string KeyFilePath(std::string_view stateFolder, const KeyFile& file);
+
 }  // namespace chorusdeck

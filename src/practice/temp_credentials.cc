@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "auth/store.h"
+#include "dock/token.h"
 #include "os/fd.h"
 #include "os/files.h"
 #include "overlay/overlay_key.h"
@@ -37,6 +38,7 @@ TempCredentials::~TempCredentials() {
   if (!state_.empty()) {
     const std::string own = JoinPath(state_, kProgramFolder);
     (void)RemoveFile(OverlayKeyPath(state_), "");
+    (void)RemoveFile(KeyFilePath(state_, kDockTokenFile), "");
     (void)RemoveEmptyDirectory(own, "");
     (void)RemoveEmptyDirectory(state_, "");
   }

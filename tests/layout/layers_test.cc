@@ -16,7 +16,7 @@ namespace {
 // Top to bottom. "main" stands for the files at the top of src/.
 const std::vector<std::vector<std::string_view>> kLayers = {
     {"main", "login", "practice"},
-    {"startup"},
+    {"startup", "dock"},
     {"overlay", "history"},
     {"chat"},
     {"card", "api"},

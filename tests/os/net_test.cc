@@ -479,6 +479,34 @@ TEST(Wakeup, IsReadableFromASignalUntilItIsTaken) {
   EXPECT_TRUE(wake->Take());
 }
 
+TEST(WaitReady, EndsAtAWakeUpAsAtItsDeadlineAndAStopStillWins) {
+  auto wake = Wakeup::Open("wake-up");
+  ASSERT_TRUE(wake) << wake.error().message;
+  auto stop = Wakeup::Open("stop");
+  ASSERT_TRUE(stop) << stop.error().message;
+  auto pair = MakeSocketPair("pair");
+  ASSERT_TRUE(pair) << pair.error().message;
+  const int quiet = pair->first.get();  // nothing arrives on it
+  EXPECT_EQ(WaitReady(quiet, kReadable, stop->fd(), wake->fd(), Clock::now()),
+            Waited::kDeadline);
+  // From another thread, it ends a wait whose deadline is far off.
+  std::jthread signaller([&wake] { wake->Signal(); });
+  EXPECT_EQ(WaitReady(quiet, kReadable, stop->fd(), wake->fd(),
+                      Clock::time_point::max()),
+            Waited::kDeadline);
+  signaller.join();
+  // Data to read, and a stop, come before it.
+  ASSERT_EQ(SendSome(pair->second.get(), "x", 1), 1);
+  EXPECT_EQ(WaitReady(quiet, kReadable, stop->fd(), wake->fd(),
+                      Clock::time_point::max()),
+            Waited::kReady);
+  stop->Signal();
+  EXPECT_EQ(WaitReady(quiet, kReadable, stop->fd(), wake->fd(),
+                      Clock::time_point::max()),
+            Waited::kStopped);
+  EXPECT_TRUE(wake->Take());
+}
+
 TEST(SocketTimedOut, SaysTheWaitRanOut) {
   const Error error = SocketTimedOut("dial tcp 192.0.2.1:6697");
   EXPECT_TRUE(error.message.starts_with("dial tcp 192.0.2.1:6697: "))

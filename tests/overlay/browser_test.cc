@@ -433,6 +433,74 @@ TEST_F(OverlayInBrowser,
   EXPECT_TRUE(notice->is_null()) << *notice;
 }
 
+TEST_F(OverlayInBrowser, DemoStaticHoldsASampleCardWithoutTheBot) {
+  ASSERT_TRUE(browser->DevTools("Page.addScriptToEvaluateOnNewDocument",
+                                {{"source", kHoldTenSecondTimers}}));
+  Open("?demo=static&seconds=1");
+  EXPECT_GE(WaitForText("drawn by a viewer"), 0) << PageText();
+  const auto settled = browser->ExecuteAsync(kWaitForAnimations);
+  ASSERT_TRUE(settled) << settled.error().message;
+  // No timer takes it away, and nothing was asked of the bot.
+  auto hold =
+      browser->Execute("return document.querySelector('.card').dataset.hold;");
+  ASSERT_TRUE(hold) << hold.error().message;
+  EXPECT_EQ(*hold, "static");
+  const std::string site = "http://127.0.0.1:" + bot.port() + "/";
+  auto requests = browser->PageRequests(site);
+  ASSERT_TRUE(requests) << requests.error().message;
+  for (const std::string& url : *requests) {
+    EXPECT_EQ(url.find("/events"), std::string::npos) << url;
+    EXPECT_EQ(url.find("/card"), std::string::npos) << url;
+  }
+  // A card drawn meanwhile has no way to the sample.
+  EXPECT_FALSE(DrawnBefore("alice").is_null());
+  EXPECT_EQ(PageText().find("drawn by alice"), std::string::npos);
+}
+
+TEST_F(OverlayInBrowser, ThemesTheCardAndNamesAThemeItHasNot) {
+  struct Case {
+    const char* query;
+    std::string background;  // the card's background-image, its start
+    std::string notice;      // empty: none
+  };
+  const Case cases[] = {
+      {"?demo=static", "linear-gradient(155deg, rgb(42, 26, 82)", ""},
+      {"?demo=static&theme=dark", "linear-gradient(155deg, rgb(42, 26, 82)",
+       ""},
+      {"?demo=static&theme=light", "linear-gradient(155deg, rgb(251, 248, 241)",
+       ""},
+      {"?demo=static&theme=none", "none", ""},
+      // In the preview the notice stays over the sample card.
+      {"?demo=static&theme=pink&colour=red",
+       "linear-gradient(155deg, rgb(42, 26, 82)",
+       "Chorusdeck overlay: unknown options ignored: colour\nChorusdeck "
+       "overlay: malformed options ignored: theme=pink (dark, light, none)"},
+      {"?demo=moving", "",
+       "Chorusdeck overlay: malformed options ignored: demo=moving (static)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    Open(c.query);
+    if (!c.background.empty()) {
+      EXPECT_GE(WaitForText("drawn by a viewer"), 0) << PageText();
+      auto background = browser->Execute(
+          "return getComputedStyle(document.querySelector('.card'))"
+          ".backgroundImage;");
+      ASSERT_TRUE(background) << background.error().message;
+      EXPECT_TRUE(background->get<std::string>().starts_with(c.background))
+          << *background;
+    }
+    auto notice = browser->Execute(kNotice);
+    ASSERT_TRUE(notice) << notice.error().message;
+    if (c.notice.empty()) {
+      EXPECT_TRUE(notice->is_null()) << *notice;
+    } else {
+      ASSERT_FALSE(notice->is_null());
+      EXPECT_EQ((*notice)[0], c.notice);
+    }
+  }
+}
+
 TEST_F(OverlayInBrowser, ShowsPromptsAsTextWhateverTheyHold) {
   Open("?seconds=1");
   ASSERT_TRUE(browser->Execute(

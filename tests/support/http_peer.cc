@@ -19,8 +19,13 @@ bool HttpPeer::Get(std::string_view path) {
 
 bool HttpPeer::WaitFor(std::string_view needle,
                        std::chrono::milliseconds timeout) {
+  return WaitFor(needle, 0, timeout);
+}
+
+bool HttpPeer::WaitFor(std::string_view needle, size_t from,
+                       std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
-  while (received_.find(needle) == std::string::npos) {
+  while (received_.find(needle, from) == std::string::npos) {
     if (ended_ || !conn_.open()) return false;
     char buf[4096];
     size_t got = 0;

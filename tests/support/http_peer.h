@@ -27,6 +27,9 @@ class HttpPeer {
 
   // Reads until what arrived holds `needle`; false on timeout or end.
   bool WaitFor(std::string_view needle, std::chrono::milliseconds timeout = 5s);
+  // The same for a `needle` that starts at `from` or after.
+  bool WaitFor(std::string_view needle, size_t from,
+               std::chrono::milliseconds timeout = 5s);
   // Reads until the server closes; false on timeout.
   bool WaitForClose(std::chrono::milliseconds timeout = 5s);
 

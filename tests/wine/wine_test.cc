@@ -246,6 +246,25 @@ TEST_F(WineTest, TheOverlayServesItsPageAndTheCard) {
   EXPECT_NE(card->body.find("\"nick\":\"viewer\""), std::string::npos)
       << card->body;
 
+  // The dock beside it: its token from its line, an action that wakes the
+  // chat's wait (a socket pair's select there).
+  const std::string dock = "] Dock: http://127.0.0.1:" + port + "/dock#";
+  ASSERT_TRUE(child->WaitForOutput(dock, 30s)) << child->out();
+  const std::string all = child->out();
+  const std::string bearer =
+      "Bearer " + all.substr(all.find(dock) + dock.size(), 32);
+  const auto state = client.Get("/api/state", {{"Authorization", bearer}});
+  ASSERT_TRUE(state) << httplib::to_string(state.error());
+  EXPECT_EQ(state->status, 200);
+  EXPECT_NE(state->body.find("\"channel\":\"lanternhall\""), std::string::npos)
+      << state->body;
+  const auto paused = client.Post("/api/pause", {{"Authorization", bearer}},
+                                  "{}", "application/json");
+  ASSERT_TRUE(paused) << httplib::to_string(paused.error());
+  EXPECT_EQ(paused->status, 202);
+  EXPECT_TRUE(child->WaitForOutput("] Cards paused by the dock.", 30s))
+      << child->out();
+
   session->SendLine(ChatLine("lanternhall", "lanternhall", "!tbdown"));
   EXPECT_EQ(child->Wait(60s), 0) << child->out();
 }

@@ -1,0 +1,282 @@
+#include "dock/dock.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "chat/connection.h"
+#include "chat/cooldown.h"
+#include "chat/reply_desk.h"
+#include "console/console.h"
+#include "settings/settings.h"
+
+namespace chorusdeck {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Where deck edits would go when the bot knows no bonus file.
+const Error kNoBonusFile{"there is no bonus file (set CHORUSDECK_DECK)"};
+
+// The deck made anew from the bonus prompts `bonus`, unless it would be
+// empty (the built-in prompts off): false then, and the deck stays.
+bool rebuild(const Dock& dock, const std::vector<std::string>& bonus) {
+  if (dock.builtin == Builtin::kOff && bonus.empty()) return false;
+  AssembleDeck(bonus, dock.builtin);
+  return true;
+}
+
+// Reads the bonus file again and rebuilds the deck from it; the line
+// after `what` says how it went.
+void reloadDeck(Dock& dock, std::string_view what) {
+  dock.bonusStamp = StampOf(dock.bonusFile);
+  auto bonus = ReadBonusPrompts(dock.bonusFile);
+  if (!bonus) {
+    printCyan("[%s] %s; the deck stays as it was: %s\n", timeStamp(), what,
+              bonus.error());
+    return;
+  }
+  if (!rebuild(dock, *bonus)) {
+    printCyan(
+        "[%s] %s; it holds no prompt and the built-in prompts are off: the "
+        "deck stays as it was.\n",
+        timeStamp(), what);
+    return;
+  }
+  printCyan("[%s] %s: the deck rebuilt with %d bonus prompts, %d in all.\n",
+            timeStamp(), what, bonus->size(), selectablePrompts.size());
+}
+
+// Adds or removes `prompt` in the bonus file, saves it and rebuilds the
+// deck from what was saved.
+void editDeck(Dock& dock, DockActionKind kind, const std::string& prompt) {
+  const auto fail = [&](const Error& why) {
+    printCyan("[%s] The dock could not %s the prompt %s: %s\n", timeStamp(),
+              kind == DockActionKind::kDeckAdd ? "add" : "remove",
+              Visible(prompt), why);
+  };
+  if (dock.bonusFile.empty()) return fail(kNoBonusFile);
+  auto bonus = ReadBonusPrompts(dock.bonusFile);
+  if (!bonus) return fail(bonus.error());
+  if (kind == DockActionKind::kDeckAdd) {
+    if (std::ranges::find(*bonus, prompt) != bonus->end()) {
+      return fail(Error{"the bonus file holds it already"});
+    }
+    bonus->push_back(prompt);
+  } else {
+    const auto at = std::ranges::find(*bonus, prompt);
+    if (at == bonus->end()) {
+      return fail(Error{"the bonus file does not hold it"});
+    }
+    bonus->erase(at);
+    if (dock.builtin == Builtin::kOff && bonus->empty()) {
+      return fail(Error{"it is the last prompt of the deck"});
+    }
+  }
+  if (auto ok = WriteBonusPrompts(dock.bonusFile, *bonus); !ok) {
+    return fail(ok.error());
+  }
+  // Our own write is no change on disk to reload.
+  dock.bonusStamp = StampOf(dock.bonusFile);
+  (void)rebuild(dock, *bonus);
+  printCyan("[%s] The dock %s %s %s: %d bonus prompts, %d in the deck.\n",
+            timeStamp(), kind == DockActionKind::kDeckAdd ? "added" : "removed",
+            Visible(prompt),
+            kind == DockActionKind::kDeckAdd ? "to the bonus file"
+                                             : "from the bonus file",
+            bonus->size(), selectablePrompts.size());
+}
+
+// A card for `login`, who asked out of the chat (by voice): through the
+// reply desk as any card, no message to answer, the viewer mentioned.
+void deal(tuneBot& bot, const std::string& login, Clock::time_point now) {
+  if (!AdmitReply(bot.replies, login, login)) return;
+  printCyan("[%s] The dock deals %s a card.\n", timeStamp(), login);
+  const std::string& prompt = DrawPrompt();
+  std::string text = FillReply(bot.options.replyText, prompt, login);
+  if (!bot.options.replyText.contains(kNickPlaceholder)) {
+    text = "@" + login + " " + text;
+  }
+  SendReply(bot.replies, IrcOutlet(bot), {login, prompt, text, login, ""}, now);
+}
+
+void carryOut(tuneBot& bot, Dock& dock, const DockAction& action) {
+  const auto now = Clock::now();
+  switch (action.kind) {
+    case DockActionKind::kPause:
+    case DockActionKind::kResume: {
+      const bool pause = action.kind == DockActionKind::kPause;
+      if (bot.replies.cardsPaused == pause) {
+        printCyan("[%s] The dock asked to %s the cards; they are %s already.\n",
+                  timeStamp(), pause ? "pause" : "resume",
+                  pause ? "paused" : "on");
+        return;
+      }
+      SetPaused(bot.replies, IrcOutlet(bot), pause, "the dock", now);
+      return;
+    }
+    case DockActionKind::kDeal:
+      deal(bot, action.text, now);
+      return;
+    case DockActionKind::kRedeal:
+      if (dock.cards.empty()) {
+        printCyan(
+            "[%s] The dock asked to deal the last viewer another card; no "
+            "card was answered yet.\n",
+            timeStamp());
+        return;
+      }
+      deal(bot, dock.cards.front().login, now);
+      return;
+    case DockActionKind::kClearQueue: {
+      const size_t before = bot.replies.waiting.size();
+      bot.replies.waiting.clear();
+      printCyan("[%s] The dock cleared the waiting replies: %d dropped.\n",
+                timeStamp(), before);
+      return;
+    }
+    case DockActionKind::kResetCooldown:
+      if (action.text.empty()) {
+        bot.replies.cooldown.viewers.clear();
+        printCyan("[%s] The dock reset every viewer's cooldown.\n",
+                  timeStamp());
+      } else {
+        ForgetAnswered(bot.replies.cooldown, action.text);
+        printCyan("[%s] The dock reset the cooldown of %s.\n", timeStamp(),
+                  action.text);
+      }
+      return;
+    case DockActionKind::kDeckAdd:
+    case DockActionKind::kDeckRemove:
+      editDeck(dock, action.kind, action.text);
+      return;
+    case DockActionKind::kDeckReload:
+      if (dock.bonusFile.empty()) {
+        printCyan("[%s] The dock could not reload the deck: %s\n", timeStamp(),
+                  kNoBonusFile);
+        return;
+      }
+      reloadDeck(dock, "The dock reloaded the deck from " +
+                           VisibleText(dock.bonusFile));
+      return;
+  }
+}
+
+}  // namespace
+
+Result<std::shared_ptr<DockActions>> DockActions::Open() {
+  auto wake = Wakeup::Open("Dock");
+  if (!wake) return std::unexpected(wake.error());
+  std::shared_ptr<DockActions> actions(new DockActions);
+  actions->wake_ = std::move(*wake);
+  return actions;
+}
+
+bool DockActions::Push(DockAction action) {
+  {
+    std::lock_guard lock(mutex_);
+    if (queue_.size() >= kMaxDockActions) return false;
+    queue_.push_back(std::move(action));
+  }
+  wake_.Signal();
+  return true;
+}
+
+std::vector<DockAction> DockActions::TakeAll() {
+  (void)wake_.Take();  // before the queue: a push after it wakes again
+  std::lock_guard lock(mutex_);
+  std::vector<DockAction> taken(std::make_move_iterator(queue_.begin()),
+                                std::make_move_iterator(queue_.end()));
+  queue_.clear();
+  return taken;
+}
+
+DockRoutes DockRoutesFor(std::string token,
+                         std::shared_ptr<DockActions> actions) {
+  return {std::move(token), kDockPage,
+          [actions = std::move(actions)](std::string_view path,
+                                         std::string_view body) {
+            const auto kind = DockActionOf(path);
+            if (!kind) return DockAnswer{404, "No such action.\n"};
+            auto action = ParseDockBody(*kind, body);
+            if (!action) return DockAnswer{400, action.error().message + "\n"};
+            if (!actions->Push(std::move(*action))) {
+              return DockAnswer{503, "Too many actions wait; try again.\n"};
+            }
+            return DockAnswer{202, R"({"queued":true})"};
+          }};
+}
+
+void AttachDock(tuneBot& bot, Dock& dock) {
+  dock.clockOffset =
+      std::chrono::system_clock::now().time_since_epoch() -
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          Clock::now().time_since_epoch());
+  dock.bonusStamp = StampOf(dock.bonusFile);
+  bot.replies.cardListeners.push_back([&dock](const Card& card) {
+    dock.cards.push_front(card);
+    if (dock.cards.size() > kDockCards) dock.cards.pop_back();
+  });
+  bot.dockFd = dock.actions->fd();
+  bot.dockTurn = [&dock](tuneBot& b) { return DockTurn(b, dock); };
+}
+
+DockState DockStateOf(const tuneBot& bot, const Dock& dock,
+                      Clock::time_point now) {
+  DockState state;
+  state.channel = bot.Channel;
+  state.connected = bot.conn.open();
+  state.paused = bot.replies.cardsPaused;
+  for (const PendingReply& waiting : bot.replies.waiting) {
+    state.waiting.push_back(
+        {waiting.card ? (waiting.nick.empty() ? waiting.login : waiting.nick)
+                      : "",
+         waiting.text});
+  }
+  const CardCooldown& cooldown = bot.replies.cooldown;
+  if (cooldown.length.count() > 0) {
+    for (const auto& [login, viewer] : cooldown.viewers) {
+      const auto ends = viewer.answered + cooldown.length;
+      if (ends <= now) continue;
+      const auto until = std::chrono::system_clock::time_point(
+          std::chrono::duration_cast<std::chrono::system_clock::duration>(
+              ends.time_since_epoch()) +
+          dock.clockOffset);
+      state.cooldowns.push_back(
+          {login, std::chrono::ceil<std::chrono::seconds>(until)});
+    }
+    std::ranges::sort(state.cooldowns, {}, &DockCooldown::until);
+  }
+  state.cards.assign(dock.cards.begin(), dock.cards.end());
+  state.builtin = dock.builtin == Builtin::kOn
+                      ? std::min(kBuiltinPromptCount, selectablePrompts.size())
+                      : 0;
+  state.bonus = selectablePrompts.size() - state.builtin;
+  state.left = PromptsLeftInRound();
+  state.bonusFile = dock.bonusFile;
+  return state;
+}
+
+Clock::time_point DockTurn(tuneBot& bot, Dock& dock) {
+  auto now = Clock::now();
+  if (bot.conn.open()) {
+    for (const DockAction& action : dock.actions->TakeAll()) {
+      carryOut(bot, dock, action);
+    }
+  }
+  if (now >= dock.nextFileCheck) {
+    dock.nextFileCheck = now + kBonusFileCheck;
+    if (!dock.bonusFile.empty() && StampOf(dock.bonusFile) != dock.bonusStamp) {
+      reloadDeck(dock, "The bonus file " + VisibleText(dock.bonusFile) +
+                           " changed on disk");
+    }
+  }
+  now = Clock::now();
+  std::string state = DockStateJson(DockStateOf(bot, dock, now));
+  if (state != dock.published && dock.states) {
+    dock.published = state;
+    dock.states->PushJson(std::move(state));
+  }
+  return dock.nextFileCheck;
+}
+
+}  // namespace chorusdeck

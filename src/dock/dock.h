@@ -1,0 +1,98 @@
+// The streamer's dock: a page for an OBS custom dock (or a browser tab) at
+// /dock on the overlay's server, which shows the bot's state live and
+// carries out the streamer's buttons. The chat thread owns the bot's state:
+// the server thread hands each action to it through a bounded queue whose
+// descriptor the chat's waits watch, and reads only the state the chat
+// thread publishes as JSON on the overlay's dock feed.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "auth/store.h"
+#include "chat/bot.h"
+#include "deck/deck.h"
+#include "dock/api.h"
+#include "error.h"
+#include "os/net.h"
+#include "overlay/card_feed.h"
+#include "overlay/overlay.h"
+
+namespace chorusdeck {
+
+using namespace std::chrono_literals;
+
+// The page, embedded at build time from src/dock/page.html.
+extern const std::string_view kDockPage;
+
+// Actions waiting for the chat thread at most; beyond, a POST gets 503.
+inline constexpr size_t kMaxDockActions = 32;
+// How often the chat thread looks whether the bonus file changed on disk.
+inline constexpr std::chrono::seconds kBonusFileCheck = 1s;
+
+// The actions on their way from the server thread to the chat thread.
+class DockActions {
+ public:
+  // Fails with "Dock: " and the system's words when no wake-up can be made.
+  [[nodiscard]] static Result<std::shared_ptr<DockActions>> Open();
+
+  // Queues `action` and wakes the chat thread's wait; false, queueing
+  // nothing, when kMaxDockActions wait already. Any thread.
+  bool Push(DockAction action);
+  // Every action waiting, oldest first, and the wake-up with them.
+  std::vector<DockAction> TakeAll();
+  // Readable while actions wait.
+  int fd() const { return wake_.fd(); }
+
+ private:
+  DockActions() = default;
+  std::mutex mutex_;  // held only to move actions in or out
+  std::deque<DockAction> queue_;
+  Wakeup wake_;
+};
+
+// The API's POST handler for the overlay's server: 202 {"queued":true} for
+// an action queued, 404 for an unknown one, 400 with ParseDockBody's line,
+// 503 when the queue is full.
+DockRoutes DockRoutesFor(std::string token,
+                         std::shared_ptr<DockActions> actions);
+
+// The chat side of the dock, kept beside the bot record and used only on
+// the chat thread.
+struct Dock {
+  std::shared_ptr<DockActions> actions;
+  std::shared_ptr<CardFeed> states;  // the overlay's dockFeed()
+  std::deque<Card> cards;            // the last kDockCards, newest first
+  Builtin builtin = Builtin::kOn;
+  std::string bonusFile;  // EditedBonusFile; empty: edits have nowhere to go
+  std::optional<FileStamp> bonusStamp;  // as last read or written
+  std::chrono::steady_clock::time_point nextFileCheck{};
+  std::string published;  // the state last pushed
+  // The system clock less the steady one, taken once: a cooldown's end
+  // stays the same from one state to the next.
+  std::chrono::system_clock::duration clockOffset{};
+};
+
+// Hooks `dock` (which must outlive the bot's run) into `bot`: a listener of
+// the answered cards, bot.dockFd and bot.dockTurn (DockTurn).
+void AttachDock(tuneBot& bot, Dock& dock);
+
+// The chat thread's turn, taken before each wait of the chat: while
+// connected, carries out the actions waiting, each with one cyan line
+// naming the dock; reloads the bonus file once it changed on disk (looked
+// at every kBonusFileCheck), with one cyan line; then publishes the state
+// when it changed. Returns when it wants its next turn.
+std::chrono::steady_clock::time_point DockTurn(tuneBot& bot, Dock& dock);
+
+// The state as the dock shows it now.
+DockState DockStateOf(const tuneBot& bot, const Dock& dock,
+                      std::chrono::steady_clock::time_point now);
+
+}  // namespace chorusdeck
