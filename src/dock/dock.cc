@@ -177,11 +177,19 @@ bool DockActions::Push(DockAction action) {
     if (queue_.size() >= kMaxDockActions) return false;
     queue_.push_back(std::move(action));
   }
+  // Signalled before it is marked: a turn between the two finds the mark
+  // clear and the wake-up readable, and takes it at its next turn.
   wake_.Signal();
+  signalled_.store(true, std::memory_order_release);
   return true;
 }
 
 std::vector<DockAction> DockActions::TakeAll() {
+  // A plain load first: the exchange writes, and most turns find nothing.
+  if (!signalled_.load(std::memory_order_acquire) ||
+      !signalled_.exchange(false, std::memory_order_acq_rel)) {
+    return {};
+  }
   (void)wake_.Take();  // before the queue: a push after it wakes again
   std::lock_guard lock(mutex_);
   std::vector<DockAction> taken(std::make_move_iterator(queue_.begin()),
@@ -258,9 +266,11 @@ DockState DockStateOf(const tuneBot& bot, const Dock& dock,
 
 Clock::time_point DockTurn(tuneBot& bot, Dock& dock) {
   auto now = Clock::now();
+  bool acted = false;
   if (bot.conn.open()) {
     for (const DockAction& action : dock.actions->TakeAll()) {
       carryOut(bot, dock, action);
+      acted = true;
     }
   }
   if (now >= dock.nextFileCheck) {
@@ -270,13 +280,16 @@ Clock::time_point DockTurn(tuneBot& bot, Dock& dock) {
                            " changed on disk");
     }
   }
-  now = Clock::now();
-  std::string state = DockStateJson(DockStateOf(bot, dock, now));
-  if (state != dock.published && dock.states) {
-    dock.published = state;
-    dock.states->PushJson(std::move(state));
+  if (acted) now = Clock::now();
+  if (acted || now >= dock.nextState) {
+    dock.nextState = now + kDockStateGap;
+    std::string state = DockStateJson(DockStateOf(bot, dock, now));
+    if (state != dock.published && dock.states) {
+      dock.published = state;
+      dock.states->PushJson(std::move(state));
+    }
   }
-  return dock.nextFileCheck;
+  return std::min(dock.nextFileCheck, dock.nextState);
 }
 
 }  // namespace chorusdeck

@@ -6,6 +6,7 @@
 // thread publishes as JSON on the overlay's dock feed.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -36,6 +37,11 @@ extern const std::string_view kDockPage;
 inline constexpr size_t kMaxDockActions = 32;
 // How often the chat thread looks whether the bonus file changed on disk.
 inline constexpr std::chrono::seconds kBonusFileCheck = 1s;
+// How often at most the state is made again while the chat goes on without
+// an action of the dock: the state is one JSON document of the bot's, too
+// dear to make for every line of a busy chat, and a quarter of a second
+// late is still live to the streamer.
+inline constexpr std::chrono::milliseconds kDockStateGap{250};
 
 // The actions on their way from the server thread to the chat thread.
 class DockActions {
@@ -56,6 +62,10 @@ class DockActions {
   std::mutex mutex_;  // held only to move actions in or out
   std::deque<DockAction> queue_;
   Wakeup wake_;
+  // Set after each wake-up is signalled, cleared by TakeAll: while it is
+  // clear, TakeAll costs the chat's turn neither the lock nor a read of the
+  // wake-up, which a busy chat would pay for every line.
+  std::atomic<bool> signalled_{false};
 };
 
 // The API's POST handler for the overlay's server: 202 {"queued":true} for
@@ -74,7 +84,8 @@ struct Dock {
   std::string bonusFile;  // EditedBonusFile; empty: edits have nowhere to go
   std::optional<FileStamp> bonusStamp;  // as last read or written
   std::chrono::steady_clock::time_point nextFileCheck{};
-  std::string published;  // the state last pushed
+  std::chrono::steady_clock::time_point nextState{};  // see kDockStateGap
+  std::string published;                              // the state last pushed
   // The system clock less the steady one, taken once: a cooldown's end
   // stays the same from one state to the next.
   std::chrono::system_clock::duration clockOffset{};
@@ -88,7 +99,8 @@ void AttachDock(tuneBot& bot, Dock& dock);
 // connected, carries out the actions waiting, each with one cyan line
 // naming the dock; reloads the bonus file once it changed on disk (looked
 // at every kBonusFileCheck), with one cyan line; then publishes the state
-// when it changed. Returns when it wants its next turn.
+// when it changed, after an action at once, else at most every
+// kDockStateGap. Returns when it wants its next turn.
 std::chrono::steady_clock::time_point DockTurn(tuneBot& bot, Dock& dock);
 
 // The state as the dock shows it now.
