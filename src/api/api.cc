@@ -30,9 +30,10 @@ HttpRequest request(const ApiClient& api, std::string_view operation,
   return out;
 }
 
-Result<HttpAnswer> call(const ApiClient& api, const HttpRequest& request) {
+std::expected<HttpAnswer, HttpError> call(const ApiClient& api,
+                                          const HttpRequest& request) {
   auto answer = CallHttp(api.server, request);
-  if (!answer) return Fail(std::move(answer.error().message));
+  if (!answer) return std::unexpected(std::move(answer.error()));
   return std::move(*answer);
 }
 
@@ -52,9 +53,11 @@ std::string statusText(const ApiClient& api, const HttpAnswer& answer) {
   return StatusText(answer.status, answer.body, {api.token});
 }
 
-std::unexpected<Error> failed(std::string_view operation,
-                              std::string_view reason) {
-  return Fail(std::string(operation) + ": " + std::string(reason));
+std::unexpected<HttpError> failed(std::string_view operation,
+                                  std::string_view reason) {
+  HttpError error;
+  error.message = std::string(operation) + ": " + std::string(reason);
+  return std::unexpected(std::move(error));
 }
 
 bool isId(std::string_view id) {
@@ -122,7 +125,7 @@ size_t CountCharacters(std::string_view text) {
   return count;
 }
 
-Result<std::string> GetUserId(const ApiClient& api, std::string_view login) {
+ApiResult<std::string> GetUserId(const ApiClient& api, std::string_view login) {
   constexpr std::string_view kOperation = "GET /helix/users";
   // A login's bytes need no escaping in the query.
   if (login.empty() || login.size() > kMaxLoginBytes ||
@@ -147,10 +150,9 @@ Result<std::string> GetUserId(const ApiClient& api, std::string_view login) {
   return id;
 }
 
-Result<SubscribeOutcome> CreateChatSubscription(const ApiClient& api,
-                                                std::string_view sessionId,
-                                                std::string_view broadcasterId,
-                                                std::string_view userId) {
+ApiResult<SubscribeOutcome> CreateChatSubscription(
+    const ApiClient& api, std::string_view sessionId,
+    std::string_view broadcasterId, std::string_view userId) {
   constexpr std::string_view kOperation = "POST /helix/eventsub/subscriptions";
   const json body = {
       {"type", "channel.chat.message"},
@@ -176,11 +178,11 @@ Result<SubscribeOutcome> CreateChatSubscription(const ApiClient& api,
   }
 }
 
-Result<SendOutcome> SendChatMessage(const ApiClient& api,
-                                    std::string_view broadcasterId,
-                                    std::string_view senderId,
-                                    std::string_view text,
-                                    std::string_view parentId) {
+ApiResult<SendOutcome> SendChatMessage(const ApiClient& api,
+                                       std::string_view broadcasterId,
+                                       std::string_view senderId,
+                                       std::string_view text,
+                                       std::string_view parentId) {
   constexpr std::string_view kOperation = "POST /helix/chat/messages";
   if (CountCharacters(text) > kMaxChatCharacters) {
     return failed(kOperation, "the message is longer than 500 characters");

@@ -19,6 +19,11 @@ inline constexpr size_t kMaxChatCharacters = 500;
 // The longest wait for a rate limit's reset: a later one is cut to this.
 inline constexpr std::chrono::seconds kMaxRateLimitWait{60};
 
+// A call's result, its failure telling apart no answer at all (NoAnswer in
+// http/http.h) from an answer that could not be used.
+template <typename T>
+using ApiResult = std::expected<T, HttpError>;
+
 struct ApiClient {
   HttpServer server;     // base "https://api.twitch.tv" (paths /helix/...)
   std::string clientId;  // Client-Id
@@ -33,8 +38,8 @@ size_t CountCharacters(std::string_view text);
 // "GET /helix/users: " and the reason: a transport failure, a status other
 // than 200 ("HTTP 401", with the service's message), no such account, or a
 // malformed answer.
-[[nodiscard]] Result<std::string> GetUserId(const ApiClient& api,
-                                            std::string_view login);
+[[nodiscard]] ApiResult<std::string> GetUserId(const ApiClient& api,
+                                               std::string_view login);
 
 // What a subscription's creation gave, beyond a failure's words.
 enum class SubscribeOutcome {
@@ -48,7 +53,7 @@ enum class SubscribeOutcome {
 // the WebSocket session `sessionId`, in `broadcasterId`'s channel, read as
 // `userId`. Fails with "POST /helix/eventsub/subscriptions: " and the
 // reason for a transport failure or any other status.
-[[nodiscard]] Result<SubscribeOutcome> CreateChatSubscription(
+[[nodiscard]] ApiResult<SubscribeOutcome> CreateChatSubscription(
     const ApiClient& api, std::string_view sessionId,
     std::string_view broadcasterId, std::string_view userId);
 
@@ -74,7 +79,7 @@ struct SendOutcome {
 // /helix/chat/messages: " and the reason: text over kMaxChatCharacters
 // ("the message is longer than 500 characters", nothing sent), a
 // transport failure, or any other status or answer.
-[[nodiscard]] Result<SendOutcome> SendChatMessage(
+[[nodiscard]] ApiResult<SendOutcome> SendChatMessage(
     const ApiClient& api, std::string_view broadcasterId,
     std::string_view senderId, std::string_view text,
     std::string_view parentId);

@@ -91,6 +91,7 @@ IdentityResult<Answer> call(const AuthServer& server, const Request& request) {
     IdentityError error;
     error.message = std::move(answer.error().message);
     if (answer.error().trustStore) error.kind = IdentityFailure::kTrustStore;
+    if (answer.error().noAnswer) error.kind = IdentityFailure::kNoAnswer;
     return std::unexpected(std::move(error));
   }
   return Answer{answer->status, std::move(answer->body)};

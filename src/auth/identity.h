@@ -52,12 +52,20 @@ enum class IdentityFailure {
   // The trusted certificates could not be loaded (TrustSystemRoots in
   // os/net.h): "OPERATION: " and its words.
   kTrustStore,
+  // No answer at all (NoAnswer in http/http.h): "OPERATION: no answer: "
+  // and the reason.
+  kNoAnswer,
 };
 struct IdentityError : Error {
   IdentityFailure kind = IdentityFailure::kOther;
 };
 template <typename T>
 using IdentityResult = std::expected<T, IdentityError>;
+
+// error.kind == kNoAnswer.
+inline bool NoAnswer(const IdentityError& error) {
+  return error.kind == IdentityFailure::kNoAnswer;
+}
 
 // A call below that got no answer at all is NoAnswer (http/http.h): the
 // internet connection or the service is down. An answer beyond the bounds

@@ -20,12 +20,17 @@ constexpr std::string_view kNoAnswer = "no answer: ";
 // set and so cannot wake a wait.
 constexpr std::chrono::milliseconds kCancelPoll{20};
 
+// Why a call failed, as its caller tells it apart.
+// kNone: no answer at all.
+enum class Failed { kOther, kTrustStore, kNone };
+
 std::unexpected<HttpError> failed(std::string_view operation,
                                   std::string_view reason,
-                                  bool trustStore = false) {
+                                  Failed kind = Failed::kOther) {
   HttpError error;
   error.message = std::string(operation) + ": " + std::string(reason);
-  error.trustStore = trustStore;
+  error.trustStore = kind == Failed::kTrustStore;
+  error.noAnswer = kind == Failed::kNone;
   return std::unexpected(std::move(error));
 }
 
@@ -137,35 +142,41 @@ CURLcode onTlsContext(CURL*, void* ctx, void* user) {
 }
 
 // The reason a transfer that ended with `code` failed, in the words the
-// callers know; "no answer: " first where nothing usable came.
-std::string reasonFor(CURLcode code, const Received& received,
-                      const HttpServer& server, Clock::duration took) {
+// callers know; "no answer: " first, and kNone, where nothing usable came.
+struct Reason {
+  std::string text;
+  Failed kind = Failed::kOther;
+};
+Reason reasonFor(CURLcode code, const Received& received,
+                 const HttpServer& server, Clock::duration took) {
   if (received.headTooLarge || code == CURLE_OUT_OF_MEMORY) {
     // libcurl's own bound on one line of the head ends an endless one.
-    return "the answer's head is larger than " +
-           std::to_string(kMaxHeadBytes / 1024) + " KiB";
+    return {"the answer's head is larger than " +
+            std::to_string(kMaxHeadBytes / 1024) + " KiB"};
   }
   if (received.tooManyLines) {
-    return "the answer has more than " + std::to_string(kMaxHeaderLines) +
-           " header lines";
+    return {"the answer has more than " + std::to_string(kMaxHeaderLines) +
+            " header lines"};
   }
   if (received.bodyTooLarge || code == CURLE_FILESIZE_EXCEEDED) {
-    return "the answer is larger than 64 KiB";
+    return {"the answer is larger than 64 KiB"};
   }
   // UNSUPPORTED_PROTOCOL: an answer without a status line (HTTP/0.9),
   // as the scheme was checked before.
   if (code == CURLE_WEIRD_SERVER_REPLY || code == CURLE_UNSUPPORTED_PROTOCOL) {
-    return "the answer is not HTTP";
+    return {"the answer is not HTTP"};
   }
   if (code == CURLE_OPERATION_TIMEDOUT) {
     if (took < server.totalTimeout) {
-      return std::string(kNoAnswer) + "no connection within " +
-             std::to_string(server.connectTimeout.count()) + " ms";
+      return {std::string(kNoAnswer) + "no connection within " +
+                  std::to_string(server.connectTimeout.count()) + " ms",
+              Failed::kNone};
     }
-    return std::string(kNoAnswer) + "none within " +
-           std::to_string(server.totalTimeout.count()) + " ms";
+    return {std::string(kNoAnswer) + "none within " +
+                std::to_string(server.totalTimeout.count()) + " ms",
+            Failed::kNone};
   }
-  return std::string(kNoAnswer) + curl_easy_strerror(code);
+  return {std::string(kNoAnswer) + curl_easy_strerror(code), Failed::kNone};
 }
 
 // Sets the options of one call on `easy`: one request, no redirect, no
@@ -307,11 +318,12 @@ std::expected<HttpAnswer, HttpError> call(const HttpServer& server,
   }
   if (code != CURLE_OK && received.untrusted) {
     return failed(request.operation, received.untrusted->message,
-                  /*trustStore=*/true);
+                  Failed::kTrustStore);
   }
   if (code != CURLE_OK) {
-    return failed(request.operation,
-                  reasonFor(code, received, server, Clock::now() - started));
+    const Reason reason =
+        reasonFor(code, received, server, Clock::now() - started);
+    return failed(request.operation, reason.text, reason.kind);
   }
   long status = 0;
   curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
@@ -320,14 +332,6 @@ std::expected<HttpAnswer, HttpError> call(const HttpServer& server,
 }
 
 }  // namespace
-
-bool NoAnswer(const Error& error) {
-  // The operation, which holds no ": ", comes first in every failure.
-  const std::string_view message = error.message;
-  const size_t colon = message.find(": ");
-  return colon != std::string_view::npos &&
-         message.substr(colon + 2).starts_with(kNoAnswer);
-}
 
 std::expected<HttpAnswer, HttpError> CallHttp(const HttpServer& server,
                                               const HttpRequest& request) {

@@ -59,13 +59,15 @@ struct HttpAnswer {
 // What a caller tells apart in a failed call, beyond its words.
 struct HttpError : Error {
   bool trustStore = false;  // TrustSystemRoots failed: "OPERATION: " its words
+  // The call got no answer at all (no connection, a failed TLS check,
+  // nothing in time), rather than an answer it could not use: "OPERATION:
+  // no answer: " and the HTTP client's reason ("none within N ms" when the
+  // call's time ran out).
+  bool noAnswer = false;
 };
 
-// True for the failure of a call that got no answer at all (no
-// connection, a failed TLS check, nothing in time), rather than an answer
-// it could not use. Such a failure reads "OPERATION: no answer: " and the
-// HTTP client's reason ("none within N ms" when the call's time ran out).
-bool NoAnswer(const Error& error);
+// error.noAnswer: for callers that read better with a verb.
+inline bool NoAnswer(const HttpError& error) { return error.noAnswer; }
 
 // Makes `request` of `server`. Fails with "OPERATION: " and the reason: a
 // stop ("stopped"), a transport failure (NoAnswer), or an answer beyond the
