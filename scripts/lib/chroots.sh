@@ -113,7 +113,7 @@ as_user() {
 # there.
 build_packages=(
   g++ cmake ninja-build pkg-config libre2-dev nlohmann-json3-dev libssl-dev
-  libqrencode-dev libcpp-httplib-dev libcurl4-openssl-dev libmicrohttpd-dev ca-certificates
+  libqrencode-dev libcpp-httplib-dev libcurl4-openssl-dev libmicrohttpd-dev libwslay-dev ca-certificates
   dpkg-dev file help2man lintian
 )
 
