@@ -18,8 +18,14 @@ namespace chorusdeck {
 using namespace std::chrono_literals;
 
 inline constexpr std::string_view kDefaultAuthServer = "https://id.twitch.tv";
-// What the bot needs to read and write chat.
-inline constexpr std::string_view kChatScopes = "chat:read chat:edit";
+// What the bot needs to read and write chat: over IRC (chat:read,
+// chat:edit) and over EventSub and the API (user:read:chat,
+// user:write:chat), so that one login serves either transport.
+inline constexpr std::string_view kChatScopes =
+    "chat:read chat:edit user:read:chat user:write:chat";
+// The scopes only the EventSub transport needs.
+inline constexpr std::string_view kEventSubScopes[] = {"user:read:chat",
+                                                       "user:write:chat"};
 // The longest token taken from the service; a longer one is malformed.
 inline constexpr size_t kMaxTokenBytes = 4096;
 

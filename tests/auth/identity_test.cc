@@ -65,7 +65,9 @@ TEST_F(IdentityTest, RequestsADeviceCodeWithTheClientAndScopes) {
   EXPECT_EQ(requests[0].method, "POST");
   EXPECT_EQ(requests[0].form,
             (std::map<std::string, std::string>{
-                {"client_id", "client-1"}, {"scopes", "chat:read chat:edit"}}));
+                {"client_id", "client-1"},
+                {"scopes",
+                 "chat:read chat:edit user:read:chat user:write:chat"}}));
 }
 
 TEST_F(IdentityTest, TellsTheDeviceGrantsAnswersApart) {
@@ -105,7 +107,8 @@ TEST_F(IdentityTest, TellsTheDeviceGrantsAnswersApart) {
     EXPECT_TRUE(requests.back().form.at("device_code") == kDevice);
     EXPECT_EQ(requests.back().form.at("grant_type"),
               "urn:ietf:params:oauth:grant-type:device_code");
-    EXPECT_EQ(requests.back().form.at("scopes"), "chat:read chat:edit");
+    EXPECT_EQ(requests.back().form.at("scopes"),
+              "chat:read chat:edit user:read:chat user:write:chat");
     if (c.kind == TokenAnswer::kGranted) {
       EXPECT_TRUE(answer->tokens.accessToken == kAccess);
       EXPECT_TRUE(answer->tokens.refreshToken == kRefresh);
