@@ -15,6 +15,7 @@ set(CHORUSDECK_CORE_SOURCES
     src/chat/eventsub/recent_ids.cc
     src/chat/eventsub/sender.cc
     src/chat/eventsub/session.cc
+    src/chat/eventsub/transport.cc
     src/chat/eventsub/settings.cc
     src/chat/eventsub/websocket.cc
     src/chat/cooldown.cc

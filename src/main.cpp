@@ -47,9 +47,8 @@ The settings used most, as environment variables:
 // After the short list of settings.
 constexpr std::string_view kHelpEnd =
     R"(
-Exit status: 0 stopped by !tbdown or a stop signal; 1 no usable
-credentials file; 2 a setting, file or deck the bot cannot use, or
-another bot already running for the same account and channel.
+Exit status: 0 stopped (!tbdown, a signal); 1 no usable credentials file;
+2 a setting, file or deck it cannot use, or another bot on that channel.
 
 Every setting, file, signal and exit status: chorusdeck --help-all
 )";
@@ -126,7 +125,10 @@ first. A second signal ends it at once, without any of this.
 Exit status:
   0  shut down by the owner's !tbdown or a stop signal (SIGINT, SIGTERM,
      SIGHUP)
-  1  no credentials file exists, or it cannot be read or decoded
+  1  no credentials file exists, or it cannot be read or decoded; with
+     CHORUSDECK_TRANSPORT=eventsub also a login without the user:read:chat
+     and user:write:chat scopes, refused, or whose chat subscription
+     Twitch refused or revoked
   2  a CHORUSDECK_* variable holds a value the chat service cannot take,
      the history file cannot be opened, the CHORUSDECK_DECK file cannot be
      read or decoded, the deck holds no prompt, or the credentials file's

@@ -299,6 +299,7 @@ IdentityResult<Validation> ValidateToken(const AuthServer& server,
   validation.valid = true;
   validation.login = TextMember(*document, "login");
   validation.userId = TextMember(*document, "user_id");
+  validation.clientId = TextMember(*document, "client_id");
   if (const auto it = document->find("scopes");
       it != document->end() && it->is_array()) {
     for (const json& scope : *it) {

@@ -70,6 +70,9 @@ struct tuneBot {
   // wait early. None, and -1, without a dock.
   std::function<std::chrono::steady_clock::time_point(tuneBot&)> dockTurn;
   int dockFd = -1;
+  // While the EventSub transport's chat is live: the outlet its replies go
+  // out on (chat/eventsub/transport.h). Null otherwise, and over IRC.
+  const ReplyOutlet* eventSubOutlet = nullptr;
 };
 
 }  // namespace chorusdeck

@@ -69,6 +69,19 @@ ChatSender IrcSender(tuneBot& bot);
 // threaded when the tags are granted and bot.options.replyMode is kThread.
 ReplyOutlet IrcOutlet(tuneBot& bot);
 
+// True while a transport's connection stands: IRC's socket, or the
+// EventSub chat live.
+inline bool ChatConnected(const tuneBot& bot) {
+  return bot.eventSubOutlet != nullptr || bot.conn.open();
+}
+
+// The outlet of the transport connected now, for work that comes from
+// no chat message (the dock's): EventSub's while it is live, else
+// IrcOutlet.
+inline ReplyOutlet LiveOutlet(tuneBot& bot) {
+  return bot.eventSubOutlet ? *bot.eventSubOutlet : IrcOutlet(bot);
+}
+
 // Closes bot.conn and prints the "Closed connection" line with the
 // connection's uptime.
 void Disconnect(tuneBot& bot);

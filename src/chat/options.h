@@ -9,6 +9,7 @@
 
 #include "auth/identity.h"
 #include "auth/upkeep.h"
+#include "chat/eventsub/settings.h"
 #include "settings/settings.h"
 
 namespace chorusdeck {
@@ -43,6 +44,11 @@ struct BotOptions {
   bool showTags = false;                     // CHORUSDECK_SHOW_TAGS=1
   AuthServer Auth;      // for keeping a refreshable login alive
   UpkeepTiming Upkeep;  // see auth/upkeep.h
+  // How the chat is read and written (CHORUSDECK_TRANSPORT), and where the
+  // EventSub transport's servers are.
+  Transport transport = Transport::kIrc;
+  WebSocketUrl eventSubServer = DefaultEventSubServer();
+  HttpServer apiServer = DefaultApiServer();
   NameSource NickSource = NameSource::kBuiltIn;
   NameSource ChannelSource = NameSource::kBuiltIn;
 };

@@ -7,6 +7,7 @@
 #include "backoff/backoff.h"
 #include "chat/bot_settings.h"
 #include "chat/connection.h"
+#include "chat/eventsub/transport.h"
 #include "chat/handler.h"
 #include "console/console.h"
 #include "credentials/credentials.h"
@@ -84,6 +85,14 @@ int LoadLogin(tuneBot& bot) {
 }
 
 int RunLoggedIn(tuneBot& bot) {
+  if (bot.options.transport == Transport::kEventSub) {
+    AuthServer auth = bot.options.Auth;
+    auth.stopFd = bot.stopFd;
+    TokenUpkeep upkeep(bot.PrivatePath, *bot.Credentials, auth,
+                       bot.options.Upkeep);
+    if (upkeep.KeepsLoginAlive()) WarnIfPlainText(bot.options.Auth);
+    return RunEventSubChat(bot, upkeep);
+  }
   if (!bot.options.UseTls) {
     printWarning(
         "[%s] Warning: plain-text connection to %s:%s; the login "

@@ -96,7 +96,7 @@ void deal(tuneBot& bot, const std::string& login, Clock::time_point now) {
   if (!bot.options.replyText.contains(kNickPlaceholder)) {
     text = "@" + login + " " + text;
   }
-  SendReply(bot.replies, IrcOutlet(bot), {login, prompt, text, login, ""}, now);
+  SendReply(bot.replies, LiveOutlet(bot), {login, prompt, text, login, ""}, now);
 }
 
 void carryOut(tuneBot& bot, Dock& dock, const DockAction& action) {
@@ -111,7 +111,7 @@ void carryOut(tuneBot& bot, Dock& dock, const DockAction& action) {
                   pause ? "paused" : "on");
         return;
       }
-      SetPaused(bot.replies, IrcOutlet(bot), pause, "the dock", now);
+      SetPaused(bot.replies, LiveOutlet(bot), pause, "the dock", now);
       return;
     }
     case DockActionKind::kDeal:
@@ -232,7 +232,7 @@ DockState DockStateOf(const tuneBot& bot, const Dock& dock,
                       Clock::time_point now) {
   DockState state;
   state.channel = bot.Channel;
-  state.connected = bot.conn.open();
+  state.connected = ChatConnected(bot);
   state.paused = bot.replies.cardsPaused;
   for (const PendingReply& waiting : bot.replies.waiting) {
     state.waiting.push_back(
@@ -267,7 +267,7 @@ DockState DockStateOf(const tuneBot& bot, const Dock& dock,
 Clock::time_point DockTurn(tuneBot& bot, Dock& dock) {
   auto now = Clock::now();
   bool acted = false;
-  if (bot.conn.open()) {
+  if (ChatConnected(bot)) {
     for (const DockAction& action : dock.actions->TakeAll()) {
       carryOut(bot, dock, action);
       acted = true;

@@ -19,6 +19,9 @@ void append(std::vector<T>& to, std::vector<T> rows) {
 
 std::vector<Setting> ChorusdeckSettings(tuneBot& bot, StartSettings& start) {
   std::vector<Setting> settings = BotSettings(bot);
+  append(settings,
+         TransportSettings(bot.options.transport, bot.options.eventSubServer,
+                           bot.options.apiServer));
   append(settings, DeckSettings(start.deck));
   append(settings, HistorySettings(start.historyPath));
   append(settings, OverlaySettings(start.overlay));

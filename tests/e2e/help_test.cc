@@ -122,15 +122,6 @@ TEST(ProgramHelp, EveryVariableTheSourcesNameIsARowOfAProgram) {
   // What the build defines for the code, not settings.
   const std::set<std::string, std::less<>> definitions = {
       "CHORUSDECK_VERSION", "CHORUSDECK_INSTALL_BINDIR"};
-  // The EventSub transport's settings: its module parses them, and no
-  // program reads them until the transport is started by one. Once a
-  // program has their rows, they leave this list.
-  const std::set<std::string, std::less<>> unread = {
-      "CHORUSDECK_TRANSPORT", "CHORUSDECK_EVENTSUB_SERVER",
-      "CHORUSDECK_API_SERVER"};
-  for (const std::string& name : unread) {
-    EXPECT_FALSE(rows.contains(name)) << name << " is read now";
-  }
   // CHORUSDECK_TEST_DATA is tests/data of the source tree.
   const std::filesystem::path sources =
       std::filesystem::path(CHORUSDECK_TEST_DATA).parent_path().parent_path() /
@@ -160,10 +151,7 @@ TEST(ProgramHelp, EveryVariableTheSourcesNameIsARowOfAProgram) {
       while (end < text.size() && isNameByte(text[end])) ++end;
       const std::string name = text.substr(at, end - at);
       // "CHORUSDECK_*": all of them.
-      if (name == kPrefix || definitions.contains(name) ||
-          unread.contains(name)) {
-        continue;
-      }
+      if (name == kPrefix || definitions.contains(name)) continue;
       named.insert(name);
       EXPECT_TRUE(rows.contains(name)) << name;
     }

@@ -26,13 +26,14 @@ struct Link {
 
 struct Session {
   SessionConfig& config;
-  Link current;
-  Link next;                // the reconnect URL's, until its welcome
+  Link current = {};
+  Link next = {};           // the reconnect URL's, until its welcome
   bool subscribed = false;  // the current session carries the subscription
-  std::optional<ChatIds> ids;
-  RecentIds seen;  // metadata ids and chat message ids
+  std::optional<ChatIds> ids = {};
+  RecentIds seen = {};  // metadata ids and chat message ids
   int failures = 0;
-  std::optional<SessionEnd> end;
+  bool live = false;  // told to config.onLive
+  std::optional<SessionEnd> end = {};
 };
 
 void drop(Link& link, std::uint16_t code) {
@@ -40,9 +41,16 @@ void drop(Link& link, std::uint16_t code) {
   link = Link();
 }
 
+void setLive(Session& s, bool live) {
+  if (s.live == live) return;
+  s.live = live;
+  if (s.config.onLive) s.config.onLive(live);
+}
+
 // The current socket failed: the next attempt starts afresh, subscription
 // included, after the back-off.
 void lost(Session& s, std::uint16_t code) {
+  setLive(s, false);
   drop(s.current, code);
   drop(s.next, kCloseNormal);
   s.subscribed = false;
@@ -108,14 +116,21 @@ bool subscribe(Session& s) {
 void deliver(Session& s, const EventSubMessage& message) {
   const auto now = Clock::now();
   if (!Remember(s.seen, message.metadataId, now)) return;
-  if (!message.chat) return;
+  if (!message.chat) {
+    // A type this program does not act on: shown, as IRC's lines are.
+    printYellow("[%s] EventSub notification: %s\n", timeStamp(),
+                Visible(message.subscriptionType));
+    return;
+  }
   // A resend under another metadata id still carries the chat's own id.
   if (!Remember(s.seen, message.chat->id, now)) return;
   if (s.ids && s.config.sentIds &&
       IsOwnMessage(*message.chat, *s.config.sentIds, *s.ids)) {
     return;
   }
-  if (s.config.onChat) s.config.onChat(*message.chat);
+  if (s.config.onChat && !s.config.onChat(*message.chat)) {
+    s.end = SessionEnd::kShutDown;
+  }
 }
 
 void welcomed(Link& link, const EventSubMessage& message,
@@ -176,6 +191,7 @@ void handle(Session& s, Link& link, bool isNext) {
           return;
         }
         s.failures = 0;
+        setLive(s, true);
         break;
       case MessageKind::kNotification:
         deliver(s, *message);
@@ -235,7 +251,7 @@ Result<ChatIds> ResolveChatIds(const AuthServer& identity, const ApiClient& api,
   auto broadcaster = GetUserId(api, channel);
   if (!broadcaster) return std::unexpected(broadcaster.error());
   return ChatIds{std::move(*broadcaster), validation->userId,
-                 validation->login};
+                 validation->login, validation->clientId};
 }
 
 bool IsOwnMessage(const EventSubChatMessage& message, const RecentIds& sentIds,
@@ -245,10 +261,11 @@ bool IsOwnMessage(const EventSubChatMessage& message, const RecentIds& sentIds,
 }
 
 SessionEnd RunEventSubSession(SessionConfig& config) {
-  Session s{config, {}, {}, false, {}, {}, 0, {}};
+  Session s{.config = config};
   const SessionTiming& timing = config.timing;
   for (;;) {
     if (s.end) {
+      setLive(s, false);
       drop(s.current, kCloseNormal);
       drop(s.next, kCloseNormal);
       return *s.end;
@@ -259,6 +276,7 @@ SessionEnd RunEventSubSession(SessionConfig& config) {
                  Backoff(timing.retryFirst, timing.retryCap, s.failures - 1))) {
         return SessionEnd::kStopped;
       }
+      printYellow("[%s] Connecting to %s...\n", timeStamp(), config.base.host);
       auto ws = OpenWebSocket(config.base, timing.dialLimit, config.stopFd);
       if (StopRequested(config.stopFd)) return SessionEnd::kStopped;
       if (!ws) {
@@ -269,6 +287,7 @@ SessionEnd RunEventSubSession(SessionConfig& config) {
         ++s.failures;
         continue;
       }
+      printYellow("[%s] Connected to %s!\n", timeStamp(), config.base.host);
       s.current = Link();
       s.current.ws = std::move(*ws);
       s.current.opened = s.current.lastHeard = Clock::now();
@@ -280,12 +299,15 @@ SessionEnd RunEventSubSession(SessionConfig& config) {
         (s.next.ws && (!s.next.ws->early.empty() || s.next.ws->more));
     auto deadline = silentAt(s.current, timing);
     if (s.next.ws) deadline = std::min(deadline, silentAt(s.next, timing));
+    if (config.turn) deadline = std::min(deadline, config.turn());
     if (pending) deadline = Clock::now();
     const int fds[] = {s.current.ws->conn.socket.get(),
-                       s.next.ws ? s.next.ws->conn.socket.get() : -1};
+                       s.next.ws ? s.next.ws->conn.socket.get() : -1,
+                       s.live ? config.wakeFd : -1};
     size_t ready = 0;
     const Waited waited = WaitAnyReadable(fds, config.stopFd, deadline, ready);
     if (waited == Waited::kStopped) {
+      setLive(s, false);
       drop(s.current, kCloseNormal);
       drop(s.next, kCloseNormal);
       return SessionEnd::kStopped;

@@ -41,6 +41,7 @@ struct ChatIds {
   std::string broadcasterId;  // the channel's
   std::string userId;         // the bot account's (the token's user)
   std::string userLogin;
+  std::string clientId = {};  // the application the token was made for
 };
 
 // GET /oauth2/validate for the token's account, then GET /helix/users for
@@ -56,6 +57,7 @@ enum class SessionEnd {
   kStopped,  // a stop request on stopFd
   kRevoked,  // the subscription was revoked: a new login is needed
   kRefused,  // the subscription was refused (403, or 401 after a refresh)
+  kShutDown,  // onChat asked for the end (the owner's !tbdown)
 };
 
 struct SessionConfig {
@@ -67,8 +69,19 @@ struct SessionConfig {
   // A new access token after a 401, or none; asked at most once a
   // subscription. May be empty.
   std::function<std::optional<std::string>()> refreshToken;
-  // Each new chat message, duplicates and the bot's own left out.
-  std::function<void(const EventSubChatMessage&)> onChat;
+  // Each new chat message, duplicates and the bot's own left out; false
+  // ends the session (kShutDown).
+  std::function<bool(const EventSubChatMessage&)> onChat;
+  // Told true once a socket carries the subscription (the chat is live),
+  // false once that socket is lost; a reconnect's hand-off tells nothing.
+  // May be empty.
+  std::function<void(bool live)> onLive;
+  // The caller's own work, before every wait of a socket: returns when it
+  // wants its next turn. May be empty.
+  std::function<std::chrono::steady_clock::time_point()> turn;
+  // Not owned, -1 for none: readable when the caller has work for its
+  // turn; watched while the chat is live, and ends a wait early.
+  int wakeFd = -1;
   // The ids of the bot's own sends (see SendReply), owned by the chat
   // thread as the session is; may be null.
   const RecentIds* sentIds = nullptr;

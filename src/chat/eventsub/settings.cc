@@ -153,4 +153,38 @@ Result<HttpServer> ParseApiServer(std::string_view value) {
   return server;
 }
 
+WebSocketUrl DefaultEventSubServer() {
+  return *ParseWebSocketUrl(kDefaultEventSubServer);
+}
+
+HttpServer DefaultApiServer() { return *ParseApiServer(kDefaultApiServer); }
+
+std::vector<Setting> TransportSettings(Transport& transport,
+                                       WebSocketUrl& eventSub,
+                                       HttpServer& api) {
+  return {
+      {.variable = "CHORUSDECK_TRANSPORT",
+       .apply = ParsedInto(ParseTransport, transport),
+       .value = "irc|eventsub",
+       .help = "how the bot reads and writes the chat: irc (the chat "
+               "service's IRC interface, the default) or eventsub (EventSub "
+               "over a WebSocket and the Twitch API, on port 443; the login "
+               "needs the user:read:chat and user:write:chat scopes, which "
+               "chorusdeck-login asks for)",
+       .brief = "irc (default), or eventsub: EventSub and the API"},
+      {.variable = "CHORUSDECK_EVENTSUB_SERVER",
+       .apply = ParsedInto(ParseEventSubServer, eventSub),
+       .value = "URL",
+       .help = "the EventSub WebSocket server, with CHORUSDECK_TRANSPORT="
+               "eventsub: a wss:// URL, or ws:// to 127.0.0.1, localhost or "
+               "[::1] (default wss://eventsub.wss.twitch.tv/ws)"},
+      {.variable = "CHORUSDECK_API_SERVER",
+       .apply = ParsedInto(ParseApiServer, api),
+       .value = "URL",
+       .help = "the Twitch API, with CHORUSDECK_TRANSPORT=eventsub: "
+               "https://host[:port], or http:// to 127.0.0.1, localhost or "
+               "[::1] (default https://api.twitch.tv)"},
+  };
+}
+
 }  // namespace chorusdeck

@@ -5,8 +5,11 @@
 #include <string>
 #include <string_view>
 
+#include <vector>
+
 #include "error.h"
 #include "http/http.h"
+#include "settings/settings.h"
 
 namespace chorusdeck {
 
@@ -47,5 +50,15 @@ struct WebSocketUrl {
 // ParseWebSocketUrl. The server's timeouts are the defaults. Fails with a
 // line naming the variable, the value and what is expected.
 [[nodiscard]] Result<HttpServer> ParseApiServer(std::string_view value);
+
+// The defaults, parsed: Twitch's EventSub and API servers.
+WebSocketUrl DefaultEventSubServer();
+HttpServer DefaultApiServer();
+
+// The settings rows of the transport's choice and the EventSub servers,
+// storing into `transport`, `eventSub` and `api`, which must outlive them.
+std::vector<Setting> TransportSettings(Transport& transport,
+                                       WebSocketUrl& eventSub,
+                                       HttpServer& api);
 
 }  // namespace chorusdeck

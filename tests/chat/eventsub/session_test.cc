@@ -44,6 +44,7 @@ class SessionTest : public ::testing::Test {
       const std::lock_guard lock(mutex);
       chats.push_back(message);
       changed.notify_all();
+      return true;
     };
     config.sentIds = &sentIds;
     config.stopFd = stop.fd();
