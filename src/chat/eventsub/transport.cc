@@ -69,6 +69,8 @@ struct EventSubChat {
     auto resolved = ResolveChatIds(identity, config.api, bot.Channel);
     if (!resolved) return resolved;
     ids = *resolved;
+    // The API posts as the token's account, whatever the nick says.
+    if (auto login = ParseNick(ids.userLogin)) bot.Name = std::move(*login);
     if (config.api.clientId.empty()) {
       config.api.clientId = ids.clientId;
       sender.api.clientId = ids.clientId;

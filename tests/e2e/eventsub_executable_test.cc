@@ -1,0 +1,257 @@
+// The real bot executable over EventSub and the API
+// (CHORUSDECK_TRANSPORT=eventsub), pointed by its settings at the fake
+// EventSub server, the fake API and a fake identity service.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "console/console.h"
+#include "fixtures/eventsub_messages.h"
+#include "fixtures/fake_api_server.h"
+#include "fixtures/fake_eventsub_server.h"
+#include "fixtures/fake_identity_service.h"
+#include "support/chat_bot.h"
+#include "support/process.h"
+#include "support/scratch_dir.h"
+
+namespace chorusdeck {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::ApiRequest;
+using testing::BaseEnvironment;
+using testing::ChatFields;
+using testing::ChatNotification;
+using testing::ChildProcess;
+using testing::Count;
+using testing::FakeApiServer;
+using testing::FakeEventSubServer;
+using testing::FakeIdentityService;
+using testing::Launch;
+using testing::ScratchDir;
+
+constexpr std::string_view kToken = "es-E2e-s3cret-token";
+const std::string kSubscriptions = "/helix/eventsub/subscriptions";
+const std::string kMessages = "/helix/chat/messages";
+// The fakes' ids: the channel's (users' default answer) and the bot's
+// (the validation's user_id).
+constexpr std::string_view kChannelId = "1000";
+constexpr std::string_view kBotId = "141981764";
+constexpr std::string_view kAllScopes =
+    R"(["chat:edit","chat:read","user:read:chat","user:write:chat"])";
+
+// A viewer's message in the joined channel, "streamer".
+ChatFields viewerSays(std::string messageId, std::string text,
+                      std::string login = "viewer") {
+  ChatFields fields;
+  fields.metadataId = "meta-" + messageId;
+  fields.messageId = std::move(messageId);
+  fields.text = std::move(text);
+  fields.login = login;
+  fields.name = login;
+  fields.room = std::string(kChannelId);
+  return fields;
+}
+
+ChatFields ownerSays(std::string messageId, std::string text) {
+  ChatFields fields = viewerSays(std::move(messageId), std::move(text));
+  fields.login = fields.name = "streamer";
+  fields.userId = std::string(kChannelId);
+  fields.badges = {"broadcaster"};
+  return fields;
+}
+
+class EventSubExecutable : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    identity.Otherwise([this](const testing::IdentityRequest&) {
+      return testing::ValidAnswer("chorusdeck_bot", 14000, scopes);
+    });
+    file = scratch.Write(
+        "oauth.json", json{{"password", "oauth:" + std::string(kToken)}}.dump());
+  }
+
+  void Start(std::vector<std::string> extra = {}) {
+    std::vector<std::string> env = {
+        "TWITCH_OAUTH_JSON=" + file,
+        "CHORUSDECK_TRANSPORT=eventsub",
+        "CHORUSDECK_EVENTSUB_SERVER=" + events.url(),
+        "CHORUSDECK_API_SERVER=" + api.url(),
+        "CHORUSDECK_AUTH_SERVER=" + identity.url(),
+        "CHORUSDECK_CHANNEL=streamer"};
+    env.insert(env.end(), extra.begin(), extra.end());
+    Launch launch;
+    launch.argv = {CHORUSDECK_BINARY};
+    launch.env = BaseEnvironment(scratch.path(), std::move(env));
+    auto started = ChildProcess::Start(launch);
+    ASSERT_TRUE(started) << started.error().message;
+    child.emplace(std::move(*started));
+  }
+
+  // Started, with the chat live on the first connection.
+  void StartLive(std::vector<std::string> extra = {}) {
+    Start(std::move(extra));
+    ASSERT_TRUE(api.WaitForRequests(kSubscriptions, 1));
+    ASSERT_TRUE(child->WaitForOutput("Joined #streamer"));
+  }
+
+  // Sends the owner's !tbdown and expects the bot to end with 0.
+  void ShutDown(size_t connection = 0) {
+    events.Send(connection, ChatNotification(ownerSays("end", "!tbdown")));
+    EXPECT_EQ(child->Wait(), 0);
+  }
+
+  json MessageBody(size_t index) {
+    const auto sent = api.RequestsTo(kMessages);
+    return index < sent.size() ? json::parse(sent[index].body) : json();
+  }
+
+  void TearDown() override {
+    if (!child) return;
+    const std::string out = child->out() + child->err();
+    EXPECT_EQ(out.find(kToken), std::string::npos) << "the token is shown";
+  }
+
+  ScratchDir scratch;
+  std::string file;
+  std::string scopes{kAllScopes};
+  FakeIdentityService identity{false};
+  FakeApiServer api;
+  FakeEventSubServer events;
+  std::optional<ChildProcess> child;
+};
+
+TEST_F(EventSubExecutable, AnswersACardWithAThreadedReplyThroughTheApi) {
+  StartLive();
+  const ApiRequest subscription = api.RequestsTo(kSubscriptions).at(0);
+  EXPECT_EQ(subscription.method, "POST");
+  EXPECT_EQ(subscription.headers.at("authorization"),
+            "Bearer " + std::string(kToken));
+  // No client id in the file: the validation's.
+  EXPECT_EQ(subscription.headers.at("client-id"), "testclient");
+  const json body = json::parse(subscription.body);
+  EXPECT_EQ(body["type"], "channel.chat.message");
+  EXPECT_EQ(body["condition"]["broadcaster_user_id"], kChannelId);
+  EXPECT_EQ(body["condition"]["user_id"], kBotId);
+  EXPECT_EQ(body["transport"]["session_id"], "session-1");
+
+  events.Send(0, ChatNotification(viewerSays("m-1", "!card")));
+  ASSERT_TRUE(api.WaitForRequests(kMessages, 1));
+  const json reply = MessageBody(0);
+  EXPECT_TRUE(reply["message"].get<std::string>().starts_with(
+      "Your prompt is : "));
+  EXPECT_EQ(reply["reply_parent_message_id"], "m-1");
+  EXPECT_EQ(reply["broadcaster_id"], kChannelId);
+  EXPECT_EQ(reply["sender_id"], kBotId);
+  ASSERT_TRUE(child->WaitForOutput("Card for viewer: "));
+  ShutDown();
+  const std::string out = child->out();
+  EXPECT_NE(out.find(std::string(kGreen) + "["), std::string::npos);
+  EXPECT_NE(out.find("] viewer: !card\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Connecting to 127.0.0.1..."), std::string::npos);
+  EXPECT_NE(out.find("Shutdown command received"), std::string::npos);
+  EXPECT_EQ(Count(out, "Card for "), 1);
+  // The account that chats is the token's.
+  EXPECT_NE(out.find("Joined #streamer as @chorusdeck_bot!"),
+            std::string::npos);
+}
+
+TEST_F(EventSubExecutable, DealsNothingForItsOwnMessageOrADuplicate) {
+  StartLive({"CHORUSDECK_REPLY=plain"});
+  events.Send(0, ChatNotification(viewerSays("m-1", "!card")));
+  ASSERT_TRUE(api.WaitForRequests(kMessages, 1));
+  EXPECT_FALSE(MessageBody(0).contains("reply_parent_message_id"));
+  // The echo of the bot's own reply ("sent-1", the fake's id), and the
+  // viewer's message again under another metadata id.
+  ChatFields echo = viewerSays("sent-1", "!card", "chorusdeck_bot");
+  echo.userId = std::string(kBotId);
+  events.Send(0, ChatNotification(echo));
+  ChatFields again = viewerSays("m-1", "!card");
+  again.metadataId = "meta-again";
+  events.Send(0, ChatNotification(again));
+  events.Send(0, ChatNotification(viewerSays("m-2", "!card", "alice")));
+  ASSERT_TRUE(api.WaitForRequests(kMessages, 2));
+  ShutDown();
+  EXPECT_EQ(api.RequestsTo(kMessages).size(), 2u);
+  EXPECT_EQ(Count(child->out(), "Card for "), 2);
+}
+
+TEST_F(EventSubExecutable, SubscribesAgainOnANewSocketAfterADroppedConnection) {
+  StartLive();
+  events.Drop(0);
+  ASSERT_TRUE(events.WaitForConnections(2));
+  ASSERT_TRUE(api.WaitForRequests(kSubscriptions, 2));
+  EXPECT_EQ(json::parse(api.RequestsTo(kSubscriptions).at(1).body)["transport"]
+                       ["session_id"],
+            "session-2");
+  events.Send(1, ChatNotification(viewerSays("m-1", "!card")));
+  ASSERT_TRUE(api.WaitForRequests(kMessages, 1));
+  ShutDown(1);
+}
+
+TEST_F(EventSubExecutable, ARefusedSendIsToldAndCountsNoCard) {
+  api.Script(kMessages, {testing::DroppedAnswer("channel_settings",
+                                                "Your message is too fast")});
+  StartLive();
+  events.Send(0, ChatNotification(viewerSays("m-1", "!card")));
+  ASSERT_TRUE(child->WaitForOutput("Twitch did not send the bot's message: "
+                                   "Your message is too fast "
+                                   "(channel_settings)."));
+  ShutDown();
+  EXPECT_EQ(Count(child->out(), "Card for "), 0);
+}
+
+TEST_F(EventSubExecutable, AModeratorPausesTheCardsAndTheChatHearsOfIt) {
+  StartLive();
+  ChatFields mod = viewerSays("m-1", "!cardpause", "mo");
+  mod.badges = {"moderator"};
+  events.Send(0, ChatNotification(mod));
+  ASSERT_TRUE(api.WaitForRequests(kMessages, 1));
+  EXPECT_EQ(MessageBody(0)["message"], "Cards paused.");
+  events.Send(0, ChatNotification(viewerSays("m-2", "!card")));
+  ASSERT_TRUE(child->WaitForOutput("Cards paused: viewer asked."));
+  // A moderator's !tbdown does nothing; the owner's does.
+  ChatFields stop = viewerSays("m-3", "!tbdown", "mo");
+  stop.badges = {"moderator"};
+  events.Send(0, ChatNotification(stop));
+  ShutDown();
+  EXPECT_EQ(api.RequestsTo(kMessages).size(), 1u);
+}
+
+// What ends the start, or the run, for want of a login that can chat.
+TEST_F(EventSubExecutable, ALoginWithoutTheEventSubScopesStopsTheStart) {
+  scopes = R"(["chat:edit","chat:read"])";
+  Start();
+  EXPECT_EQ(child->Wait(), 1);
+  const std::string out = child->out();
+  EXPECT_NE(out.find("The login lacks the scope user:read:chat and "
+                     "user:write:chat, which chat over EventSub needs. Run "
+                     "chorusdeck-login"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(events.Connections(), 0u);
+}
+
+TEST_F(EventSubExecutable, ARevokedSubscriptionEndsTheRunWithTheLoginHint) {
+  StartLive();
+  events.Send(0, testing::RevocationMessage("authorization_revoked"));
+  EXPECT_EQ(child->Wait(), 1);
+  const std::string out = child->out();
+  EXPECT_NE(out.find("Run chorusdeck-login"), std::string::npos) << out;
+  EXPECT_EQ(events.Connections(), 1u);  // no loop
+}
+
+TEST_F(EventSubExecutable, AStopSignalEndsTheRun) {
+  StartLive();
+  ASSERT_TRUE(child->Signal(SIGTERM));
+  EXPECT_EQ(child->Wait(), 0);
+  EXPECT_NE(child->out().find("Stop requested (SIGTERM)."), std::string::npos);
+  EXPECT_TRUE(events.WaitForEnd(0));
+}
+
+}  // namespace
+}  // namespace chorusdeck
