@@ -29,7 +29,10 @@
 
 #include "console/console.h"
 #include "deck/deck.h"
+#include "fixtures/eventsub_messages.h"
+#include "fixtures/fake_api_server.h"
 #include "fixtures/fake_chat_server.h"
+#include "fixtures/fake_eventsub_server.h"
 #include "fixtures/fake_identity_service.h"
 #include "jsonfile/jsonfile.h"
 #include "support/chat_bot.h"
@@ -172,6 +175,58 @@ TEST_F(WineTest, TheBotAnswersACardAndStopsOnTheOwnersWordOverBothTransports) {
     EXPECT_EQ(out.find('\r'), std::string::npos) << out;
     EXPECT_EQ(out.find("s3cret"), std::string::npos);
   }
+}
+
+TEST_F(WineTest, TheBotAnswersACardOverEventSubAndTheApi) {
+  FakeIdentityService identity(false);
+  identity.Otherwise([](const testing::IdentityRequest&) {
+    return ValidAnswer(
+        "chorusdeck_bot", 14000,
+        R"(["chat:edit","chat:read","user:read:chat","user:write:chat"])");
+  });
+  testing::FakeApiServer api;
+  testing::FakeEventSubServer events;
+  const std::vector<std::string> env = {
+      "TWITCH_OAUTH_JSON=" + credentials, "CHORUSDECK_TRANSPORT=eventsub",
+      "CHORUSDECK_EVENTSUB_SERVER=" + events.url(),
+      "CHORUSDECK_API_SERVER=" + api.url(),
+      "CHORUSDECK_AUTH_SERVER=" + identity.url(),
+      "CHORUSDECK_CHANNEL=streamer"};
+  auto child = ChildProcess::Start(
+      underWine(program("chorusdeck"), wineEnvironment(home, env)));
+  ASSERT_TRUE(child) << child.error().message;
+  ASSERT_TRUE(api.WaitForRequests("/helix/eventsub/subscriptions", 1, 30s))
+      << child->out();
+
+  testing::ChatFields card;
+  card.room = "1000";  // the fake API's id for every login
+  card.roomLogin = "streamer";
+  card.messageId = "m-1";
+  events.Send(0, testing::ChatNotification(card));
+  ASSERT_TRUE(api.WaitForRequests("/helix/chat/messages", 1, 20s))
+      << child->out();
+  const auto reply = nlohmann::json::parse(
+      api.RequestsTo("/helix/chat/messages").at(0).body);
+  const std::string text = reply["message"];
+  const std::string start = "Your prompt is : ";
+  ASSERT_TRUE(text.starts_with(start)) << text;
+  EXPECT_TRUE(isBuiltInPrompt(text.substr(start.size())));
+  EXPECT_EQ(reply["reply_parent_message_id"], "m-1");
+
+  testing::ChatFields stop = card;
+  stop.metadataId = "meta-2";
+  stop.messageId = "m-2";
+  stop.login = stop.name = "streamer";
+  stop.userId = "1000";
+  stop.badges = {"broadcaster"};
+  stop.text = "!tbdown";
+  events.Send(0, testing::ChatNotification(stop));
+  EXPECT_EQ(child->Wait(60s), 0) << child->out() << child->err();
+  EXPECT_TRUE(events.WaitForEnd(0, 20s));
+  const std::string& out = child->out();
+  EXPECT_EQ(Count(out, "Card for viewer: "), 1) << out;
+  EXPECT_EQ(out.find('\r'), std::string::npos) << out;
+  EXPECT_EQ(out.find("s3cret"), std::string::npos);
 }
 
 TEST_F(WineTest, TheBotReadsTheBonusFileBesideItsOwnExecutable) {
