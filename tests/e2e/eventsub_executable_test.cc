@@ -13,6 +13,7 @@
 #include "fixtures/fake_api_server.h"
 #include "fixtures/fake_eventsub_server.h"
 #include "fixtures/fake_identity_service.h"
+#include "jsonfile/jsonfile.h"
 #include "support/chat_bot.h"
 #include "support/process.h"
 #include "support/scratch_dir.h"
@@ -43,6 +44,11 @@ constexpr std::string_view kChannelId = "1000";
 constexpr std::string_view kBotId = "141981764";
 constexpr std::string_view kAllScopes =
     R"(["chat:edit","chat:read","user:read:chat","user:write:chat"])";
+
+std::string contentOf(const std::string& path) {
+  auto content = ReadWholeFile(path);
+  return content ? *content : "(none)";
+}
 
 // A viewer's message in the joined channel, "streamer".
 ChatFields viewerSays(std::string messageId, std::string text,
@@ -220,6 +226,34 @@ TEST_F(EventSubExecutable, AModeratorPausesTheCardsAndTheChatHearsOfIt) {
   events.Send(0, ChatNotification(stop));
   ShutDown();
   EXPECT_EQ(api.RequestsTo(kMessages).size(), 1u);
+}
+
+TEST_F(EventSubExecutable, RefreshesARefusedTokenMidSessionAndKeepsTheSocket) {
+  file = scratch.Write("oauth.json",
+                       json{{"password", "oauth:" + std::string(kToken)},
+                            {"client_id", "client9"},
+                            {"refresh_token", "ref-Es4old-secret"}}
+                           .dump());
+  identity.Script("/oauth2/token", {testing::TokenGrant("acc-Es4new-secret",
+                                                        "ref-Es4new-secret")});
+  api.Script(kMessages, {testing::ApiError(401, "Invalid OAuth token")});
+  StartLive();
+  events.Send(0, ChatNotification(viewerSays("m-1", "!card")));
+  ASSERT_TRUE(api.WaitForRequests(kMessages, 2));
+  const auto sent = api.RequestsTo(kMessages);
+  EXPECT_EQ(sent[0].headers.at("authorization"),
+            "Bearer " + std::string(kToken));
+  EXPECT_EQ(sent[1].headers.at("authorization"), "Bearer acc-Es4new-secret");
+  EXPECT_EQ(sent[1].headers.at("client-id"), "client9");
+  ASSERT_TRUE(child->WaitForOutput("Card for viewer: "));
+  ShutDown();
+  EXPECT_EQ(events.Connections(), 1u);
+  EXPECT_NE(contentOf(file).find("ref-Es4new-secret"), std::string::npos);
+  const std::string out = child->out() + child->err();
+  for (const std::string_view secret :
+       {"ref-Es4old-secret", "acc-Es4new-secret", "ref-Es4new-secret"}) {
+    EXPECT_EQ(out.find(secret), std::string::npos) << secret;
+  }
 }
 
 // What ends the start, or the run, for want of a login that can chat.
