@@ -158,6 +158,21 @@ Status openHistory(tuneBot& bot, const std::string& path,
   return {};
 }
 
+// The chat service the one-bot lock names: Twitch's chat is one whichever
+// transport reads it, so an IRC bot and an EventSub bot of one channel
+// exclude each other; another EventSub server (a test's, the practice
+// chat's) is a service of its own.
+std::string lockedServer(const tuneBot& bot) {
+  const WebSocketUrl& events = bot.options.eventSubServer;
+  if (bot.options.transport != Transport::kEventSub) {
+    return bot.Server + ":" + bot.Port;
+  }
+  if (events == DefaultEventSubServer()) {
+    return std::string(kDefaultServer) + ":" + std::string(kDefaultPort);
+  }
+  return "eventsub:" + events.host + ":" + events.port;
+}
+
 constexpr ProgramHelp kProgramHelp = {kHelp, kHelpEnd, kHelpAll, kHelpAllEnd};
 
 int run(int argc, char** argv, int stopFd) {
@@ -223,8 +238,7 @@ int run(int argc, char** argv, int stopFd) {
   if (const int status = LoadLogin(myBot); status != 0) return status;
   // Before any connection and the overlay's port: a second bot for the
   // same account and channel would answer every card a second time.
-  const auto lock =
-      LockOneBot(myBot.Name, myBot.Channel, myBot.Server + ":" + myBot.Port);
+  const auto lock = LockOneBot(myBot.Name, myBot.Channel, lockedServer(myBot));
   if (!lock) {
     printPlain(VisibleText(lock.error().message));  // it may quote a path
     return 2;
