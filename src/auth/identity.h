@@ -111,7 +111,7 @@ struct TokenAnswer {
 struct Validation {
   bool valid = false;  // false: the service answered 401
   std::string login;
-  std::string userId;  // the account's numeric id, as text
+  std::string userId;    // the account's numeric id, as text
   std::string clientId;  // the application the token was made for
   std::vector<std::string> scopes;
   std::chrono::seconds expiresIn{0};

@@ -96,7 +96,8 @@ void deal(tuneBot& bot, const std::string& login, Clock::time_point now) {
   if (!bot.options.replyText.contains(kNickPlaceholder)) {
     text = "@" + login + " " + text;
   }
-  SendReply(bot.replies, LiveOutlet(bot), {login, prompt, text, login, ""}, now);
+  SendReply(bot.replies, LiveOutlet(bot), {login, prompt, text, login, ""},
+            now);
 }
 
 void carryOut(tuneBot& bot, Dock& dock, const DockAction& action) {

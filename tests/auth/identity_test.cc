@@ -63,11 +63,11 @@ TEST_F(IdentityTest, RequestsADeviceCodeWithTheClientAndScopes) {
   const auto requests = service.Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "POST");
-  EXPECT_EQ(requests[0].form,
-            (std::map<std::string, std::string>{
-                {"client_id", "client-1"},
-                {"scopes",
-                 "chat:read chat:edit user:read:chat user:write:chat"}}));
+  EXPECT_EQ(
+      requests[0].form,
+      (std::map<std::string, std::string>{
+          {"client_id", "client-1"},
+          {"scopes", "chat:read chat:edit user:read:chat user:write:chat"}}));
 }
 
 TEST_F(IdentityTest, TellsTheDeviceGrantsAnswersApart) {

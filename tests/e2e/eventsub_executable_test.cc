@@ -78,7 +78,8 @@ class EventSubExecutable : public ::testing::Test {
       return testing::ValidAnswer("chorusdeck_bot", 14000, scopes);
     });
     file = scratch.Write(
-        "oauth.json", json{{"password", "oauth:" + std::string(kToken)}}.dump());
+        "oauth.json",
+        json{{"password", "oauth:" + std::string(kToken)}}.dump());
   }
 
   void Start(std::vector<std::string> extra = {}) {
@@ -148,8 +149,8 @@ TEST_F(EventSubExecutable, AnswersACardWithAThreadedReplyThroughTheApi) {
   events.Send(0, ChatNotification(viewerSays("m-1", "!card")));
   ASSERT_TRUE(api.WaitForRequests(kMessages, 1));
   const json reply = MessageBody(0);
-  EXPECT_TRUE(reply["message"].get<std::string>().starts_with(
-      "Your prompt is : "));
+  EXPECT_TRUE(
+      reply["message"].get<std::string>().starts_with("Your prompt is : "));
   EXPECT_EQ(reply["reply_parent_message_id"], "m-1");
   EXPECT_EQ(reply["broadcaster_id"], kChannelId);
   EXPECT_EQ(reply["sender_id"], kBotId);
@@ -191,9 +192,10 @@ TEST_F(EventSubExecutable, SubscribesAgainOnANewSocketAfterADroppedConnection) {
   events.Drop(0);
   ASSERT_TRUE(events.WaitForConnections(2));
   ASSERT_TRUE(api.WaitForRequests(kSubscriptions, 2));
-  EXPECT_EQ(json::parse(api.RequestsTo(kSubscriptions).at(1).body)["transport"]
-                       ["session_id"],
-            "session-2");
+  EXPECT_EQ(
+      json::parse(
+          api.RequestsTo(kSubscriptions).at(1).body)["transport"]["session_id"],
+      "session-2");
   events.Send(1, ChatNotification(viewerSays("m-1", "!card")));
   ASSERT_TRUE(api.WaitForRequests(kMessages, 1));
   ShutDown(1);
@@ -204,9 +206,10 @@ TEST_F(EventSubExecutable, ARefusedSendIsToldAndCountsNoCard) {
                                                 "Your message is too fast")});
   StartLive();
   events.Send(0, ChatNotification(viewerSays("m-1", "!card")));
-  ASSERT_TRUE(child->WaitForOutput("Twitch did not send the bot's message: "
-                                   "Your message is too fast "
-                                   "(channel_settings)."));
+  ASSERT_TRUE(
+      child->WaitForOutput("Twitch did not send the bot's message: "
+                           "Your message is too fast "
+                           "(channel_settings)."));
   ShutDown();
   EXPECT_EQ(Count(child->out(), "Card for "), 0);
 }

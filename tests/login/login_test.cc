@@ -25,7 +25,7 @@ TEST_F(LoginTest, WaitsOutPendingAnswersThenWritesAPrivateFile) {
   EXPECT_EQ(requests[0].path, "/oauth2/device");
   EXPECT_EQ(requests[0].form.at("client_id"), "client9");
   EXPECT_EQ(requests[0].form.at("scopes"),
-              "chat:read chat:edit user:read:chat user:write:chat");
+            "chat:read chat:edit user:read:chat user:write:chat");
   for (int i = 1; i <= 3; ++i) {
     EXPECT_EQ(requests[i].path, "/oauth2/token");
     EXPECT_TRUE(requests[i].form.at("device_code") == kDevice);

@@ -187,7 +187,8 @@ TEST_F(WineTest, TheBotAnswersACardOverEventSubAndTheApi) {
   testing::FakeApiServer api;
   testing::FakeEventSubServer events;
   const std::vector<std::string> env = {
-      "TWITCH_OAUTH_JSON=" + credentials, "CHORUSDECK_TRANSPORT=eventsub",
+      "TWITCH_OAUTH_JSON=" + credentials,
+      "CHORUSDECK_TRANSPORT=eventsub",
       "CHORUSDECK_EVENTSUB_SERVER=" + events.url(),
       "CHORUSDECK_API_SERVER=" + api.url(),
       "CHORUSDECK_AUTH_SERVER=" + identity.url(),
@@ -205,8 +206,8 @@ TEST_F(WineTest, TheBotAnswersACardOverEventSubAndTheApi) {
   events.Send(0, testing::ChatNotification(card));
   ASSERT_TRUE(api.WaitForRequests("/helix/chat/messages", 1, 20s))
       << child->out();
-  const auto reply = nlohmann::json::parse(
-      api.RequestsTo("/helix/chat/messages").at(0).body);
+  const auto reply =
+      nlohmann::json::parse(api.RequestsTo("/helix/chat/messages").at(0).body);
   const std::string text = reply["message"];
   const std::string start = "Your prompt is : ";
   ASSERT_TRUE(text.starts_with(start)) << text;

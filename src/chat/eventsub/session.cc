@@ -250,8 +250,8 @@ Result<ChatIds> ResolveChatIds(const AuthServer& identity, const ApiClient& api,
   }
   auto broadcaster = GetUserId(api, channel);
   if (!broadcaster) return std::unexpected(broadcaster.error());
-  return ChatIds{std::move(*broadcaster), validation->userId,
-                 validation->login, validation->clientId};
+  return ChatIds{std::move(*broadcaster), validation->userId, validation->login,
+                 validation->clientId};
 }
 
 bool IsOwnMessage(const EventSubChatMessage& message, const RecentIds& sentIds,

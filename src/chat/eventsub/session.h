@@ -54,9 +54,9 @@ struct ChatIds {
 
 // Why RunEventSubSession ended.
 enum class SessionEnd {
-  kStopped,  // a stop request on stopFd
-  kRevoked,  // the subscription was revoked: a new login is needed
-  kRefused,  // the subscription was refused (403, or 401 after a refresh)
+  kStopped,   // a stop request on stopFd
+  kRevoked,   // the subscription was revoked: a new login is needed
+  kRefused,   // the subscription was refused (403, or 401 after a refresh)
   kShutDown,  // onChat asked for the end (the owner's !tbdown)
 };
 

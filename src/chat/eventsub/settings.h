@@ -4,7 +4,6 @@
 
 #include <string>
 #include <string_view>
-
 #include <vector>
 
 #include "error.h"
@@ -58,7 +57,6 @@ HttpServer DefaultApiServer();
 // The settings rows of the transport's choice and the EventSub servers,
 // storing into `transport`, `eventSub` and `api`, which must outlive them.
 std::vector<Setting> TransportSettings(Transport& transport,
-                                       WebSocketUrl& eventSub,
-                                       HttpServer& api);
+                                       WebSocketUrl& eventSub, HttpServer& api);
 
 }  // namespace chorusdeck

@@ -27,28 +27,41 @@ TEST(ChatEventOf, TakesRolesFromTheChannelsOwnBadgesAndTheOwnerById) {
   };
   const Case cases[] = {
       {"a viewer", [](EventSubChatMessage&) {}, {}, "", "streamer"},
-      {"a moderator", [](EventSubChatMessage& m) { m.moderator = true; },
-       {false, true}, "", "streamer"},
+      {"a moderator",
+       [](EventSubChatMessage& m) { m.moderator = true; },
+       {false, true},
+       "",
+       "streamer"},
       {"the owner by id",
-       [](EventSubChatMessage& m) { m.userId = "111"; }, {true, true}, "",
+       [](EventSubChatMessage& m) { m.userId = "111"; },
+       {true, true},
+       "",
        "streamer"},
       {"the broadcaster's badge",
-       [](EventSubChatMessage& m) { m.broadcaster = true; }, {false, true},
-       "", "streamer"},
+       [](EventSubChatMessage& m) { m.broadcaster = true; },
+       {false, true},
+       "",
+       "streamer"},
       // Shared Chat: a moderator elsewhere is no one here; the source
       // channel is kept for the handler's rule.
       {"from another channel of a Shared Chat",
-       [](EventSubChatMessage& m) { m.sourceRoom = "222"; }, {}, "222",
+       [](EventSubChatMessage& m) { m.sourceRoom = "222"; },
+       {},
+       "222",
        "streamer"},
       {"a source that is this channel",
-       [](EventSubChatMessage& m) { m.sourceRoom = "111"; }, {}, "",
+       [](EventSubChatMessage& m) { m.sourceRoom = "111"; },
+       {},
+       "",
        "streamer"},
       {"another channel altogether",
        [](EventSubChatMessage& m) {
          m.room = "999";
          m.roomLogin = "elsewhere";
        },
-       {}, "", "elsewhere"},
+       {},
+       "",
+       "elsewhere"},
   };
   for (const Case& c : cases) {
     EventSubChatMessage m = message();
