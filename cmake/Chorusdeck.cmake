@@ -110,6 +110,8 @@ macro(chorusdeck_find_windows_dependencies)
                         crypt32 Threads::Threads)
   chorusdeck_static_curl()  # the identity client
   chorusdeck_wslay()
+  # Its byte-order calls come from Winsock: after it on the link line.
+  target_link_libraries(chorusdeck_wslay INTERFACE ws2_32)
   # Windows' own: sockets (libmicrohttpd's too), the network interfaces,
   # the certificate stores, random bytes, the registry and security, the
   # user's folders, the shell's, and windows (is the console's shown).
