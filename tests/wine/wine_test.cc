@@ -225,7 +225,7 @@ TEST_F(WineTest, TheBotAnswersACardOverEventSubAndTheApi) {
   EXPECT_EQ(child->Wait(60s), 0) << child->out() << child->err();
   EXPECT_TRUE(events.WaitForEnd(0, 20s));
   const std::string& out = child->out();
-  EXPECT_EQ(Count(out, "Card for viewer: "), 1) << out;
+  EXPECT_EQ(Count(out, "Card for Viewer: "), 1) << out;  // its display name
   EXPECT_EQ(out.find('\r'), std::string::npos) << out;
   EXPECT_EQ(out.find("s3cret"), std::string::npos);
 }

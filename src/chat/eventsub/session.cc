@@ -32,8 +32,10 @@ struct Session {
   std::optional<ChatIds> ids = {};
   RecentIds seen = {};  // metadata ids and chat message ids
   int failures = 0;
-  bool live = false;  // told to config.onLive
+  Clock::time_point retryAt = {};  // no socket: the next attempt's time
+  bool live = false;               // told to config.onLive
   std::optional<SessionEnd> end = {};
+  bool closed = false;  // ended and its sockets closed
 };
 
 void drop(Link& link, std::uint16_t code) {
@@ -47,6 +49,15 @@ void setLive(Session& s, bool live) {
   if (s.config.onLive) s.config.onLive(live);
 }
 
+// One more failure in a row: the next attempt waits for the back-off (the
+// first at once).
+void failed(Session& s) {
+  ++s.failures;
+  const SessionTiming& timing = s.config.timing;
+  s.retryAt = Clock::now() +
+              Backoff(timing.retryFirst, timing.retryCap, s.failures - 1);
+}
+
 // The current socket failed: the next attempt starts afresh, subscription
 // included, after the back-off.
 void lost(Session& s, std::uint16_t code) {
@@ -54,10 +65,29 @@ void lost(Session& s, std::uint16_t code) {
   drop(s.current, code);
   drop(s.next, kCloseNormal);
   s.subscribed = false;
-  ++s.failures;
+  failed(s);
 }
 
-void explainRefusal(std::string_view what) {
+void close(Session& s) {
+  setLive(s, false);
+  drop(s.current, kCloseNormal);
+  drop(s.next, kCloseNormal);
+  s.closed = true;
+}
+
+// The session's subscription, in the lines that name it.
+std::string subjectOf(const SessionConfig& config) {
+  if (config.subscriptionType == "channel.chat.message") {
+    return "the bot's chat subscription";
+  }
+  return "the subscription to " + std::string(config.subscriptionType);
+}
+
+void explainRefusal(const SessionConfig& config, std::string_view what) {
+  if (config.onRefused) {
+    config.onRefused(what);
+    return;
+  }
   printWarning(
       "[%s] Twitch %s, so the bot cannot read the chat. Run chorusdeck-login "
       "--client-id <id> to log in again (with the user:read:chat and "
@@ -81,8 +111,11 @@ bool subscribe(Session& s) {
   }
   bool refreshed = false;
   for (;;) {
-    const auto outcome = CreateChatSubscription(
-        config.api, s.current.sessionId, s.ids->broadcasterId, s.ids->userId);
+    const auto outcome =
+        config.subscribe
+            ? config.subscribe(config.api, s.current.sessionId, *s.ids)
+            : CreateChatSubscription(config.api, s.current.sessionId,
+                                     s.ids->broadcasterId, s.ids->userId);
     if (!outcome) {
       printYellow("[%s] Cannot subscribe to the chat: %s; reconnecting.\n",
                   timeStamp(), Visible(outcome.error().message));
@@ -101,11 +134,11 @@ bool subscribe(Session& s) {
             continue;
           }
         }
-        explainRefusal("refused the bot's token (HTTP 401)");
+        explainRefusal(config, "refused the bot's token (HTTP 401)");
         s.end = SessionEnd::kRefused;
         return false;
       case SubscribeOutcome::kForbidden:
-        explainRefusal("refused the chat subscription (HTTP 403)");
+        explainRefusal(config, "refused " + subjectOf(config) + " (HTTP 403)");
         s.end = SessionEnd::kRefused;
         return false;
     }
@@ -116,6 +149,10 @@ bool subscribe(Session& s) {
 void deliver(Session& s, const EventSubMessage& message) {
   const auto now = Clock::now();
   if (!Remember(s.seen, message.metadataId, now)) return;
+  if (!message.chat && s.config.onNotification &&
+      s.config.onNotification(message)) {
+    return;
+  }
   if (!message.chat) {
     // A type this program does not act on: shown, as IRC's lines are.
     printYellow("[%s] EventSub notification: %s\n", timeStamp(),
@@ -200,9 +237,9 @@ void handle(Session& s, Link& link, bool isNext) {
         if (!isNext) handOff(s, message->reconnectUrl);
         break;
       case MessageKind::kRevocation:
-        if (message->subscriptionType == "channel.chat.message") {
-          explainRefusal("revoked the bot's chat subscription (" +
-                         message->revocationStatus + ")");
+        if (message->subscriptionType == s.config.subscriptionType) {
+          explainRefusal(s.config, "revoked " + subjectOf(s.config) + " (" +
+                                       message->revocationStatus + ")");
           s.end = SessionEnd::kRevoked;
         }
         break;
@@ -260,97 +297,142 @@ bool IsOwnMessage(const EventSubChatMessage& message, const RecentIds& sentIds,
   return ids.userId != message.room && message.userId == ids.userId;
 }
 
-SessionEnd RunEventSubSession(SessionConfig& config) {
-  Session s{.config = config};
-  const SessionTiming& timing = config.timing;
-  for (;;) {
-    if (s.end) {
-      setLive(s, false);
+namespace {
+
+// Opens the session's socket when it has none and its retry time has come.
+// False on a stop request.
+bool connectIfDue(Session& s) {
+  if (s.current.ws || Clock::now() < s.retryAt) return true;
+  const SessionConfig& config = s.config;
+  printYellow("[%s] Connecting to %s...\n", timeStamp(), config.base.host);
+  auto ws = OpenWebSocket(config.base, config.timing.dialLimit, config.stopFd);
+  if (StopRequested(config.stopFd)) return false;
+  if (!ws) {
+    printYellow("[%s] Cannot connect to the EventSub server: %s; retrying.\n",
+                timeStamp(), Visible(ws.error().message));
+    failed(s);
+    return true;
+  }
+  printYellow("[%s] Connected to %s!\n", timeStamp(), config.base.host);
+  s.current = Link();
+  s.current.ws = std::move(*ws);
+  s.current.opened = s.current.lastHeard = Clock::now();
+  return true;
+}
+
+// What the session's sockets received since the wait, and what their
+// silence or their end calls for.
+void afterWait(Session& s) {
+  const SessionTiming& timing = s.config.timing;
+  (void)PumpWebSocket(*s.current.ws);
+  if (s.next.ws) (void)PumpWebSocket(*s.next.ws);
+  // The old socket's messages first: it delivers until the new welcome.
+  handle(s, s.current, /*isNext=*/false);
+  if (s.end) return;
+  if (s.next.ws) handle(s, s.next, /*isNext=*/true);
+  if (s.end || !s.current.ws) return;
+  const auto now = Clock::now();
+  if (s.next.ws && (over(s.next) || now >= silentAt(s.next, timing))) {
+    printYellow(
+        "[%s] The EventSub reconnect gave no welcome; staying on the "
+        "old connection.\n",
+        timeStamp());
+    drop(s.next, kCloseNormal);
+  }
+  if (over(s.current)) {
+    if (s.next.ws) {
+      // The old socket went first: the new one is awaited alone.
       drop(s.current, kCloseNormal);
-      drop(s.next, kCloseNormal);
-      return *s.end;
+      s.current = std::move(s.next);
+      s.next = Link();
+      s.current.welcomed = false;
+      return;
     }
-    if (!s.current.ws) {
-      if (s.failures > 0 &&
-          !Pause(config.stopFd,
-                 Backoff(timing.retryFirst, timing.retryCap, s.failures - 1))) {
+    printYellow("[%s] %s; reconnecting.\n", timeStamp(),
+                Visible(endOf(*s.current.ws)));
+    lost(s, kCloseNormal);
+    return;
+  }
+  if (now >= silentAt(s.current, timing)) {
+    const auto silent = std::chrono::duration_cast<std::chrono::seconds>(
+        now - s.current.lastHeard);
+    printYellow(
+        "[%s] The EventSub connection was silent for %d s; "
+        "reconnecting.\n",
+        timeStamp(), silent.count());
+    lost(s, kCloseNormal);
+  }
+}
+
+}  // namespace
+
+SessionEnd RunEventSubSessions(std::span<SessionConfig* const> configs) {
+  std::vector<std::unique_ptr<Session>> sessions;
+  for (SessionConfig* config : configs) {
+    sessions.push_back(std::make_unique<Session>(Session{.config = *config}));
+  }
+  const auto closeAll = [&] {
+    for (auto& s : sessions) {
+      if (!s->closed) close(*s);
+    }
+  };
+  SessionConfig& first = *configs.front();
+  for (;;) {
+    // The first session's end is the run's; another's closes it alone.
+    for (size_t i = 0; i < sessions.size(); ++i) {
+      Session& s = *sessions[i];
+      if (!s.end || s.closed) continue;
+      close(s);
+      if (i == 0) {
+        closeAll();
+        return *s.end;
+      }
+    }
+    for (auto& s : sessions) {
+      if (!s->closed && !connectIfDue(*s)) {
+        closeAll();
         return SessionEnd::kStopped;
       }
-      printYellow("[%s] Connecting to %s...\n", timeStamp(), config.base.host);
-      auto ws = OpenWebSocket(config.base, timing.dialLimit, config.stopFd);
-      if (StopRequested(config.stopFd)) return SessionEnd::kStopped;
-      if (!ws) {
-        printYellow(
-            "[%s] Cannot connect to the EventSub server: %s; "
-            "retrying.\n",
-            timeStamp(), Visible(ws.error().message));
-        ++s.failures;
+    }
+    // What came with a handshake, or what a cut-short read left, is
+    // handled before any wait: a poll would not show it.
+    bool pending = false;
+    auto deadline = Clock::time_point::max();
+    std::vector<int> fds;
+    for (const auto& s : sessions) {
+      if (s->closed) continue;
+      if (!s->current.ws) {
+        deadline = std::min(deadline, s->retryAt);
         continue;
       }
-      printYellow("[%s] Connected to %s!\n", timeStamp(), config.base.host);
-      s.current = Link();
-      s.current.ws = std::move(*ws);
-      s.current.opened = s.current.lastHeard = Clock::now();
+      const SessionTiming& timing = s->config.timing;
+      for (const Link* link : {&s->current, &s->next}) {
+        if (!link->ws) continue;
+        pending = pending || !link->ws->early.empty() || link->ws->more;
+        deadline = std::min(deadline, silentAt(*link, timing));
+        fds.push_back(link->ws->conn.socket.get());
+      }
     }
-    // What came with the handshake, or what a cut-short read left, is
-    // handled before any wait: a poll would not show it.
-    bool pending =
-        !s.current.ws->early.empty() || s.current.ws->more ||
-        (s.next.ws && (!s.next.ws->early.empty() || s.next.ws->more));
-    auto deadline = silentAt(s.current, timing);
-    if (s.next.ws) deadline = std::min(deadline, silentAt(s.next, timing));
-    if (config.turn) deadline = std::min(deadline, config.turn());
+    for (SessionConfig* config : configs) {
+      if (config->turn) deadline = std::min(deadline, config->turn());
+    }
     if (pending) deadline = Clock::now();
-    const int fds[] = {s.current.ws->conn.socket.get(),
-                       s.next.ws ? s.next.ws->conn.socket.get() : -1,
-                       s.live ? config.wakeFd : -1};
+    if (sessions.front()->live) fds.push_back(first.wakeFd);
     size_t ready = 0;
-    const Waited waited = WaitAnyReadable(fds, config.stopFd, deadline, ready);
-    if (waited == Waited::kStopped) {
-      setLive(s, false);
-      drop(s.current, kCloseNormal);
-      drop(s.next, kCloseNormal);
+    if (WaitAnyReadable(fds, first.stopFd, deadline, ready) ==
+        Waited::kStopped) {
+      closeAll();
       return SessionEnd::kStopped;
     }
-    (void)PumpWebSocket(*s.current.ws);
-    if (s.next.ws) (void)PumpWebSocket(*s.next.ws);
-    // The old socket's messages first: it delivers until the new welcome.
-    handle(s, s.current, /*isNext=*/false);
-    if (s.end) continue;
-    if (s.next.ws) handle(s, s.next, /*isNext=*/true);
-    if (s.end || !s.current.ws) continue;
-    const auto now = Clock::now();
-    if (s.next.ws && (over(s.next) || now >= silentAt(s.next, timing))) {
-      printYellow(
-          "[%s] The EventSub reconnect gave no welcome; staying on the "
-          "old connection.\n",
-          timeStamp());
-      drop(s.next, kCloseNormal);
-    }
-    if (over(s.current)) {
-      if (s.next.ws) {
-        // The old socket went first: the new one is awaited alone.
-        drop(s.current, kCloseNormal);
-        s.current = std::move(s.next);
-        s.next = Link();
-        s.current.welcomed = false;
-        continue;
-      }
-      printYellow("[%s] %s; reconnecting.\n", timeStamp(),
-                  Visible(endOf(*s.current.ws)));
-      lost(s, kCloseNormal);
-      continue;
-    }
-    if (now >= silentAt(s.current, timing)) {
-      const auto waited_for = std::chrono::duration_cast<std::chrono::seconds>(
-          now - s.current.lastHeard);
-      printYellow(
-          "[%s] The EventSub connection was silent for %d s; "
-          "reconnecting.\n",
-          timeStamp(), waited_for.count());
-      lost(s, kCloseNormal);
+    for (auto& s : sessions) {
+      if (!s->closed && s->current.ws) afterWait(*s);
     }
   }
+}
+
+SessionEnd RunEventSubSession(SessionConfig& config) {
+  SessionConfig* const one[] = {&config};
+  return RunEventSubSessions(one);
 }
 
 }  // namespace chorusdeck

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "api/api.h"
@@ -63,6 +64,17 @@ enum class SessionEnd {
 struct SessionConfig {
   WebSocketUrl base;  // CHORUSDECK_EVENTSUB_SERVER
   ApiClient api;
+  // What the session subscribes to, for its revocations.
+  std::string_view subscriptionType = "channel.chat.message";
+  // Subscribes session `sessionId` (CreateChatSubscription to the chat of
+  // `ids` when empty).
+  std::function<ApiResult<SubscribeOutcome>(
+      const ApiClient&, std::string_view sessionId, const ChatIds& ids)>
+      subscribe;
+  // Says what to do when Twitch refuses or revokes the subscription (`what`
+  // it did, "revoked the subscription (authorization_revoked)"); empty:
+  // the chat's line, naming chorusdeck-login.
+  std::function<void(std::string_view what)> onRefused;
   // Resolves the ids after the first welcome (ResolveChatIds, as a rule);
   // a failure closes the socket and is tried again on the next one.
   std::function<Result<ChatIds>()> resolveIds;
@@ -72,6 +84,10 @@ struct SessionConfig {
   // Each new chat message, duplicates and the bot's own left out; false
   // ends the session (kShutDown).
   std::function<bool(const EventSubChatMessage&)> onChat;
+  // Each new notification that is no chat message, duplicates left out:
+  // true when taken; the others are shown in one yellow line each. May be
+  // empty.
+  std::function<bool(const EventSubMessage&)> onNotification;
   // Told true once a socket carries the subscription (the chat is live),
   // false once that socket is lost; a reconnect's hand-off tells nothing.
   // May be empty.
@@ -100,5 +116,12 @@ bool IsOwnMessage(const EventSubChatMessage& message, const RecentIds& sentIds,
 // refused for the token's rights, prints what to do (chorusdeck-login) and
 // ends it. No token is ever printed.
 SessionEnd RunEventSubSession(SessionConfig& config);
+
+// Runs several sessions on one thread, each on sockets of its own (one
+// WebSocket carries the subscriptions of one user alone): the first is the
+// chat's, whose end ends them all; another that ends is closed alone. The
+// stop and wake descriptors are the first's; each one's turn is taken
+// before every wait.
+SessionEnd RunEventSubSessions(std::span<SessionConfig* const> configs);
 
 }  // namespace chorusdeck

@@ -332,7 +332,7 @@ TEST_F(SessionTest, RefreshesOnceOnARefusedTokenAndStopsOnAForbiddenOne) {
   events.Close(0, 4006);
   EXPECT_EQ(WaitForEnd(), SessionEnd::kRefused);
   EXPECT_NE(testing::WithoutColour(console.Text())
-                .find("refused the chat subscription (HTTP 403)"),
+                .find("refused the bot's chat subscription (HTTP 403)"),
             std::string::npos);
 }
 
