@@ -29,6 +29,9 @@ std::string CardJson(const Card& card,
       case CardMember::kPrompt:
         object["prompt"] = card.prompt;
         break;
+      case CardMember::kSource:
+        if (!card.redemption.empty()) object["source"] = "redemption";
+        break;
     }
   }
   return object.dump(-1, ' ', false,

@@ -19,13 +19,17 @@ struct Card {
   std::string nick;   // the viewer as shown: the display name, else the login
   std::string login;  // the viewer's login, as the service names them
   std::string prompt;
+  // The channel-point redemption the card answers; empty for a !card (or a
+  // dock's deal).
+  std::string redemption;
 };
 
 using CardListener = std::function<void(const Card&)>;
 
 // The card's members, by their names in JSON: "n", "at" (UTC, RFC 3339),
-// "channel", "nick", "login" and "prompt".
-enum class CardMember { kN, kAt, kChannel, kNick, kLogin, kPrompt };
+// "channel", "nick", "login" and "prompt"; and "source": "redemption" for
+// a redeemed card, left out for any other.
+enum class CardMember { kN, kAt, kChannel, kNick, kLogin, kPrompt, kSource };
 
 // The card as a JSON object on one line, with `members` in the order given.
 // Bytes that are not UTF-8 (a bonus prompt need not be) become U+FFFD;

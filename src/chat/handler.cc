@@ -179,6 +179,31 @@ void answerCard(tuneBot& bot, const ReplyOutlet& out, const Asker& asker) {
             now);
 }
 
+}  // namespace
+
+bool DealRedeemedCard(tuneBot& bot, const ReplyOutlet& out,
+                      std::string_view login, std::string_view name,
+                      std::string_view redemption) {
+  const auto now = Clock::now();
+  if (!TakesCard(bot.replies, bot.Channel, login, name, now)) return false;
+  printCyan("[%s] Card redeemed with channel points!\n", timeStamp());
+  const std::string& prompt = DrawPrompt();
+  std::string text = FillReply(bot.options.replyText, prompt, login);
+  if (bot.options.replyText.find(kNickPlaceholder) == std::string::npos) {
+    text.insert(0, "@" + std::string(login) + " ");
+  }
+  PendingReply reply{std::string(login), prompt, std::move(text),
+                     std::string(name), ""};
+  reply.redemption = std::string(redemption);
+  // A plain message: no parent to thread under, whatever the outlet does.
+  ReplyOutlet plain = out;
+  plain.thread = false;
+  SendReply(bot.replies, plain, std::move(reply), now);
+  return true;
+}
+
+namespace {
+
 // !cardpause and !cardresume.
 void setPaused(tuneBot& bot, const ReplyOutlet& out, bool paused,
                const ChatEvent& event) {

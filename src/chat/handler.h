@@ -133,6 +133,17 @@ bool IsFromOtherChannel(std::string_view tags);
 std::optional<std::string_view> ClearedUser(std::string_view line,
                                             std::string_view channel);
 
+// A card asked for with channel points (`redemption`, its id) by `login`,
+// shown as `name`: dealt as !card is, through the same pause, cooldown and
+// queue, as a plain message (a redemption has no message to answer) that
+// names the viewer: "@login " before the reply, unless the template holds
+// {nick}. True when the card was taken (sent, or queued: its reply's
+// redemption is in bot.replies.waiting); false when refused, after the
+// refusal's line.
+bool DealRedeemedCard(tuneBot& bot, const ReplyOutlet& out,
+                      std::string_view login, std::string_view name,
+                      std::string_view redemption);
+
 // What the transport's loop does after an event.
 enum class ChatStep {
   kGoOn,

@@ -31,6 +31,7 @@ void answer(ReplyDesk& desk, std::string_view channel,
   card.nick = shownName(reply);
   card.login = reply.login;
   card.prompt = reply.prompt;
+  card.redemption = reply.redemption;
   for (const CardListener& sink : desk.cardListeners) sink(card);
 }
 

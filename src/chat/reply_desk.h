@@ -33,6 +33,7 @@ struct PendingReply {
   std::string nick;      // the viewer as shown: a display name; empty: login
   std::string parentId;  // the asking message's id: the reply answers it
   bool card = true;      // false: a message of the bot's own ("Cards paused.")
+  std::string redemption = {};  // the channel-point redemption it answers
 };
 
 // A message sent lately, for the repeat rule.

@@ -73,7 +73,7 @@ bool movedAway(const CardHistory& history) {
 std::string HistoryLine(const Card& card) {
   return CardJson(card, {CardMember::kN, CardMember::kAt, CardMember::kChannel,
                          CardMember::kNick, CardMember::kLogin,
-                         CardMember::kPrompt}) +
+                         CardMember::kPrompt, CardMember::kSource}) +
          "\n";
 }
 

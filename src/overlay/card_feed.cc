@@ -4,7 +4,7 @@ namespace chorusdeck {
 
 std::string CardJson(const Card& card) {
   return CardJson(card, {CardMember::kN, CardMember::kNick, CardMember::kPrompt,
-                         CardMember::kAt});
+                         CardMember::kAt, CardMember::kSource});
 }
 
 EventStream::~EventStream() {
