@@ -113,7 +113,7 @@ std::vector<std::string> ReplacedSettings(const char* const* user,
          ++entry) {
       given = valueOf(*entry, o.variable);
     }
-    if (!given || given->empty()) continue;
+    if (!given || given->empty() || *given == o.value) continue;
     notes.push_back(std::string(o.variable) + "=" + VisibleText(*given) +
                     " is replaced by " + VisibleText(o.value) +
                     " for the practice chat.");
