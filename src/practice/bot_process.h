@@ -40,8 +40,9 @@ std::vector<std::string> BotEnvironment(const char* const* user,
 
 // What BotEnvironment replaces that the streamer set: for each of those
 // variables whose first entry in `user` is not empty (the value
-// getenv would give) nor the practice chat's own, in the same order, "NAME=VALUE is replaced by OURS
-// for the practice chat." with both values made visible. Never fails.
+// getenv would give) nor the practice chat's own, in the same order,
+// "NAME=VALUE is replaced by OURS for the practice chat." with both values made
+// visible. Never fails.
 std::vector<std::string> ReplacedSettings(
     const char* const* user, const std::string& port,
     const std::string& credentials, const std::string& overlay,
