@@ -9,6 +9,7 @@
 
 #include "console/console.h"
 #include "os/os.h"
+#include "practice/eventsub_session.h"
 #include "practice/practice.h"
 
 namespace chorusdeck::practice {
@@ -27,16 +28,28 @@ struct Override {
 };
 
 // The one list of what the practice chat replaces, in the order it is set.
+// Over EventSub one port serves the identity service, the API and the
+// WebSocket; the chat service's names it too, so that the bot never
+// reaches the real one.
 std::vector<Override> overrides(const std::string& port,
                                 const std::string& credentials,
                                 const std::string& overlay,
-                                const std::string& state) {
-  return {
+                                const std::string& state, Transport transport) {
+  std::vector<Override> list = {
       {"CHORUSDECK_SERVER", "irc://127.0.0.1:" + port},
       {"TWITCH_OAUTH_JSON", credentials},
       {"CHORUSDECK_OVERLAY", "127.0.0.1:" + overlay},
       {kStateVariable, state},
   };
+  if (transport == Transport::kEventSub) {
+    const std::string http = "http://127.0.0.1:" + port;
+    list.push_back({"CHORUSDECK_TRANSPORT", "eventsub"});
+    list.push_back({"CHORUSDECK_EVENTSUB_SERVER",
+                    "ws://127.0.0.1:" + port + std::string(kEventSubPath)});
+    list.push_back({"CHORUSDECK_API_SERVER", http});
+    list.push_back({"CHORUSDECK_AUTH_SERVER", http});
+  }
+  return list;
 }
 
 // The value of `entry` ("NAME=value") when it sets `variable`.
@@ -66,9 +79,10 @@ std::vector<std::string> BotEnvironment(const char* const* user,
                                         const std::string& port,
                                         const std::string& credentials,
                                         const std::string& overlay,
-                                        const std::string& state) {
+                                        const std::string& state,
+                                        Transport transport) {
   const std::vector<Override> ours =
-      overrides(port, credentials, overlay, state);
+      overrides(port, credentials, overlay, state, transport);
   std::vector<std::string> env;
   for (const char* const* entry = user; *entry != nullptr; ++entry) {
     const std::string_view text = *entry;
@@ -89,15 +103,17 @@ std::vector<std::string> ReplacedSettings(const char* const* user,
                                           const std::string& port,
                                           const std::string& credentials,
                                           const std::string& overlay,
-                                          const std::string& state) {
+                                          const std::string& state,
+                                          Transport transport) {
   std::vector<std::string> notes;
-  for (const Override& o : overrides(port, credentials, overlay, state)) {
+  for (const Override& o :
+       overrides(port, credentials, overlay, state, transport)) {
     std::optional<std::string_view> given;
     for (const char* const* entry = user; *entry != nullptr && !given;
          ++entry) {
       given = valueOf(*entry, o.variable);
     }
-    if (!given || given->empty()) continue;
+    if (!given || given->empty() || *given == o.value) continue;
     notes.push_back(std::string(o.variable) + "=" + VisibleText(*given) +
                     " is replaced by " + VisibleText(o.value) +
                     " for the practice chat.");
@@ -105,16 +121,26 @@ std::vector<std::string> ReplacedSettings(const char* const* user,
   return notes;
 }
 
-std::vector<std::string_view> ReplacedVariables() {
+std::vector<std::string_view> ReplacedVariables(Transport transport) {
   std::vector<std::string_view> names;
-  for (const Override& entry : overrides("", "", "", "")) {
+  for (const Override& entry : overrides("", "", "", "", transport)) {
     names.push_back(entry.variable);
   }
   return names;
 }
 
-std::string SessionHelp() {
-  return CommandsText() + SettingsText(ReplacedVariables());
+std::string SessionHelp(Transport transport) {
+  return CommandsText() + SettingsText(ReplacedVariables(transport));
+}
+
+Setting PracticeTransportSetting(Transport& transport) {
+  return {.variable = "CHORUSDECK_TRANSPORT",
+          .apply = ParsedInto(ParseTransport, transport),
+          .value = "irc|eventsub",
+          .help =
+              "irc (default): the practice chat stands in for the chat "
+              "service; eventsub: for EventSub, the API and the identity "
+              "service, and the bot reads and writes chat through them"};
 }
 
 Result<ChildProcess> StartBot(const std::string& path,

@@ -5,8 +5,10 @@
 #include <string_view>
 #include <vector>
 
+#include "chat/eventsub/settings.h"
 #include "error.h"
 #include "os/os.h"
+#include "settings/settings.h"
 
 namespace chorusdeck::practice {
 
@@ -25,29 +27,38 @@ inline constexpr std::string_view kStateVariable =
 // kStateVariable, then the practice chat's own values of them: the chat on
 // 127.0.0.1:`port`, the credentials file `credentials`, the overlay on
 // 127.0.0.1:`overlay`, the state folder `state` (so that the practice
-// bot's overlay key is a throwaway one, never the streamer's). Never fails.
+// bot's overlay key is a throwaway one, never the streamer's). Over
+// EventSub also CHORUSDECK_TRANSPORT (eventsub), CHORUSDECK_EVENTSUB_SERVER
+// (ws://127.0.0.1:`port`/ws), CHORUSDECK_API_SERVER and
+// CHORUSDECK_AUTH_SERVER (http://127.0.0.1:`port`). Never fails.
 std::vector<std::string> BotEnvironment(const char* const* user,
                                         const std::string& port,
                                         const std::string& credentials,
                                         const std::string& overlay,
-                                        const std::string& state);
+                                        const std::string& state,
+                                        Transport transport = Transport::kIrc);
 
 // What BotEnvironment replaces that the streamer set: for each of those
-// four variables whose first entry in `user` is not empty (the value
-// getenv would give), in the same order, "NAME=VALUE is replaced by OURS
-// for the practice chat." with both values made visible. Never fails.
-std::vector<std::string> ReplacedSettings(const char* const* user,
-                                          const std::string& port,
-                                          const std::string& credentials,
-                                          const std::string& overlay,
-                                          const std::string& state);
+// variables whose first entry in `user` is not empty (the value
+// getenv would give) nor the practice chat's own, in the same order,
+// "NAME=VALUE is replaced by OURS for the practice chat." with both values made
+// visible. Never fails.
+std::vector<std::string> ReplacedSettings(
+    const char* const* user, const std::string& port,
+    const std::string& credentials, const std::string& overlay,
+    const std::string& state, Transport transport = Transport::kIrc);
 
 // The variables BotEnvironment replaces, in its order.
-std::vector<std::string_view> ReplacedVariables();
+std::vector<std::string_view> ReplacedVariables(
+    Transport transport = Transport::kIrc);
 
 // What the practice chat shows at its start and on /help: CommandsText and
 // the SettingsText of ReplacedVariables.
-std::string SessionHelp();
+std::string SessionHelp(Transport transport = Transport::kIrc);
+
+// The practice chat's own row of CHORUSDECK_TRANSPORT: which service it
+// stands in for, and so the bot's transport.
+Setting PracticeTransportSetting(Transport& transport);
 
 // Starts the bot at `path` with the environment `env`, its input from the
 // null device, its standard output into a pipe whose read end is the

@@ -2,15 +2,23 @@
 // the bot beside this executable against it, and gives the person at the
 // keyboard a viewer's seat. This file is the start-up: the arguments, the
 // pieces wired in order, and the exit status (the bot's own, or 1).
+#include <algorithm>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "ascii/ascii.h"
+#include "chat/bot.h"
+#include "chat/bot_settings.h"
+#include "chat/eventsub/settings.h"
 #include "console/console.h"
 #include "os/os.h"
 #include "os/terminal.h"
 #include "overlay/overlay.h"
 #include "overlay/overlay_key.h"
+#include "practice/api_stand_in.h"
 #include "practice/bot_process.h"
+#include "practice/eventsub_session.h"
 #include "practice/loopback.h"
 #include "practice/practice.h"
 #include "practice/session.h"
@@ -34,6 +42,8 @@ and you type as its viewers, its moderators and its owner.
 constexpr std::string_view kHelpEnd = R"(
 To try the cooldown: CHORUSDECK_COOLDOWN=30 chorusdeck-practice, then !card
 twice (the second gets no reply) and /as alice !card (answered).
+To try the bot over EventSub and the API instead of the chat service:
+CHORUSDECK_TRANSPORT=eventsub chorusdeck-practice.
 
 Which settings pass through to the bot: chorusdeck-practice --help-all
 )";
@@ -45,6 +55,9 @@ constexpr std::string_view kHelpAll =
 beside this program with a credentials file of its own (removed at the end)
 against the stand-in chat, shows the bot's console lines after "bot  | "
 and the chat after "chat | ", and sends what you type as chat messages.
+With CHORUSDECK_TRANSPORT=eventsub it stands in for EventSub, the Twitch
+API and the identity service instead, and the bot reads the chat as
+EventSub notifications and sends its messages through the API.
 
 )";
 
@@ -52,6 +65,27 @@ constexpr std::string_view kHelpAllEnd = R"(
 Exit status: the bot's own (0 after the owner's !tbdown), or 1 when the
 practice chat cannot start the bot or run the chat.
 )";
+
+// The client id of the practice credentials over EventSub: not a secret.
+constexpr std::string_view kPracticeClientId = "chorusdeck-practice";
+
+// The bot's account as the stand-in for the identity service tells it: the
+// nick the bot goes by (CHORUSDECK_NICK, else its default).
+PracticeAccount practiceAccount(const std::string& password) {
+  tuneBot bot;
+  std::vector<Setting> rows = BotSettings(bot);
+  std::erase_if(rows, [](const Setting& row) {
+    return row.variable != "CHORUSDECK_NICK";
+  });
+  (void)ApplySettings(rows);  // a bad nick: the bot says so and stops
+  PracticeAccount account;
+  account.token = password.substr(password.find(':') + 1);
+  account.clientId = std::string(kPracticeClientId);
+  account.name = bot.Name;
+  account.login = AsciiLowered(bot.Name);
+  account.userId = PracticeUserId(account.login);
+  return account;
+}
 
 int run(int argc, char** argv) {
   // As the bot it starts does: its output and the chat column alike.
@@ -70,6 +104,13 @@ int run(int argc, char** argv) {
       return 0;
     }
   }
+  Transport transport = Transport::kIrc;
+  const Setting transportRow[] = {PracticeTransportSetting(transport)};
+  if (auto ok = ApplySettings(transportRow); !ok) {
+    Note(ok.error().message);
+    return 1;
+  }
+  const bool eventSub = transport == Transport::kEventSub;
   auto botPath = BotPath();
   if (!botPath) {
     Note(botPath.error().message);
@@ -82,7 +123,9 @@ int run(int argc, char** argv) {
     return 1;
   }
   TempCredentials credentials;
-  if (auto ok = credentials.Create(TemporaryDirectory()); !ok) {
+  if (auto ok = credentials.Create(TemporaryDirectory(),
+                                   eventSub ? kPracticeClientId : "");
+      !ok) {
     Note(ok.error().message);
     return 1;
   }
@@ -108,23 +151,24 @@ int run(int argc, char** argv) {
     Note(key.error().message);
     return 1;
   }
-  WriteConsole(
-      "Chorusdeck practice chat: the bot runs against a stand-in for the "
-      "Twitch chat\non 127.0.0.1:" +
-      port + ", with no account and no internet.\n");
+  WriteConsole(std::string("Chorusdeck practice chat: the bot runs against a "
+                           "stand-in for ") +
+               (eventSub ? "EventSub and the Twitch API" : "the Twitch chat") +
+               "\non 127.0.0.1:" + port +
+               ", with no account and no internet.\n");
   WriteConsole("The overlay: " + OverlayUrl({"127.0.0.1", overlay}, key->key) +
                " (open it in a browser and watch the cards land)\n");
   const char* const* environment = EnvironmentList();
   for (const std::string& note :
        ReplacedSettings(environment, port, credentials.path(), overlay,
-                        credentials.state())) {
+                        credentials.state(), transport)) {
     Note(note);
   }
-  WriteConsole(SessionHelp());
+  WriteConsole(SessionHelp(transport));
 
-  auto bot =
-      StartBot(*botPath, BotEnvironment(environment, port, credentials.path(),
-                                        overlay, credentials.state()));
+  auto bot = StartBot(
+      *botPath, BotEnvironment(environment, port, credentials.path(), overlay,
+                               credentials.state(), transport));
   if (!bot) {
     Note(bot.error().message);
     return 1;
@@ -136,8 +180,13 @@ int run(int argc, char** argv) {
     (void)ReapBot(*bot);
     return 1;
   }
-  const bool ok = RunSession(*listener, *output, *input, *stops, *bot,
-                             credentials.password());
+  const bool ok =
+      eventSub ? RunEventSubSession(
+                     *listener,
+                     {*output, *input, &*stops, [&bot] { bot->RequestStop(); }},
+                     practiceAccount(credentials.password()))
+               : RunSession(*listener, *output, *input, *stops, *bot,
+                            credentials.password());
   if (!ok) bot->RequestStop();
   const int status = ReapBot(*bot);
   Note("chorusdeck exited with status " + std::to_string(status) + ".");

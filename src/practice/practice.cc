@@ -10,6 +10,7 @@
 #include "chat/reply_desk.h"
 #include "console/console.h"
 #include "os/terminal.h"
+#include "practice/api_stand_in.h"
 #include "settings/settings.h"
 #include "startup/startup_settings.h"
 
@@ -173,14 +174,8 @@ std::vector<std::string> TaggedJoinLines(std::string_view nick,
 
 bool PasswordMatches(std::string_view line, std::string_view password) {
   constexpr std::string_view kPass = "PASS ";
-  if (!line.starts_with(kPass)) return false;
-  const std::string_view given = line.substr(kPass.size());
-  if (given.size() != password.size()) return false;
-  unsigned char differs = 0;
-  for (size_t i = 0; i < given.size(); ++i) {
-    differs |= static_cast<unsigned char>(given[i] ^ password[i]);
-  }
-  return differs == 0 && !password.empty();
+  return line.starts_with(kPass) &&
+         SecretMatches(line.substr(kPass.size()), password);
 }
 
 BotLine ParseBotLine(std::string_view line) {

@@ -63,6 +63,12 @@ each message carries an id, badges (broadcaster for the owner, moderator for
 bot's card replies answer the message that asked. CHORUSDECK_SHOW_TAGS=1
 shows the tags on the bot's console; CHORUSDECK_REPLY=plain sends plain
 replies.
+To try the bot over EventSub and the API instead of the chat service:
+  CHORUSDECK_TRANSPORT=eventsub chorusdeck-practice
+The practice chat then stands in for EventSub, the API and the identity
+service: what you type reaches the bot as EventSub notifications (/ping
+sends a keepalive, /drop closes the WebSocket), and its messages come
+through the API.
 )";
 
 // Which of the bot's settings (ChorusdeckSettingsForHelp) the practice chat

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <deque>
 #include <random>
 #include <string>
@@ -12,8 +11,10 @@
 #include "chat/handler.h"
 #include "console/console.h"
 #include "os/os.h"
+#include "practice/api_stand_in.h"
 #include "practice/bot_process.h"
 #include "practice/practice.h"
+#include "practice/seat.h"
 #include "settings/settings.h"
 
 namespace chorusdeck::practice {
@@ -32,18 +33,9 @@ constexpr std::string_view kLoginFailed =
     ":tmi.twitch.tv NOTICE * :Login authentication failed";
 // A write to the bot that cannot finish this soon means the bot is stuck.
 constexpr std::chrono::nanoseconds kWriteLimit = 5s;
-// The most one read takes from the bot's connection, from its console
-// output or from the typed input, into a buffer on the stack.
+// The most one read takes from the bot's connection, into a buffer on the
+// stack.
 constexpr size_t kMaxBytesPerRead = 64 * 1024;
-
-void show(std::string_view prefix, std::string_view text) {
-  std::string line(prefix);
-  line.append(text);
-  line.push_back('\n');
-  WriteConsole(line);
-}
-
-void chatNote(std::string_view text) { show(kChatPrefix, text); }
 
 // What the practice chat knows of the bot's connection and of the input.
 struct Chat {
@@ -61,17 +53,11 @@ struct Chat {
 
   bool tagged = false;  // the bot asked for tags: messages carry them
   // The last messages' ids, and who said what, for a reply to one of them.
-  std::deque<std::pair<std::string, std::string>> recent;
+  RecentMessages recent;
   std::mt19937_64 ids{std::random_device{}()};
 
-  LineSplitter typed{kMaxInputLineBytes};
-  bool inputEnded = false;  // standard input reached its end
-  bool endHandled = false;
-  bool shutdownSent = false;  // the owner's !tbdown has gone out
+  Typed typed;
 };
-
-// The messages whose ids a reply may name.
-constexpr size_t kRecentMessages = 32;
 
 void dropConnection(Chat& chat) {
   CloseConnection(chat.conn);
@@ -81,26 +67,12 @@ void dropConnection(Chat& chat) {
   chat.fromBot = LineSplitter(kMaxInputLineBytes);
 }
 
-// A message id in the service's form (a version 4 UUID).
-std::string newMessageId(Chat& chat) {
-  const std::uint64_t high = chat.ids();
-  const std::uint64_t low = chat.ids();
-  char id[37];
-  std::snprintf(id, sizeof id, "%08x-%04x-4%03x-%04x-%012llx",
-                static_cast<unsigned>(high >> 32),
-                static_cast<unsigned>((high >> 16) & 0xffff),
-                static_cast<unsigned>(high & 0xfff),
-                static_cast<unsigned>(0x8000 | ((low >> 48) & 0x3fff)),
-                static_cast<unsigned long long>(low & 0xffffffffffffULL));
-  return id;
-}
-
 void sendToBot(Chat& chat, std::string_view line) {
   if (!chat.conn.open()) return;
   std::string bytes(line);
   bytes += "\r\n";
   if (auto ok = WriteAll(chat.conn, bytes, Clock::now() + kWriteLimit); !ok) {
-    chatNote("(could not reach the bot: " + ok.error().message +
+    ChatNote("(could not reach the bot: " + ok.error().message +
              "; connection closed)");
     dropConnection(chat);
   }
@@ -109,21 +81,17 @@ void sendToBot(Chat& chat, std::string_view line) {
 void speak(Chat& chat, const Speaker& speaker, std::string_view text) {
   const std::string& nick = speaker.login;
   if (chat.tagged) {
-    const std::string id = newMessageId(chat);
+    const std::string id = NewMessageId(chat.ids);
     const auto sent = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::system_clock::now().time_since_epoch());
     sendToBot(chat, TaggedChatLineFrom(speaker, chat.channel, id, sent.count(),
                                        text));
-    chat.recent.emplace_back(id, nick + ": " + VisibleText(text));
-    if (chat.recent.size() > kRecentMessages) chat.recent.pop_front();
+    chat.recent.Add(id, nick, text);
   } else {
     sendToBot(chat, ChatLineFrom(nick, chat.channel, text));
   }
-  chatNote("<" + nick + "> " + VisibleText(text));
-  const auto cmd = ParseCommand(text);
-  if (nick == chat.channel && cmd && SameCommand(*cmd, "tbdown")) {
-    chat.shutdownSent = true;
-  }
+  ChatNote("<" + nick + "> " + VisibleText(text));
+  Said(chat.typed, nick == chat.channel, text);
 }
 
 void speakAs(Chat& chat, const InputAction& action, bool moderator) {
@@ -137,12 +105,12 @@ void speakAs(Chat& chat, const InputAction& action, bool moderator) {
 
 void sendKeepAlive(Chat& chat) {
   sendToBot(chat, kKeepAlive);
-  chatNote("(keep-alive sent)");
+  ChatNote("(keep-alive sent)");
 }
 
 void refuseLogin(Chat& chat) {
   sendToBot(chat, kLoginFailed);
-  chatNote(
+  ChatNote(
       "(a program that is not the bot connected; refused, still waiting for "
       "the bot)");
   dropConnection(chat);
@@ -150,7 +118,7 @@ void refuseLogin(Chat& chat) {
 
 void handleBotLine(Chat& chat, const LineSplitter::Piece& piece) {
   if (piece.overlong) {
-    chatNote("(the bot sent a line of over " +
+    ChatNote("(the bot sent a line of over " +
              std::to_string(kMaxInputLineBytes) + " bytes)");
     return;
   }
@@ -169,7 +137,7 @@ void handleBotLine(Chat& chat, const LineSplitter::Piece& piece) {
     case BotLineKind::kCapabilities:
       sendToBot(chat, CapabilityGrant(line.text));
       chat.tagged = true;
-      chatNote("(the bot asked for " + VisibleText(line.text) + ": granted)");
+      ChatNote("(the bot asked for " + VisibleText(line.text) + ": granted)");
       break;
     case BotLineKind::kLogin:
       break;  // the token is not shown
@@ -192,26 +160,17 @@ void handleBotLine(Chat& chat, const LineSplitter::Piece& piece) {
       }
       if (!chat.conn.open()) break;
       chat.joined = true;
-      chatNote("(" + VisibleText(chat.botNick) + " joined #" +
+      ChatNote("(" + VisibleText(chat.botNick) + " joined #" +
                VisibleText(chat.channel) + ")");
       break;
     case BotLineKind::kPong:
-      chatNote("(keep-alive answered)");
+      ChatNote("(keep-alive answered)");
       break;
     case BotLineKind::kMessage:
-      // As the chat shows a reply: the message it answers above it.
-      if (!line.parentId.empty()) {
-        const auto answered = std::find_if(
-            chat.recent.begin(), chat.recent.end(),
-            [&line](const auto& m) { return m.first == line.parentId; });
-        chatNote(answered == chat.recent.end()
-                     ? "(replying to an earlier message)"
-                     : "(replying to " + answered->second + ")");
-      }
-      chatNote(BotMessageLine(chat.botNick, line.text, ConsoleColours()));
+      ShowBotMessage(chat.recent, chat.botNick, line.text, line.parentId);
       break;
     case BotLineKind::kOther:
-      chatNote("(the bot sent: " + VisibleText(piece.text) + ")");
+      ChatNote("(the bot sent: " + VisibleText(piece.text) + ")");
       break;
   }
 }
@@ -223,7 +182,7 @@ void readBot(Chat& chat) {
       ReadSome(chat.conn, buf, sizeof buf, Clock::now(), got);
   if (outcome == ReadOutcome::kTimeout) return;
   if (outcome != ReadOutcome::kData) {
-    chatNote("(the bot closed the connection)");
+    ChatNote("(the bot closed the connection)");
     dropConnection(chat);
     return;
   }
@@ -248,18 +207,9 @@ void acceptBot(Chat& chat, const Socket& listener) {
 // Carries out the typed lines while a joined bot can hear them; the rest
 // waits for the next connection.
 void handleInput(Chat& chat) {
-  while (chat.joined && !chat.typed.empty()) {
-    const LineSplitter::Piece piece = chat.typed.Take();
-    if (piece.overlong) {
-      Note("That line is longer than " + std::to_string(kMaxInputLineBytes) +
-           " bytes; not sent.");
-      continue;
-    }
-    const auto action = ParseInput(piece.text);
-    if (!action) {
-      Note(action.error().message);
-      continue;
-    }
+  while (chat.joined) {
+    const auto action = NextTyped(chat.typed);
+    if (!action) return;
     switch (action->kind) {
       case InputKind::kNothing:
         break;
@@ -277,44 +227,13 @@ void handleInput(Chat& chat) {
         break;
       case InputKind::kDrop:
         dropConnection(chat);
-        chatNote("(connection dropped; the bot reconnects in about a second)");
+        ChatNote("(connection dropped; the bot reconnects in about a second)");
         break;
       case InputKind::kHelp:
         WriteConsole(SessionHelp());
         break;
     }
   }
-  if (chat.joined && chat.typed.empty() && chat.inputEnded &&
-      !chat.endHandled) {
-    chat.endHandled = true;
-    if (!chat.shutdownSent) {
-      Note("End of input: sending the owner's !tbdown for you.");
-      speak(chat, Speaker{chat.channel, "", true, false}, "!tbdown");
-    }
-  }
-}
-
-void readInput(Chat& chat, PolledReader& input) {
-  char buf[kMaxBytesPerRead];
-  const long n = input.Read(buf, sizeof buf);
-  if (n < 0) return;
-  if (n > 0) {
-    chat.typed.Feed(std::string_view(buf, static_cast<size_t>(n)));
-    return;
-  }
-  chat.typed.Finish();
-  chat.inputEnded = true;
-}
-
-// Shows what the bot printed; false once its output has ended.
-bool relayBot(BotOutput& relay, PolledReader& output) {
-  char buf[kMaxBytesPerRead];
-  const long n = output.Read(buf, sizeof buf);
-  if (n < 0) return true;
-  const bool end = n == 0;
-  WriteConsole(RelayBotOutput(
-      relay, std::string_view(buf, end ? 0 : static_cast<size_t>(n)), end));
-  return !end;
 }
 
 int pollTimeout(const Chat& chat) {
@@ -329,7 +248,7 @@ int pollTimeout(const Chat& chat) {
 
 }  // namespace
 
-void Note(std::string_view text) { show(kNotePrefix, text); }
+void Note(std::string_view text) { ShowLine(kNotePrefix, text); }
 
 bool RunSession(const Socket& listener, PolledReader& output,
                 PolledReader& input, StopRequests& stops, ChildProcess& bot,
@@ -347,8 +266,7 @@ bool RunSession(const Socket& listener, PolledReader& output,
     const bool botAlive = output.valid();
     fds[kListener] = botAlive && !chat.conn.open() ? listener.get() : -1;
     fds[kConn] = chat.conn.socket.get();
-    const bool wantInput =
-        botAlive && chat.joined && chat.typed.empty() && !chat.inputEnded;
+    const bool wantInput = botAlive && chat.joined && WantsInput(chat.typed);
     fds[kInput] = wantInput ? input.fd() : -1;
 
     if (WaitReadable(fds, ready, pollTimeout(chat)) < 0) {
@@ -363,16 +281,11 @@ bool RunSession(const Socket& listener, PolledReader& output,
       chat.nextKeepAlive += kKeepAliveEvery;
       sendKeepAlive(chat);
     }
-    if (ready[kOutput] && !relayBot(relay, output)) output.Close();
-    if (ready[kStops]) {
-      if (const int number = stops.Take(); number != 0) {
-        Note("Signal " + std::to_string(number) + ": stopping the bot.");
-        bot.RequestStop();
-      }
-    }
+    if (ready[kOutput] && !RelayBot(relay, output)) output.Close();
+    if (ready[kStops]) TakeStop(stops, [&bot] { bot.RequestStop(); });
     if (ready[kListener]) acceptBot(chat, listener);
     if (ready[kConn] && chat.conn.open()) readBot(chat);
-    if (ready[kInput]) readInput(chat, input);
+    if (ready[kInput]) ReadTyped(chat.typed, input);
   }
   return true;
 }

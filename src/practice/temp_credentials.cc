@@ -46,7 +46,8 @@ TempCredentials::~TempCredentials() {
   if (!dir_.empty()) (void)RemoveEmptyDirectory(dir_, "");
 }
 
-Status TempCredentials::Create(const std::string& parent) {
+Status TempCredentials::Create(const std::string& parent,
+                               std::string_view clientId) {
   auto password = drawPassword();
   if (!password) return std::unexpected(std::move(password.error()));
   password_ = std::move(*password);
@@ -63,7 +64,11 @@ Status TempCredentials::Create(const std::string& parent) {
   auto fd = OpenFile(path, options, "open " + path);
   if (!fd) return std::unexpected(std::move(fd.error()));
   path_ = path;
-  const std::string content = "{\"password\": \"" + password_ + "\"}\n";
+  std::string content = "{\"password\": \"" + password_ + "\"";
+  if (!clientId.empty()) {
+    content += ", \"client_id\": \"" + std::string(clientId) + "\"";
+  }
+  content += "}\n";
   if (auto ok = WriteFully(fd->get(), content, "write " + path); !ok) {
     return ok;
   }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "error.h"
 
@@ -22,8 +23,11 @@ class TempCredentials {
   // hex digits), by which the practice chat knows the bot it started from
   // any other local program, and the folder "state" for the bot's state
   // folder. Fails with the step ("random", "mkdtemp", "open", "write",
-  // "mkdir"), the path and the system's reason. Call it once.
-  [[nodiscard]] Status Create(const std::string& parent);
+  // "mkdir"), the path and the system's reason. Call it once. With a
+  // `clientId` (ASCII letters, digits and '-'), the file names it as its
+  // "client_id" too, for the stand-in's API to know the bot's calls by.
+  [[nodiscard]] Status Create(const std::string& parent,
+                              std::string_view clientId = {});
 
   // The credentials file's path: set once Create has opened it.
   const std::string& path() const { return path_; }

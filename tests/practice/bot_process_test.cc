@@ -57,6 +57,52 @@ TEST(BotEnvironment, ReplacesOnlyThePracticeChatsOwnVariables) {
   }
 }
 
+// Over EventSub the bot is also pointed at the stand-in's one port for
+// EventSub, the API and the identity service, whatever the user had.
+TEST(BotEnvironment, PointsTheEventSubBotAtTheStandIn) {
+  const char* user[] = {"CHORUSDECK_TRANSPORT=eventsub",
+                        "CHORUSDECK_API_SERVER=https://api.twitch.tv",
+                        "CHORUSDECK_AUTH_SERVER=https://id.twitch.tv",
+                        "CHORUSDECK_COOLDOWN=30", nullptr};
+  const std::vector<std::string> env = BotEnvironment(
+      user, "4242", "/c/oauth.json", "7070", "/c/state", Transport::kEventSub);
+  EXPECT_EQ(env, (std::vector<std::string>{
+                     "CHORUSDECK_COOLDOWN=30",
+                     "CHORUSDECK_SERVER=irc://127.0.0.1:4242",
+                     "TWITCH_OAUTH_JSON=/c/oauth.json",
+                     "CHORUSDECK_OVERLAY=127.0.0.1:7070",
+                     std::string(kStateVariable) + "=/c/state",
+                     "CHORUSDECK_TRANSPORT=eventsub",
+                     "CHORUSDECK_EVENTSUB_SERVER=ws://127.0.0.1:4242/ws",
+                     "CHORUSDECK_API_SERVER=http://127.0.0.1:4242",
+                     "CHORUSDECK_AUTH_SERVER=http://127.0.0.1:4242"}));
+  const auto notes = ReplacedSettings(user, "4242", "/c/oauth.json", "7070",
+                                      "/c/state", Transport::kEventSub);
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_EQ(notes[0],
+            "CHORUSDECK_API_SERVER=https://api.twitch.tv is replaced by "
+            "http://127.0.0.1:4242 for the practice chat.");
+  EXPECT_EQ(ReplacedVariables(Transport::kEventSub).size(), 8u);
+  EXPECT_NE(
+      SessionHelp(Transport::kEventSub).find("CHORUSDECK_TRANSPORT=eventsub"),
+      std::string::npos);
+}
+
+// CHORUSDECK_TRANSPORT chooses what the practice chat stands in for.
+TEST(PracticeTransportSetting, TakesIrcOrEventSub) {
+  Transport transport = Transport::kIrc;
+  const Setting row = PracticeTransportSetting(transport);
+  EXPECT_EQ(row.variable, "CHORUSDECK_TRANSPORT");
+  ASSERT_TRUE(row.apply("eventsub"));
+  EXPECT_EQ(transport, Transport::kEventSub);
+  ASSERT_TRUE(row.apply("irc"));
+  EXPECT_EQ(transport, Transport::kIrc);
+  const auto refused = row.apply("smoke-signals");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find("CHORUSDECK_TRANSPORT"),
+            std::string::npos);
+}
+
 // One line for each of the four the streamer set and not empty, in the
 // order the practice chat sets them; never the credentials' content.
 TEST(ReplacedSettings, NamesEachSettingOfTheStreamersThatIsReplaced) {

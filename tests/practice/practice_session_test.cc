@@ -129,6 +129,62 @@ TEST_F(PracticeSession, RunsTheBotAndShowsTheChat) {
   EXPECT_TRUE(TmpIsEmpty());  // the credentials file went with the session
 }
 
+// Over EventSub the same session: the bot validates its token, names the
+// channel, subscribes on the stand-in's WebSocket, gets the typed lines as
+// notifications and answers through the API.
+TEST_F(PracticeSession, RunsTheBotOverEventSub) {
+  GTEST_SKIP() << "until the bot reads CHORUSDECK_TRANSPORT";
+  const auto run = RunProcess(
+      practice("!card\n/as alice !card please\n/ping\n/owner !tbdown\n",
+               {"CHORUSDECK_TRANSPORT=eventsub"}));
+  ASSERT_NE(run.status, testing::kTimedOut) << run.out << run.err;
+  EXPECT_EQ(run.status, 0) << run.out;
+  const std::string& out = run.out;
+  EXPECT_EQ(Count(out, "stand-in for EventSub and the Twitch API"), 1) << out;
+  EXPECT_EQ(Count(out,
+                  "chat | (Chorusdeck subscribed to the chat of "
+                  "#lanternhall)\n"),
+            1)
+      << out;
+  const std::string prompt = promptOf(out);
+  EXPECT_NE(std::find(chorusdeck::chorusdeck.begin(),
+                      chorusdeck::chorusdeck.end(), prompt),
+            chorusdeck::chorusdeck.end())
+      << out;
+  EXPECT_EQ(Count(out, "chat | <viewer> !card\n"), 1);
+  EXPECT_EQ(Count(out, "chat | <alice> !card please\n"), 1);
+  EXPECT_EQ(Count(out, "chat | (replying to viewer: !card)\n" + kCardReply), 1)
+      << out;
+  EXPECT_EQ(Count(out, "chat | (keep-alive sent)\n"), 1);
+  EXPECT_EQ(Count(out, "chat | <lanternhall> !tbdown\n"), 1);
+  EXPECT_EQ(Count(out, "Shutdown command received"), 1);
+  EXPECT_TRUE(out.ends_with("note | chorusdeck exited with status 0.\n"))
+      << out;
+  EXPECT_EQ(out.find("oauth:practice"), std::string::npos);
+  EXPECT_EQ(run.err, "");
+  EXPECT_TRUE(TmpIsEmpty());
+}
+
+// /drop over EventSub: the bot opens a new WebSocket, subscribes again, and
+// the next card goes out through the API as before.
+TEST_F(PracticeSession, DropOverEventSubLetsTheBotSubscribeAgain) {
+  GTEST_SKIP() << "until the bot reads CHORUSDECK_TRANSPORT";
+  const auto run =
+      RunProcess(practice("/drop\n!card\n", {"CHORUSDECK_TRANSPORT=eventsub"}));
+  EXPECT_EQ(run.status, 0) << run.out;
+  const std::string& out = run.out;
+  const size_t dropped = out.find("chat | (EventSub connection dropped");
+  const size_t reply = out.find(kCardReply);
+  ASSERT_NE(dropped, std::string::npos) << out;
+  ASSERT_NE(reply, std::string::npos) << out;
+  EXPECT_LT(dropped, reply);
+  EXPECT_EQ(Count(out,
+                  "chat | (Chorusdeck subscribed to the chat of "
+                  "#lanternhall)\n"),
+            2)
+      << out;
+}
+
 TEST_F(PracticeSession, EndOfInputSendsTheOwnersShutdown) {
   struct Case {
     const char* name;

@@ -54,5 +54,17 @@ TEST(TempCredentials, KeepsThePasswordPrivateAndRemovesItAll) {
   EXPECT_TRUE(std::filesystem::is_empty(scratch.path()));
 }
 
+// Over EventSub the file names the client id the stand-in's API expects.
+TEST(TempCredentials, NamesTheClientIdWhenGivenOne) {
+  ScratchDir scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  TempCredentials credentials;
+  ASSERT_TRUE(credentials.Create(scratch.path(), "chorusdeck-practice"));
+  const auto content = ReadWholeFile(credentials.path());
+  ASSERT_TRUE(content) << content.error().message;
+  EXPECT_EQ(*content, "{\"password\": \"" + credentials.password() +
+                          "\", \"client_id\": \"chorusdeck-practice\"}\n");
+}
+
 }  // namespace
 }  // namespace chorusdeck::practice
