@@ -133,7 +133,6 @@ TEST_F(PracticeSession, RunsTheBotAndShowsTheChat) {
 // channel, subscribes on the stand-in's WebSocket, gets the typed lines as
 // notifications and answers through the API.
 TEST_F(PracticeSession, RunsTheBotOverEventSub) {
-  GTEST_SKIP() << "until the bot reads CHORUSDECK_TRANSPORT";
   const auto run = RunProcess(
       practice("!card\n/as alice !card please\n/ping\n/owner !tbdown\n",
                {"CHORUSDECK_TRANSPORT=eventsub"}));
@@ -168,7 +167,6 @@ TEST_F(PracticeSession, RunsTheBotOverEventSub) {
 // /drop over EventSub: the bot opens a new WebSocket, subscribes again, and
 // the next card goes out through the API as before.
 TEST_F(PracticeSession, DropOverEventSubLetsTheBotSubscribeAgain) {
-  GTEST_SKIP() << "until the bot reads CHORUSDECK_TRANSPORT";
   const auto run =
       RunProcess(practice("/drop\n!card\n", {"CHORUSDECK_TRANSPORT=eventsub"}));
   EXPECT_EQ(run.status, 0) << run.out;
