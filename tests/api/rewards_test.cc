@@ -241,9 +241,7 @@ std::vector<Call> everyCall() {
 
 TEST_F(RewardsTest, TellsTheServicesRefusalsApart) {
   const auto soon = std::chrono::system_clock::now() + 5s;
-  const std::string reset = std::to_string(
-      std::chrono::duration_cast<std::chrono::seconds>(soon.time_since_epoch())
-          .count());
+  const std::string reset = testing::ResetIn(5s);
   struct Case {
     std::string name;
     testing::ApiAnswer answer;

@@ -87,10 +87,7 @@ TEST_F(BroadcasterLoginTest, WithoutTheRewardScopeWritesNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeIdentityService own;
-    own.Script("/oauth2/device", {deviceAnswer()});
-    own.Script("/oauth2/token",
-               {TokenGrant(std::string(kAccess), std::string(kRefresh))});
-    own.Script("/oauth2/validate", {ValidAnswer("Streamer", 14000, c.scopes)});
+    scriptGrant(own, "Streamer", c.scopes);
     const auto run =
         RunProcess(loginAt(own, {"--client-id", "client9", "--broadcaster"}));
     EXPECT_EQ(run.status, 1);
@@ -128,11 +125,7 @@ TEST_F(BroadcasterLoginTest, WritesTheFileTheVariablesChoose) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeIdentityService own;
-    own.Script("/oauth2/device", {deviceAnswer()});
-    own.Script("/oauth2/token",
-               {TokenGrant(std::string(kAccess), std::string(kRefresh))});
-    own.Script("/oauth2/validate",
-               {ValidAnswer("streamer", 14000, std::string(kRedemptionScope))});
+    scriptGrant(own, "streamer", std::string(kRedemptionScope));
     const auto run = RunProcess(
         loginAt(own, {"--client-id", "client9", "--broadcaster"}, c.env));
     ASSERT_EQ(run.status, 0) << run.out;
