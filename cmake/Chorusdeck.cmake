@@ -5,6 +5,8 @@
 
 set(CHORUSDECK_CORE_SOURCES
     src/api/api.cc
+    src/api/helix.cc
+    src/api/rewards.cc
     src/auth/identity.cc
     src/auth/store.cc
     src/auth/upkeep.cc

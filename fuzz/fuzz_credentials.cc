@@ -58,11 +58,12 @@ Result<OAuthCred> expectedRecord(std::string_view content,
   }
   if (r.root == fuzzing::Kind::kNull) return cred;
   if (!r.rootIsObject) return Fail(std::string(kFixedErrors[1]));
-  // The first two must be texts; the later four are skipped otherwise.
+  // The first two must be texts; the later five are skipped otherwise.
   const std::pair<std::string_view, std::string*> fields[] = {
       {"password", &cred.Password},          {"client_id", &cred.ClientID},
       {"refresh_token", &cred.RefreshToken}, {"login", &cred.Login},
-      {"expires_at", &cred.ExpiresAt},       {"channel", &cred.Channel}};
+      {"expires_at", &cred.ExpiresAt},       {"channel", &cred.Channel},
+      {"reward_id", &cred.RewardId}};
   for (size_t f = 0; f < std::size(fields); ++f) {
     for (const fuzzing::Member& m : r.members) {
       if (!fuzzing::EqualsIgnoringAsciiCase(m.name, fields[f].first)) continue;

@@ -2,8 +2,9 @@
 // without a crash, and what decodes must agree with a plain reading of the
 // same JSON through JSON pointers: the kind from the exact message type,
 // the chat message's members as given (the login in lower case and made
-// of login bytes only), and the roles from badges alone, never from
-// source_badges.
+// of login bytes only), the roles from badges alone, never from
+// source_badges, and the redemption's members as given (its viewer's login
+// checked as the chatter's).
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -54,6 +55,48 @@ std::string lowered(std::string text) {
   return text;
 }
 
+// A decoded login: the one at `pointer`, lowered, of 1 to 25 login bytes.
+void checkLogin(const std::string& login, const json& document,
+                const char* pointer) {
+  check(login == lowered(textAt(document, pointer)), "the login differs");
+  check(!login.empty() && login.size() <= 25, "the login's length");
+  for (const char c : login) {
+    check((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_',
+          "a login byte that is not one");
+  }
+}
+
+void checkRedemption(const chorusdeck::EventSubRedemption& redemption,
+                     const json& document) {
+  check(textAt(document, "/metadata/subscription_type") ==
+                "channel.channel_points_custom_reward_redemption.add" &&
+            textAt(document, "/metadata/subscription_version") == "1",
+        "a redemption from another message");
+  check(
+      redemption.id == textAt(document, "/payload/event/id") &&
+          redemption.userId == textAt(document, "/payload/event/user_id") &&
+          redemption.displayName ==
+              textAt(document, "/payload/event/user_name") &&
+          redemption.userInput ==
+              textAt(document, "/payload/event/user_input") &&
+          redemption.status == textAt(document, "/payload/event/status") &&
+          redemption.rewardId == textAt(document, "/payload/event/reward/id") &&
+          redemption.rewardTitle ==
+              textAt(document, "/payload/event/reward/title") &&
+          redemption.broadcasterId ==
+              textAt(document, "/payload/event/broadcaster_user_id"),
+      "a redemption's member differs");
+  // The members it needs are there, as text.
+  for (const char* pointer :
+       {"/payload/event/id", "/payload/event/user_id",
+        "/payload/event/broadcaster_user_id", "/payload/event/reward/id"}) {
+    const json::json_pointer at(pointer);
+    check(document.contains(at) && document[at].is_string(),
+          "a redemption without a member it needs");
+  }
+  checkLogin(redemption.login, document, "/payload/event/user_login");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -77,6 +120,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                   textAt(document, "/payload/session/reconnect_url"),
           "the reconnect URL differs");
   }
+  check(!(decoded->chat && decoded->redemption),
+        "a chat message and a redemption at once");
+  if (decoded->redemption) {
+    check(decoded->kind == MessageKind::kNotification,
+          "a redemption from another kind");
+    checkRedemption(*decoded->redemption, document);
+  }
   if (!decoded->chat) return 0;
   check(decoded->kind == MessageKind::kNotification &&
             textAt(document, "/metadata/subscription_type") ==
@@ -93,14 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           chat.replyParent ==
               textAt(document, "/payload/event/reply/parent_message_id"),
       "a chat message's member differs");
-  check(chat.login ==
-            lowered(textAt(document, "/payload/event/chatter_user_login")),
-        "the login differs");
-  check(!chat.login.empty() && chat.login.size() <= 25, "the login's length");
-  for (const char c : chat.login) {
-    check((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_',
-          "a login byte that is not one");
-  }
+  checkLogin(chat.login, document, "/payload/event/chatter_user_login");
   check(chat.moderator ==
             hasBadge(document, "/payload/event/badges", "moderator"),
         "the moderator role is not the badges'");

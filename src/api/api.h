@@ -1,5 +1,6 @@
-// The Twitch API client: the bot's user id, the chat subscription of an
-// EventSub session, and chat messages sent through the API. Every call is
+// The Twitch API client: the bot's user id, the chat and redemption
+// subscriptions of an EventSub session, and chat messages sent through the
+// API (the channel-point reward's calls are in api/rewards.h). Every call is
 // a bounded HTTP request (http/http.h) with the user token as Bearer and
 // the client id; the token is never part of an error or a line.
 #pragma once
@@ -46,7 +47,8 @@ enum class SubscribeOutcome {
   kCreated,       // 202
   kExists,        // 409: already there, nothing to do
   kUnauthorized,  // 401: the token is bad or expired
-  kForbidden,     // 403: the token lacks user:read:chat
+  kForbidden,     // 403: the token lacks the scope (user:read:chat,
+                  // channel:manage:redemptions)
 };
 
 // POST /helix/eventsub/subscriptions for channel.chat.message version 1 on
@@ -56,6 +58,16 @@ enum class SubscribeOutcome {
 [[nodiscard]] ApiResult<SubscribeOutcome> CreateChatSubscription(
     const ApiClient& api, std::string_view sessionId,
     std::string_view broadcasterId, std::string_view userId);
+
+// POST /helix/eventsub/subscriptions for
+// channel.channel_points_custom_reward_redemption.add version 1 on the
+// WebSocket session `sessionId`: the redemptions in `broadcasterId`'s
+// channel, of the reward `rewardId` only unless it is empty. The token is
+// the broadcaster's, with channel:manage:redemptions. Fails as
+// CreateChatSubscription does.
+[[nodiscard]] ApiResult<SubscribeOutcome> CreateRedemptionSubscription(
+    const ApiClient& api, std::string_view sessionId,
+    std::string_view broadcasterId, std::string_view rewardId);
 
 // What one POST /helix/chat/messages gave.
 struct SendOutcome {

@@ -23,6 +23,10 @@ inline constexpr std::string_view kDefaultAuthServer = "https://id.twitch.tv";
 // user:write:chat), so that one login serves either transport.
 inline constexpr std::string_view kChatScopes =
     "chat:read chat:edit user:read:chat user:write:chat";
+// What the broadcaster's login asks for: making the channel-point reward
+// and settling its redemptions.
+inline constexpr std::string_view kRedemptionScopes =
+    "channel:manage:redemptions";
 // The scopes only the EventSub transport needs.
 inline constexpr std::string_view kEventSubScopes[] = {"user:read:chat",
                                                        "user:write:chat"};

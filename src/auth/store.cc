@@ -207,6 +207,35 @@ Status ReplacePrivateFile(const Directory& dir, const std::string& name,
   return {};
 }
 
+Status SaveRewardId(const std::string& path, std::string_view rewardId,
+                    std::chrono::nanoseconds wait, int stopFd) {
+  const auto fail = [](const std::string& reason) {
+    return Fail("SaveRewardId: " + reason);
+  };
+  // It goes into the API's queries as it is.
+  if (rewardId.empty() || rewardId.size() > kMaxRewardIdBytes ||
+      !std::ranges::all_of(rewardId, [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+               (c >= '0' && c <= '9') || c == '-' || c == '_';
+      })) {
+    return fail("the reward id is malformed");
+  }
+  // A bot refreshing the login meanwhile must not write its pair over this
+  // save, nor this save the old pair over its.
+  auto lock = CredentialsLock::Take(path, wait, stopFd);
+  if (!lock) return fail(lock.error().message);
+  if (!*lock && StopRequested(stopFd)) return fail("stopped");
+  if (!*lock) return fail(path + " stayed locked by another program");
+  auto cred = LoadCredentials(path);
+  if (!cred) return fail(cred.error().message);
+  if (cred->Password.empty()) return fail(path + " holds no login");
+  cred->RewardId = std::string(rewardId);
+  if (auto ok = WriteCredentialsFile(path, *cred); !ok) {
+    return fail(ok.error().message);
+  }
+  return {};
+}
+
 std::optional<FileStamp> StampOf(const std::string& path) {
   const auto info = InfoOf(path, "");
   if (!info || !*info) return std::nullopt;

@@ -24,11 +24,12 @@ namespace chorusdeck {
 inline constexpr std::chrono::seconds kLockWait{5};
 
 // Writes `cred` to the credentials file at `path`: the members password,
-// client_id, refresh_token, login and expires_at, and channel when
-// cred.Channel is not empty, after every other member of the file as it was
-// (names matched in any case; an empty file, or null, is an object without
-// members). With cred.Channel empty, a channel member the file has is kept
-// as it was, and none is added. The new file is made beside the old one
+// client_id, refresh_token, login and expires_at, and channel and reward_id
+// when cred.Channel and cred.RewardId are not empty, after every other
+// member of the file as it was (names matched in any case; an empty file,
+// or null, is an object without members). With cred.Channel empty, a
+// channel member the file has is kept as it was, and none is added; so is
+// a reward_id with cred.RewardId empty. The new file is made beside the old one
 // with mode 0600, written, flushed to disk and renamed over it, so that at
 // no moment is the file missing, partly written or readable by others.
 // Nothing is opened through a symbolic link but one at `path` that the user
@@ -42,6 +43,24 @@ inline constexpr std::chrono::seconds kLockWait{5};
 // read-only", "PATH is not a regular file" or the system's words.
 [[nodiscard]] Status WriteCredentialsFile(const std::string& path,
                                           const OAuthCred& cred);
+
+// The longest reward id SaveRewardId takes.
+inline constexpr size_t kMaxRewardIdBytes = 128;
+
+// Saves `rewardId` (1 to kMaxRewardIdBytes ASCII letters, digits, '-' and
+// '_') as the reward_id member of the credentials file at `path`, which
+// holds a login already: under the CredentialsLock, waited for at most
+// `wait` (or until a stop request on `stopFd`, -1: none), the file is read
+// again and written as WriteCredentialsFile writes it, every other member
+// kept as it is on disk then (a token a bot refreshed meanwhile
+// included). Fails with "SaveRewardId: " and the reason, every file left
+// as it was: "the reward id is malformed", "PATH holds no login", "PATH
+// stayed locked by another program", "stopped", or the reading's,
+// locking's or writing's own words.
+[[nodiscard]] Status SaveRewardId(const std::string& path,
+                                  std::string_view rewardId,
+                                  std::chrono::nanoseconds wait = kLockWait,
+                                  int stopFd = -1);
 
 // What identifies one version of a file on disk, links followed; empty
 // when the file cannot be looked at.

@@ -185,13 +185,16 @@ bool TokenUpkeep::refresh() {
   // Only a file changed since it was read or written last: an unchanged
   // one may hold a pair this bot has already replaced (when its save failed).
   if (const auto stamp = StampOf(path_); stamp != stamp_) {
-    if (auto disk = LoadCredentials(path_);
-        disk && refreshable(*disk) &&
+    auto disk = LoadCredentials(path_);
+    if (disk && refreshable(*disk) &&
         disk->RefreshToken != cred_.RefreshToken) {
       adopt(std::move(*disk), stamp);
       problem_ = Problem::kNone;
       return true;
     }
+    // The same login: a reward saved in the file meanwhile (SaveRewardId)
+    // is written back as it is there, not as it was when read.
+    if (disk) cred_.RewardId = disk->RewardId;
   }
   // Not cut short by a reconnect, and by a stop only after the grace: the
   // service may have spent the old refresh token already, and only its

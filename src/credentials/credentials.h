@@ -14,9 +14,11 @@ namespace chorusdeck {
 // With both RefreshToken and ClientID the bot keeps the login alive itself
 // (auth/upkeep.h); Login is the account's name and ExpiresAt the access
 // token's end (UTC, RFC 3339), as the login program wrote them; Channel is
-// the channel to join, when chosen at login. Login and Channel are outside
-// text: chat/bot_settings.h checks them before use. No secret (Password,
-// RefreshToken) is ever printed.
+// the channel to join, when chosen at login; RewardId is the channel-point
+// reward the bot made with this login (a broadcaster's), once it has. Login,
+// Channel and RewardId are outside text: they are checked before use
+// (chat/bot_settings.h; api/rewards.h takes only ids it can put in a query). No
+// secret (Password, RefreshToken) is ever printed.
 struct OAuthCred {
   std::string Password;
   std::string ClientID;
@@ -24,6 +26,7 @@ struct OAuthCred {
   std::string Login{};
   std::string ExpiresAt{};
   std::string Channel{};
+  std::string RewardId{};
   friend bool operator==(const OAuthCred&, const OAuthCred&) = default;
 };
 
@@ -46,6 +49,7 @@ inline constexpr CredentialsMember kCredentialsMembers[] = {
     {"login", &OAuthCred::Login, false, false},
     {"expires_at", &OAuthCred::ExpiresAt, false, false},
     {"channel", &OAuthCred::Channel, false, true},
+    {"reward_id", &OAuthCred::RewardId, false, true},
 };
 
 // True when `token` holds no byte 0x00 to 0x20 (controls, space) and no DEL:
@@ -62,10 +66,11 @@ bool IsWellFormedToken(std::string_view token);
 // value is not an object" or "member \"password\" is not a text" (likewise
 // "client_id"), or "member \"password\" holds a control byte or space"
 // (likewise "refresh_token") when the token that member gives is not
-// IsWellFormedToken. Of the members refresh_token, login, expires_at and
-// channel, one that is not a text is skipped like a null one, as files made
-// before them may hold anything under those names. The error never quotes
-// `content`, the file being a secret: it names only positions and members.
+// IsWellFormedToken. Of the members refresh_token, login, expires_at,
+// channel and reward_id, one that is not a text is skipped like a null one,
+// as files made before them may hold anything under those names. The error
+// never quotes `content`, the file being a secret: it names only positions and
+// members.
 [[nodiscard]] Result<OAuthCred> DecodeCredentials(std::string_view content);
 
 // Reads and decodes the credentials file at `path`. Fails with the file

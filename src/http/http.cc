@@ -205,7 +205,9 @@ bool configure(CURL* easy, const HttpServer& server, const std::string& url,
   set(CURLOPT_TIMEOUT_MS, timeout(server.totalTimeout));
   set(CURLOPT_USERAGENT, "chorusdeck/" CHORUSDECK_VERSION);
   set(CURLOPT_HTTPHEADER, headers);
-  if (request.method == "POST") {
+  // PATCH sends its body as a POST does, under its own verb.
+  if (request.method == "PATCH") set(CURLOPT_CUSTOMREQUEST, "PATCH");
+  if (request.method == "POST" || request.method == "PATCH") {
     set(CURLOPT_POSTFIELDSIZE_LARGE,
         static_cast<curl_off_t>(request.body.size()));
     set(CURLOPT_COPYPOSTFIELDS, request.body.c_str());
@@ -284,7 +286,8 @@ std::expected<HttpAnswer, HttpError> call(const HttpServer& server,
   if (!easy || !multi) {
     return failed(request.operation, "cannot start an HTTP request");
   }
-  if (request.method != "GET" && request.method != "POST") {
+  if (request.method != "GET" && request.method != "POST" &&
+      request.method != "PATCH") {
     return failed(request.operation, "cannot start an HTTP request");
   }
   HeaderList headers;

@@ -42,11 +42,11 @@ struct HttpServer {
 
 struct HttpRequest {
   std::string_view operation;  // "POST /oauth2/token", first in a failure
-  std::string_view method;     // "GET" or "POST"
+  std::string_view method;     // "GET", "POST" or "PATCH"
   std::string path;            // with its query, if any
   // Whole header lines ("Client-Id: x"); none may hold a line break.
   std::vector<std::string> headers;
-  std::string body;  // sent as given (POST); empty: none
+  std::string body;  // sent as given (POST, PATCH); empty: none
 };
 
 struct HttpAnswer {

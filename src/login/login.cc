@@ -34,19 +34,19 @@ constexpr int kStandardOutput = 1;
 // One screen: the first login. Everything else is in --help-all (and the
 // man page made from it).
 constexpr std::string_view kHelp =
-    R"(Usage: chorusdeck-login --client-id ID [--channel NAME]
+    R"(Usage: chorusdeck-login --client-id ID [--channel NAME | --broadcaster]
        chorusdeck-login --help | --help-all
 
 Logs the bot's Twitch account in, once: it shows a web address and a code
 (in a terminal also as a QR code), waits while you open it, sign in with
 the bot's account and enter the code, and writes the credentials file the
-bot reads. Ctrl-C stops it; nothing is written.
+bot reads. Ctrl-C stops it; nothing is written. --channel NAME: the channel
+the bot joins, when not the account's own. --broadcaster: log the channel's
+owner in instead, for the channel-point reward (~/.twitch/broadcaster.json).
 
-The client ID is that of an application registered in the Twitch developer
-console (dev.twitch.tv/console/apps, "Register Your Application"): any
-name, the OAuth redirect URL http://localhost, category "Chat Bot", client
-type "Public". No client secret is needed. --channel NAME: the channel the
-bot joins, when not the account's own.
+The client ID is that of a "Public" application registered at
+dev.twitch.tv/console/apps (any name, the OAuth redirect URL
+http://localhost, category "Chat Bot"); no client secret is needed.
 
 The settings used most, as environment variables:
 )";
@@ -63,7 +63,7 @@ Every setting, file and exit status: chorusdeck-login --help-all
 // The whole reference, for --help-all and the man page: every setting
 // between kHelpAll and kHelpAllEnd.
 constexpr std::string_view kHelpAll =
-    R"(Usage: chorusdeck-login --client-id ID [--channel NAME]
+    R"(Usage: chorusdeck-login --client-id ID [--channel NAME | --broadcaster]
        chorusdeck-login --help | --help-all
 
 chorusdeck-login - log the bot's Twitch account in, once.
@@ -82,6 +82,14 @@ The bot chats as this account and joins its own channel, unless the file
 names another channel (--channel NAME writes it, without '#'; it stays
 through later logins) or CHORUSDECK_NICK or CHORUSDECK_CHANNEL is set
 where the bot runs.
+
+With --broadcaster it logs the channel's owner (the broadcaster) in
+instead, asking only for the scope channel:manage:redemptions, with which
+the bot makes its channel-point reward and settles its redemptions. Sign
+in with the channel's own account then. It writes a second file of the
+same form: $TWITCH_BROADCASTER_OAUTH_JSON, else broadcaster.json beside
+the bot's file ($HOME/.twitch/broadcaster.json); the bot's own file is left
+as it is. --channel does not go with it.
 
 The client ID is that of an application registered in the Twitch developer
 console (dev.twitch.tv/console/apps, "Register Your Application"): any
@@ -112,7 +120,8 @@ Exit status:
      reached, or the file could not be written (a link not followed, a file
      that is not a JSON object, the lock held elsewhere for 5 s); an
      existing file is left as it was
-  2  no client ID, or a setting or a --channel that cannot be used
+  2  no client ID, or a setting or a --channel that cannot be used, or
+     --channel with --broadcaster
   130  stopped with Ctrl-C (SIGINT); 143 with SIGTERM, 129 with SIGHUP
 )";
 
@@ -147,6 +156,10 @@ struct Settings {
   std::string nick;          // CHORUSDECK_NICK; empty: the account's
   std::string channel;       // --channel, in lower case; empty: none given
   int stopFd = -1;           // server.stopFd too
+  // --broadcaster: the channel's owner, for the channel-point reward; `path`
+  // is the broadcaster's file then, and `botPath` the bot's own.
+  bool broadcaster = false;
+  std::string botPath;
 };
 
 // Every variable the login reads, into `settings`, which must outlive the
@@ -172,6 +185,7 @@ std::vector<Setting> loginSettings(Settings& settings) {
   for (Setting& row : CredentialsSettings(CredentialsUse::kWrite)) {
     rows.push_back(std::move(row));
   }
+  rows.push_back(BroadcasterCredentialsSetting(CredentialsUse::kWrite));
   rows.push_back(TrustStoreSetting());
   return rows;
 }
@@ -193,6 +207,8 @@ std::expected<Settings, int> readSettings(int argc, char** argv) {
       settings.clientId = argv[++i];
     } else if (arg.starts_with("--client-id=")) {
       settings.clientId = std::string(arg.substr(12));
+    } else if (arg == "--broadcaster") {
+      settings.broadcaster = true;
     } else if ((arg == "--channel" && i + 1 < argc) ||
                arg.starts_with("--channel=")) {
       const std::string_view name =
@@ -210,6 +226,13 @@ std::expected<Settings, int> readSettings(int argc, char** argv) {
       return std::unexpected(2);
     }
   }
+  if (settings.broadcaster && !settings.channel.empty()) {
+    printPlain(
+        "chorusdeck-login: --channel names the channel the bot joins; it "
+        "does not go with --broadcaster, which logs that channel's owner "
+        "in.");
+    return std::unexpected(2);
+  }
   if (auto applied = ApplySettings(fromEnvironment); !applied) {
     printPlain(applied.error());
     return std::unexpected(2);
@@ -225,9 +248,27 @@ std::expected<Settings, int> readSettings(int argc, char** argv) {
     return std::unexpected(2);
   }
   CredentialsChoice file = CredentialsPath(CredentialsUse::kWrite);
+  if (settings.broadcaster) {
+    settings.botPath = file.path;
+    file = ChooseBroadcasterCredentials(
+        EnvValue("TWITCH_BROADCASTER_OAUTH_JSON"), file);
+  }
+  const std::string_view variable = settings.broadcaster
+                                        ? "TWITCH_BROADCASTER_OAUTH_JSON"
+                                        : "TWITCH_OAUTH_JSON";
   if (file.path.empty()) {
     printPlain("chorusdeck-login: " + std::string(HomeVariable()) +
-               " is not set; set TWITCH_OAUTH_JSON to the file to write.");
+               " is not set; set " + std::string(variable) +
+               " to the file to write.");
+    return std::unexpected(2);
+  }
+  // One file for both logins would lose the bot's.
+  if (settings.broadcaster && file.path == settings.botPath) {
+    printPlain(
+        "chorusdeck-login: the broadcaster's file would be the bot's "
+        "own, " +
+        VisibleText(file.path) +
+        "; set TWITCH_BROADCASTER_OAUTH_JSON to another file.");
     return std::unexpected(2);
   }
   settings.path = std::move(file.path);
@@ -297,10 +338,13 @@ constexpr std::string_view kNextStep =
     kPosixFileSystem ? "Next, start the bot: chorusdeck"
                      : "Next, start the bot: .\\chorusdeck.exe";
 
-void showCode(const DeviceCode& code) {
-  printPlain(
-      "To log in, open this address on any device, sign in with the "
-      "bot's Twitch account and enter the code:");
+void showCode(const DeviceCode& code, bool broadcaster) {
+  printPlain(broadcaster
+                 ? "To log in, open this address on any device, sign in with "
+                   "the Twitch account of the channel's owner (not the "
+                   "bot's) and enter the code:"
+                 : "To log in, open this address on any device, sign in with "
+                   "the bot's Twitch account and enter the code:");
   printPlain("  " + VisibleText(code.verificationUri));
   printPlain("  code: " + VisibleText(code.userCode));
   if (IsTerminal(kStandardOutput)) {
@@ -312,6 +356,11 @@ void showCode(const DeviceCode& code) {
     }
   }
   printPlain("Waiting for the login to be confirmed (Ctrl-C to stop)...");
+}
+
+// What the login asks for.
+std::string_view scopesOf(const Settings& settings) {
+  return settings.broadcaster ? kRedemptionScopes : kChatScopes;
 }
 
 // Polls until the grant ends. The exit status on failure, the line printed.
@@ -329,7 +378,7 @@ std::expected<TokenPair, int> awaitTokens(const Settings& settings,
     if (!Pause(settings.stopFd, interval)) return std::unexpected(kStopped);
     if (Clock::now() >= expiry) return expired();
     auto answer = PollDeviceToken(settings.server, settings.clientId,
-                                  kChatScopes, code.deviceCode);
+                                  scopesOf(settings), code.deviceCode);
     if (StopRequested(settings.stopFd)) return std::unexpected(kStopped);
     if (!answer) {
       sayCallFailed(answer.error());
@@ -356,12 +405,12 @@ std::expected<TokenPair, int> awaitTokens(const Settings& settings,
 int login(const Settings& settings) {
   WarnIfPlainText(settings.server);
   auto code =
-      RequestDeviceCode(settings.server, settings.clientId, kChatScopes);
+      RequestDeviceCode(settings.server, settings.clientId, scopesOf(settings));
   if (!code) {
     sayCallFailed(code.error());
     return 1;
   }
-  showCode(*code);
+  showCode(*code, settings.broadcaster);
   auto tokens = awaitTokens(settings, *code);
   if (!tokens) return tokens.error();
 
@@ -379,8 +428,13 @@ int login(const Settings& settings) {
     printPlain("The identity service did not accept its own new token.");
     return 1;
   }
+  static constexpr std::string_view kChatNeeds[] = {"chat:read", "chat:edit"};
+  static constexpr std::string_view kRewardNeeds[] = {
+      "channel:manage:redemptions"};
   std::string missing;
-  for (const std::string_view scope : {"chat:read", "chat:edit"}) {
+  for (const std::string_view scope :
+       settings.broadcaster ? std::span<const std::string_view>(kRewardNeeds)
+                            : std::span<const std::string_view>(kChatNeeds)) {
     if (std::ranges::find(validation->scopes, scope) ==
         validation->scopes.end()) {
       missing += missing.empty() ? "" : " and ";
@@ -388,9 +442,14 @@ int login(const Settings& settings) {
     }
   }
   if (!missing.empty()) {
-    printPlain("The login lacks the scope " + missing +
-               ", which the bot needs to chat; nothing was written. Run "
-               "chorusdeck-login again and allow what it asks for.");
+    printPlain(
+        "The login lacks the scope " + missing +
+        (settings.broadcaster
+             ? ", which the bot needs for its channel-point reward; nothing "
+               "was written. Run chorusdeck-login --broadcaster again and "
+               "allow what it asks for."
+             : ", which the bot needs to chat; nothing was written. Run "
+               "chorusdeck-login again and allow what it asks for."));
     return 1;
   }
 
@@ -442,6 +501,28 @@ int login(const Settings& settings) {
                " s (a bot saving its refreshed login holds it for a moment); "
                "nothing was written. Run chorusdeck-login again.");
     return 1;
+  }
+  if (settings.broadcaster) {
+    if (auto ok = WriteCredentialsFile(settings.path, cred); !ok) {
+      printPlain(VisibleText(ok.error().message));
+      return 1;
+    }
+    printPlain("Logged in as " + VisibleText(cred.Login) +
+               ", the channel's owner. The credentials are in " +
+               VisibleText(settings.path) +
+               " (keep it private: it holds the login's secrets).");
+    WarnIfOthersCanReplace(settings.path);
+    printPlain(
+        "The bot uses this login for its channel-point reward only; "
+        "it chats with its own login" +
+        (settings.botPath.empty()
+             ? std::string(".")
+             : ", in " + VisibleText(settings.botPath) + "."));
+    if (StopRequested(settings.stopFd)) {
+      printPlain("Stopped; the login was saved first.");
+      return kStoppedSaved;
+    }
+    return 0;
   }
   std::string kept;
   if (settings.channel.empty()) {

@@ -127,6 +127,41 @@ std::string ChatNotification(const ChatFields& f) {
         {{"subscription", subscription("enabled")}, {"event", event}}}});
 }
 
+std::string RedemptionNotification(const RedemptionFields& f) {
+  constexpr std::string_view kType =
+      "channel.channel_points_custom_reward_redemption.add";
+  json meta = metadata("notification", f.metadataId, f.timestamp);
+  meta["subscription_type"] = kType;
+  meta["subscription_version"] = "1";
+  const json event = {{"id", f.id},
+                      {"broadcaster_user_id", f.room},
+                      {"broadcaster_user_login", f.roomLogin},
+                      {"broadcaster_user_name", f.roomLogin},
+                      {"user_id", f.userId},
+                      {"user_login", f.login},
+                      {"user_name", f.name},
+                      {"user_input", f.userInput},
+                      {"status", f.status},
+                      {"reward",
+                       {{"id", f.rewardId},
+                        {"title", f.rewardTitle},
+                        {"cost", f.rewardCost},
+                        {"prompt", "The bot deals you a card."}}},
+                      {"redeemed_at", f.timestamp}};
+  return json{
+      {"metadata", meta},
+      {"payload",
+       {{"subscription",
+         {{"id", "sub-redemptions"},
+          {"type", kType},
+          {"version", "1"},
+          {"status", "enabled"},
+          {"condition",
+           {{"broadcaster_user_id", f.room}, {"reward_id", f.rewardId}}}}},
+        {"event", event}}}}
+      .dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 std::string EventSubTime() {
   const auto now = std::chrono::system_clock::now();
   const auto seconds = std::chrono::floor<std::chrono::seconds>(now);

@@ -43,6 +43,25 @@ struct ChatFields {
 };
 std::string ChatNotification(const ChatFields& fields);
 
+// A channel.channel_points_custom_reward_redemption.add notification's
+// parts.
+struct RedemptionFields {
+  std::string metadataId;
+  std::string id;  // the redemption's
+  std::string userId;
+  std::string login;
+  std::string name;
+  std::string userInput;
+  std::string status = "unfulfilled";
+  std::string rewardId;
+  std::string rewardTitle;
+  int rewardCost = 500;
+  std::string room;       // broadcaster_user_id
+  std::string roomLogin;  // broadcaster_user_login
+  std::string timestamp;  // metadata.message_timestamp
+};
+std::string RedemptionNotification(const RedemptionFields& fields);
+
 // The time as EventSub writes it: RFC 3339 in UTC with nanoseconds.
 std::string EventSubTime();
 

@@ -452,12 +452,51 @@ std::vector<Setting> CredentialsSettings(CredentialsUse use) {
   };
 }
 
+CredentialsChoice ChooseBroadcasterCredentials(std::string_view broadcasterJson,
+                                               const CredentialsChoice& bot) {
+  CredentialsChoice choice;
+  if (!broadcasterJson.empty()) {
+    choice.path = std::string(broadcasterJson);
+    return choice;
+  }
+  if (bot.path.empty()) return choice;
+  const size_t slash = LastSeparator(bot.path);
+  choice.path = (slash == std::string::npos ? std::string()
+                                            : bot.path.substr(0, slash + 1)) +
+                std::string(kBroadcasterFileName);
+  choice.inHome = bot.inHome;
+  return choice;
+}
+
+CredentialsChoice BroadcasterCredentialsPath(CredentialsUse use) {
+  return ChooseBroadcasterCredentials(EnvValue("TWITCH_BROADCASTER_OAUTH_JSON"),
+                                      CredentialsPath(use));
+}
+
+Setting BroadcasterCredentialsSetting(CredentialsUse use) {
+  return {.variable = "TWITCH_BROADCASTER_OAUTH_JSON",
+          .value = "FILE",
+          .help = use == CredentialsUse::kRead
+                      ? "the broadcaster's credentials file (the channel "
+                        "owner's login, for the channel-point reward), in "
+                        "place of broadcaster.json beside the credentials "
+                        "file"
+                      : "the broadcaster's credentials file that "
+                        "--broadcaster writes, in place of broadcaster.json "
+                        "beside the bot's file ($HOME/.twitch/"
+                        "broadcaster.json)"};
+}
+
 std::string WithLocalPaths(std::string_view help, bool posix) {
   std::string text(help);
   if (posix) return text;
   static constexpr std::pair<std::string_view, std::string_view> kPaths[] = {
       {"$HOME/.twitch/oauth.json", "%USERPROFILE%\\.twitch\\oauth.json"},
       {"~/.twitch/oauth.json", "%USERPROFILE%\\.twitch\\oauth.json"},
+      {"$HOME/.twitch/broadcaster.json",
+       "%USERPROFILE%\\.twitch\\broadcaster.json"},
+      {"~/.twitch/broadcaster.json",
+       "%USERPROFILE%\\.twitch\\broadcaster.json"},
       {"/etc/twitch/oauth.json", "%ProgramData%\\twitch\\oauth.json"},
       {"/etc/chorusdeck/strings.json",
        "%ProgramData%\\Chorusdeck\\strings.json"},

@@ -269,9 +269,30 @@ struct CredentialsChoice {
 // TWITCH_OAUTH_JSON and HOME (USERPROFILE on Windows).
 std::vector<Setting> CredentialsSettings(CredentialsUse use);
 
+// The name of the broadcaster's credentials file beside the bot's.
+inline constexpr std::string_view kBroadcasterFileName = "broadcaster.json";
+
+// Chooses the broadcaster's credentials file (the channel owner's login,
+// for the channel-point reward; chorusdeck-login --broadcaster writes it)
+// from TWITCH_BROADCASTER_OAUTH_JSON's value and the bot's own file `bot`
+// (a CredentialsPath): the value when it is not empty, else
+// kBroadcasterFileName in the folder of the bot's file
+// ($HOME/.twitch/broadcaster.json beside $HOME/.twitch/oauth.json, with
+// inHome as the bot's). Fails with an empty path when both are empty.
+[[nodiscard]] CredentialsChoice ChooseBroadcasterCredentials(
+    std::string_view broadcasterJson, const CredentialsChoice& bot);
+
+// ChooseBroadcasterCredentials with this process's
+// TWITCH_BROADCASTER_OAUTH_JSON and CredentialsPath(use).
+[[nodiscard]] CredentialsChoice BroadcasterCredentialsPath(CredentialsUse use);
+
+// The row that documents TWITCH_BROADCASTER_OAUTH_JSON.
+Setting BroadcasterCredentialsSetting(CredentialsUse use);
+
 // `help`, a help text that names the POSIX paths, with the paths as
-// Windows has them when `posix` is false: "$HOME/.twitch/oauth.json" (and
-// "~/.twitch/...") under %USERPROFILE%, "/etc/twitch/oauth.json" and
+// Windows has them when `posix` is false: "$HOME/.twitch/oauth.json" and
+// ".../broadcaster.json" (and "~/.twitch/...") under %USERPROFILE%,
+// "/etc/twitch/oauth.json" and
 // "/etc/chorusdeck/strings.json" under %ProgramData%. Unchanged otherwise.
 [[nodiscard]] std::string WithLocalPaths(std::string_view help, bool posix);
 

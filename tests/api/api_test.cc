@@ -178,9 +178,7 @@ TEST_F(ApiClientTest, SendsFiveHundredCharactersAndRefusesMore) {
 
 TEST_F(ApiClientTest, TellsEachAnswerOfASend) {
   const auto soon = std::chrono::system_clock::now() + 3s;
-  const std::string reset = std::to_string(
-      std::chrono::duration_cast<std::chrono::seconds>(soon.time_since_epoch())
-          .count());
+  const std::string reset = testing::ResetIn(3s);
   struct Case {
     std::string name;
     testing::ApiAnswer answer;

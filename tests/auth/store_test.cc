@@ -189,6 +189,125 @@ TEST(WriteCredentialsFile, ARefreshKeepsTheChannelItRead) {
   EXPECT_EQ(LoadCredentials(path).value_or(OAuthCred{}).Channel, "Mine");
 }
 
+TEST(SaveRewardId, WritesTheRewardIdAndKeepsEveryOtherMember) {
+  const ScratchDir dir;
+  const std::string path =
+      dir.Write("oauth.json",
+                R"({"notes": "keep me", "password": "oauth:a", "client_id": "c",
+          "refresh_token": "r", "login": "streamer", "expires_at": "x",
+          "Channel": "Mine", "REWARD_ID": "old-reward"})");
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  ASSERT_TRUE(SaveRewardId(path, "92af127c-7326-4483-a52b-b0da0be61c01"));
+  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_EQ(nlohmann::json::parse(contentOf(path)), nlohmann::json::parse(R"({
+      "notes": "keep me", "channel": "Mine", "password": "oauth:a",
+      "client_id": "c", "refresh_token": "r", "login": "streamer",
+      "expires_at": "x", "reward_id": "92af127c-7326-4483-a52b-b0da0be61c01"})"));
+  // A refresh after it keeps the reward it read; the lock file is beside.
+  auto cred = LoadCredentials(path);
+  ASSERT_TRUE(cred);
+  EXPECT_EQ(cred->RewardId, "92af127c-7326-4483-a52b-b0da0be61c01");
+  cred->Password = kFresh.Password;
+  ASSERT_TRUE(WriteCredentialsFile(path, *cred));
+  EXPECT_EQ(nlohmann::json::parse(contentOf(path)).at("reward_id"),
+            "92af127c-7326-4483-a52b-b0da0be61c01");
+  EXPECT_TRUE(std::filesystem::exists(path + ".lock"));
+  // So does a write of a record without one (a new login of the same file).
+  ASSERT_TRUE(WriteCredentialsFile(path, kFresh));
+  EXPECT_EQ(nlohmann::json::parse(contentOf(path)).at("reward_id"),
+            "92af127c-7326-4483-a52b-b0da0be61c01");
+}
+
+TEST(SaveRewardId, LeavesTheFileAsItWasWhenItCannotSave) {
+  const ScratchDir dir;
+  const std::string login = R"({"password": "oauth:a", "x": 1})";
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // none: no file
+    std::string rewardId;
+    std::string error;  // after "SaveRewardId: "; PATH for the path
+  };
+  const Case cases[] = {
+      {"no file", std::nullopt, "r-1", ""},
+      {"no login", R"({"client_id": "c"})", "r-1", "PATH holds no login"},
+      {"not a JSON object", "[1]", "r-1",
+       "ReadCredentials: PATH: the JSON value is not an object"},
+      {"an empty id", login, "", "the reward id is malformed"},
+      {"a query in the id", login, "r-1&id=2", "the reward id is malformed"},
+      {"a line break in the id", login, "r-1\n", "the reward id is malformed"},
+      {"an id too long", login, std::string(129, 'a'),
+       "the reward id is malformed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.path() + "/oauth.json";
+    std::filesystem::remove(path);
+    if (c.content) dir.Write("oauth.json", *c.content);
+    const auto saved = SaveRewardId(path, c.rewardId);
+    ASSERT_FALSE(saved);
+    EXPECT_TRUE(saved.error().message.starts_with("SaveRewardId: "))
+        << saved.error().message;
+    if (!c.error.empty()) {
+      std::string error = c.error;
+      if (const size_t at = error.find("PATH"); at != std::string::npos) {
+        error.replace(at, 4, path);
+      }
+      EXPECT_EQ(saved.error().message, "SaveRewardId: " + error);
+    }
+    if (c.content) {
+      EXPECT_EQ(contentOf(path), *c.content);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(path));
+    }
+  }
+}
+
+TEST(SaveRewardId, WritesThroughALinkOnlyAsWriteCredentialsFileDoes) {
+  const std::string old = R"({"password": "oauth:old", "keep": 1})";
+  for (const mode_t targetMode : {0700, 0777}) {
+    SCOPED_TRACE(targetMode);
+    const ScratchDir scratch;
+    const std::string target = makeDirectory(scratch, "target", 0700);
+    const std::string file = scratch.Write("target/oauth.json", old);
+    ASSERT_EQ(::chmod(target.c_str(), targetMode), 0);
+    const std::string link = scratch.path() + "/oauth.json";
+    ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
+    const Status saved = SaveRewardId(link, "r-1", 0s);
+    EXPECT_EQ(std::filesystem::read_symlink(link), file);  // the link stays
+    if (targetMode == 0700) {
+      ASSERT_TRUE(saved) << saved.error().message;
+      const auto document = nlohmann::json::parse(contentOf(file));
+      EXPECT_EQ(document.at("keep"), 1);
+      EXPECT_EQ(document.at("reward_id"), "r-1");
+      EXPECT_EQ(modeOf(file), 0600u);
+    } else {
+      ASSERT_FALSE(saved);
+      EXPECT_EQ(saved.error().message,
+                "SaveRewardId: lock " + link + ".lock: " + refusal(link, file));
+      EXPECT_EQ(contentOf(file), old);
+    }
+  }
+}
+
+TEST(SaveRewardId, WaitsForTheLockAndGivesUpAfterTheWait) {
+  const ScratchDir scratch;
+  const std::string content = R"({"password": "oauth:a"})";
+  const std::string path = scratch.Write("oauth.json", content);
+  ASSERT_TRUE(SaveRewardId(path, "r-1", 0s));
+  const std::string saved = contentOf(path);
+  // Another open of the lock file stands for another process.
+  Fd held(::open((path + ".lock").c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+  const auto refused = SaveRewardId(path, "r-2", 100ms);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "SaveRewardId: " + path + " stayed locked by another program");
+  EXPECT_EQ(contentOf(path), saved);
+  held.Close();
+  ASSERT_TRUE(SaveRewardId(path, "r-2", 0s));
+  EXPECT_EQ(LoadCredentials(path).value_or(OAuthCred{}).RewardId, "r-2");
+}
+
 TEST(WriteCredentialsFile, WritesThroughASymbolicLinkToItsTarget) {
   const ScratchDir dir;
   std::filesystem::create_directory(dir.path() + "/real");

@@ -319,6 +319,36 @@ TEST_F(UpkeepTest, TheCheckWhileConnectedRefreshesOnA401) {
   expectNoSecret(console.Text());
 }
 
+TEST_F(UpkeepTest, ARefreshWhileConnectedKeepsARewardSavedMeanwhile) {
+  auto document = nlohmann::json::parse(
+      credentialsJson(kOldAccess, kOldRefresh, inHours(3)));
+  document["reward_id"] = "old-reward";
+  WriteFile(document.dump());
+  // The second validation's 401 is held until the reward is saved.
+  service.Script("/oauth2/validate",
+                 {ValidAnswer("chorusdeck"), {401, R"({"status":401})", true}});
+  service.Script("/oauth2/token", {TokenGrant(std::string(kNewAccess),
+                                              std::string(kNewRefresh))});
+  bot.options.Upkeep.validateEvery = 50ms;
+  std::jthread runner([&] { Start(bot); });
+  auto session = NextLogin(server);
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(service.WaitForRequests(2));
+  ASSERT_TRUE(SaveRewardId(path, "new-reward"));
+  service.Release();
+  ASSERT_TRUE(service.WaitForRequests(3));
+  {
+    auto lock = CredentialsLock::Take(path);
+    ASSERT_TRUE(lock && *lock);
+  }
+  const OAuthCred saved = FileNow();
+  EXPECT_TRUE(saved.RefreshToken == kNewRefresh);
+  EXPECT_EQ(saved.RewardId, "new-reward");
+  ShutDown(*session);
+  runner.join();
+  expectNoSecret(console.Text());
+}
+
 TEST_F(UpkeepTest, ARejectedLoginIsRefreshedAndRetriedAtOnce) {
   WriteFile(credentialsJson(kOldAccess, kOldRefresh, inHours(3)));
   service.Script("/oauth2/validate", {ValidAnswer("chorusdeck")});

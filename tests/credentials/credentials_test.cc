@@ -48,9 +48,11 @@ TEST(CredentialsDecode, ReadsTheFirstJsonValue) {
        OAuthCred{"x", "c", "r", "l", "2026-12-20T12:00:00Z"}},
       {R"({"password": "x", "Channel": "MyChannel"})",
        OAuthCred{"x", "", "", "", "", "MyChannel"}},  // as written
+      {R"({"password": "x", "Reward_ID": "92af127c-7326"})",
+       OAuthCred{"x", "", "", "", "", "", "92af127c-7326"}},
       // The later members of a wrong type are skipped, as unknown ones were.
       {R"({"password": "x", "refresh_token": 5, "login": [1],
-           "expires_at": {}, "channel": false})",
+           "expires_at": {}, "channel": false, "reward_id": 7})",
        OAuthCred{"x", ""}},
       {R"({"password": "a\"b\\c\u00e9"})", OAuthCred{"a\"b\\c\xc3\xa9", ""}},
       // Whatever follows the first value is not read.
@@ -140,11 +142,13 @@ TEST(CredentialsMembers, NameEachTextOfTheRecordOnce) {
                                  .RefreshToken = "refresh_token",
                                  .Login = "login",
                                  .ExpiresAt = "expires_at",
-                                 .Channel = "channel"}));
-  // Only the channel is left out of a file when it is empty.
+                                 .Channel = "channel",
+                                 .RewardId = "reward_id"}));
+  // Only the channel and the reward are left out of a file when empty.
   for (const CredentialsMember& member : kCredentialsMembers) {
     SCOPED_TRACE(member.name);
-    EXPECT_EQ(member.writtenIfSet, member.name == "channel");
+    EXPECT_EQ(member.writtenIfSet,
+              member.name == "channel" || member.name == "reward_id");
   }
 }
 

@@ -51,13 +51,15 @@ inline IdentityAnswer deviceAnswer(int expiresIn = 1800, int interval = 0) {
 }
 
 // Scripts `service` to grant the login at the first poll: the device code,
-// the pair of kAccess and kRefresh, and its validation as `login`.
-inline void scriptGrant(FakeIdentityService& service,
-                        const std::string& login = "chorusdeck") {
+// the pair of kAccess and kRefresh, and its validation as `login` with
+// `scopes` (a JSON array).
+inline void scriptGrant(
+    FakeIdentityService& service, const std::string& login = "chorusdeck",
+    const std::string& scopes = R"(["chat:edit","chat:read"])") {
   service.Script("/oauth2/device", {deviceAnswer()});
   service.Script("/oauth2/token",
                  {TokenGrant(std::string(kAccess), std::string(kRefresh))});
-  service.Script("/oauth2/validate", {ValidAnswer(login)});
+  service.Script("/oauth2/validate", {ValidAnswer(login, 14000, scopes)});
 }
 
 inline mode_t modeOf(const std::string& path) {

@@ -720,6 +720,47 @@ TEST(ChooseCredentials, ReadsTheFirstPlaceThatHoldsAFileAndWritesNoneInEtc) {
   }
 }
 
+TEST(ChooseBroadcasterCredentials, TakesTheNamedFileElseOneBesideTheBots) {
+  const std::string sep(1, kPathSeparator);
+  struct Case {
+    const char* name;
+    std::string_view broadcasterJson;
+    CredentialsChoice bot;
+    CredentialsChoice choice;
+  };
+  const Case cases[] = {
+      {"named",
+       "/run/owner.json",
+       {"/home/u/.twitch/oauth.json", true, ""},
+       {"/run/owner.json", false, ""}},
+      {"beside the bot's in the home",
+       "",
+       {"/home/u" + sep + ".twitch" + sep + "oauth.json", true, ""},
+       {"/home/u" + sep + ".twitch" + sep + "broadcaster.json", true, ""}},
+      {"beside the bot's named one",
+       "",
+       {"/srv/bot/creds.json", false, ""},
+       {"/srv/bot/broadcaster.json", false, ""}},
+      {"beside a bot's file in the root",
+       "",
+       {"/oauth.json", false, ""},
+       {"/broadcaster.json", false, ""}},
+      {"beside a bot's file of the working folder",
+       "",
+       {"oauth.json", false, ""},
+       {"broadcaster.json", false, ""}},
+      {"no bot's file", "", {"", false, ""}, {"", false, ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CredentialsChoice choice =
+        ChooseBroadcasterCredentials(c.broadcasterJson, c.bot);
+    EXPECT_EQ(choice.path, c.choice.path);
+    EXPECT_EQ(choice.inHome, c.choice.inHome);
+    EXPECT_EQ(choice.passedOver, "");
+  }
+}
+
 TEST(CredentialsPath, LooksAtTheFileSystemAndTheVariables) {
   using enum CredentialsUse;
   const testing::ScratchDir scratch;

@@ -93,6 +93,35 @@ Result<EventSubChatMessage> chatMessage(const json& event) {
   return chat;
 }
 
+Result<EventSubRedemption> redemptionOf(const json& event) {
+  const auto id = textMember(event, "id");
+  const auto userId = textMember(event, "user_id");
+  const auto login = textMember(event, "user_login");
+  const auto room = textMember(event, "broadcaster_user_id");
+  const json* reward = objectMember(event, "reward");
+  const auto rewardId =
+      reward ? textMember(*reward, "id") : std::optional<std::string>();
+  if (!id || !userId || !login || !room || !rewardId) {
+    return failed(
+        "a redemption lacks id, user_id, user_login, broadcaster_user_id or "
+        "reward.id");
+  }
+  if (!isLogin(*login)) {
+    return failed("a redemption names its viewer by a malformed login");
+  }
+  EventSubRedemption out;
+  out.id = *id;
+  out.userId = *userId;
+  out.login = lowered(*login);
+  out.displayName = textOr(event, "user_name");
+  out.userInput = textOr(event, "user_input");
+  out.status = textOr(event, "status");
+  out.rewardId = *rewardId;
+  out.rewardTitle = textOr(*reward, "title");
+  out.broadcasterId = *room;
+  return out;
+}
+
 std::chrono::seconds keepaliveOf(const json& session) {
   const auto it = session.find("keepalive_timeout_seconds");
   if (it == session.end() || !it->is_number_integer()) {
@@ -173,6 +202,13 @@ Result<EventSubMessage> DecodeEventSubMessage(std::string_view text) {
     auto chat = chatMessage(*event);
     if (!chat) return std::unexpected(chat.error());
     out.chat = std::move(*chat);
+  }
+  if (out.subscriptionType ==
+          "channel.channel_points_custom_reward_redemption.add" &&
+      version == "1" && event) {
+    auto redemption = redemptionOf(*event);
+    if (!redemption) return std::unexpected(redemption.error());
+    out.redemption = std::move(*redemption);
   }
   return out;
 }

@@ -1,6 +1,6 @@
 // The EventSub server's messages: a pure decoder from one WebSocket text
-// message (JSON, untrusted) to a small record, and the chat message it
-// carries.
+// message (JSON, untrusted) to a small record, and the chat message or
+// channel-point redemption it carries.
 #pragma once
 
 #include <chrono>
@@ -35,6 +35,23 @@ struct EventSubChatMessage {
                          const EventSubChatMessage&) = default;
 };
 
+// One channel.channel_points_custom_reward_redemption.add: a viewer spent
+// channel points on a reward. The texts are outside text: show them with
+// VisibleText.
+struct EventSubRedemption {
+  std::string id;             // the redemption's id, to fulfil or cancel it
+  std::string userId;         // user_id
+  std::string login;          // user_login, in lower case
+  std::string displayName;    // user_name
+  std::string userInput;      // user_input; empty when none
+  std::string status;         // "unfulfilled", "fulfilled", ... as given
+  std::string rewardId;       // reward.id
+  std::string rewardTitle;    // reward.title
+  std::string broadcasterId;  // broadcaster_user_id
+  friend bool operator==(const EventSubRedemption&,
+                         const EventSubRedemption&) = default;
+};
+
 enum class MessageKind {
   kWelcome,
   kKeepalive,
@@ -54,6 +71,9 @@ struct EventSubMessage {
   std::string revocationStatus;  // revocation: "authorization_revoked", ...
   // A notification of channel.chat.message version 1.
   std::optional<EventSubChatMessage> chat;
+  // A notification of channel.channel_points_custom_reward_redemption.add
+  // version 1.
+  std::optional<EventSubRedemption> redemption;
 };
 
 // Decodes `text`. Message types are matched exactly ("session_reconnect",
@@ -64,7 +84,10 @@ struct EventSubMessage {
 // reconnect_url), or a channel.chat.message whose event lacks a text
 // member it needs (message_id, chatter_user_id, chatter_user_login,
 // broadcaster_user_id, message.text) or names a chatter by a login that is
-// not one (1 to 25 ASCII letters, digits and underscores).
+// not one (1 to 25 ASCII letters, digits and underscores); likewise a
+// redemption whose event lacks id, user_id, user_login,
+// broadcaster_user_id or reward.id, or names its viewer by a login that is
+// not one.
 [[nodiscard]] Result<EventSubMessage> DecodeEventSubMessage(
     std::string_view text);
 

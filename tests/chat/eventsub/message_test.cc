@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "fixtures/eventsub_messages.h"
 
 namespace chorusdeck {
@@ -9,6 +11,8 @@ namespace {
 
 using testing::ChatFields;
 using testing::ChatNotification;
+using testing::RedemptionFields;
+using testing::RedemptionNotification;
 
 TEST(DecodeEventSubMessage, TellsTheSessionMessages) {
   const auto welcome =
@@ -182,6 +186,121 @@ TEST(DecodeEventSubMessage, MatchesMessageTypesExactly) {
   ASSERT_TRUE(other);
   EXPECT_EQ(other->kind, MessageKind::kNotification);
   EXPECT_FALSE(other->chat);
+}
+
+TEST(DecodeEventSubMessage, DecodesARedemption) {
+  RedemptionFields fields;
+  fields.metadataId = "meta-r9";
+  fields.id = "17fa2df1-ad76-4804-bfa5-a40ef63efe63";
+  fields.login = "Viewer_2";
+  fields.name = "Viewer_2";
+  fields.userInput = "a sad one, please";
+  const auto decoded = DecodeEventSubMessage(RedemptionNotification(fields));
+  ASSERT_TRUE(decoded) << decoded.error().message;
+  EXPECT_EQ(decoded->kind, MessageKind::kNotification);
+  EXPECT_EQ(decoded->metadataId, "meta-r9");
+  EXPECT_FALSE(decoded->chat);
+  ASSERT_TRUE(decoded->redemption);
+  EventSubRedemption expected;
+  expected.id = "17fa2df1-ad76-4804-bfa5-a40ef63efe63";
+  expected.userId = "500";
+  expected.login = "viewer_2";
+  expected.displayName = "Viewer_2";
+  expected.userInput = "a sad one, please";
+  expected.status = "unfulfilled";
+  expected.rewardId = "reward-1";
+  expected.rewardTitle = "Redeem a card";
+  expected.broadcasterId = "111";
+  EXPECT_EQ(*decoded->redemption, expected);
+  // A chat message carries no redemption.
+  const auto chat = DecodeEventSubMessage(ChatNotification({}));
+  ASSERT_TRUE(chat);
+  EXPECT_FALSE(chat->redemption);
+}
+
+TEST(DecodeEventSubMessage, TakesARedemptionsOptionalTextsAsGivenOrEmpty) {
+  // The texts a viewer writes come as they are, to be shown with
+  // VisibleText; a member that is missing or not text is empty.
+  const std::string event =
+      R"("id":"r","user_id":"5","user_login":"v","broadcaster_user_id":"1",)";
+  struct Case {
+    std::string name;
+    std::string members;  // after the required ones
+    std::string userInput, displayName, status, rewardTitle;
+  };
+  const Case cases[] = {
+      {"none", R"("reward":{"id":"w"})", "", "", "", ""},
+      {"not text",
+       R"("user_input":5,"user_name":null,"status":[],"reward":{"id":"w","title":{}})",
+       "", "", "", ""},
+      {"controls kept for the printer",
+       "\"user_input\":\"\\u001b[2J\\u202e\",\"user_name\":\"V\\u0007\","
+       "\"status\":\"fulfilled\",\"reward\":{\"id\":\"w\",\"title\":"
+       "\"\\u009b\"}",
+       "\x1b[2J\xe2\x80\xae", "V\a", "fulfilled", "\xc2\x9b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto decoded = DecodeEventSubMessage(
+        R"({"metadata":{"message_id":"1","message_type":"notification","subscription_type":"channel.channel_points_custom_reward_redemption.add","subscription_version":"1"},"payload":{"event":{)" +
+        event + c.members + "}}}");
+    ASSERT_TRUE(decoded) << decoded.error().message;
+    ASSERT_TRUE(decoded->redemption);
+    EXPECT_EQ(decoded->redemption->userInput, c.userInput);
+    EXPECT_EQ(decoded->redemption->displayName, c.displayName);
+    EXPECT_EQ(decoded->redemption->status, c.status);
+    EXPECT_EQ(decoded->redemption->rewardTitle, c.rewardTitle);
+  }
+}
+
+TEST(DecodeEventSubMessage, RefusesARedemptionItCannotUse) {
+  const auto without = [](const char* member) {
+    auto event = nlohmann::json::parse(RedemptionNotification({}));
+    event["payload"]["event"].erase(member);
+    return event.dump();
+  };
+  const auto withLogin = [](std::string login) {
+    RedemptionFields fields;
+    fields.login = std::move(login);
+    return RedemptionNotification(fields);
+  };
+  auto rewardIdNumber = nlohmann::json::parse(RedemptionNotification({}));
+  rewardIdNumber["payload"]["event"]["reward"]["id"] = 7;
+  const std::string lacks =
+      "a redemption lacks id, user_id, user_login, broadcaster_user_id or "
+      "reward.id";
+  const std::string badLogin =
+      "a redemption names its viewer by a malformed login";
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no id", without("id"), lacks},
+      {"no user_id", without("user_id"), lacks},
+      {"no user_login", without("user_login"), lacks},
+      {"no broadcaster", without("broadcaster_user_id"), lacks},
+      {"no reward", without("reward"), lacks},
+      {"a reward id that is no text", rewardIdNumber.dump(), lacks},
+      {"a login with controls", withLogin("evil[2J"), badLogin},
+      {"an empty login", withLogin(""), badLogin},
+      {"a login of 26", withLogin(std::string(26, 'a')), badLogin},
+      {"a login with a space", withLogin("a b"), badLogin},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto decoded = DecodeEventSubMessage(c.text);
+    ASSERT_FALSE(decoded);
+    EXPECT_EQ(decoded.error().message, "EventSub message: " + c.error);
+  }
+  // Another version, or a revocation of the type, carries none and is no
+  // failure.
+  auto version2 = nlohmann::json::parse(without("id"));
+  version2["metadata"]["subscription_version"] = "2";
+  const auto other = DecodeEventSubMessage(version2.dump());
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(other->redemption);
 }
 
 TEST(DecodeEventSubMessage, BoundsTheKeepalive) {
