@@ -15,6 +15,7 @@ set(CHORUSDECK_CORE_SOURCES
     src/chat/connection.cc
     src/chat/eventsub/message.cc
     src/chat/eventsub/recent_ids.cc
+    src/chat/eventsub/reward.cc
     src/chat/eventsub/sender.cc
     src/chat/eventsub/session.cc
     src/chat/eventsub/transport.cc

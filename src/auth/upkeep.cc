@@ -23,12 +23,6 @@ bool refreshable(const OAuthCred& cred) {
   return !cred.RefreshToken.empty() && !cred.ClientID.empty();
 }
 
-std::string_view accessToken(const OAuthCred& cred) {
-  std::string_view password = cred.Password;
-  if (password.starts_with(kPrefix)) password.remove_prefix(kPrefix.size());
-  return password;
-}
-
 // An answer's lifetime kept within what a time point holds.
 SystemClock::time_point endOf(std::chrono::seconds expiresIn) {
   return SystemClock::now() +
@@ -145,7 +139,7 @@ bool TokenUpkeep::stopping() const {
 }
 
 bool TokenUpkeep::validate() {
-  const auto answer = ValidateToken(server_, accessToken(cred_));
+  const auto answer = ValidateToken(server_, AccessTokenOf(cred_));
   if (!answer) {
     if (!stopping()) {
       report(Problem::kUnreachable, unreachable(answer.error()));

@@ -49,6 +49,7 @@ struct BotOptions {
   Transport transport = Transport::kIrc;
   WebSocketUrl eventSubServer = DefaultEventSubServer();
   HttpServer apiServer = DefaultApiServer();
+  RewardOptions reward;  // CHORUSDECK_REWARD...
   NameSource NickSource = NameSource::kBuiltIn;
   NameSource ChannelSource = NameSource::kBuiltIn;
 };

@@ -93,6 +93,12 @@ int RunLoggedIn(tuneBot& bot) {
     if (upkeep.KeepsLoginAlive()) WarnIfPlainText(bot.options.Auth);
     return RunEventSubChat(bot, upkeep);
   }
+  if (!bot.options.reward.title.empty()) {
+    printWarning(
+        "[%s] CHORUSDECK_REWARD needs CHORUSDECK_TRANSPORT=eventsub: the bot "
+        "starts without the channel-point reward.\n",
+        timeStamp());
+  }
   if (!bot.options.UseTls) {
     printWarning(
         "[%s] Warning: plain-text connection to %s:%s; the login "

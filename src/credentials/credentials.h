@@ -73,6 +73,14 @@ bool IsWellFormedToken(std::string_view token);
 // members.
 [[nodiscard]] Result<OAuthCred> DecodeCredentials(std::string_view content);
 
+// The access token the password carries: the password without its
+// "oauth:", as the API and the identity service take it.
+inline std::string_view AccessTokenOf(const OAuthCred& cred) {
+  std::string_view password = cred.Password;
+  if (password.starts_with("oauth:")) password.remove_prefix(6);
+  return password;
+}
+
 // Reads and decodes the credentials file at `path`. Fails with the file
 // system's error unchanged, or with "ReadCredentials: PATH: " and the reason
 // DecodeCredentials gives.

@@ -22,10 +22,12 @@ std::vector<Setting> ChorusdeckSettings(tuneBot& bot, StartSettings& start) {
   append(settings,
          TransportSettings(bot.options.transport, bot.options.eventSubServer,
                            bot.options.apiServer));
+  append(settings, RewardSettings(bot.options.reward));
   append(settings, DeckSettings(start.deck));
   append(settings, HistorySettings(start.historyPath));
   append(settings, OverlaySettings(start.overlay));
   append(settings, CredentialsSettings(CredentialsUse::kRead));
+  settings.push_back(BroadcasterCredentialsSetting(CredentialsUse::kRead));
   settings.push_back(TrustStoreSetting());
   settings.push_back(ColourSetting());
   return settings;

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <optional>
 
+#include "api/api.h"
+#include "api/rewards.h"
 #include "settings/settings.h"
 
 namespace chorusdeck {
@@ -184,6 +186,77 @@ std::vector<Setting> TransportSettings(Transport& transport,
        .help = "the Twitch API, with CHORUSDECK_TRANSPORT=eventsub: "
                "https://host[:port], or http:// to 127.0.0.1, localhost or "
                "[::1] (default https://api.twitch.tv)"},
+  };
+}
+
+namespace {
+
+// A whole decimal number from `low` to `high`, or nothing.
+std::optional<std::int64_t> numberIn(std::string_view value, std::int64_t low,
+                                     std::int64_t high) {
+  if (value.empty() || value.size() > 10 ||
+      !std::ranges::all_of(value, [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  const std::int64_t number = std::stoll(std::string(value));
+  if (number < low || number > high) return std::nullopt;
+  return number;
+}
+
+}  // namespace
+
+Result<std::string> ParseRewardTitle(std::string_view value) {
+  const size_t characters = CountCharacters(value);
+  const bool control = std::ranges::any_of(value, [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+  });
+  if (characters < 1 || characters > kMaxRewardTitleCharacters || control) {
+    return Fail("CHORUSDECK_REWARD: " + QuotedValue(value) +
+                " is no reward title; expected 1 to 45 characters without "
+                "control characters, such as \"Redeem a card\".");
+  }
+  return std::string(value);
+}
+
+Result<std::int64_t> ParseRewardCost(std::string_view value) {
+  if (const auto cost = numberIn(value, 1, kMaxRewardCost)) return *cost;
+  return Fail("CHORUSDECK_REWARD_COST: " + QuotedValue(value) +
+              " is no cost; expected the channel points the reward costs, "
+              "1 to 1000000000 (default 500).");
+}
+
+Result<std::int64_t> ParseRewardLimit(std::string_view value) {
+  if (value == "off") return 0;
+  if (const auto limit = numberIn(value, 1, kMaxRewardPerViewer)) {
+    return *limit;
+  }
+  return Fail("CHORUSDECK_REWARD_LIMIT: " + QuotedValue(value) +
+              " is no limit; expected off (the default) or the redemptions "
+              "one viewer may make in a stream, 1 to 1000.");
+}
+
+std::vector<Setting> RewardSettings(RewardOptions& reward) {
+  return {
+      {.variable = "CHORUSDECK_REWARD",
+       .apply = ParsedInto(ParseRewardTitle, reward.title),
+       .value = "TITLE",
+       .help = "a channel-point reward of this title deals a card, with "
+               "CHORUSDECK_TRANSPORT=eventsub on an Affiliate or Partner "
+               "channel: the bot makes it once (with the channel owner's "
+               "login: chorusdeck-login --broadcaster), fulfils each "
+               "redemption once its card is answered and refunds one it "
+               "cannot answer (paused, on cooldown, the queue full, the bot "
+               "stopping); !cardpause pauses it (default: no reward)"},
+      {.variable = "CHORUSDECK_REWARD_COST",
+       .apply = ParsedInto(ParseRewardCost, reward.cost),
+       .value = "POINTS",
+       .help = "the reward's cost in channel points, 1 to 1000000000 "
+               "(default 500)"},
+      {.variable = "CHORUSDECK_REWARD_LIMIT",
+       .apply = ParsedInto(ParseRewardLimit, reward.perViewer),
+       .value = "N|off",
+       .help = "the redemptions one viewer may make in a stream, 1 to 1000, "
+               "which Twitch enforces; off: no limit (the default)"},
   };
 }
 

@@ -2,6 +2,7 @@
 // EventSub and API servers are.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,28 @@ struct WebSocketUrl {
 // ParseWebSocketUrl. The server's timeouts are the defaults. Fails with a
 // line naming the variable, the value and what is expected.
 [[nodiscard]] Result<HttpServer> ParseApiServer(std::string_view value);
+
+// The channel-point reward that deals a card (CHORUSDECK_REWARD...), on
+// the EventSub transport only.
+struct RewardOptions {
+  std::string title;  // empty: no reward
+  std::int64_t cost = 500;
+  std::int64_t perViewer = 0;  // redemptions per viewer a stream; 0: any
+};
+
+inline constexpr std::int64_t kMaxRewardCost = 1'000'000'000;
+inline constexpr std::int64_t kMaxRewardPerViewer = 1000;
+
+// Parse CHORUSDECK_REWARD (1 to 45 characters of UTF-8, no control
+// character), CHORUSDECK_REWARD_COST (1 to kMaxRewardCost) and
+// CHORUSDECK_REWARD_LIMIT ("off", or 1 to kMaxRewardPerViewer). Each fails
+// with a line naming the variable, the value and what is expected.
+[[nodiscard]] Result<std::string> ParseRewardTitle(std::string_view value);
+[[nodiscard]] Result<std::int64_t> ParseRewardCost(std::string_view value);
+[[nodiscard]] Result<std::int64_t> ParseRewardLimit(std::string_view value);
+
+// The reward's settings rows, storing into `reward`.
+std::vector<Setting> RewardSettings(RewardOptions& reward);
 
 // The defaults, parsed: Twitch's EventSub and API servers.
 WebSocketUrl DefaultEventSubServer();

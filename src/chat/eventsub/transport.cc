@@ -5,6 +5,7 @@
 #include <string>
 
 #include "chat/connection.h"
+#include "chat/eventsub/reward.h"
 #include "chat/eventsub/sender.h"
 #include "chat/handler.h"
 #include "console/console.h"
@@ -214,7 +215,27 @@ int RunEventSubChat(tuneBot& bot, TokenUpkeep& upkeep) {
   config.sentIds = &chat.sender.sent;
   config.stopFd = bot.stopFd;
   if (!loginCanChat(chat)) return 1;
-  const SessionEnd end = RunEventSubSession(config);
+  std::unique_ptr<ChannelReward> reward;
+  if (!bot.options.reward.title.empty()) {
+    reward = PrepareReward(bot, cred, upkeep, identity, apiServer);
+  }
+  SessionEnd end;
+  if (reward) {
+    ChannelReward* const r = reward.get();
+    r->session.onNotification = [&bot, r](const EventSubMessage& message) {
+      return TakeRedemption(bot, *r, bot.eventSubOutlet, message);
+    };
+    r->session.turn = [&bot, r] { return RewardTurn(bot, *r); };
+    bot.replies.cardListeners.push_back(
+        [r](const Card& card) { CardAnswered(*r, card); });
+    SessionConfig* const both[] = {&config, &r->session};
+    end = RunEventSubSessions(both);
+    bot.eventSubOutlet = nullptr;
+    SettleRewardAtEnd(*r);
+    bot.replies.cardListeners.pop_back();
+  } else {
+    end = RunEventSubSession(config);
+  }
   bot.eventSubOutlet = nullptr;
   switch (end) {
     case SessionEnd::kStopped:
