@@ -72,8 +72,7 @@ std::optional<std::string> findOrMake(ChannelReward& reward,
     if (found->kind == RewardOutcome::kDone && found->reward) {
       const RewardChange change = changeOf(*found->reward, reward.options);
       if (changes(change)) {
-        const auto changed =
-            UpdateReward(reward.api, channel, savedId, change);
+        const auto changed = UpdateReward(reward.api, channel, savedId, change);
         if (!changed || changed->kind != RewardOutcome::kDone) {
           printYellow(
               "[%s] The channel-point reward could not be brought up to "
@@ -92,7 +91,8 @@ std::optional<std::string> findOrMake(ChannelReward& reward,
       return std::nullopt;
     }
   }
-  const auto made = CreateReward(reward.api, channel, newReward(reward.options));
+  const auto made =
+      CreateReward(reward.api, channel, newReward(reward.options));
   if (!made) {
     off("cannot make the reward: " + VisibleText(made.error().message));
     return std::nullopt;
@@ -102,8 +102,7 @@ std::optional<std::string> findOrMake(ChannelReward& reward,
     case RewardOutcome::kTitleTakenByOwn:
       if (!made->reward) break;
       printCyan("[%s] The channel-point reward \"%s\" (%d points) is %s.\n",
-                timeStamp(), Visible(made->reward->title),
-                made->reward->cost,
+                timeStamp(), Visible(made->reward->title), made->reward->cost,
                 made->kind == RewardOutcome::kDone ? "made" : "taken up again");
       return made->reward->id;
     case RewardOutcome::kTitleTaken:
@@ -125,8 +124,7 @@ std::optional<std::string> findOrMake(ChannelReward& reward,
     default:
       break;
   }
-  off("Twitch refused to make the reward (" + VisibleText(made->message) +
-      ")");
+  off("Twitch refused to make the reward (" + VisibleText(made->message) + ")");
   return std::nullopt;
 }
 
@@ -137,8 +135,7 @@ ApiResult<RewardOutcome> send(ChannelReward& reward, const RewardCall& call,
   switch (call.kind) {
     case RewardCall::kFulfil:
     case RewardCall::kRefund:
-      return SetRedemptionStatus(api, channel, reward.rewardId,
-                                 call.redemption,
+      return SetRedemptionStatus(api, channel, reward.rewardId, call.redemption,
                                  call.kind == RewardCall::kFulfil
                                      ? RedemptionStatus::kFulfilled
                                      : RedemptionStatus::kCanceled);
@@ -188,7 +185,8 @@ bool make(ChannelReward& reward, RewardCall& call, const ApiClient& api) {
         if (!call.refreshed && reward.upkeep &&
             reward.upkeep->AfterRejectedLogin()) {
           call.refreshed = true;
-          reward.api.token = std::string(AccessTokenOf(reward.upkeep->ForLogin()));
+          reward.api.token =
+              std::string(AccessTokenOf(reward.upkeep->ForLogin()));
           call.due = now;
           return false;
         }
@@ -196,9 +194,9 @@ bool make(ChannelReward& reward, RewardCall& call, const ApiClient& api) {
       default:
         break;
     }
-    printYellow("[%s] Cannot %s: Twitch answered %s.\n", timeStamp(),
-                nameOf(call),
-                VisibleText(outcome->message.empty() ? "no" : outcome->message));
+    printYellow(
+        "[%s] Cannot %s: Twitch answered %s.\n", timeStamp(), nameOf(call),
+        VisibleText(outcome->message.empty() ? "no" : outcome->message));
     return true;
   }
   if (call.attempts >= kMaxRewardCallAttempts) {
@@ -240,7 +238,8 @@ std::unique_ptr<ChannelReward> PrepareReward(tuneBot& bot,
   reward->credentialsPath = bot.PrivatePath;
   reward->upkeep = &botUpkeep;
   OAuthCred cred = botCred;
-  const std::string file = BroadcasterCredentialsPath(CredentialsUse::kRead).path;
+  const std::string file =
+      BroadcasterCredentialsPath(CredentialsUse::kRead).path;
   const auto info = file.empty() ? Result<std::optional<FileInfo>>(std::nullopt)
                                  : InfoOf(file, "");
   if (info && *info) {
@@ -255,8 +254,8 @@ std::unique_ptr<ChannelReward> PrepareReward(tuneBot& bot,
     reward->upkeep = reward->ownUpkeep.get();
     cred = reward->upkeep->ForLogin();
   }
-  reward->api = ApiClient{apiServer, cred.ClientID,
-                          std::string(AccessTokenOf(cred))};
+  reward->api =
+      ApiClient{apiServer, cred.ClientID, std::string(AccessTokenOf(cred))};
   const auto validation = ValidateToken(identity, reward->api.token);
   if (!validation) {
     return off("cannot check the channel owner's login: " +
@@ -267,9 +266,10 @@ std::unique_ptr<ChannelReward> PrepareReward(tuneBot& bot,
                std::string(kLoginHint));
   }
   if (!hasScope(*validation, kRedemptionScopes)) {
-    return off("the login lacks the scope channel:manage:redemptions, which "
-               "the reward needs; " +
-               std::string(kLoginHint));
+    return off(
+        "the login lacks the scope channel:manage:redemptions, which "
+        "the reward needs; " +
+        std::string(kLoginHint));
   }
   if (reward->api.clientId.empty()) reward->api.clientId = validation->clientId;
   const auto channelId = GetUserId(reward->api, bot.Channel);
@@ -288,12 +288,13 @@ std::unique_ptr<ChannelReward> PrepareReward(tuneBot& bot,
   if (!id) return nullptr;
   reward->rewardId = *id;
   if (*id != cred.RewardId) {
-    if (auto saved = SaveRewardId(reward->credentialsPath, *id, kLockWait,
-                                  bot.stopFd);
+    if (auto saved =
+            SaveRewardId(reward->credentialsPath, *id, kLockWait, bot.stopFd);
         !saved) {
-      printYellow("[%s] The reward's id was not saved (%s): the next start "
-                  "takes the reward up again by its title.\n",
-                  timeStamp(), VisibleText(saved.error().message));
+      printYellow(
+          "[%s] The reward's id was not saved (%s): the next start "
+          "takes the reward up again by its title.\n",
+          timeStamp(), VisibleText(saved.error().message));
     }
   }
 
@@ -364,8 +365,8 @@ Clock::time_point RewardTurn(tuneBot& bot, ChannelReward& reward) {
   });
   if (bot.replies.cardsPaused != reward.pausedAtTwitch) {
     reward.pausedAtTwitch = bot.replies.cardsPaused;
-    queue(reward, reward.pausedAtTwitch ? RewardCall::kPause
-                                        : RewardCall::kResume);
+    queue(reward,
+          reward.pausedAtTwitch ? RewardCall::kPause : RewardCall::kResume);
   }
   auto next = Clock::time_point::max();
   const auto now = Clock::now();

@@ -195,7 +195,8 @@ namespace {
 std::optional<std::int64_t> numberIn(std::string_view value, std::int64_t low,
                                      std::int64_t high) {
   if (value.empty() || value.size() > 10 ||
-      !std::ranges::all_of(value, [](char c) { return c >= '0' && c <= '9'; })) {
+      !std::ranges::all_of(value,
+                           [](char c) { return c >= '0' && c <= '9'; })) {
     return std::nullopt;
   }
   const std::int64_t number = std::stoll(std::string(value));
