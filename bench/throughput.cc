@@ -69,6 +69,7 @@
 #include <vector>
 
 #include "chat/eventsub/websocket.h"
+#include "event_samples.h"
 #include "fixtures/eventsub_messages.h"
 #include "fixtures/fake_api_server.h"
 #include "fixtures/fake_chat_server.h"
@@ -80,6 +81,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using chorusdeck::bench::AppendTextFrame;
+using chorusdeck::bench::ChannelNotification;
+using chorusdeck::bench::kChannelId;
+using chorusdeck::bench::SampleMessage;
 
 constexpr std::string_view kKeepAlive = "PING :tmi.twitch.tv\r\n";
 constexpr std::string_view kPong = "PONG :tmi.twitch.tv";
@@ -570,30 +575,6 @@ Workload bigLineStream(const std::vector<std::string>& sample, long mib) {
   return w;
 }
 
-// A chat message of the sample: who sent it, and its text as IRC carries
-// it (a /me action inside "\1ACTION ...\1").
-struct SampleMessage {
-  std::string nick;
-  std::string text;
-};
-
-std::vector<SampleMessage> chatMessages(const std::vector<std::string>& lines) {
-  std::vector<SampleMessage> messages;
-  for (const std::string& line : lines) {
-    const size_t bang = line.find('!');
-    const size_t command = line.find(" PRIVMSG #");
-    if (!line.starts_with(':') || bang == std::string::npos ||
-        command == std::string::npos || bang > command) {
-      continue;
-    }
-    const size_t text = line.find(" :", command);
-    if (text == std::string::npos) continue;
-    messages.push_back({line.substr(1, bang - 1), line.substr(text + 2)});
-  }
-  if (messages.empty()) die("no chat messages among the sample lines");
-  return messages;
-}
-
 // The sample's chat messages as the service sends them to the bot's own
 // channel, for the IRC side of the event path's comparison.
 std::vector<std::string> ownChannelLines(
@@ -606,58 +587,9 @@ std::vector<std::string> ownChannelLines(
   return lines;
 }
 
-// The ids the EventSub fakes give: the channel's (the API's users answer)
-// and the paths the bot calls.
-constexpr std::string_view kChannelId = "1000";
+// The paths of the API the bot calls over EventSub.
 const std::string kSubscriptions = "/helix/eventsub/subscriptions";
 const std::string kChatMessages = "/helix/chat/messages";
-
-// A server's WebSocket frame (unmasked, whole) of one text message.
-void appendTextFrame(std::string& out, std::string_view text) {
-  const uint64_t size = text.size();
-  out += '\x81';
-  if (size < 126) {
-    out += static_cast<char>(size);
-  } else if (size < 65536) {
-    out += static_cast<char>(126);
-    out += static_cast<char>(size >> 8);
-    out += static_cast<char>(size & 0xff);
-  } else {
-    out += static_cast<char>(127);
-    for (int shift = 56; shift >= 0; shift -= 8) {
-      out += static_cast<char>((size >> shift) & 0xff);
-    }
-  }
-  out += text;
-}
-
-// A UUID-shaped id, as the service's message ids are: `kind` and `n` make
-// it unique.
-std::string uuid(unsigned kind, long n) {
-  char id[40];
-  std::snprintf(id, sizeof id, "%08x-%04x-4%03x-8%03x-%012lx",
-                static_cast<unsigned>(n * 2654435761u), kind, kind & 0xfff,
-                static_cast<unsigned>(n & 0xfff),
-                static_cast<unsigned long>(n));
-  return id;
-}
-
-// A notification of `text` from `login` in the bot's channel, the n-th.
-std::string channelMessage(long n, const std::string& login,
-                           const std::string& userId, std::string text,
-                           std::vector<std::string> badges = {}) {
-  chorusdeck::testing::ChatFields f;
-  f.metadataId = uuid(0xa, n);
-  f.messageId = uuid(0xb, n);
-  f.userId = userId;
-  f.login = login;
-  f.name = login;
-  f.text = std::move(text);
-  f.room = std::string(kChannelId);
-  f.roomLogin = "lanternhall";
-  f.badges = std::move(badges);
-  return chorusdeck::testing::ChatNotification(f);
-}
 
 // `count` channel.chat.message notifications drawn as the chat-only IRC
 // flood draws its lines (the same messages; a /me action's text without
@@ -665,22 +597,15 @@ std::string channelMessage(long n, const std::string& login,
 // viewer's "!card", whose reply through the API ends the flood.
 Workload eventSubStream(const std::vector<SampleMessage>& messages,
                         long count) {
+  using chorusdeck::bench::SampleNotification;
   Workload w;
   Draw draw(messages.size());
-  std::string text;
   for (long i = 1; i <= count; ++i) {
     const size_t pick = draw.Next();
-    const SampleMessage& m = messages[pick];
-    text = m.text;
-    if (text.starts_with("\1ACTION ") && text.ends_with('\1')) {
-      text = text.substr(8, text.size() - 9);
-    }
-    appendTextFrame(w.stream,
-                    channelMessage(i, m.nick, std::to_string(20000000 + pick),
-                                   std::move(text)));
+    AppendTextFrame(w.stream, SampleNotification(i, messages[pick], pick));
   }
-  appendTextFrame(w.stream,
-                  channelMessage(count + 1, "viewer", "500", "!card"));
+  AppendTextFrame(w.stream,
+                  ChannelNotification(count + 1, "viewer", "500", "!card"));
   w.lines = count;
   return w;
 }
@@ -800,7 +725,7 @@ class Bench {
         "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
         chorusdeck::WebSocketAccept(key) + "\r\n\r\n";
     // A long keepalive: the bot under valgrind is slow to read.
-    appendTextFrame(answer,
+    AppendTextFrame(answer,
                     chorusdeck::testing::WelcomeMessage("bench-session", 600));
     if (!peer.WriteAll(answer, deadline) ||
         !api_->WaitForRequests(kSubscriptions, subscribed + 1,
@@ -815,9 +740,9 @@ class Bench {
     }
     const auto end = Clock::now();
     std::string shutdown;
-    appendTextFrame(shutdown, channelMessage(w.lines + 2, "lanternhall",
-                                             std::string(kChannelId), "!tbdown",
-                                             {"broadcaster"}));
+    AppendTextFrame(shutdown, ChannelNotification(w.lines + 2, "lanternhall",
+                                                  std::string(kChannelId),
+                                                  "!tbdown", {"broadcaster"}));
     return finish(*child, peer, shutdown, end - start, deadline, console);
   }
 
@@ -1178,7 +1103,9 @@ int main(int argc, char** argv) {
   Workload chatLines, events;
   if (o.eventsub) {
     const std::vector<SampleMessage> messages =
-        chatMessages(trafficLines(o.data, /*tagged=*/false));
+        chorusdeck::bench::ChatMessagesOf(
+            trafficLines(o.data, /*tagged=*/false));
+    if (messages.empty()) die("no chat messages among the sample lines");
     chatLines = mixedStream(ownChannelLines(messages), o.events, o.pingEvery);
     chatLines.stream.insert(0, kJoined);
     events = eventSubStream(messages, o.events);
