@@ -31,6 +31,16 @@
 // big line and the cards go over plain text unless --tls.
 // --cpus SERVER,CHILD pins this process and each child (default: the last
 // two CPUs available).
+// --eventsub: the event path in the same rounds. The sample's chat messages
+// (the flood's PRIVMSG lines) drawn --events times (300,000) with the
+// flood's seed go to the bot twice: as IRC lines in its own channel
+// ("IRC chat lines", keep-alives as in the flood), and as EventSub
+// channel.chat.message notifications over a WebSocket on this server
+// (ws://, framed here), with the tests' fake API and identity service
+// answering its calls. The EventSub run is timed from the first byte of
+// the flood (sent once the bot has subscribed) to the API's receipt of the
+// reply to its last notification, a viewer's "!card". --lines 0 leaves
+// the flood out and runs the event path alone.
 // Each bot run ends with the owner's !tbdown. The children's console goes
 // to /dev/null, or with --console-files to files in a temporary directory
 // ($TMPDIR, else /dev/shm, else /tmp; removed at the end), whose sizes are
