@@ -1,6 +1,9 @@
 // Micro-benchmarks of the path every received line takes: reading it off
-// the connection, matching the two patterns, and building its console line.
-// The inputs are real lines of the chat service, in bench/data/.
+// the connection, matching the two patterns, and building its console line;
+// and of what an EventSub notification costs before it becomes a chat
+// event: its decoding, the JSON library under it, the ids remembered.
+// The inputs are real lines of the chat service, in bench/data/, and their
+// chat messages as notifications.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -12,18 +15,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "chat/cooldown.h"
+#include "chat/eventsub/message.h"
+#include "chat/eventsub/recent_ids.h"
 #include "chat/handler.h"
 #include "chat/line_reader.h"
 #include "chat/net.h"
 #include "chat/tags.h"
 #include "console/console.h"
 #include "deck/deck.h"
+#include "event_samples.h"
 #include "history/history.h"
 
 namespace chorusdeck {
@@ -361,6 +368,107 @@ void BM_AppendCard(benchmark::State& state) {
   ::unlink(path.c_str());
 }
 BENCHMARK(BM_AppendCard);
+
+// The sample's chat messages (24) as channel.chat.message notifications,
+// one each, as the whole-process benchmark's EventSub flood sends them.
+const std::vector<std::string>& sampleNotifications() {
+  static const std::vector<std::string> all = [] {
+    const auto messages = bench::ChatMessagesOf(sampleLines(0));
+    std::vector<std::string> out;
+    for (size_t i = 0; i < messages.size(); ++i) {
+      out.push_back(
+          bench::SampleNotification(static_cast<long>(i) + 1, messages[i], i));
+    }
+    return out;
+  }();
+  return all;
+}
+
+// Runs `each` on every sample notification; items and bytes per second are
+// those of the notifications.
+template <typename Each>
+void overNotifications(benchmark::State& state, Each each) {
+  const auto& texts = sampleNotifications();
+  size_t bytes = 0;
+  for (const std::string& t : texts) bytes += t.size();
+  for (auto _ : state) {
+    for (const std::string& t : texts) each(t);
+  }
+  state.SetItemsProcessed(state.iterations() *
+                          static_cast<int64_t>(texts.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
+}
+
+// The decoder: the JSON document, the members the bot reads, the record.
+void BM_DecodeEventSub(benchmark::State& state) {
+  overNotifications(state, [](const std::string& text) {
+    auto message = DecodeEventSubMessage(text);
+    benchmark::DoNotOptimize(message);
+  });
+}
+BENCHMARK(BM_DecodeEventSub);
+
+// The document alone, as the decoder parses it: nlohmann/json's tree made
+// and destroyed.
+void BM_JsonDocument(benchmark::State& state) {
+  overNotifications(state, [](const std::string& text) {
+    auto document = nlohmann::json::parse(text, nullptr, false);
+    benchmark::DoNotOptimize(document);
+  });
+}
+BENCHMARK(BM_JsonDocument);
+
+// nlohmann/json's reading of the text with nothing kept: every SAX event
+// taken and dropped. What any decoder on this library costs at least.
+struct NothingKept : nlohmann::json_sax<nlohmann::json> {
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception&) override {
+    return false;
+  }
+};
+
+void BM_JsonNothingKept(benchmark::State& state) {
+  overNotifications(state, [](const std::string& text) {
+    NothingKept sax;
+    benchmark::DoNotOptimize(nlohmann::json::sax_parse(text, &sax));
+  });
+}
+BENCHMARK(BM_JsonNothingKept);
+
+// The duplicate-id memory as a flood keeps it full (kMaxIds): for each
+// notification its metadata id and its chat id remembered, and the chat id
+// looked for among the bot's own sends, as the session does.
+void BM_RecentIds(benchmark::State& state) {
+  constexpr long kIds = 4 * static_cast<long>(kMaxIds);
+  std::vector<std::string> metadata, chat;
+  for (long n = 0; n < kIds; ++n) {
+    metadata.push_back(bench::UuidLike(0xa, n));
+    chat.push_back(bench::UuidLike(0xb, n));
+  }
+  RecentIds seen, sent;
+  const auto now = Clock::now();
+  size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(Remember(seen, metadata[i], now));
+    benchmark::DoNotOptimize(Remember(seen, chat[i], now));
+    benchmark::DoNotOptimize(Seen(sent, chat[i]));
+    if (++i == metadata.size()) i = 0;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RecentIds);
 
 }  // namespace
 }  // namespace chorusdeck

@@ -7,6 +7,7 @@
 # the whole-process benchmark, for example
 #   bench/run.sh --lines 200000 --rounds 1 --cards 10
 #   bench/run.sh --bot build/chorusdeck --plain
+#   bench/run.sh --eventsub --plain --skip-floor   # and the EventSub event path
 # See BENCHMARKS.md.
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -31,6 +31,16 @@
 // big line and the cards go over plain text unless --tls.
 // --cpus SERVER,CHILD pins this process and each child (default: the last
 // two CPUs available).
+// --eventsub: the event path in the same rounds. The sample's chat messages
+// (the flood's PRIVMSG lines) drawn --events times (300,000) with the
+// flood's seed go to the bot twice: as IRC lines in its own channel
+// ("IRC chat lines", keep-alives as in the flood), and as EventSub
+// channel.chat.message notifications over a WebSocket on this server
+// (ws://, framed here), with the tests' fake API and identity service
+// answering its calls. The EventSub run is timed from the first byte of
+// the flood (sent once the bot has subscribed) to the API's receipt of the
+// reply to its last notification, a viewer's "!card". --lines 0 leaves
+// the flood out and runs the event path alone.
 // Each bot run ends with the owner's !tbdown. The children's console goes
 // to /dev/null, or with --console-files to files in a temporary directory
 // ($TMPDIR, else /dev/shm, else /tmp; removed at the end), whose sizes are
@@ -68,7 +78,12 @@
 #include <utility>
 #include <vector>
 
+#include "chat/eventsub/websocket.h"
+#include "event_samples.h"
+#include "fixtures/eventsub_messages.h"
+#include "fixtures/fake_api_server.h"
 #include "fixtures/fake_chat_server.h"
+#include "fixtures/fake_identity_service.h"
 
 extern char** environ;
 
@@ -76,6 +91,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using chorusdeck::bench::AppendTextFrame;
+using chorusdeck::bench::ChannelNotification;
+using chorusdeck::bench::kChannelId;
+using chorusdeck::bench::SampleMessage;
 
 constexpr std::string_view kKeepAlive = "PING :tmi.twitch.tv\r\n";
 constexpr std::string_view kPong = "PONG :tmi.twitch.tv";
@@ -103,6 +122,10 @@ struct Options {
   bool tls = true;    // the bot over TLS
   bool consoleFiles = false;
   bool tagged = false;  // the lines with tags, after the grant of the tags
+  // The event path: the bot over EventSub and over IRC with the same chat
+  // messages, `events` of them, in the same rounds.
+  bool eventsub = false;
+  long events = 300'000;
   // The CPUs of this process and of the child: two apart, so that the
   // figures do not depend on where the scheduler puts them. -1: not pinned.
   int serverCpu = -1;
@@ -416,9 +439,8 @@ class Server {
 
   int port() const { return port_; }
 
-  // The next client, once it has sent its login (up to the JOIN line);
-  // over TLS when `tls` (and the server was made for it).
-  Peer AcceptLoggedIn(Clock::time_point deadline, bool tls) {
+  // The next client; over TLS when `tls` (and the server was made for it).
+  Peer Accept(Clock::time_point deadline, bool tls) {
     pollfd p{fd_.get(), POLLIN, 0};
     if (::poll(&p, 1, msLeft(deadline)) != 1) die("no client connected");
     Fd client(
@@ -426,7 +448,12 @@ class Server {
     if (client.get() < 0) dieErrno("accept4");
     chorusdeck::SslPtr ssl;
     if (tls && ctx_) ssl = handshake(client.get(), deadline);
-    Peer peer(std::move(client), std::move(ssl));
+    return Peer(std::move(client), std::move(ssl));
+  }
+
+  // The next client, once it has sent its login (up to the JOIN line).
+  Peer AcceptLoggedIn(Clock::time_point deadline, bool tls) {
+    Peer peer = Accept(deadline, tls);
     std::string_view none;
     if (!peer.Exchange(
             none, [](std::string_view l) { return l.starts_with("JOIN #"); },
@@ -497,15 +524,26 @@ struct Workload {
   long pongs = 0;  // keep-alives in the stream
 };
 
+// The floods' draw from a sample of `size` with a fixed seed: samples of
+// one size give the same picks.
+class Draw {
+ public:
+  explicit Draw(size_t size) : pick_(0, size - 1) {}
+  size_t Next() { return pick_(random_); }
+
+ private:
+  std::mt19937 random_{20240601};
+  std::uniform_int_distribution<size_t> pick_;
+};
+
 // `count` lines drawn from the sample with a fixed seed, a keep-alive after
 // every `pingEvery` of them and one at the end.
 Workload mixedStream(const std::vector<std::string>& sample, long count,
                      long pingEvery) {
   Workload w;
-  std::mt19937 random(20240601);
-  std::uniform_int_distribution<size_t> pick(0, sample.size() - 1);
+  Draw draw(sample.size());
   for (long i = 1; i <= count; ++i) {
-    w.stream += sample[pick(random)];
+    w.stream += sample[draw.Next()];
     w.stream += "\r\n";
     if (i % pingEvery == 0 && i < count) {
       w.stream += kKeepAlive;
@@ -547,8 +585,52 @@ Workload bigLineStream(const std::vector<std::string>& sample, long mib) {
   return w;
 }
 
-// Who a run starts: the bot over either transport, or one of the floors.
-enum class Runner { kBotPlain, kBotTls, kStrictFloor, kBareFloor };
+// The sample's chat messages as the service sends them to the bot's own
+// channel, for the IRC side of the event path's comparison.
+std::vector<std::string> ownChannelLines(
+    const std::vector<SampleMessage>& messages) {
+  std::vector<std::string> lines;
+  for (const SampleMessage& m : messages) {
+    lines.push_back(":" + m.nick + "!" + m.nick + "@" + m.nick +
+                    ".tmi.twitch.tv PRIVMSG #lanternhall :" + m.text);
+  }
+  return lines;
+}
+
+// The paths of the API the bot calls over EventSub.
+const std::string kSubscriptions = "/helix/eventsub/subscriptions";
+const std::string kChatMessages = "/helix/chat/messages";
+
+// `count` channel.chat.message notifications drawn as the chat-only IRC
+// flood draws its lines (the same messages; a /me action's text without
+// its IRC wrapping, as EventSub gives it), in WebSocket frames, then a
+// viewer's "!card", whose reply through the API ends the flood.
+Workload eventSubStream(const std::vector<SampleMessage>& messages,
+                        long count) {
+  using chorusdeck::bench::SampleNotification;
+  Workload w;
+  Draw draw(messages.size());
+  for (long i = 1; i <= count; ++i) {
+    const size_t pick = draw.Next();
+    AppendTextFrame(w.stream, SampleNotification(i, messages[pick], pick));
+  }
+  AppendTextFrame(w.stream,
+                  ChannelNotification(count + 1, "viewer", "500", "!card"));
+  w.lines = count;
+  return w;
+}
+
+// Who a run starts: the bot over either transport, or one of the floors;
+// for the event path, the bot over IRC with the chat-only lines, and the
+// bot over EventSub.
+enum class Runner {
+  kBotPlain,
+  kBotTls,
+  kStrictFloor,
+  kBareFloor,
+  kBotChatLines,
+  kBotEventSub
+};
 
 const char* nameOf(Runner r) {
   switch (r) {
@@ -560,6 +642,10 @@ const char* nameOf(Runner r) {
       return "strict floor";
     case Runner::kBareFloor:
       return "bare floor";
+    case Runner::kBotChatLines:
+      return "chorusdeck, IRC chat lines";
+    case Runner::kBotEventSub:
+      return "chorusdeck, EventSub";
   }
   return "?";
 }
@@ -581,6 +667,17 @@ class Bench {
     dir_ = dir;
     credentials_ = dir_ + "/oauth.json";
     std::ofstream(credentials_) << R"({"password":"oauth:bench"})" << '\n';
+    if (o.eventsub) {
+      // The API and the identity service as the tests' fakes answer them,
+      // on threads of this process (pinned with it).
+      api_.emplace();
+      identity_.emplace(/*tls=*/false);
+      identity_->Otherwise([](const chorusdeck::testing::IdentityRequest&) {
+        return chorusdeck::testing::ValidAnswer(
+            "chorusdeck_bot", 14000,
+            R"(["chat:edit","chat:read","user:read:chat","user:write:chat"])");
+      });
+    }
   }
   ~Bench() {
     std::error_code ec;
@@ -606,18 +703,57 @@ class Bench {
     }
     const auto end = Clock::now();
     if (!out.empty()) die("keep-alive replies came before their keep-alives");
-    const long peak = child->PeakRssKib();
-    if (!peer.WriteAll(kShutdown, deadline) || !peer.WaitForEnd(deadline)) {
-      die("the client did not stop at !tbdown");
+    return finish(*child, peer, kShutdown, end - start, deadline, console);
+  }
+
+  // Runs the bot over EventSub on `w`: the WebSocket's handshake and
+  // welcome, then, once the bot has subscribed, the flood; the time is from
+  // its first byte sent to the API's receipt of the reply to its last
+  // message, a "!card".
+  Usage RunEventSub(const Workload& w, Clock::duration limit) {
+    const auto deadline = Clock::now() + limit;
+    const std::string console = consolePath("run");
+    const size_t subscribed = api_->RequestsTo(kSubscriptions).size();
+    const size_t replied = api_->RequestsTo(kChatMessages).size();
+    std::optional<Child> child;
+    startChild(child, Runner::kBotEventSub, console);
+    Peer peer = server_.Accept(deadline, /*tls=*/false);
+    std::string key;
+    std::string_view none;
+    if (!peer.Exchange(
+            none,
+            [&key](std::string_view l) {
+              if (l.starts_with("Sec-WebSocket-Key: ")) key = l.substr(19);
+              return l.empty();
+            },
+            deadline) ||
+        key.empty()) {
+      die("the bot opened no WebSocket; console in " + console);
     }
-    Usage u = child->Reap(deadline);
-    u.maxRssKib = peak;
-    u.seconds = std::chrono::duration<double>(end - start).count();
-    if (o_.consoleFiles) {
-      std::error_code ec;
-      std::filesystem::remove(console, ec);
+    std::string answer =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+        "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
+        chorusdeck::WebSocketAccept(key) + "\r\n\r\n";
+    // A long keepalive: the bot under valgrind is slow to read.
+    AppendTextFrame(answer,
+                    chorusdeck::testing::WelcomeMessage("bench-session", 600));
+    if (!peer.WriteAll(answer, deadline) ||
+        !api_->WaitForRequests(kSubscriptions, subscribed + 1,
+                               std::chrono::milliseconds(msLeft(deadline)))) {
+      die("the bot did not subscribe; console in " + console);
     }
-    return u;
+    const auto start = Clock::now();
+    if (!peer.WriteAll(w.stream, deadline) ||
+        !api_->WaitForRequests(kChatMessages, replied + 1,
+                               std::chrono::milliseconds(msLeft(deadline)))) {
+      die("no reply to the flood's last card in time; console in " + console);
+    }
+    const auto end = Clock::now();
+    std::string shutdown;
+    AppendTextFrame(shutdown, ChannelNotification(w.lines + 2, "lanternhall",
+                                                  std::string(kChannelId),
+                                                  "!tbdown", {"broadcaster"}));
+    return finish(*child, peer, shutdown, end - start, deadline, console);
   }
 
   // Card-to-reply latencies of the bot in milliseconds, one card per
@@ -637,6 +773,26 @@ class Bench {
   }
 
  private:
+  // After the measured part of a run: the child's peak RSS, then the
+  // owner's shutdown sent, the end of the connection and the child's exit
+  // awaited.
+  Usage finish(Child& child, Peer& peer, std::string_view shutdown,
+               Clock::duration measured, Clock::time_point deadline,
+               const std::string& console) {
+    const long peak = child.PeakRssKib();
+    if (!peer.WriteAll(shutdown, deadline) || !peer.WaitForEnd(deadline)) {
+      die("the client did not stop at !tbdown");
+    }
+    Usage u = child.Reap(deadline);
+    u.maxRssKib = peak;
+    u.seconds = std::chrono::duration<double>(measured).count();
+    if (o_.consoleFiles) {
+      std::error_code ec;
+      std::filesystem::remove(console, ec);
+    }
+    return u;
+  }
+
   // Where a child's console goes: /dev/null, or a file named after `what`.
   std::string consolePath(const char* what) const {
     return o_.consoleFiles ? dir_ + "/" + what + ".out" : "/dev/null";
@@ -652,6 +808,16 @@ class Bench {
           runner == Runner::kStrictFloor ? o_.strictFloor : o_.bareFloor;
       child.emplace(std::vector<std::string>{floor, "127.0.0.1", port},
                     std::vector<std::string>{}, console, o_.childCpu);
+    } else if (runner == Runner::kBotEventSub) {
+      child.emplace(
+          std::vector<std::string>{o_.bot},
+          std::vector<std::string>{
+              "CHORUSDECK_TRANSPORT=eventsub",
+              "CHORUSDECK_EVENTSUB_SERVER=ws://127.0.0.1:" + port + "/ws",
+              "CHORUSDECK_API_SERVER=" + api_->url(),
+              "CHORUSDECK_AUTH_SERVER=" + identity_->url(),
+              "TWITCH_OAUTH_JSON=" + credentials_},
+          console, o_.childCpu);
     } else {
       const bool tls = runner == Runner::kBotTls;
       child.emplace(
@@ -708,6 +874,8 @@ class Bench {
   Server server_;
   std::string dir_;
   std::string credentials_;
+  std::optional<chorusdeck::testing::FakeApiServer> api_;
+  std::optional<chorusdeck::testing::FakeIdentityService> identity_;
 };
 
 double median(std::vector<double> v) {
@@ -757,12 +925,14 @@ void printRuns(Runner runner, const std::vector<Usage>& runs, long lines) {
   }
   const double time = median(seconds);
   const double perLine = 1e6 / static_cast<double>(lines);
+  const bool events = runner == Runner::kBotEventSub;
   std::printf(
-      "  %-23s %6.3f s (%.3f to %.3f)  %8.0f lines/s  CPU %.3f us a line "
+      "  %-26s %6.3f s (%.3f to %.3f)  %8.0f %s/s  CPU %.3f us %s "
       "(user %.3f + sys %.3f)  peak RSS %5.1f MiB",
       nameOf(runner), time, *std::min_element(seconds.begin(), seconds.end()),
       *std::max_element(seconds.begin(), seconds.end()),
-      static_cast<double>(lines) / time, median(each(&Usage::cpu)) * perLine,
+      static_cast<double>(lines) / time, events ? "events" : "lines",
+      median(each(&Usage::cpu)) * perLine, events ? "an event" : "a line",
       median(each(&Usage::user)) * perLine, median(each(&Usage::sys)) * perLine,
       median(rss));
   if (runs.front().consoleBytes >= 0) {
@@ -771,15 +941,16 @@ void printRuns(Runner runner, const std::vector<Usage>& runs, long lines) {
   std::printf("\n");
 }
 
-// The bot's time over a floor's: the ratio of the medians, and the spread
-// of the rounds' own ratios.
+// The bot's time (or another figure) over a floor's: the ratio of the
+// medians, and the spread of the rounds' own ratios.
 void printRatio(Runner bot, const std::vector<Usage>& bots, Runner floor,
-                const std::vector<Usage>& floors, const char* note) {
+                const std::vector<Usage>& floors, const char* note,
+                double Usage::*figure = &Usage::seconds) {
   std::vector<double> botSeconds, floorSeconds, ratios;
   for (size_t r = 0; r < bots.size(); ++r) {
-    botSeconds.push_back(bots[r].seconds);
-    floorSeconds.push_back(floors[r].seconds);
-    ratios.push_back(bots[r].seconds / floors[r].seconds);
+    botSeconds.push_back(bots[r].*figure);
+    floorSeconds.push_back(floors[r].*figure);
+    ratios.push_back(bots[r].*figure / floors[r].*figure);
   }
   std::printf("  %s / %s: %.2fx%s\n    rounds %.2fx to %.2fx (median %.2fx):",
               nameOf(bot), nameOf(floor),
@@ -830,11 +1001,17 @@ Options parseOptions(int argc, char** argv) {
       o.consoleFiles = true;
       continue;
     }
+    if (flag == "--eventsub") {
+      o.eventsub = true;
+      continue;
+    }
     if (i + 1 >= argc)
       die("usage: see the comment at the top of throughput.cc");
     const char* value = argv[++i];
     if (flag == "--lines") {
-      o.lines = std::max(1L, numberArg(flag, value));
+      o.lines = numberArg(flag, value);
+    } else if (flag == "--events") {
+      o.events = std::max(1L, numberArg(flag, value));
     } else if (flag == "--ping-every") {
       o.pingEvery = std::max(1L, numberArg(flag, value));
     } else if (flag == "--rounds") {
@@ -866,6 +1043,9 @@ Options parseOptions(int argc, char** argv) {
       die("unknown option " + std::string(flag));
     }
   }
+  // No lines: the event path's runs alone.
+  if (o.lines == 0 && !o.eventsub)
+    die("--lines 0 runs nothing without --eventsub");
   // The strict floor as given stops at a tag block; for tagged lines it
   // reads through the glue that skips each line's block, as the bot does.
   if (o.tagged && !o.strictFloorGiven) {
@@ -890,51 +1070,87 @@ int main(int argc, char** argv) {
                 o.childCpu);
   }
 
-  Workload w = mixedStream(sample, o.lines, o.pingEvery);
   // The service's echo of the JOIN, which the bot waits for to say it has
   // joined: without it every line would be looked at as a possible echo.
-  w.stream.insert(
-      0,
-      ":chorusdeck!chorusdeck@chorusdeck.tmi.twitch.tv JOIN #lanternhall\r\n");
+  constexpr std::string_view kJoined =
+      ":chorusdeck!chorusdeck@chorusdeck.tmi.twitch.tv JOIN #lanternhall\r\n";
+  Workload w = mixedStream(sample, o.lines, o.pingEvery);
+  w.stream.insert(0, kJoined);
   if (o.tagged) {
     // As the service answers the bot's CAP REQ, before the chat.
     w.stream.insert(
         0, ":tmi.twitch.tv CAP * ACK :twitch.tv/tags twitch.tv/commands\r\n");
   }
   std::vector<Runner> runners;
-  if (o.plain) runners.push_back(Runner::kBotPlain);
-  if (o.tls) runners.push_back(Runner::kBotTls);
-  if (!o.skipFloor) {
-    runners.push_back(Runner::kStrictFloor);
-    runners.push_back(Runner::kBareFloor);
-  }
-  std::printf(
-      "\nthroughput: %ld chat lines%s (%.1f MiB, mean %.0f bytes a line), "
-      "%ld keep-alives; consoles to %s; %d rounds of",
-      w.lines, o.tagged ? " with tags" : "",
-      static_cast<double>(w.stream.size()) / (1 << 20),
-      static_cast<double>(w.stream.size()) / static_cast<double>(w.lines),
-      w.pongs, o.consoleFiles ? "files" : "/dev/null", o.rounds);
-  for (const Runner r : runners) {
-    std::printf("%s %s", r == runners.front() ? "" : ",", nameOf(r));
-  }
-  if (o.tagged && !o.skipFloor && !o.strictFloorGiven) {
+  if (o.lines > 0) {
+    if (o.plain) runners.push_back(Runner::kBotPlain);
+    if (o.tls) runners.push_back(Runner::kBotTls);
+    if (!o.skipFloor) {
+      runners.push_back(Runner::kStrictFloor);
+      runners.push_back(Runner::kBareFloor);
+    }
     std::printf(
-        "\n  (the strict floor reads through strict_floor/tagged.c, which "
-        "skips each line's tag block)");
+        "\nthroughput: %ld chat lines%s (%.1f MiB, mean %.0f bytes a line), "
+        "%ld keep-alives; consoles to %s; %d rounds of",
+        w.lines, o.tagged ? " with tags" : "",
+        static_cast<double>(w.stream.size()) / (1 << 20),
+        static_cast<double>(w.stream.size()) / static_cast<double>(w.lines),
+        w.pongs, o.consoleFiles ? "files" : "/dev/null", o.rounds);
+    for (const Runner r : runners) {
+      std::printf("%s %s", r == runners.front() ? "" : ",", nameOf(r));
+    }
+    if (o.tagged && !o.skipFloor && !o.strictFloorGiven) {
+      std::printf(
+          "\n  (the strict floor reads through strict_floor/tagged.c, which "
+          "skips each line's tag block)");
+    }
+    std::printf("\n");
   }
-  std::printf("\n  medians (the times' range)\n");
+  // The event path: the same chat messages over IRC (the sample's chat
+  // lines sent to the bot's channel, keep-alives as in the flood) and as
+  // EventSub notifications, in the same rounds as the flood.
+  std::vector<Runner> eventRunners;
+  Workload chatLines, events;
+  if (o.eventsub) {
+    const std::vector<SampleMessage> messages =
+        chorusdeck::bench::ChatMessagesOf(
+            trafficLines(o.data, /*tagged=*/false));
+    if (messages.empty()) die("no chat messages among the sample lines");
+    chatLines = mixedStream(ownChannelLines(messages), o.events, o.pingEvery);
+    chatLines.stream.insert(0, kJoined);
+    events = eventSubStream(messages, o.events);
+    eventRunners = {Runner::kBotChatLines, Runner::kBotEventSub};
+    std::printf(
+        "\nevent path: %ld chat messages of the sample, drawn alike: over IRC "
+        "(%.1f MiB, mean %.0f bytes a line, %ld keep-alives), over EventSub "
+        "(%.1f MiB, mean %.0f bytes a notification in its frame, ended by a "
+        "!card whose reply through the API is awaited); %d rounds\n",
+        o.events, static_cast<double>(chatLines.stream.size()) / (1 << 20),
+        static_cast<double>(chatLines.stream.size()) /
+            static_cast<double>(o.events),
+        chatLines.pongs, static_cast<double>(events.stream.size()) / (1 << 20),
+        static_cast<double>(events.stream.size()) /
+            static_cast<double>(o.events + 1),
+        o.rounds);
+  }
+  std::printf("  medians (the times' range)\n");
   std::fflush(stdout);
   std::vector<std::vector<Usage>> runs(runners.size());
+  std::vector<std::vector<Usage>> eventRuns(eventRunners.size());
   for (int round = 0; round < o.rounds; ++round) {
     for (size_t i = 0; i < runners.size(); ++i) {
       runs[i].push_back(bench.Run(w, runners[i], 600s));
+    }
+    for (size_t i = 0; i < eventRunners.size(); ++i) {
+      eventRuns[i].push_back(eventRunners[i] == Runner::kBotEventSub
+                                 ? bench.RunEventSub(events, 600s)
+                                 : bench.Run(chatLines, eventRunners[i], 600s));
     }
   }
   for (size_t i = 0; i < runners.size(); ++i) {
     printRuns(runners[i], runs[i], w.lines);
   }
-  if (!o.skipFloor) {
+  if (!o.skipFloor && !runners.empty()) {
     const std::vector<Usage>& strict = runs[runners.size() - 2];
     const std::vector<Usage>& bare = runs[runners.size() - 1];
     for (size_t i = 0; i + 2 < runners.size(); ++i) {
@@ -947,6 +1163,16 @@ int main(int argc, char** argv) {
                  " (the earlier measure)");
     }
   }
+  if (o.eventsub) {
+    if (!runners.empty()) std::printf("\n");
+    for (size_t i = 0; i < eventRunners.size(); ++i) {
+      printRuns(eventRunners[i], eventRuns[i], o.events);
+    }
+    printRatio(Runner::kBotEventSub, eventRuns[1], Runner::kBotChatLines,
+               eventRuns[0], " in time");
+    printRatio(Runner::kBotEventSub, eventRuns[1], Runner::kBotChatLines,
+               eventRuns[0], " in CPU time", &Usage::cpu);
+  }
   std::fflush(stdout);
   const Runner bot = o.plain ? Runner::kBotPlain : Runner::kBotTls;
 
@@ -958,7 +1184,7 @@ int main(int argc, char** argv) {
         "  chorusdeck peak RSS %.1f MiB (target: under 8 MiB; %.1f MiB "
         "in the throughput rounds)\n",
         o.bigLineMib, nameOf(bot), mib(u.maxRssKib),
-        mib(runs.front().front().maxRssKib));
+        mib(runs.empty() ? 0 : runs.front().front().maxRssKib));
     std::fflush(stdout);
   }
 
