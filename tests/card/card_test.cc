@@ -41,6 +41,16 @@ TEST(CardJson, WritesTheMembersAskedForInTheirOrder) {
   }
 }
 
+TEST(CardJson, NamesTheSourceOfARedeemedCardAlone) {
+  Card card = sampleCard();
+  EXPECT_EQ(CardJson(card, {CardMember::kN, CardMember::kSource}),
+            R"({"n":7})");
+  card.redemption = "17fa2df1-ad76-4804-bfa5-a40ef63efe63";
+  // The redemption's id stays inside: only its kind is said.
+  EXPECT_EQ(CardJson(card, {CardMember::kN, CardMember::kSource}),
+            R"({"n":7,"source":"redemption"})");
+}
+
 TEST(CardJson, ReplacesBytesThatAreNoUtf8AndKeepsTheRestOnOneLine) {
   Card card = sampleCard();
   card.prompt = "caf\xc3\xa9 \xff a\nb\rc";

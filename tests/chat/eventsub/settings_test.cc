@@ -103,5 +103,38 @@ TEST(ParseApiServer, TakesHttpsAnywhereAndHttpToLoopbackOnly) {
   }
 }
 
+TEST(RewardSettings, TakeATitleACostAndALimitWithinTwitchsBounds) {
+  EXPECT_EQ(ParseRewardTitle("Redeem a card"), "Redeem a card");
+  EXPECT_EQ(ParseRewardTitle("Ein Lied für dich"), "Ein Lied für dich");
+  EXPECT_TRUE(ParseRewardTitle(std::string(45, 'x')));
+  // 45 characters, 90 bytes.
+  EXPECT_TRUE(ParseRewardTitle([] {
+    std::string s;
+    for (int i = 0; i < 45; ++i) s += "\xc3\xa9";
+    return s;
+  }()));
+  for (const std::string_view bad :
+       {std::string_view(""), std::string_view("line\nbreak"),
+        std::string_view("tab\there"), std::string_view("\x1b[31mred")}) {
+    EXPECT_FALSE(ParseRewardTitle(bad)) << bad;
+  }
+  EXPECT_FALSE(ParseRewardTitle(std::string(46, 'x')));
+  const auto bad = ParseRewardTitle(std::string(46, 'x'));
+  EXPECT_TRUE(bad.error().message.starts_with("CHORUSDECK_REWARD: \""));
+
+  EXPECT_EQ(ParseRewardCost("1"), 1);
+  EXPECT_EQ(ParseRewardCost("500"), 500);
+  EXPECT_EQ(ParseRewardCost("1000000000"), kMaxRewardCost);
+  for (const std::string_view badCost :
+       {"0", "-5", "1000000001", "5 points", "", "99999999999999999999"}) {
+    EXPECT_FALSE(ParseRewardCost(badCost)) << badCost;
+  }
+  EXPECT_EQ(ParseRewardLimit("off"), 0);
+  EXPECT_EQ(ParseRewardLimit("3"), 3);
+  for (const std::string_view badLimit : {"0", "1001", "on", "-1", ""}) {
+    EXPECT_FALSE(ParseRewardLimit(badLimit)) << badLimit;
+  }
+}
+
 }  // namespace
 }  // namespace chorusdeck
