@@ -46,6 +46,20 @@ void sendNow(ReplyDesk& desk, const ReplyOutlet& out, PendingReply reply,
                      out.thread ? std::string_view(reply.parentId) : "");
   // Part of the line may have gone out: the slot is taken either way.
   RecordReply(desk, now);
+  if (!said && out.sender.heldUntil) {
+    if (const auto until = out.sender.heldUntil(out.sender.link)) {
+      // Not sent, and not lost: first in line once the hold is over, and
+      // no repeat of a message the service never had.
+      desk.heldUntil = *until;
+      desk.recent.pop_back();
+      const bool card = reply.card;
+      desk.waiting.push_front(std::move(reply));
+      printCyan("[%s] %s held back by Twitch's rate limit (%d waiting).\n",
+                timeStamp(), card ? "Card reply" : "Message",
+                desk.waiting.size());
+      return;
+    }
+  }
   // A failed write shows up as the next read's failure. The line's end never
   // reached the socket, so the service has no reply and the card stays
   // unanswered.
@@ -89,7 +103,7 @@ void sendOrQueue(ReplyDesk& desk, const ReplyOutlet& out, PendingReply reply,
 }  // namespace
 
 Clock::time_point NextReplyTime(const ReplyDesk& desk, Clock::time_point now) {
-  Clock::time_point next = now;
+  Clock::time_point next = std::max(now, desk.heldUntil);
   if (!desk.sent.empty()) next = std::max(next, desk.sent.back() + kReplyGap);
   if (desk.sent.size() >= kRepliesPerWindow) {
     next = std::max(

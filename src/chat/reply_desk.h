@@ -85,6 +85,8 @@ struct ReplyDesk {
   // Written with the tags granted, not yet answered: see ConfirmCard.
   std::optional<WrittenCard> unconfirmed;
   std::chrono::nanoseconds refusalWindow = kRefusalWindow;
+  // The transport takes no message before this (its rate limit's reset).
+  std::chrono::steady_clock::time_point heldUntil{};
   CardCooldown cooldown;
   // A moderator's !cardpause, until !cardresume: cards get no reply.
   bool cardsPaused = false;
@@ -104,7 +106,8 @@ struct ReplyOutlet {
   bool thread = false;  // a reply answers the asking message
 };
 
-// The earliest time the next reply may go out, given what was sent.
+// The earliest time the next reply may go out, given what was sent and
+// desk.heldUntil.
 std::chrono::steady_clock::time_point NextReplyTime(
     const ReplyDesk& desk, std::chrono::steady_clock::time_point now);
 
@@ -152,7 +155,9 @@ void SetPaused(ReplyDesk& desk, const ReplyOutlet& out, bool paused,
 // otherwise once ConfirmCard finds it unrefused: the cyan line
 // "Card for <name>: <prompt>", desk.cardsAnswered one up and a Card for each
 // of desk.cardListeners. A write that fails (it shows up as the next read's
-// failure) answers nothing, and a reply still queued never answers.
+// failure) answers nothing, and a reply still queued never answers; one the
+// sender holds (ChatSender::heldUntil) goes back to the queue's front, to
+// go out once the hold is over.
 void SendReply(ReplyDesk& desk, const ReplyOutlet& out, PendingReply reply,
                std::chrono::steady_clock::time_point now);
 

@@ -3,6 +3,8 @@
 // handler never know which transport carries them.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string_view>
 
 #include "error.h"
@@ -21,6 +23,12 @@ struct ChatSender {
                 std::string_view parentId) = nullptr;
   // Answers the service's keep-alive. Fails with the write's error.
   Status (*answerKeepAlive)(void* link) = nullptr;
+  // Asked after a say that failed: when the transport takes messages
+  // again, for a failure that only means "not yet" (a rate limit), which
+  // the reply desk then waits for with the message kept; none for a
+  // message lost. Null: every failure loses the message.
+  std::optional<std::chrono::steady_clock::time_point> (*heldUntil)(
+      void* link) = nullptr;
 };
 
 }  // namespace chorusdeck

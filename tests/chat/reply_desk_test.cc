@@ -35,6 +35,9 @@ struct RecordingSender {
   };
   std::vector<Said> said;
   bool fails = false;
+  // A failure that only holds the message until then (a rate limit), asked
+  // for once after each failed write.
+  std::optional<Clock::time_point> holdUntil;
 
   ChatSender sender() {
     return {this,
@@ -45,7 +48,10 @@ struct RecordingSender {
               self.said.push_back({std::string(text), std::string(parentId)});
               return {};
             },
-            [](void*) -> Status { return {}; }};
+            [](void*) -> Status { return {}; },
+            [](void* link) -> std::optional<Clock::time_point> {
+              return static_cast<RecordingSender*>(link)->holdUntil;
+            }};
   }
 };
 
@@ -327,6 +333,36 @@ TEST(SendReply, AFailedWriteTakesTheSlotAndAnswersNothing) {
   EXPECT_EQ(ConfirmTime(d.desk), std::nullopt);
   EXPECT_TRUE(d.heard.empty());
   EXPECT_TRUE(d.desk.cooldown.viewers.empty());
+}
+
+TEST(SendReply, AHeldMessageWaitsFirstInLineUntilTheHoldIsOver) {
+  ConsoleCapture console;
+  Desk d;
+  d.desk.cooldown.length = 60s;
+  d.out.fails = true;
+  d.out.holdUntil = d.t0 + 20s;
+  SendReply(d.desk, d.outlet(), cardFor("viewer", "Rock"), d.t0);
+  SendReply(d.desk, d.outlet(), cardFor("alice", "Jazz"), d.t0 + 2s);
+  // Kept, not answered, and nothing goes out before the hold's end.
+  ASSERT_EQ(d.desk.waiting.size(), 2u);
+  EXPECT_EQ(d.desk.waiting.front().login, "viewer");
+  EXPECT_TRUE(d.heard.empty());
+  EXPECT_TRUE(d.desk.cooldown.viewers.empty());
+  EXPECT_EQ(NextReplyTime(d.desk, d.t0 + 2s), d.t0 + 20s);
+  SendDueReplies(d.desk, d.outlet(), d.t0 + 19s);
+  EXPECT_EQ(d.desk.waiting.size(), 2u);
+  d.out.fails = false;
+  SendDueReplies(d.desk, d.outlet(), d.t0 + 20s);
+  SendDueReplies(d.desk, d.outlet(), d.t0 + 20s + kReplyGap);
+  ASSERT_EQ(d.out.said.size(), 2u);
+  // Sent as asked: the held try was no repeat to mark.
+  EXPECT_EQ(d.out.said[0].text, "Your prompt is : Rock");
+  EXPECT_EQ(d.out.said[1].text, "Your prompt is : Jazz");
+  EXPECT_EQ(d.heard.size(), 2u);
+  EXPECT_NE(WithoutColour(console.Text())
+                .find("Card reply held back by Twitch's rate limit (1 "
+                      "waiting)."),
+            std::string::npos);
 }
 
 TEST(SendReply, DropsAReplySayWouldRefuseWithoutASlot) {

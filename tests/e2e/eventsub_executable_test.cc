@@ -214,6 +214,21 @@ TEST_F(EventSubExecutable, ARefusedSendIsToldAndCountsNoCard) {
   EXPECT_EQ(Count(child->out(), "Card for "), 0);
 }
 
+TEST_F(EventSubExecutable, SendsACardAgainOnceARateLimitIsOver) {
+  api.Script(kMessages, {testing::ApiAnswer{
+                            429,
+                            R"({"status":429,"message":"Too Many Requests"})",
+                            {{"Ratelimit-Reset", testing::ResetIn(1s)}}}});
+  StartLive();
+  events.Send(0, ChatNotification(viewerSays("m-1", "!card")));
+  ASSERT_TRUE(api.WaitForRequests(kMessages, 2));
+  EXPECT_EQ(MessageBody(0), MessageBody(1));
+  ASSERT_TRUE(child->WaitForOutput("Card for viewer: "));
+  ShutDown();
+  EXPECT_EQ(Count(child->out(), "Card for "), 1);
+  EXPECT_EQ(events.Connections(), 1u);
+}
+
 TEST_F(EventSubExecutable, AModeratorPausesTheCardsAndTheChatHearsOfIt) {
   StartLive();
   ChatFields mod = viewerSays("m-1", "!cardpause", "mo");

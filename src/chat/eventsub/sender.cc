@@ -1,5 +1,8 @@
 #include "chat/eventsub/sender.h"
 
+#include <algorithm>
+#include <utility>
+
 #include "console/console.h"
 #include "os/net.h"
 
@@ -8,7 +11,6 @@ namespace chorusdeck {
 bool SendReply(Sender& sender, std::string_view text,
                std::string_view parentId) {
   std::string parent(parentId);
-  bool waited = false;
   bool refreshed = false;
   bool withoutParent = false;
   for (;;) {
@@ -21,6 +23,7 @@ bool SendReply(Sender& sender, std::string_view text,
     }
     switch (outcome->kind) {
       case SendOutcome::kSent:
+        sender.rateLimitTold = false;
         (void)Remember(sender.sent, outcome->messageId,
                        std::chrono::steady_clock::now());
         return true;
@@ -29,17 +32,20 @@ bool SendReply(Sender& sender, std::string_view text,
                     timeStamp(), Visible(outcome->dropMessage),
                     Visible(outcome->dropCode));
         return false;
-      case SendOutcome::kRateLimited:
-        if (!waited) {
-          waited = true;
-          const auto wait = outcome->reset - std::chrono::system_clock::now();
-          if (wait <= decltype(wait)::zero() || Pause(sender.stopFd, wait)) {
-            continue;
-          }
+      case SendOutcome::kRateLimited: {
+        const auto wait = std::clamp<std::chrono::nanoseconds>(
+            outcome->reset - std::chrono::system_clock::now(), 0s,
+            kMaxRateLimitWait);
+        if (!sender.rateLimitTold) {
+          sender.rateLimitTold = true;
+          printYellow(
+              "[%s] Twitch's rate limit holds the bot's messages for %d s.\n",
+              timeStamp(),
+              std::chrono::ceil<std::chrono::seconds>(wait).count());
         }
-        printYellow("[%s] Twitch's rate limit held the bot's message back.\n",
-                    timeStamp());
+        sender.heldUntil = std::chrono::steady_clock::now() + wait;
         return false;
+      }
       case SendOutcome::kUnauthorized:
         if (!refreshed && sender.refreshToken) {
           refreshed = true;
@@ -74,6 +80,10 @@ bool SendReply(Sender& sender, std::string_view text,
         return false;
     }
   }
+}
+
+std::optional<std::chrono::steady_clock::time_point> TakeHold(Sender& sender) {
+  return std::exchange(sender.heldUntil, std::nullopt);
 }
 
 }  // namespace chorusdeck

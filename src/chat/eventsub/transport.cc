@@ -33,6 +33,10 @@ Status sayThroughApi(void* link, std::string_view text,
 // EventSub's keep-alives need no answer: the server only sends them.
 Status noAnswerOwed(void*) { return {}; }
 
+std::optional<Clock::time_point> heldByApi(void* link) {
+  return TakeHold(*static_cast<Sender*>(link));
+}
+
 // What the watch keeps for the session's callbacks.
 struct EventSubChat {
   tuneBot& bot;
@@ -197,10 +201,11 @@ int RunEventSubChat(tuneBot& bot, TokenUpkeep& upkeep) {
   chat.sender.channel = bot.Channel;
   chat.sender.stopFd = bot.stopFd;
   chat.sender.refreshToken = [&chat] { return chat.refresh(); };
-  chat.outlet = ReplyOutlet{{&chat.sender, sayThroughApi, noAnswerOwed},
-                            bot.Channel,
-                            /*tagsGranted=*/false,
-                            bot.options.replyMode == ReplyMode::kThread};
+  chat.outlet =
+      ReplyOutlet{{&chat.sender, sayThroughApi, noAnswerOwed, heldByApi},
+                  bot.Channel,
+                  /*tagsGranted=*/false,
+                  bot.options.replyMode == ReplyMode::kThread};
   SessionConfig& config = chat.config;
   config.base = bot.options.eventSubServer;
   config.api = api;

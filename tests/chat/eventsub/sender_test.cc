@@ -67,16 +67,25 @@ TEST_F(SenderTest, ADropReasonReachesTheConsoleVisibleAndInert) {
   EXPECT_EQ(console.Text().find("\x1b]0;"), std::string::npos);
 }
 
-TEST_F(SenderTest, WaitsForARateLimitsResetThenSendsOnce) {
-  const auto reset = std::chrono::system_clock::now() + 1s;
-  const std::string at = std::to_string(
-      std::chrono::ceil<std::chrono::seconds>(reset.time_since_epoch())
-          .count());
-  api.Script(kMessages, {{429, "{}", {{"Ratelimit-Reset", at}}}});
+TEST_F(SenderTest, HoldsTheMessagesUntilARateLimitsResetWithoutWaiting) {
+  const auto before = std::chrono::steady_clock::now();
+  api.Script(kMessages,
+             {{429, "{}", {{"Ratelimit-Reset", testing::ResetIn(20s)}}},
+              {429, "{}", {{"Ratelimit-Reset", testing::ResetIn(3600s)}}}});
+  EXPECT_FALSE(SendReply(sender, "hi", ""));
+  EXPECT_EQ(api.RequestsTo(kMessages).size(), 1u);  // no wait, no second try
+  const auto held = TakeHold(sender);
+  ASSERT_TRUE(held);
+  EXPECT_GT(*held, before + 18s);
+  EXPECT_LE(*held, before + 21s);
+  EXPECT_EQ(TakeHold(sender), std::nullopt);  // taken
+  // A reset an hour away is cut to the longest wait.
+  EXPECT_FALSE(SendReply(sender, "hi", ""));
+  EXPECT_LE(*TakeHold(sender),
+            std::chrono::steady_clock::now() + kMaxRateLimitWait);
+  // One line for the run of them.
+  EXPECT_EQ(testing::Count(Lines(), "rate limit"), 1) << Lines();
   EXPECT_TRUE(SendReply(sender, "hi", ""));
-  const auto requests = api.RequestsTo(kMessages);
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_GE(std::chrono::system_clock::now(), reset);
 }
 
 TEST_F(SenderTest, RefreshesTheTokenOnceOnA401) {
