@@ -297,6 +297,21 @@ Result<Fd> OpenLockFile(const Directory& dir, const std::string& name,
   return std::move(*fd);
 }
 
+// Only a regular file keeps the secrets on disk; the mode of a pipe or a
+// terminal says nothing about who can read the tokens.
+void WarnIfOthersCanRead(const std::string& path) {
+  const auto info = InfoOf(path, "");
+  if (!info || !*info || (*info)->kind != FileKind::kRegular ||
+      ((*info)->permissions & kGroupOrOthersAny) == 0) {
+    return;
+  }
+  const std::string shown = VisibleText(path);
+  printWarning(
+      "[%s] Warning %s can be read by other users of this machine; it holds "
+      "the login's secrets: chmod 600 %s\n",
+      timeStamp(), shown, shown);
+}
+
 void WarnIfOthersCanReplace(const std::string& path) {
   const auto file = InfoOf(path, "");
   // A pipe's mode says nothing of who could change what the bot reads.

@@ -144,4 +144,10 @@ inline constexpr std::string_view kProgramFolder =
 // file.
 void WarnIfOthersCanReplace(const std::string& path);
 
+// Prints a warning for a regular credentials file at `path` that other
+// users may read: "[STAMP] Warning PATH can be read by other users of this
+// machine; it holds the login's secrets: chmod 600 PATH". Nothing for any
+// other file.
+void WarnIfOthersCanRead(const std::string& path);
+
 }  // namespace chorusdeck

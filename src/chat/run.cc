@@ -17,21 +17,6 @@
 namespace chorusdeck {
 namespace {
 
-// Only a regular file keeps the secrets on disk; the mode of a pipe or a
-// terminal says nothing about who can read the tokens.
-void warnIfOthersCanRead(const std::string& path) {
-  const auto info = InfoOf(path, "");
-  if (!info || !*info || (*info)->kind != FileKind::kRegular ||
-      ((*info)->permissions & kGroupOrOthersAny) == 0) {
-    return;
-  }
-  const std::string shown = VisibleText(path);
-  printWarning(
-      "[%s] Warning %s can be read by other users of this machine; it holds "
-      "the login's secrets: chmod 600 %s\n",
-      timeStamp(), shown, shown);
-}
-
 void tellWhereTheNamesCameFrom(const tuneBot& bot) {
   if (bot.options.NickSource == NameSource::kLogin) {
     printYellow(
@@ -78,7 +63,7 @@ int LoadLogin(tuneBot& bot) {
     printPlain(ok.error());
     return 2;
   }
-  warnIfOthersCanRead(bot.PrivatePath);
+  WarnIfOthersCanRead(bot.PrivatePath);
   WarnIfOthersCanReplace(bot.PrivatePath);
   tellWhereTheNamesCameFrom(bot);
   return 0;

@@ -249,6 +249,8 @@ std::unique_ptr<ChannelReward> PrepareReward(tuneBot& bot,
                  std::string(kLoginHint));
     }
     reward->credentialsPath = file;
+    WarnIfOthersCanRead(file);
+    WarnIfOthersCanReplace(file);
     reward->ownUpkeep = std::make_unique<TokenUpkeep>(file, *loaded, identity,
                                                       bot.options.Upkeep);
     reward->upkeep = reward->ownUpkeep.get();
