@@ -615,6 +615,22 @@ TEST_F(OverlayInBrowser, RefusesTheStreamToFramesOfAnotherSite) {
   other.stop();
 }
 
+TEST_F(OverlayInBrowser, SaysACardWasPaidForWithChannelPoints) {
+  Open("?seconds=30");
+  Card card;
+  card.n = 1;
+  card.at = std::chrono::time_point_cast<std::chrono::seconds>(
+      std::chrono::system_clock::now());
+  card.channel = "lanternhall";
+  card.nick = card.login = "alice";
+  card.prompt = "A song about the sea";
+  card.redemption = "17fa2df1-ad76-4804-bfa5-a40ef63efe63";
+  bot.overlay().Listener()(card);
+  EXPECT_GE(WaitForText("drawn by alice with channel points"), 0)
+      << PageText();
+  EXPECT_EQ(PageText().find("17fa2df1"), std::string::npos);
+}
+
 // A name that turns the text around, and separators in both fields: the
 // turn stays inside the name's own element, "drawn by " reads as it is, and
 // the separators are spaces.
