@@ -85,10 +85,14 @@ std::string ReconnectMessage(std::string_view metadataId,
 
 std::string RevocationMessage(std::string_view metadataId,
                               std::string_view status,
-                              std::string_view timestamp) {
-  return dumped(
-      {{"metadata", chatMetadata("revocation", metadataId, timestamp)},
-       {"payload", {{"subscription", subscription(status)}}}});
+                              std::string_view timestamp,
+                              std::string_view type) {
+  json meta = metadata("revocation", metadataId, timestamp);
+  meta["subscription_type"] = type;
+  meta["subscription_version"] = "1";
+  json revoked = subscription(status);
+  revoked["type"] = type;
+  return dumped({{"metadata", meta}, {"payload", {{"subscription", revoked}}}});
 }
 
 std::string ChatNotification(const ChatFields& f) {

@@ -23,7 +23,8 @@ std::string ReconnectMessage(std::string_view metadataId,
                              std::string_view timestamp);
 std::string RevocationMessage(std::string_view metadataId,
                               std::string_view status,
-                              std::string_view timestamp);
+                              std::string_view timestamp,
+                              std::string_view type = "channel.chat.message");
 
 // A channel.chat.message notification's parts.
 struct ChatFields {

@@ -309,6 +309,30 @@ TEST_F(RewardExecutable, RetriesAStatusChangeAfterARateLimitAndARefusedToken) {
   EXPECT_EQ(out.find("Rw4new-secret"), std::string::npos);
 }
 
+TEST_F(RewardExecutable, ARevokedRewardEndsAloneAndTheChatGoesOn) {
+  StartLive();
+  events.Send(
+      kRewardSocket,
+      practice::RevocationMessage(
+          "meta-revoked", "authorization_revoked", practice::EventSubTime(),
+          "channel.channel_points_custom_reward_redemption.add"));
+  ASSERT_TRUE(
+      child->WaitForOutput("The channel-point reward is off: Twitch "
+                           "revoked the subscription to "
+                           "channel.channel_points_custom_reward_"
+                           "redemption.add (authorization_revoked)"))
+      << child->out();
+  EXPECT_TRUE(events.WaitForEnd(kRewardSocket));
+  ChatFields card = ownerSays("c-1", "!card");
+  card.login = card.name = "viewer";
+  card.userId = "500";
+  card.badges = {};
+  events.Send(kChatSocket, ChatNotification(card));
+  ASSERT_TRUE(api.WaitForRequests(kMessages, 1));
+  ShutDown();
+  EXPECT_EQ(events.Connections(), 2u);  // the reward's not made again
+}
+
 // What keeps the reward off for the run, the chat going on without it.
 TEST_F(RewardExecutable, ExplainsWhyTheRewardStaysOff) {
   struct Case {

@@ -626,8 +626,7 @@ TEST_F(OverlayInBrowser, SaysACardWasPaidForWithChannelPoints) {
   card.prompt = "A song about the sea";
   card.redemption = "17fa2df1-ad76-4804-bfa5-a40ef63efe63";
   bot.overlay().Listener()(card);
-  EXPECT_GE(WaitForText("drawn by alice with channel points"), 0)
-      << PageText();
+  EXPECT_GE(WaitForText("drawn by alice with channel points"), 0) << PageText();
   EXPECT_EQ(PageText().find("17fa2df1"), std::string::npos);
 }
 
