@@ -180,7 +180,8 @@ endmacro()
 # (scripts/portable.sh, scripts/windows-deps.sh), found the same way.
 macro(chorusdeck_wslay)
   find_path(CHORUSDECK_WSLAY_INCLUDE_DIR wslay/wslay.h REQUIRED)
-  find_library(CHORUSDECK_WSLAY_LIBRARY wslay REQUIRED)
+  # Its own CMake build names the static library wslay_static.
+  find_library(CHORUSDECK_WSLAY_LIBRARY NAMES wslay wslay_static REQUIRED)
   if(NOT TARGET chorusdeck_wslay)
     add_library(chorusdeck_wslay INTERFACE)
     target_include_directories(chorusdeck_wslay INTERFACE ${CHORUSDECK_WSLAY_INCLUDE_DIR})

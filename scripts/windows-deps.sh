@@ -131,7 +131,7 @@ fi
 
 # wslay: its five C files, as a static library; its CMake build finds
 # winsock2.h (HAVE_WINSOCK2_H) for the byte order functions.
-if [[ ! -e $prefix/lib/libwslay.a ]]; then
+if [[ ! -e $prefix/lib/libwslay.a && ! -e $prefix/lib/libwslay_static.a ]]; then
   fetch wslay
   unpack wslay "$deps/src/wslay"
   cmake_build wslay "$deps/src/wslay" -DWSLAY_STATIC=ON -DWSLAY_SHARED=OFF \
