@@ -34,7 +34,8 @@ struct Override {
 std::vector<Override> overrides(const std::string& port,
                                 const std::string& credentials,
                                 const std::string& overlay,
-                                const std::string& state, Transport transport) {
+                                const std::string& state, Transport transport,
+                                const std::string& broadcaster) {
   std::vector<Override> list = {
       {"CHORUSDECK_SERVER", "irc://127.0.0.1:" + port},
       {"TWITCH_OAUTH_JSON", credentials},
@@ -48,6 +49,11 @@ std::vector<Override> overrides(const std::string& port,
                     "ws://127.0.0.1:" + port + std::string(kEventSubPath)});
     list.push_back({"CHORUSDECK_API_SERVER", http});
     list.push_back({"CHORUSDECK_AUTH_SERVER", http});
+    // The channel owner's throwaway login, in place of the streamer's own,
+    // for the channel-point reward.
+    if (!broadcaster.empty()) {
+      list.push_back({"TWITCH_BROADCASTER_OAUTH_JSON", broadcaster});
+    }
   }
   return list;
 }
@@ -80,9 +86,10 @@ std::vector<std::string> BotEnvironment(const char* const* user,
                                         const std::string& credentials,
                                         const std::string& overlay,
                                         const std::string& state,
-                                        Transport transport) {
+                                        Transport transport,
+                                        const std::string& broadcaster) {
   const std::vector<Override> ours =
-      overrides(port, credentials, overlay, state, transport);
+      overrides(port, credentials, overlay, state, transport, broadcaster);
   std::vector<std::string> env;
   for (const char* const* entry = user; *entry != nullptr; ++entry) {
     const std::string_view text = *entry;
@@ -104,10 +111,11 @@ std::vector<std::string> ReplacedSettings(const char* const* user,
                                           const std::string& credentials,
                                           const std::string& overlay,
                                           const std::string& state,
-                                          Transport transport) {
+                                          Transport transport,
+                                          const std::string& broadcaster) {
   std::vector<std::string> notes;
   for (const Override& o :
-       overrides(port, credentials, overlay, state, transport)) {
+       overrides(port, credentials, overlay, state, transport, broadcaster)) {
     std::optional<std::string_view> given;
     for (const char* const* entry = user; *entry != nullptr && !given;
          ++entry) {
@@ -121,16 +129,18 @@ std::vector<std::string> ReplacedSettings(const char* const* user,
   return notes;
 }
 
-std::vector<std::string_view> ReplacedVariables(Transport transport) {
+std::vector<std::string_view> ReplacedVariables(Transport transport,
+                                                bool reward) {
   std::vector<std::string_view> names;
-  for (const Override& entry : overrides("", "", "", "", transport)) {
+  for (const Override& entry :
+       overrides("", "", "", "", transport, reward ? "-" : "")) {
     names.push_back(entry.variable);
   }
   return names;
 }
 
-std::string SessionHelp(Transport transport) {
-  return CommandsText() + SettingsText(ReplacedVariables(transport));
+std::string SessionHelp(Transport transport, bool reward) {
+  return CommandsText() + SettingsText(ReplacedVariables(transport, reward));
 }
 
 Setting PracticeTransportSetting(Transport& transport) {

@@ -30,31 +30,39 @@ inline constexpr std::string_view kStateVariable =
 // bot's overlay key is a throwaway one, never the streamer's). Over
 // EventSub also CHORUSDECK_TRANSPORT (eventsub), CHORUSDECK_EVENTSUB_SERVER
 // (ws://127.0.0.1:`port`/ws), CHORUSDECK_API_SERVER and
-// CHORUSDECK_AUTH_SERVER (http://127.0.0.1:`port`). Never fails.
+// CHORUSDECK_AUTH_SERVER (http://127.0.0.1:`port`), and with a
+// `broadcaster` file (the channel owner's throwaway login, for the
+// channel-point reward) TWITCH_BROADCASTER_OAUTH_JSON. Never fails.
 std::vector<std::string> BotEnvironment(const char* const* user,
                                         const std::string& port,
                                         const std::string& credentials,
                                         const std::string& overlay,
                                         const std::string& state,
-                                        Transport transport = Transport::kIrc);
+                                        Transport transport = Transport::kIrc,
+                                        const std::string& broadcaster = {});
 
 // What BotEnvironment replaces that the streamer set: for each of those
 // variables whose first entry in `user` is not empty (the value
 // getenv would give) nor the practice chat's own, in the same order,
 // "NAME=VALUE is replaced by OURS for the practice chat." with both values made
 // visible. Never fails.
-std::vector<std::string> ReplacedSettings(
-    const char* const* user, const std::string& port,
-    const std::string& credentials, const std::string& overlay,
-    const std::string& state, Transport transport = Transport::kIrc);
+std::vector<std::string> ReplacedSettings(const char* const* user,
+                                          const std::string& port,
+                                          const std::string& credentials,
+                                          const std::string& overlay,
+                                          const std::string& state,
+                                          Transport transport = Transport::kIrc,
+                                          const std::string& broadcaster = {});
 
-// The variables BotEnvironment replaces, in its order.
+// The variables BotEnvironment replaces, in its order, with the
+// channel-point reward's when `reward`.
 std::vector<std::string_view> ReplacedVariables(
-    Transport transport = Transport::kIrc);
+    Transport transport = Transport::kIrc, bool reward = false);
 
 // What the practice chat shows at its start and on /help: CommandsText and
 // the SettingsText of ReplacedVariables.
-std::string SessionHelp(Transport transport = Transport::kIrc);
+std::string SessionHelp(Transport transport = Transport::kIrc,
+                        bool reward = false);
 
 // The practice chat's own row of CHORUSDECK_TRANSPORT: which service it
 // stands in for, and so the bot's transport.
