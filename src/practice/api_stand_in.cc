@@ -357,7 +357,7 @@ HttpReply rewardCall(ApiStandIn& standIn, const PracticeAccount& caller,
                  "the request's OAuth token.");
   }
   json body = json::object();
-  if (request.method != "GET") {
+  if (request.method == "POST" || request.method == "PATCH") {
     body = json::parse(request.body, nullptr, false);
     if (body.is_discarded() || !body.is_object()) {
       return error(400, "the body is not a JSON object");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,46 @@ TEST(BotEnvironment, PointsTheEventSubBotAtTheStandIn) {
   EXPECT_NE(
       SessionHelp(Transport::kEventSub).find("CHORUSDECK_TRANSPORT=eventsub"),
       std::string::npos);
+}
+
+// With the channel-point reward the bot gets the channel owner's throwaway
+// login in place of the streamer's own, and the help says it is set.
+TEST(BotEnvironment, GivesTheRewardTheThrowawayOwnersLogin) {
+  const char* user[] = {"TWITCH_BROADCASTER_OAUTH_JSON=/home/a/owner.json",
+                        "CHORUSDECK_REWARD=Redeem a card", nullptr};
+  const std::string ours = "TWITCH_BROADCASTER_OAUTH_JSON=/c/broadcaster.json";
+  const auto env =
+      BotEnvironment(user, "4242", "/c/oauth.json", "7070", "/c/state",
+                     Transport::kEventSub, "/c/broadcaster.json");
+  EXPECT_EQ(env.back(), ours);
+  EXPECT_EQ(env.front(), "CHORUSDECK_REWARD=Redeem a card");
+  EXPECT_EQ(std::ranges::count_if(env,
+                                  [](const std::string& e) {
+                                    return e.starts_with(
+                                        "TWITCH_BROADCASTER_OAUTH_JSON=");
+                                  }),
+            1);
+  EXPECT_EQ(ReplacedSettings(user, "4242", "/c/oauth.json", "7070", "/c/state",
+                             Transport::kEventSub, "/c/broadcaster.json"),
+            std::vector<std::string>{
+                "TWITCH_BROADCASTER_OAUTH_JSON=/home/a/owner.json is "
+                "replaced by /c/broadcaster.json for the practice chat."});
+  // Without the reward (or over IRC) the variable is left alone.
+  for (const Transport transport : {Transport::kEventSub, Transport::kIrc}) {
+    const auto without = BotEnvironment(user, "4242", "/c/oauth.json", "7070",
+                                        "/c/state", transport);
+    EXPECT_EQ(without.front(), user[0]);
+  }
+  EXPECT_EQ(BotEnvironment(user, "4242", "/c/oauth.json", "7070", "/c/state",
+                           Transport::kIrc, "/c/broadcaster.json")
+                .front(),
+            user[0]);
+  EXPECT_EQ(ReplacedVariables(Transport::kEventSub, true).back(),
+            "TWITCH_BROADCASTER_OAUTH_JSON");
+  const std::string help = SessionHelp(Transport::kEventSub, true);
+  EXPECT_NE(help.find("/redeem NICK"), std::string::npos);
+  EXPECT_NE(help.find("CHORUSDECK_REWARD=\"Redeem a card\""),
+            std::string::npos);
 }
 
 // CHORUSDECK_TRANSPORT chooses what the practice chat stands in for.
