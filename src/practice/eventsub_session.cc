@@ -34,10 +34,6 @@ constexpr std::uint16_t kCloseClientSent = 4001;  // a frame but a pong
 constexpr std::uint16_t kCloseUnused = 4003;      // no subscription in time
 // The most one read takes from a connection, into a buffer on the stack.
 constexpr size_t kMaxBytesPerRead = 16 * 1024;
-// How long a /redeem waits for the bot's socket of redemptions, which it
-// opens after the chat's (and again after a /drop); what is typed after
-// it waits with it.
-constexpr std::chrono::nanoseconds kRedeemWait = 10s;
 
 // One connection: a request until it has been answered, or a WebSocket.
 struct Peer {
@@ -380,7 +376,7 @@ void handleInput(Stand& stand) {
       case InputKind::kRedeem:
         if (stand.api.owner && !redemptionSocket(stand)) {
           stand.heldRedeem = *action;
-          stand.heldUntil = Clock::now() + kRedeemWait;
+          stand.heldUntil = Clock::now() + stand.limits.redeemWait;
           return;
         }
         redeem(stand, *action);

@@ -25,6 +25,10 @@ struct EventSubLimits {
   // as the service does).
   std::chrono::nanoseconds requestLimit = 10s;
   std::chrono::nanoseconds subscribeLimit = 10s;
+  // A /redeem waits this long for the bot's socket of redemptions, which
+  // it opens after the chat's (and again after a /drop); what is typed
+  // after it waits with it.
+  std::chrono::nanoseconds redeemWait = 10s;
   // The welcome's keepalive_timeout_seconds when the URL asks for none; a
   // keepalive goes out after three quarters of it without a message.
   int keepaliveSeconds = 10;
