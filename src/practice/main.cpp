@@ -190,17 +190,18 @@ int run(int argc, char** argv) {
   WriteConsole("The overlay: " + OverlayUrl({"127.0.0.1", overlay}, key->key) +
                " (open it in a browser and watch the cards land)\n");
   const char* const* environment = EnvironmentList();
-  for (const std::string& note : ReplacedSettings(
-           environment, port, credentials.path(), overlay, credentials.state(),
-           transport, credentials.broadcasterPath())) {
+  const BotPlaces places = {.port = port,
+                            .credentials = credentials.path(),
+                            .overlay = overlay,
+                            .state = credentials.state(),
+                            .transport = transport,
+                            .broadcaster = credentials.broadcasterPath()};
+  for (const std::string& note : ReplacedSettings(environment, places)) {
     Note(note);
   }
   WriteConsole(SessionHelp(transport, reward));
 
-  auto bot =
-      StartBot(*botPath, BotEnvironment(environment, port, credentials.path(),
-                                        overlay, credentials.state(), transport,
-                                        credentials.broadcasterPath()));
+  auto bot = StartBot(*botPath, BotEnvironment(environment, places));
   if (!bot) {
     Note(bot.error().message);
     return 1;
