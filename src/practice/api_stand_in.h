@@ -6,7 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -88,6 +90,8 @@ struct PracticeAccount {
 
 // The scopes the practice token holds: those of both transports.
 extern const std::vector<std::string> kPracticeScopes;
+// The scope of the channel owner's practice token: the reward's.
+extern const std::vector<std::string> kOwnerScopes;
 
 // What a request asks of the practice chat beyond its answer.
 struct ApiEffect {
@@ -96,7 +100,14 @@ struct ApiEffect {
     kValidated,  // the bot checked its token
     kSubscribe,  // a subscription of `sessionId` to `broadcasterId`'s chat
     kSend,       // a chat message, `text`, sent as `messageId`
+    kNote,       // the reward changed: `text` says how, for the chat column
   } kind = kNone;
+  // kSubscribe: to the reward's redemptions (`rewardId`, empty for all of
+  // the channel's rewards) rather than to the chat; `userId` is the
+  // token's, whose subscriptions the session then carries.
+  bool redemptions = false;
+  std::string userId;
+  std::string rewardId;
   std::string sessionId;
   std::string broadcasterId;
   std::string broadcasterLogin;
@@ -105,13 +116,27 @@ struct ApiEffect {
   std::string messageId;
 };
 
+// A redemption /redeem made, and whether the bot has settled it.
+struct PracticeRedemption {
+  std::string id;
+  std::string rewardId;
+  bool unfulfilled = true;
+};
+
 // The stand-in's state: the account, the channels it has named (their ids
 // and logins, at most kMaxChannels; the oldest are forgotten) and the ids it
-// draws.
+// draws. With an `owner` (the channel owner's login, for the channel-point
+// reward) also the rewards the bot made with it (at most kMaxRewards) and
+// the redemptions /redeem made (the last kMaxRedemptions).
 struct ApiStandIn {
   static constexpr size_t kMaxChannels = 64;
+  static constexpr size_t kMaxRewards = 4;
+  static constexpr size_t kMaxRedemptions = 64;
   PracticeAccount account;
+  std::optional<PracticeAccount> owner;
   std::map<std::string, std::string> channels;  // id -> login
+  std::vector<RewardFields> rewards;
+  std::deque<PracticeRedemption> redemptions;
   std::mt19937_64 ids{std::random_device{}()};
 };
 
@@ -121,13 +146,40 @@ struct ApiStandIn {
 // (401), as are a wrong Client-Id, a subscription or a message for another
 // user than the token's, and bodies that are not what the bot sends (400);
 // any other path is 404. A subscription's answer assumes its session is
-// open and not yet subscribed: the caller answers otherwise when it is not
-// (SessionGoneReply, SubscriptionExistsReply).
+// open and not yet subscribed to that type by another user: the caller
+// answers otherwise when it is not (SessionGoneReply,
+// SubscriptionExistsReply, MixedUsersReply).
+// With an owner, its token is validated too (its login is the channel's,
+// with kOwnerScopes), and it alone may subscribe to the redemptions of
+// its rewards and call the reward paths as the service answers them: make
+// a reward (POST /helix/channel_points/custom_rewards: a title of 1 to 45
+// characters that no other reward has, a cost of at least 1; 400 beyond
+// kMaxRewards), list them (GET, with &id= the one, 404 when unknown),
+// change one (PATCH with &id=: is_paused, is_enabled, cost, title,
+// prompt), and settle a redemption (PATCH .../redemptions with
+// reward_id= and id=, {"status":"FULFILLED"} or "CANCELED": once while it
+// is unfulfilled, 400 after, 404 for one it never made). Those that
+// change what a viewer sees give a kNote.
 HttpReply AnswerRequest(ApiStandIn& standIn, const HttpRequestIn& request,
                         ApiEffect& effect);
 
 HttpReply SessionGoneReply();
 HttpReply SubscriptionExistsReply();
+HttpReply MixedUsersReply();
+
+// The reward `rewardId` among the stand-in's; null when there is none.
+const RewardFields* FindReward(const ApiStandIn& standIn,
+                               std::string_view rewardId);
+
+// The notification of `action`'s viewer (a kRedeem) redeeming the reward
+// `rewardId` in the owner's channel at `timestamp`: fresh ids from
+// standIn.ids, status unfulfilled, remembered for the bot to settle.
+// Fails with a sentence for the person when the stand-in has no owner or
+// no such reward.
+[[nodiscard]] Result<RedemptionFields> Redeem(ApiStandIn& standIn,
+                                              std::string_view rewardId,
+                                              const InputAction& action,
+                                              std::string_view timestamp);
 
 // The notification's parts for the chat message `action` (kChat,
 // kModerator or kOwner) in `channel`, whose id is `channelId`, at

@@ -31,23 +31,26 @@ struct Override {
 // Over EventSub one port serves the identity service, the API and the
 // WebSocket; the chat service's names it too, so that the bot never
 // reaches the real one.
-std::vector<Override> overrides(const std::string& port,
-                                const std::string& credentials,
-                                const std::string& overlay,
-                                const std::string& state, Transport transport) {
+std::vector<Override> overrides(const BotPlaces& places) {
+  const std::string& port = places.port;
   std::vector<Override> list = {
       {"CHORUSDECK_SERVER", "irc://127.0.0.1:" + port},
-      {"TWITCH_OAUTH_JSON", credentials},
-      {"CHORUSDECK_OVERLAY", "127.0.0.1:" + overlay},
-      {kStateVariable, state},
+      {"TWITCH_OAUTH_JSON", places.credentials},
+      {"CHORUSDECK_OVERLAY", "127.0.0.1:" + places.overlay},
+      {kStateVariable, places.state},
   };
-  if (transport == Transport::kEventSub) {
+  if (places.transport == Transport::kEventSub) {
     const std::string http = "http://127.0.0.1:" + port;
     list.push_back({"CHORUSDECK_TRANSPORT", "eventsub"});
     list.push_back({"CHORUSDECK_EVENTSUB_SERVER",
                     "ws://127.0.0.1:" + port + std::string(kEventSubPath)});
     list.push_back({"CHORUSDECK_API_SERVER", http});
     list.push_back({"CHORUSDECK_AUTH_SERVER", http});
+    // The channel owner's throwaway login, in place of the streamer's own,
+    // for the channel-point reward.
+    if (!places.broadcaster.empty()) {
+      list.push_back({"TWITCH_BROADCASTER_OAUTH_JSON", places.broadcaster});
+    }
   }
   return list;
 }
@@ -76,13 +79,8 @@ Result<std::string> BotPath() {
 }
 
 std::vector<std::string> BotEnvironment(const char* const* user,
-                                        const std::string& port,
-                                        const std::string& credentials,
-                                        const std::string& overlay,
-                                        const std::string& state,
-                                        Transport transport) {
-  const std::vector<Override> ours =
-      overrides(port, credentials, overlay, state, transport);
+                                        const BotPlaces& places) {
+  const std::vector<Override> ours = overrides(places);
   std::vector<std::string> env;
   for (const char* const* entry = user; *entry != nullptr; ++entry) {
     const std::string_view text = *entry;
@@ -100,14 +98,9 @@ std::vector<std::string> BotEnvironment(const char* const* user,
 }
 
 std::vector<std::string> ReplacedSettings(const char* const* user,
-                                          const std::string& port,
-                                          const std::string& credentials,
-                                          const std::string& overlay,
-                                          const std::string& state,
-                                          Transport transport) {
+                                          const BotPlaces& places) {
   std::vector<std::string> notes;
-  for (const Override& o :
-       overrides(port, credentials, overlay, state, transport)) {
+  for (const Override& o : overrides(places)) {
     std::optional<std::string_view> given;
     for (const char* const* entry = user; *entry != nullptr && !given;
          ++entry) {
@@ -121,16 +114,20 @@ std::vector<std::string> ReplacedSettings(const char* const* user,
   return notes;
 }
 
-std::vector<std::string_view> ReplacedVariables(Transport transport) {
+std::vector<std::string_view> ReplacedVariables(Transport transport,
+                                                bool reward) {
+  BotPlaces places;
+  places.transport = transport;
+  if (reward) places.broadcaster = "-";
   std::vector<std::string_view> names;
-  for (const Override& entry : overrides("", "", "", "", transport)) {
+  for (const Override& entry : overrides(places)) {
     names.push_back(entry.variable);
   }
   return names;
 }
 
-std::string SessionHelp(Transport transport) {
-  return CommandsText() + SettingsText(ReplacedVariables(transport));
+std::string SessionHelp(Transport transport, bool reward) {
+  return CommandsText() + SettingsText(ReplacedVariables(transport, reward));
 }
 
 Setting PracticeTransportSetting(Transport& transport) {

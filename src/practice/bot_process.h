@@ -22,39 +22,49 @@ namespace chorusdeck::practice {
 inline constexpr std::string_view kStateVariable =
     kWindows ? "LOCALAPPDATA" : "XDG_STATE_HOME";
 
+// Where the practice chat points the bot: its stand-in on 127.0.0.1:`port`
+// (for the chat service, or over EventSub for EventSub, the API and the
+// identity service), the throwaway `credentials` file, the overlay on
+// 127.0.0.1:`overlay`, the throwaway `state` folder (so that the practice
+// bot's overlay key is a throwaway one, never the streamer's), and with
+// the channel-point reward the channel owner's throwaway `broadcaster`
+// file.
+struct BotPlaces {
+  std::string port;
+  std::string credentials;
+  std::string overlay;
+  std::string state;
+  Transport transport = Transport::kIrc;
+  std::string broadcaster;  // empty: no reward
+};
+
 // `user` (a list like environ, ended by a null pointer) without its
 // CHORUSDECK_SERVER, TWITCH_OAUTH_JSON, CHORUSDECK_OVERLAY and
-// kStateVariable, then the practice chat's own values of them: the chat on
-// 127.0.0.1:`port`, the credentials file `credentials`, the overlay on
-// 127.0.0.1:`overlay`, the state folder `state` (so that the practice
-// bot's overlay key is a throwaway one, never the streamer's). Over
-// EventSub also CHORUSDECK_TRANSPORT (eventsub), CHORUSDECK_EVENTSUB_SERVER
-// (ws://127.0.0.1:`port`/ws), CHORUSDECK_API_SERVER and
-// CHORUSDECK_AUTH_SERVER (http://127.0.0.1:`port`). Never fails.
+// kStateVariable, then the practice chat's own values of them from
+// `places`. Over EventSub also CHORUSDECK_TRANSPORT (eventsub),
+// CHORUSDECK_EVENTSUB_SERVER (ws://127.0.0.1:PORT/ws),
+// CHORUSDECK_API_SERVER and CHORUSDECK_AUTH_SERVER (http://127.0.0.1:PORT),
+// and with a broadcaster file TWITCH_BROADCASTER_OAUTH_JSON. Never fails.
 std::vector<std::string> BotEnvironment(const char* const* user,
-                                        const std::string& port,
-                                        const std::string& credentials,
-                                        const std::string& overlay,
-                                        const std::string& state,
-                                        Transport transport = Transport::kIrc);
+                                        const BotPlaces& places);
 
 // What BotEnvironment replaces that the streamer set: for each of those
 // variables whose first entry in `user` is not empty (the value
 // getenv would give) nor the practice chat's own, in the same order,
 // "NAME=VALUE is replaced by OURS for the practice chat." with both values made
 // visible. Never fails.
-std::vector<std::string> ReplacedSettings(
-    const char* const* user, const std::string& port,
-    const std::string& credentials, const std::string& overlay,
-    const std::string& state, Transport transport = Transport::kIrc);
+std::vector<std::string> ReplacedSettings(const char* const* user,
+                                          const BotPlaces& places);
 
-// The variables BotEnvironment replaces, in its order.
+// The variables BotEnvironment replaces, in its order, with the
+// channel-point reward's when `reward`.
 std::vector<std::string_view> ReplacedVariables(
-    Transport transport = Transport::kIrc);
+    Transport transport = Transport::kIrc, bool reward = false);
 
 // What the practice chat shows at its start and on /help: CommandsText and
 // the SettingsText of ReplacedVariables.
-std::string SessionHelp(Transport transport = Transport::kIrc);
+std::string SessionHelp(Transport transport = Transport::kIrc,
+                        bool reward = false);
 
 // The practice chat's own row of CHORUSDECK_TRANSPORT: which service it
 // stands in for, and so the bot's transport.

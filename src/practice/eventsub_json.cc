@@ -47,6 +47,28 @@ json subscription(std::string_view status) {
           {"status", status}};
 }
 
+// A subscription's answer (202): `type` version 1 on the WebSocket session
+// `sessionId`.
+std::string subscriptionAnswer(std::string_view id, std::string_view type,
+                               json condition, std::string_view sessionId,
+                               std::string_view createdAt) {
+  return dumped({{"data",
+                  {{{"id", id},
+                    {"status", "enabled"},
+                    {"type", type},
+                    {"version", "1"},
+                    {"condition", std::move(condition)},
+                    {"created_at", createdAt},
+                    {"transport",
+                     {{"method", "websocket"},
+                      {"session_id", sessionId},
+                      {"connected_at", createdAt}}},
+                    {"cost", 0}}}},
+                 {"total", 1},
+                 {"max_total_cost", 10},
+                 {"total_cost", 0}});
+}
+
 }  // namespace
 
 std::string WelcomeMessage(std::string_view metadataId,
@@ -205,23 +227,60 @@ std::string SubscriptionAnswer(std::string_view id, std::string_view sessionId,
                                std::string_view broadcasterId,
                                std::string_view userId,
                                std::string_view createdAt) {
-  return dumped(
-      {{"data",
-        {{{"id", id},
-          {"status", "enabled"},
-          {"type", "channel.chat.message"},
-          {"version", "1"},
-          {"condition",
-           {{"broadcaster_user_id", broadcasterId}, {"user_id", userId}}},
-          {"created_at", createdAt},
-          {"transport",
-           {{"method", "websocket"},
-            {"session_id", sessionId},
-            {"connected_at", createdAt}}},
-          {"cost", 0}}}},
-       {"total", 1},
-       {"max_total_cost", 10},
-       {"total_cost", 0}});
+  return subscriptionAnswer(
+      id, "channel.chat.message",
+      {{"broadcaster_user_id", broadcasterId}, {"user_id", userId}}, sessionId,
+      createdAt);
+}
+
+std::string RedemptionSubscriptionAnswer(std::string_view id,
+                                         std::string_view sessionId,
+                                         std::string_view broadcasterId,
+                                         std::string_view rewardId,
+                                         std::string_view createdAt) {
+  json condition = {{"broadcaster_user_id", broadcasterId}};
+  if (!rewardId.empty()) condition["reward_id"] = rewardId;
+  return subscriptionAnswer(
+      id, "channel.channel_points_custom_reward_redemption.add",
+      std::move(condition), sessionId, createdAt);
+}
+
+std::string RewardsAnswer(const std::vector<RewardFields>& rewards) {
+  json data = json::array();
+  for (const RewardFields& r : rewards) {
+    data.push_back({{"broadcaster_id", r.broadcasterId},
+                    {"broadcaster_login", r.broadcasterLogin},
+                    {"broadcaster_name", r.broadcasterLogin},
+                    {"id", r.id},
+                    {"title", r.title},
+                    {"prompt", r.prompt},
+                    {"cost", r.cost},
+                    {"image", nullptr},
+                    {"background_color", "#9147FF"},
+                    {"is_enabled", r.enabled},
+                    {"is_user_input_required", false},
+                    {"is_paused", r.paused},
+                    {"is_in_stock", true},
+                    {"should_redemptions_skip_request_queue", r.skipQueue},
+                    {"redemptions_redeemed_current_stream", nullptr},
+                    {"cooldown_expires_at", nullptr}});
+  }
+  return dumped({{"data", data}});
+}
+
+std::string RedemptionStatusAnswer(std::string_view id,
+                                   const RewardFields& reward,
+                                   std::string_view status) {
+  return dumped({{"data",
+                  {{{"id", id},
+                    {"broadcaster_id", reward.broadcasterId},
+                    {"broadcaster_login", reward.broadcasterLogin},
+                    {"reward",
+                     {{"id", reward.id},
+                      {"title", reward.title},
+                      {"prompt", reward.prompt},
+                      {"cost", reward.cost}}},
+                    {"status", status}}}}});
 }
 
 std::string SentAnswer(std::string_view messageId) {

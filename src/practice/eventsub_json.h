@@ -84,6 +84,39 @@ std::string SubscriptionAnswer(std::string_view id, std::string_view sessionId,
                                std::string_view userId,
                                std::string_view createdAt);
 
+// The same for channel.channel_points_custom_reward_redemption.add of the
+// reward `rewardId` (none when empty) in `broadcasterId`'s channel.
+std::string RedemptionSubscriptionAnswer(std::string_view id,
+                                         std::string_view sessionId,
+                                         std::string_view broadcasterId,
+                                         std::string_view rewardId,
+                                         std::string_view createdAt);
+
+// A custom reward as GET, POST and PATCH /helix/channel_points/
+// custom_rewards give it.
+struct RewardFields {
+  std::string id;
+  std::string broadcasterId;
+  std::string broadcasterLogin;
+  std::string title;
+  std::string prompt;
+  long long cost = 1;
+  bool enabled = true;
+  bool paused = false;
+  bool skipQueue = false;  // should_redemptions_skip_request_queue
+  friend bool operator==(const RewardFields&, const RewardFields&) = default;
+};
+
+// The answer (200) that lists `rewards` as its data.
+std::string RewardsAnswer(const std::vector<RewardFields>& rewards);
+
+// The answer (200) of PATCH /helix/channel_points/custom_rewards/
+// redemptions: the redemption `id` of `reward`, now `status` (FULFILLED or
+// CANCELED).
+std::string RedemptionStatusAnswer(std::string_view id,
+                                   const RewardFields& reward,
+                                   std::string_view status);
+
 // The answer (200) of POST /helix/chat/messages: sent as `messageId`, or
 // dropped with `code` and `message`.
 std::string SentAnswer(std::string_view messageId);

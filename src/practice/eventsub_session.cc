@@ -42,7 +42,11 @@ struct Peer {
   Clock::time_point deadline{};  // the request's, or the subscription's
   std::unique_ptr<wslay_event_context, WslayFree> ws;
   std::string sessionId;
-  bool subscribed = false;
+  // What the socket carries: the chat, the reward's redemptions (each
+  // once), and whose subscriptions they are.
+  bool chat = false;
+  bool redemptions = false;
+  std::string userId;
   std::chrono::nanoseconds keepaliveEvery{};
   Clock::time_point nextKeepalive{};
   bool ended = false;
@@ -54,19 +58,26 @@ struct Stand {
   std::vector<std::unique_ptr<Peer>> peers;
   std::string channel;    // the subscribed chat's login
   std::string channelId;  // and its id
+  std::string rewardId;   // the reward whose redemptions are subscribed to
   RecentMessages recent;
   Typed typed;
+  std::optional<InputAction> heldRedeem;  // waiting for the socket, until
+  Clock::time_point heldUntil{};
 };
 
+bool subscribed(const Peer& peer) { return peer.chat || peer.redemptions; }
+
 bool listening(const Stand& stand) {
-  return std::ranges::any_of(stand.peers, [](const auto& peer) {
-    return peer->subscribed && !peer->ended;
-  });
+  return std::ranges::any_of(
+      stand.peers, [](const auto& peer) { return peer->chat && !peer->ended; });
 }
 
 void endPeer(Peer& peer) {
   if (peer.ended) return;
-  if (peer.subscribed) ChatNote("(the bot's EventSub connection closed)");
+  if (peer.chat) ChatNote("(the bot's EventSub connection closed)");
+  if (peer.redemptions) {
+    ChatNote("(the reward's EventSub connection closed)");
+  }
   peer.ended = true;
   CloseConnection(peer.conn);
 }
@@ -207,6 +218,26 @@ Peer* sessionPeer(Stand& stand, std::string_view sessionId) {
   return nullptr;
 }
 
+// Notes the subscription `effect` names, made.
+void subscribedTo(Stand& stand, const ApiEffect& effect) {
+  if (!effect.redemptions) {
+    stand.channel = effect.broadcasterLogin;
+    stand.channelId = effect.broadcasterId;
+    ChatNote("(" + VisibleText(stand.api.account.name) +
+             " subscribed to the chat of #" + VisibleText(stand.channel) + ")");
+    return;
+  }
+  stand.rewardId = effect.rewardId;
+  if (stand.rewardId.empty() && !stand.api.rewards.empty()) {
+    stand.rewardId = stand.api.rewards.back().id;  // all of them
+  }
+  const RewardFields* reward = FindReward(stand.api, stand.rewardId);
+  ChatNote("(" + VisibleText(effect.broadcasterLogin) +
+           " subscribed to the redemptions of " +
+           (reward ? "\"" + VisibleText(reward->title) + "\"" : "the rewards") +
+           ")");
+}
+
 void answer(Stand& stand, Peer& peer) {
   const HttpRequestIn& request = peer.reader.request();
   if (request.path == kEventSubPath) {
@@ -219,21 +250,22 @@ void answer(Stand& stand, Peer& peer) {
     Peer* socket = sessionPeer(stand, effect.sessionId);
     if (socket == nullptr) {
       answer = SessionGoneReply();
-    } else if (socket->subscribed) {
+    } else if (effect.redemptions ? socket->redemptions : socket->chat) {
       answer = SubscriptionExistsReply();
+    } else if (subscribed(*socket) && socket->userId != effect.userId) {
+      // As the service: one session carries one user's subscriptions.
+      answer = MixedUsersReply();
     } else {
-      socket->subscribed = true;
-      stand.channel = effect.broadcasterLogin;
-      stand.channelId = effect.broadcasterId;
-      ChatNote("(" + VisibleText(stand.api.account.name) +
-               " subscribed to the chat of #" + VisibleText(stand.channel) +
-               ")");
+      socket->userId = effect.userId;
+      (effect.redemptions ? socket->redemptions : socket->chat) = true;
+      subscribedTo(stand, effect);
     }
   }
   if (effect.kind == ApiEffect::kSend) {
     ShowBotMessage(stand.recent, stand.api.account.name, effect.text,
                    effect.parentId);
   }
+  if (effect.kind == ApiEffect::kNote) ChatNote(effect.text);
   reply(peer, answer);
 }
 
@@ -277,15 +309,60 @@ void speak(Stand& stand, const InputAction& action) {
                                          stand.api.ids, EventSubTime());
   const std::string notification = ChatNotification(fields);
   for (const auto& peer : stand.peers) {
-    if (peer->subscribed) sendText(*peer, notification);
+    if (peer->chat) sendText(*peer, notification);
   }
   ChatNote("<" + fields.login + "> " + VisibleText(fields.text));
   stand.recent.Add(fields.messageId, fields.login, fields.text);
   Said(stand.typed, fields.login == stand.channel, fields.text);
 }
 
+Peer* redemptionSocket(const Stand& stand) {
+  for (const auto& peer : stand.peers) {
+    if (peer->redemptions && !peer->ended) return peer.get();
+  }
+  return nullptr;
+}
+
+// Sends `action`'s redemption of the reward on the socket that carries its
+// redemptions, or says why it cannot.
+void redeem(Stand& stand, const InputAction& action) {
+  if (!stand.api.owner) {
+    Note(kRedeemNeedsReward);
+    return;
+  }
+  Peer* const socket = redemptionSocket(stand);
+  if (socket == nullptr) {
+    Note(
+        "The bot has not subscribed to its reward's redemptions (its console "
+        "says why): /redeem " +
+        action.nick + " is not sent.");
+    return;
+  }
+  const auto fields = Redeem(stand.api, stand.rewardId, action, EventSubTime());
+  if (!fields) {
+    Note(fields.error().message);
+    return;
+  }
+  ChatNote("(" + VisibleText(fields->name) + " redeemed \"" +
+           VisibleText(fields->rewardTitle) + "\")");
+  if (const RewardFields* reward = FindReward(stand.api, fields->rewardId);
+      reward && reward->paused) {
+    ChatNote(
+        "(the reward is paused, and Twitch would let no viewer redeem it; "
+        "sent all the same, to show what the bot does)");
+  }
+  sendText(*socket, RedemptionNotification(*fields));
+}
+
 void handleInput(Stand& stand) {
   while (listening(stand)) {
+    if (stand.heldRedeem) {
+      if (!redemptionSocket(stand) && Clock::now() < stand.heldUntil) return;
+      const InputAction held = std::move(*stand.heldRedeem);
+      stand.heldRedeem.reset();
+      redeem(stand, held);
+      continue;
+    }
     const auto action = NextTyped(stand.typed);
     if (!action) return;
     switch (action->kind) {
@@ -296,9 +373,17 @@ void handleInput(Stand& stand) {
       case InputKind::kOwner:
         speak(stand, *action);
         break;
+      case InputKind::kRedeem:
+        if (stand.api.owner && !redemptionSocket(stand)) {
+          stand.heldRedeem = *action;
+          stand.heldUntil = Clock::now() + stand.limits.redeemWait;
+          return;
+        }
+        redeem(stand, *action);
+        break;
       case InputKind::kPing:
         for (const auto& peer : stand.peers) {
-          if (peer->subscribed) {
+          if (subscribed(*peer)) {
             sendText(*peer, KeepaliveMessage(NewMessageId(stand.api.ids),
                                              EventSubTime()));
           }
@@ -307,8 +392,8 @@ void handleInput(Stand& stand) {
         break;
       case InputKind::kDrop:
         for (const auto& peer : stand.peers) {
-          if (peer->subscribed) {
-            peer->subscribed = false;
+          if (subscribed(*peer)) {
+            peer->chat = peer->redemptions = false;
             endPeer(*peer);
           }
         }
@@ -317,7 +402,8 @@ void handleInput(Stand& stand) {
             "again)");
         break;
       case InputKind::kHelp:
-        WriteConsole(SessionHelp(Transport::kEventSub));
+        WriteConsole(
+            SessionHelp(Transport::kEventSub, stand.api.owner.has_value()));
         break;
     }
   }
@@ -341,7 +427,7 @@ void keepTime(Stand& stand) {
       if (now >= peer->deadline) endPeer(*peer);
       continue;
     }
-    if (!peer->subscribed && now >= peer->deadline) {
+    if (!subscribed(*peer) && now >= peer->deadline) {
       closeSocket(*peer, kCloseUnused);
       if (!peer->ended) endPeer(*peer);
       continue;
@@ -358,10 +444,15 @@ int pollTimeout(const Stand& stand) {
   for (const auto& peer : stand.peers) {
     if (peer->ended) continue;
     const auto due = !peer->ws ? peer->deadline
-                     : peer->subscribed
+                     : subscribed(*peer)
                          ? peer->nextKeepalive
                          : std::min(peer->deadline, peer->nextKeepalive);
     next = next ? std::min(*next, due) : due;
+  }
+  // A held /redeem is given up at its time while the chat is heard (else
+  // it waits for the chat's socket again).
+  if (stand.heldRedeem && listening(stand)) {
+    next = next ? std::min(*next, stand.heldUntil) : stand.heldUntil;
   }
   if (!next) return -1;
   const auto left =
@@ -373,9 +464,11 @@ int pollTimeout(const Stand& stand) {
 
 bool RunEventSubSession(const Socket& listener, SessionSides sides,
                         const PracticeAccount& account,
-                        const EventSubLimits& limits) {
+                        const EventSubLimits& limits,
+                        const std::optional<PracticeAccount>& owner) {
   Stand stand;
   stand.api.account = account;
+  stand.api.owner = owner;
   stand.limits = limits;
   BotOutput relay;
   bool ok = true;
@@ -388,7 +481,7 @@ bool RunEventSubSession(const Socket& listener, SessionSides sides,
     fds[kStops] = sides.stops ? sides.stops->fd() : -1;
     if (stand.peers.size() < limits.maxConnections)
       fds[kListener] = listener.get();
-    if (listening(stand) && WantsInput(stand.typed))
+    if (listening(stand) && WantsInput(stand.typed) && !stand.heldRedeem)
       fds[kInput] = sides.input.fd();
     for (size_t i = 0; i < stand.peers.size(); ++i) {
       fds[kPeers + i] = stand.peers[i]->conn.socket.get();

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "os/os.h"
@@ -24,6 +25,10 @@ struct EventSubLimits {
   // as the service does).
   std::chrono::nanoseconds requestLimit = 10s;
   std::chrono::nanoseconds subscribeLimit = 10s;
+  // A /redeem waits this long for the bot's socket of redemptions, which
+  // it opens after the chat's (and again after a /drop); what is typed
+  // after it waits with it.
+  std::chrono::nanoseconds redeemWait = 10s;
   // The welcome's keepalive_timeout_seconds when the URL asks for none; a
   // keepalive goes out after three quarters of it without a message.
   int keepaliveSeconds = 10;
@@ -48,10 +53,16 @@ inline constexpr std::string_view kEventSubPath = "/ws";
 // subscribed to with the account's token, the typed lines (`sides.input`)
 // go to it as channel.chat.message notifications (the end of the input
 // sends the owner's !tbdown), /ping sends a keepalive, /drop closes it; the
-// bot's messages sent through the API are shown as chat lines. Returns
-// false, after a note, when the loop itself fails.
-bool RunEventSubSession(const Socket& listener, SessionSides sides,
-                        const PracticeAccount& account,
-                        const EventSubLimits& limits = {});
+// bot's messages sent through the API are shown as chat lines. With the
+// channel's `owner`, the stand-in also answers the reward's calls made
+// with the owner's token, and /redeem NICK sends a redemption on the
+// socket subscribed to the reward's redemptions (a socket carries one
+// user's subscriptions); what the bot does with it (the redemption
+// fulfilled or refunded, the reward paused or resumed) is shown in the
+// chat column. Returns false, after a note, when the loop itself fails.
+bool RunEventSubSession(
+    const Socket& listener, SessionSides sides, const PracticeAccount& account,
+    const EventSubLimits& limits = {},
+    const std::optional<PracticeAccount>& owner = std::nullopt);
 
 }  // namespace chorusdeck::practice

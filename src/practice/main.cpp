@@ -69,20 +69,41 @@ practice chat cannot start the bot or run the chat.
 // The client id of the practice credentials over EventSub: not a secret.
 constexpr std::string_view kPracticeClientId = "chorusdeck-practice";
 
-// The bot's account as the stand-in for the identity service tells it: the
-// nick the bot goes by (CHORUSDECK_NICK, else its default).
-PracticeAccount practiceAccount(const std::string& password) {
+// What of the bot's settings the stand-in needs: the nick the bot goes by
+// and the channel it joins (CHORUSDECK_NICK and CHORUSDECK_CHANNEL, else
+// their defaults), and the reward's title (CHORUSDECK_REWARD).
+struct BotNames {
+  std::string nick;
+  std::string channel;
+  std::string rewardTitle;
+};
+
+BotNames botNames() {
   tuneBot bot;
   std::vector<Setting> rows = BotSettings(bot);
   std::erase_if(rows, [](const Setting& row) {
-    return row.variable != "CHORUSDECK_NICK";
+    return row.variable != "CHORUSDECK_NICK" &&
+           row.variable != "CHORUSDECK_CHANNEL";
   });
-  (void)ApplySettings(rows);  // a bad nick: the bot says so and stops
+  RewardOptions reward;
+  for (Setting& row : RewardSettings(reward)) {
+    if (row.variable == "CHORUSDECK_REWARD") rows.push_back(std::move(row));
+  }
+  // A bad value: the bot says so and stops. The rows are applied one by
+  // one so that one bad value leaves the others read.
+  for (const Setting& row : rows) (void)ApplySettings(std::span(&row, 1));
+  return {bot.Name, bot.Channel, reward.title};
+}
+
+// The account of the token in `password` ("oauth:..."), for `login` as
+// the identity service tells it.
+PracticeAccount practiceAccount(const std::string& password,
+                                const std::string& name) {
   PracticeAccount account;
   account.token = password.substr(password.find(':') + 1);
   account.clientId = std::string(kPracticeClientId);
-  account.name = bot.Name;
-  account.login = AsciiLowered(bot.Name);
+  account.name = name;
+  account.login = AsciiLowered(name);
   account.userId = PracticeUserId(account.login);
   return account;
 }
@@ -111,6 +132,10 @@ int run(int argc, char** argv) {
     return 1;
   }
   const bool eventSub = transport == Transport::kEventSub;
+  const BotNames names = botNames();
+  // The channel-point reward needs the channel owner's login, which the
+  // practice chat makes up too.
+  const bool reward = eventSub && !names.rewardTitle.empty();
   auto botPath = BotPath();
   if (!botPath) {
     Note(botPath.error().message);
@@ -128,6 +153,12 @@ int run(int argc, char** argv) {
       !ok) {
     Note(ok.error().message);
     return 1;
+  }
+  if (reward) {
+    if (auto ok = credentials.CreateBroadcaster(kPracticeClientId); !ok) {
+      Note(ok.error().message);
+      return 1;
+    }
   }
 
   // The requests to stop arrive as a descriptor in the loop; the bot starts
@@ -159,16 +190,18 @@ int run(int argc, char** argv) {
   WriteConsole("The overlay: " + OverlayUrl({"127.0.0.1", overlay}, key->key) +
                " (open it in a browser and watch the cards land)\n");
   const char* const* environment = EnvironmentList();
-  for (const std::string& note :
-       ReplacedSettings(environment, port, credentials.path(), overlay,
-                        credentials.state(), transport)) {
+  const BotPlaces places = {.port = port,
+                            .credentials = credentials.path(),
+                            .overlay = overlay,
+                            .state = credentials.state(),
+                            .transport = transport,
+                            .broadcaster = credentials.broadcasterPath()};
+  for (const std::string& note : ReplacedSettings(environment, places)) {
     Note(note);
   }
-  WriteConsole(SessionHelp(transport));
+  WriteConsole(SessionHelp(transport, reward));
 
-  auto bot = StartBot(
-      *botPath, BotEnvironment(environment, port, credentials.path(), overlay,
-                               credentials.state(), transport));
+  auto bot = StartBot(*botPath, BotEnvironment(environment, places));
   if (!bot) {
     Note(bot.error().message);
     return 1;
@@ -180,13 +213,18 @@ int run(int argc, char** argv) {
     (void)ReapBot(*bot);
     return 1;
   }
+  std::optional<PracticeAccount> owner;
+  if (reward) {
+    owner = practiceAccount(credentials.broadcasterPassword(), names.channel);
+  }
   const bool ok =
-      eventSub ? RunEventSubSession(
-                     *listener,
-                     {*output, *input, &*stops, [&bot] { bot->RequestStop(); }},
-                     practiceAccount(credentials.password()))
-               : RunSession(*listener, *output, *input, *stops, *bot,
-                            credentials.password());
+      eventSub
+          ? RunEventSubSession(
+                *listener,
+                {*output, *input, &*stops, [&bot] { bot->RequestStop(); }},
+                practiceAccount(credentials.password(), names.nick), {}, owner)
+          : RunSession(*listener, *output, *input, *stops, *bot,
+                       credentials.password());
   if (!ok) bot->RequestStop();
   const int status = ReapBot(*bot);
   Note("chorusdeck exited with status " + std::to_string(status) + ".");

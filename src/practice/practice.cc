@@ -56,10 +56,12 @@ Result<InputAction> ParseInput(std::string_view line) {
                        std::string(line)};
   }
   const auto [command, rest] = firstWord(trimmed(line));
-  if (command == "/as" || command == "/mod") {
+  const bool redeem = command == "/redeem";
+  if (command == "/as" || command == "/mod" || redeem) {
     const auto [nick, text] = firstWord(rest);
-    if (nick.empty() || text.empty()) {
-      return Fail("Usage: " + std::string(command) + " NICK text");
+    if (nick.empty() || text.empty() != redeem) {
+      return Fail("Usage: " + std::string(command) +
+                  (redeem ? " NICK" : " NICK text"));
     }
     if (!IsLogin(nick)) {
       return Fail("The nick \"" + VisibleText(nick) +
@@ -67,9 +69,11 @@ Result<InputAction> ParseInput(std::string_view line) {
                   "25).");
     }
     const std::string login = AsciiLowered(nick);
-    return InputAction{
-        command == "/as" ? InputKind::kChat : InputKind::kModerator, login,
-        std::string(text), nick == login ? std::string() : std::string(nick)};
+    const InputKind kind = redeem             ? InputKind::kRedeem
+                           : command == "/as" ? InputKind::kChat
+                                              : InputKind::kModerator;
+    return InputAction{kind, login, std::string(text),
+                       nick == login ? std::string() : std::string(nick)};
   }
   if (command == "/owner") {
     if (rest.empty()) return Fail("Usage: /owner text");

@@ -43,6 +43,8 @@ inline constexpr std::string_view kCommands =
   /as NICK text   speak as another viewer
   /mod NICK text  speak as a moderator (/mod mo !cardpause, !cardresume)
   /owner text     speak as the channel owner (/owner !tbdown stops the bot)
+  /redeem NICK    NICK redeems the channel-point reward (over EventSub, with
+                  CHORUSDECK_REWARD)
   /ping           send a keep-alive
   /drop           close the bot's connection (it reconnects)
   /help           show this list
@@ -69,7 +71,19 @@ The practice chat then stands in for EventSub, the API and the identity
 service: what you type reaches the bot as EventSub notifications (/ping
 sends a keepalive, /drop closes the WebSocket), and its messages come
 through the API.
+To try the channel-point reward too:
+  CHORUSDECK_TRANSPORT=eventsub CHORUSDECK_REWARD="Redeem a card" \
+    chorusdeck-practice
+The channel owner's login is a throwaway one of the practice chat's; the bot
+makes the reward with it, and /redeem alice redeems it as alice: the bot
+deals her a card and fulfils the redemption, or refunds it (after /mod mo
+!cardpause, or within the cooldown).
 )";
+
+// What /redeem says when the practice chat stands in for no reward.
+inline constexpr std::string_view kRedeemNeedsReward =
+    "/redeem needs the channel-point reward: start the practice chat with "
+    "CHORUSDECK_TRANSPORT=eventsub CHORUSDECK_REWARD=\"Redeem a card\".";
 
 // Which of the bot's settings (ChorusdeckSettingsForHelp) the practice chat
 // sets itself, `replaced`, and which pass through from the environment:
@@ -88,14 +102,17 @@ enum class InputKind {
   kPing,       // send a keep-alive now
   kDrop,       // close the bot's connection
   kHelp,       // list the commands
+  kRedeem,     // `nick` redeems the channel-point reward
 };
 
 struct InputAction {
   InputKind kind = InputKind::kNothing;
-  std::string nick{};  // kChat, kModerator: the speaker's login, in lower case
+  std::string nick{};  // kChat, kModerator, kRedeem: the viewer's login, in
+                       // lower case
   std::string text{};  // kChat, kModerator, kOwner: the message
-  std::string name{};  // kChat, kModerator: the nick as typed (the display
-                       // name) when its letter case is not the login's
+  std::string name{};  // kChat, kModerator, kRedeem: the nick as typed (the
+                       // display name) when its letter case is not the
+                       // login's
   friend bool operator==(const InputAction&, const InputAction&) = default;
 };
 
@@ -106,9 +123,10 @@ bool IsLogin(std::string_view nick);
 // Turns one line the person typed (without its "\n"; a trailing "\r" is
 // dropped) into what to do: a plain line is a message from kDefaultViewer,
 // "/as NICK text" one from NICK, "/mod NICK text" one from the moderator
-// NICK, "/owner text" one from the channel owner, and "/ping", "/drop",
-// "/help" the commands of their names. Fails with a sentence for the person
-// on an unknown command, a missing text or a nick that is no login.
+// NICK, "/owner text" one from the channel owner, "/redeem NICK" NICK's
+// redemption of the reward, and "/ping", "/drop", "/help" the commands of
+// their names. Fails with a sentence for the person on an unknown command,
+// a missing text or a nick that is no login.
 [[nodiscard]] Result<InputAction> ParseInput(std::string_view line);
 
 // The chat-message line the service delivers when `nick` says `text` in

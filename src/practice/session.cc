@@ -232,6 +232,9 @@ void handleInput(Chat& chat) {
       case InputKind::kHelp:
         WriteConsole(SessionHelp());
         break;
+      case InputKind::kRedeem:
+        Note(kRedeemNeedsReward);
+        break;
     }
   }
 }

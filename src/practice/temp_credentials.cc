@@ -32,6 +32,25 @@ Result<std::string> drawPassword() {
   return password;
 }
 
+// Writes a new file `path` of mode 0600 holding `password` and, when not
+// empty, `clientId`.
+Status writeCredentials(const std::string& path, const std::string& password,
+                        std::string_view clientId) {
+  OpenOptions options;
+  options.access = OpenOptions::kWrite;
+  options.create = true;
+  options.exclusive = true;
+  options.permissions = 0600;
+  auto fd = OpenFile(path, options, "open " + path);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  std::string content = "{\"password\": \"" + password + "\"";
+  if (!clientId.empty()) {
+    content += ", \"client_id\": \"" + std::string(clientId) + "\"";
+  }
+  content += "}\n";
+  return WriteFully(fd->get(), content, "write " + path);
+}
+
 }  // namespace
 
 TempCredentials::~TempCredentials() {
@@ -41,6 +60,11 @@ TempCredentials::~TempCredentials() {
     (void)RemoveFile(KeyFilePath(state_, kDockTokenFile), "");
     (void)RemoveEmptyDirectory(own, "");
     (void)RemoveEmptyDirectory(state_, "");
+  }
+  if (!broadcasterPath_.empty()) {
+    // The bot saves the reward's id into it under a lock beside it.
+    (void)RemoveFile(broadcasterPath_ + ".lock", "");
+    (void)RemoveFile(broadcasterPath_, "");
   }
   if (!path_.empty()) (void)RemoveFile(path_, "");
   if (!dir_.empty()) (void)RemoveEmptyDirectory(dir_, "");
@@ -56,28 +80,22 @@ Status TempCredentials::Create(const std::string& parent,
   if (!dir) return std::unexpected(std::move(dir.error()));
   dir_ = std::move(*dir);
   const std::string path = JoinPath(dir_, "oauth.json");
-  OpenOptions options;
-  options.access = OpenOptions::kWrite;
-  options.create = true;
-  options.exclusive = true;
-  options.permissions = 0600;
-  auto fd = OpenFile(path, options, "open " + path);
-  if (!fd) return std::unexpected(std::move(fd.error()));
   path_ = path;
-  std::string content = "{\"password\": \"" + password_ + "\"";
-  if (!clientId.empty()) {
-    content += ", \"client_id\": \"" + std::string(clientId) + "\"";
-  }
-  content += "}\n";
-  if (auto ok = WriteFully(fd->get(), content, "write " + path); !ok) {
-    return ok;
-  }
+  if (auto ok = writeCredentials(path, password_, clientId); !ok) return ok;
   const std::string state = JoinPath(dir_, "state");
   const auto made = MakeDirectory(state, 0700, "mkdir " + state);
   if (!made) return std::unexpected(made.error());
   if (!*made) return Fail("mkdir " + state + ": it exists already");
   state_ = state;
   return {};
+}
+
+Status TempCredentials::CreateBroadcaster(std::string_view clientId) {
+  auto password = drawPassword();
+  if (!password) return std::unexpected(std::move(password.error()));
+  broadcasterPassword_ = std::move(*password);
+  broadcasterPath_ = JoinPath(dir_, "broadcaster.json");
+  return writeCredentials(broadcasterPath_, broadcasterPassword_, clientId);
 }
 
 }  // namespace chorusdeck::practice

@@ -29,6 +29,12 @@ class TempCredentials {
   [[nodiscard]] Status Create(const std::string& parent,
                               std::string_view clientId = {});
 
+  // After Create: writes broadcaster.json beside the credentials file, of
+  // mode 0600, for the channel owner's login the channel-point reward
+  // takes, with a password of its own drawn for this run and `clientId`
+  // as its "client_id". Fails as Create does. Call it once.
+  [[nodiscard]] Status CreateBroadcaster(std::string_view clientId);
+
   // The credentials file's path: set once Create has opened it.
   const std::string& path() const { return path_; }
   // The password in it: set once Create has drawn it.
@@ -36,12 +42,20 @@ class TempCredentials {
   // The state folder: set once Create has made it. What the overlay's key
   // puts in it goes with it.
   const std::string& state() const { return state_; }
+  // The owner's file and its password: set once CreateBroadcaster has
+  // opened it and drawn it.
+  const std::string& broadcasterPath() const { return broadcasterPath_; }
+  const std::string& broadcasterPassword() const {
+    return broadcasterPassword_;
+  }
 
  private:
   std::string password_;
   std::string dir_;
   std::string path_;
   std::string state_;
+  std::string broadcasterPath_;
+  std::string broadcasterPassword_;
 };
 
 }  // namespace chorusdeck::practice

@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "chat/eventsub/message.h"
+
 namespace chorusdeck::practice {
 namespace {
 
@@ -236,6 +238,345 @@ TEST_F(ApiStandInTest, ForgetsTheOldestChannelsBeyondItsBound) {
             .status,
         200);
     EXPECT_LE(standIn.channels.size(), ApiStandIn::kMaxChannels);
+  }
+}
+
+// With the channel owner's login, the stand-in answers the reward's calls
+// as the service does, for the owner's token alone.
+class RewardStandInTest : public ApiStandInTest {
+ protected:
+  void SetUp() override {
+    ApiStandInTest::SetUp();
+    standIn.owner = PracticeAccount{"owner-token", "practice-client",
+                                    "lanternhall", "lanternhall", "456"};
+  }
+
+  HttpRequestIn owner(std::string method, std::string path,
+                      std::string query = "", std::string body = "") {
+    return request(std::move(method), std::move(path), std::move(query),
+                   std::move(body), "Bearer owner-token");
+  }
+
+  // Makes the reward `title`; its id.
+  std::string Make(const std::string& title = "Redeem a card") {
+    const HttpReply made =
+        answer(owner("POST", kRewards, "broadcaster_id=456",
+                     json{{"title", title}, {"cost", 500}}.dump()));
+    EXPECT_EQ(made.status, 200) << made.body;
+    return made.status == 200
+               ? json::parse(made.body)["data"][0]["id"].get<std::string>()
+               : "";
+  }
+
+  // /redeem NICK: the redemption's id.
+  std::string Redeemed(const std::string& rewardId,
+                       const std::string& nick = "alice") {
+    const auto fields =
+        Redeem(standIn, rewardId, {InputKind::kRedeem, nick, "", ""}, "t");
+    EXPECT_TRUE(fields) << fields.error().message;
+    return fields ? fields->id : "";
+  }
+
+  HttpReply Settle(const std::string& rewardId, const std::string& id,
+                   const std::string& status) {
+    return answer(
+        owner("PATCH", kRedemptions,
+              "broadcaster_id=456&reward_id=" + rewardId + "&id=" + id,
+              json{{"status", status}}.dump()));
+  }
+
+  const std::string kRewards = "/helix/channel_points/custom_rewards";
+  const std::string kRedemptions =
+      "/helix/channel_points/custom_rewards/redemptions";
+};
+
+TEST_F(RewardStandInTest, ValidatesTheOwnersTokenAsTheChannelsWithTheScope) {
+  const HttpReply ok =
+      answer(request("GET", "/oauth2/validate", "", "", "OAuth owner-token"));
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  const json body = json::parse(ok.body);
+  EXPECT_EQ(body["login"], "lanternhall");
+  EXPECT_EQ(body["user_id"], "456");
+  EXPECT_EQ(body["client_id"], "practice-client");
+  EXPECT_EQ(body["scopes"], json::array({"channel:manage:redemptions"}));
+  // The bot's own token keeps its answer.
+  const HttpReply bot = answer(
+      request("GET", "/oauth2/validate", "", "", "OAuth secret-token", ""));
+  EXPECT_EQ(json::parse(bot.body)["login"], "chorusdeck");
+}
+
+TEST_F(RewardStandInTest, MakesListsAndChangesTheRewardWithinItsBounds) {
+  const std::string id = Make();
+  EXPECT_EQ(effect.kind, ApiEffect::kNote);
+  EXPECT_EQ(effect.text,
+            "(the bot made the reward \"Redeem a card\", 500 points)");
+  ASSERT_EQ(standIn.rewards.size(), 1u);
+  EXPECT_EQ(standIn.rewards[0].id, id);
+  EXPECT_FALSE(standIn.rewards[0].paused);
+
+  const HttpReply found =
+      answer(owner("GET", kRewards,
+                   "broadcaster_id=456&only_manageable_rewards=true&id=" + id));
+  ASSERT_EQ(found.status, 200) << found.body;
+  const json reward = json::parse(found.body)["data"][0];
+  EXPECT_EQ(reward["id"], id);
+  EXPECT_EQ(reward["title"], "Redeem a card");
+  EXPECT_EQ(reward["cost"], 500);
+  EXPECT_EQ(reward["is_paused"], false);
+  EXPECT_EQ(reward["should_redemptions_skip_request_queue"], false);
+
+  // The pause and the resume are told once each, as they change.
+  struct Change {
+    bool paused;
+    std::string note;
+  };
+  const Change changes[] = {{true, "(the reward is paused)"},
+                            {true, ""},
+                            {false, "(the reward is resumed)"}};
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.paused);
+    const HttpReply changed =
+        answer(owner("PATCH", kRewards, "broadcaster_id=456&id=" + id,
+                     json{{"is_paused", c.paused}}.dump()));
+    ASSERT_EQ(changed.status, 200) << changed.body;
+    EXPECT_EQ(json::parse(changed.body)["data"][0]["is_paused"], c.paused);
+    EXPECT_EQ(effect.kind,
+              c.note.empty() ? ApiEffect::kNone : ApiEffect::kNote);
+    EXPECT_EQ(effect.text, c.note);
+  }
+
+  // A few rewards at most, of titles of their own.
+  EXPECT_EQ(answer(owner("POST", kRewards, "broadcaster_id=456",
+                         R"({"title":"REDEEM A CARD","cost":5})"))
+                    .body.find("DUPLICATE") != std::string::npos,
+            true);
+  while (standIn.rewards.size() < ApiStandIn::kMaxRewards) {
+    Make("Reward " + std::to_string(standIn.rewards.size()));
+  }
+  const HttpReply tooMany = answer(owner("POST", kRewards, "broadcaster_id=456",
+                                         R"({"title":"One more","cost":5})"));
+  EXPECT_EQ(tooMany.status, 400);
+  EXPECT_NE(tooMany.body.find("TOO_MANY_REWARDS"), std::string::npos);
+  EXPECT_EQ(standIn.rewards.size(), ApiStandIn::kMaxRewards);
+  const HttpReply all = answer(owner("GET", kRewards, "broadcaster_id=456"));
+  EXPECT_EQ(json::parse(all.body)["data"].size(), ApiStandIn::kMaxRewards);
+}
+
+TEST_F(RewardStandInTest, RefusesWhatTheServiceWouldRefuse) {
+  const std::string id = Make();
+  struct Case {
+    const char* name;
+    HttpRequestIn request;
+    int status;
+  };
+  const Case cases[] = {
+      {"the bot's token", request("GET", kRewards, "broadcaster_id=456"), 401},
+      {"another channel", owner("GET", kRewards, "broadcaster_id=123"), 403},
+      {"no channel", owner("GET", kRewards), 403},
+      {"an unknown reward",
+       owner("GET", kRewards, "broadcaster_id=456&id=nope"), 404},
+      {"a change of an unknown reward",
+       owner("PATCH", kRewards, "broadcaster_id=456&id=nope",
+             R"({"is_paused":true})"),
+       404},
+      {"a change of no reward",
+       owner("PATCH", kRewards, "broadcaster_id=456", R"({"is_paused":true})"),
+       404},
+      {"a body that is no object",
+       owner("POST", kRewards, "broadcaster_id=456", "[1]"), 400},
+      {"no cost",
+       owner("POST", kRewards, "broadcaster_id=456", R"({"title":"x"})"), 400},
+      {"a cost of 0",
+       owner("POST", kRewards, "broadcaster_id=456",
+             R"({"title":"x","cost":0})"),
+       400},
+      {"an empty title",
+       owner("POST", kRewards, "broadcaster_id=456",
+             R"({"title":"","cost":1})"),
+       400},
+      {"a title of 46 characters",
+       owner("POST", kRewards, "broadcaster_id=456",
+             json{{"title", std::string(46, 'x')}, {"cost", 1}}.dump()),
+       400},
+      {"a pause that is no flag",
+       owner("PATCH", kRewards, "broadcaster_id=456&id=" + id,
+             R"({"is_paused":"yes"})"),
+       400},
+      {"nothing to change",
+       owner("PATCH", kRewards, "broadcaster_id=456&id=" + id, "{}"), 400},
+      {"a DELETE", owner("DELETE", kRewards, "broadcaster_id=456&id=" + id),
+       404},
+      {"the redemptions with the bot's token",
+       request("PATCH", kRedemptions,
+               "broadcaster_id=456&reward_id=" + id + "&id=x",
+               R"({"status":"FULFILLED"})"),
+       401},
+      {"a redemption never made",
+       owner("PATCH", kRedemptions,
+             "broadcaster_id=456&reward_id=" + id + "&id=x",
+             R"({"status":"FULFILLED"})"),
+       404},
+      {"a redemption of an unknown reward",
+       owner("PATCH", kRedemptions, "broadcaster_id=456&reward_id=r&id=x",
+             R"({"status":"FULFILLED"})"),
+       404},
+      {"another status",
+       owner("PATCH", kRedemptions,
+             "broadcaster_id=456&reward_id=" + id + "&id=x",
+             R"({"status":"UNFULFILLED"})"),
+       400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HttpReply reply = answer(c.request);
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    EXPECT_EQ(effect.kind, ApiEffect::kNone);
+    EXPECT_EQ(json::parse(reply.body)["status"], c.status);
+    EXPECT_EQ(reply.body.find("owner-token"), std::string::npos);
+  }
+  ASSERT_EQ(standIn.rewards.size(), 1u);
+  EXPECT_FALSE(standIn.rewards[0].paused);
+
+  // Without the owner, the paths are none of the stand-in's.
+  standIn.owner.reset();
+  EXPECT_EQ(answer(request("GET", kRewards, "broadcaster_id=456")).status, 404);
+  EXPECT_EQ(
+      answer(request("GET", "/oauth2/validate", "", "", "OAuth owner-token"))
+          .status,
+      401);
+}
+
+// A redemption /redeem made is settled once, fulfilled or refunded, and
+// refused after; only the last few are remembered.
+TEST_F(RewardStandInTest, SettlesEachRedemptionOnce) {
+  const std::string id = Make();
+  struct Case {
+    const char* status;
+    const char* note;
+  };
+  const Case cases[] = {
+      {"FULFILLED", "(the redemption was fulfilled)"},
+      {"CANCELED", "(the redemption was refunded: the points went back)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    const std::string redemption = Redeemed(id);
+    const HttpReply settled = Settle(id, redemption, c.status);
+    ASSERT_EQ(settled.status, 200) << settled.body;
+    EXPECT_EQ(effect.kind, ApiEffect::kNote);
+    EXPECT_EQ(effect.text, c.note);
+    const json data = json::parse(settled.body)["data"][0];
+    EXPECT_EQ(data["id"], redemption);
+    EXPECT_EQ(data["status"], c.status);
+    EXPECT_EQ(data["reward"]["id"], id);
+    for (const char* again : {"FULFILLED", "CANCELED"}) {
+      EXPECT_EQ(Settle(id, redemption, again).status, 400);
+      EXPECT_EQ(effect.kind, ApiEffect::kNone);
+    }
+  }
+  const std::string oldest = Redeemed(id);
+  for (size_t i = 0; i < ApiStandIn::kMaxRedemptions; ++i) Redeemed(id);
+  EXPECT_EQ(standIn.redemptions.size(), ApiStandIn::kMaxRedemptions);
+  EXPECT_EQ(Settle(id, oldest, "FULFILLED").status, 404);
+}
+
+// /redeem's notification is one the bot's decoder takes as the reward's
+// redemption in the owner's channel.
+TEST_F(RewardStandInTest, RedeemsAsTheViewerInTheOwnersChannel) {
+  const std::string id = Make();
+  const auto fields =
+      Redeem(standIn, id, {InputKind::kRedeem, "alice", "", "Alice"}, "t");
+  ASSERT_TRUE(fields) << fields.error().message;
+  const auto decoded = DecodeEventSubMessage(RedemptionNotification(*fields));
+  ASSERT_TRUE(decoded) << decoded.error().message;
+  ASSERT_TRUE(decoded->redemption);
+  const EventSubRedemption& r = *decoded->redemption;
+  EXPECT_EQ(r.id, fields->id);
+  EXPECT_EQ(r.rewardId, id);
+  EXPECT_EQ(r.broadcasterId, "456");
+  EXPECT_EQ(r.status, "unfulfilled");
+  EXPECT_EQ(r.login, "alice");
+  EXPECT_EQ(r.displayName, "Alice");
+  EXPECT_EQ(fields->userId, PracticeUserId("alice"));
+  EXPECT_EQ(fields->rewardTitle, "Redeem a card");
+  EXPECT_EQ(fields->rewardCost, 500);
+  // Each redemption is one of its own.
+  EXPECT_NE(Redeemed(id), fields->id);
+
+  const auto unknown =
+      Redeem(standIn, "nope", {InputKind::kRedeem, "alice", "", ""}, "t");
+  ASSERT_FALSE(unknown);
+  standIn.owner.reset();
+  const auto none =
+      Redeem(standIn, id, {InputKind::kRedeem, "alice", "", ""}, "t");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message, kRedeemNeedsReward);
+}
+
+// The redemptions are the owner's to subscribe to, of a reward it has.
+TEST_F(RewardStandInTest, SubscribesTheOwnerToTheRedemptions) {
+  const std::string id = Make();
+  const auto subscription = [](const std::string& broadcaster,
+                               const std::string& reward) {
+    json condition = {{"broadcaster_user_id", broadcaster}};
+    if (!reward.empty()) condition["reward_id"] = reward;
+    return json{{"type", "channel.channel_points_custom_reward_redemption.add"},
+                {"version", "1"},
+                {"condition", condition},
+                {"transport", {{"method", "websocket"}, {"session_id", "s-2"}}}}
+        .dump();
+  };
+  struct Case {
+    const char* name;
+    HttpRequestIn request;
+    int status;
+  };
+  const Case cases[] = {
+      {"the bot's token",
+       request("POST", "/helix/eventsub/subscriptions", "",
+               subscription("456", id)),
+       403},
+      {"another channel",
+       owner("POST", "/helix/eventsub/subscriptions", "",
+             subscription("123", id)),
+       403},
+      {"an unknown reward",
+       owner("POST", "/helix/eventsub/subscriptions", "",
+             subscription("456", "nope")),
+       400},
+      {"the chat with the owner's token",
+       owner(
+           "POST", "/helix/eventsub/subscriptions", "",
+           json{{"type", "channel.chat.message"},
+                {"version", "1"},
+                {"condition",
+                 {{"broadcaster_user_id", "456"}, {"user_id", "456"}}},
+                {"transport", {{"method", "websocket"}, {"session_id", "s-2"}}}}
+               .dump()),
+       403},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HttpReply reply = answer(c.request);
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    EXPECT_EQ(effect.kind, ApiEffect::kNone);
+  }
+  for (const std::string& reward : {id, std::string()}) {
+    SCOPED_TRACE(reward);
+    const HttpReply created =
+        answer(owner("POST", "/helix/eventsub/subscriptions", "",
+                     subscription("456", reward)));
+    ASSERT_EQ(created.status, 202) << created.body;
+    EXPECT_EQ(effect.kind, ApiEffect::kSubscribe);
+    EXPECT_TRUE(effect.redemptions);
+    EXPECT_EQ(effect.userId, "456");
+    EXPECT_EQ(effect.rewardId, reward);
+    EXPECT_EQ(effect.sessionId, "s-2");
+    EXPECT_EQ(effect.broadcasterLogin, "lanternhall");
+    const json data = json::parse(created.body)["data"][0];
+    EXPECT_EQ(data["type"],
+              "channel.channel_points_custom_reward_redemption.add");
+    EXPECT_EQ(data["condition"].value("reward_id", ""), reward);
   }
 }
 

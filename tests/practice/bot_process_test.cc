@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,20 @@
 
 namespace chorusdeck::practice {
 namespace {
+
+// The places of the tests: the stand-in on port 4242, the overlay on 7070.
+BotPlaces placesOf(std::string credentials, std::string state,
+                   Transport transport = Transport::kIrc,
+                   std::string broadcaster = {}) {
+  BotPlaces places;
+  places.port = "4242";
+  places.credentials = std::move(credentials);
+  places.overlay = "7070";
+  places.state = std::move(state);
+  places.transport = transport;
+  places.broadcaster = std::move(broadcaster);
+  return places;
+}
 
 // The practice chat's four variables always hold its own values, once
 // each and last; everything else the user has passes through in order.
@@ -50,9 +65,9 @@ TEST(BotEnvironment, ReplacesOnlyThePracticeChatsOwnVariables) {
     user.push_back(nullptr);
     std::vector<std::string> expected = c.kept;
     expected.insert(expected.end(), ours.begin(), ours.end());
-    EXPECT_EQ(BotEnvironment(user.data(), "4242",
-                             "/tmp/chorusdeck-practice-x/oauth.json", "7070",
-                             "/tmp/chorusdeck-practice-x/state"),
+    EXPECT_EQ(BotEnvironment(user.data(),
+                             placesOf("/tmp/chorusdeck-practice-x/oauth.json",
+                                      "/tmp/chorusdeck-practice-x/state")),
               expected);
   }
 }
@@ -65,7 +80,7 @@ TEST(BotEnvironment, PointsTheEventSubBotAtTheStandIn) {
                         "CHORUSDECK_AUTH_SERVER=https://id.twitch.tv",
                         "CHORUSDECK_COOLDOWN=30", nullptr};
   const std::vector<std::string> env = BotEnvironment(
-      user, "4242", "/c/oauth.json", "7070", "/c/state", Transport::kEventSub);
+      user, placesOf("/c/oauth.json", "/c/state", Transport::kEventSub));
   EXPECT_EQ(env, (std::vector<std::string>{
                      "CHORUSDECK_COOLDOWN=30",
                      "CHORUSDECK_SERVER=irc://127.0.0.1:4242",
@@ -76,8 +91,8 @@ TEST(BotEnvironment, PointsTheEventSubBotAtTheStandIn) {
                      "CHORUSDECK_EVENTSUB_SERVER=ws://127.0.0.1:4242/ws",
                      "CHORUSDECK_API_SERVER=http://127.0.0.1:4242",
                      "CHORUSDECK_AUTH_SERVER=http://127.0.0.1:4242"}));
-  const auto notes = ReplacedSettings(user, "4242", "/c/oauth.json", "7070",
-                                      "/c/state", Transport::kEventSub);
+  const auto notes = ReplacedSettings(
+      user, placesOf("/c/oauth.json", "/c/state", Transport::kEventSub));
   ASSERT_EQ(notes.size(), 2u);
   EXPECT_EQ(notes[0],
             "CHORUSDECK_API_SERVER=https://api.twitch.tv is replaced by "
@@ -86,6 +101,48 @@ TEST(BotEnvironment, PointsTheEventSubBotAtTheStandIn) {
   EXPECT_NE(
       SessionHelp(Transport::kEventSub).find("CHORUSDECK_TRANSPORT=eventsub"),
       std::string::npos);
+}
+
+// With the channel-point reward the bot gets the channel owner's throwaway
+// login in place of the streamer's own, and the help says it is set.
+TEST(BotEnvironment, GivesTheRewardTheThrowawayOwnersLogin) {
+  const char* user[] = {"TWITCH_BROADCASTER_OAUTH_JSON=/home/a/owner.json",
+                        "CHORUSDECK_REWARD=Redeem a card", nullptr};
+  const std::string ours = "TWITCH_BROADCASTER_OAUTH_JSON=/c/broadcaster.json";
+  const auto env = BotEnvironment(
+      user, placesOf("/c/oauth.json", "/c/state", Transport::kEventSub,
+                     "/c/broadcaster.json"));
+  EXPECT_EQ(env.back(), ours);
+  EXPECT_EQ(env.front(), "CHORUSDECK_REWARD=Redeem a card");
+  EXPECT_EQ(std::ranges::count_if(env,
+                                  [](const std::string& e) {
+                                    return e.starts_with(
+                                        "TWITCH_BROADCASTER_OAUTH_JSON=");
+                                  }),
+            1);
+  EXPECT_EQ(ReplacedSettings(
+                user, placesOf("/c/oauth.json", "/c/state",
+                               Transport::kEventSub, "/c/broadcaster.json")),
+            std::vector<std::string>{
+                "TWITCH_BROADCASTER_OAUTH_JSON=/home/a/owner.json is "
+                "replaced by /c/broadcaster.json for the practice chat."});
+  // Without the reward (or over IRC) the variable is left alone.
+  for (const Transport transport : {Transport::kEventSub, Transport::kIrc}) {
+    const auto without =
+        BotEnvironment(user, placesOf("/c/oauth.json", "/c/state", transport));
+    EXPECT_EQ(without.front(), user[0]);
+  }
+  EXPECT_EQ(
+      BotEnvironment(user, placesOf("/c/oauth.json", "/c/state",
+                                    Transport::kIrc, "/c/broadcaster.json"))
+          .front(),
+      user[0]);
+  EXPECT_EQ(ReplacedVariables(Transport::kEventSub, true).back(),
+            "TWITCH_BROADCASTER_OAUTH_JSON");
+  const std::string help = SessionHelp(Transport::kEventSub, true);
+  EXPECT_NE(help.find("/redeem NICK"), std::string::npos);
+  EXPECT_NE(help.find("CHORUSDECK_REWARD=\"Redeem a card\""),
+            std::string::npos);
 }
 
 // CHORUSDECK_TRANSPORT chooses what the practice chat stands in for.
@@ -156,9 +213,9 @@ TEST(ReplacedSettings, NamesEachSettingOfTheStreamersThatIsReplaced) {
     SCOPED_TRACE(c.name);
     std::vector<const char*> user = c.user;
     user.push_back(nullptr);
-    EXPECT_EQ(ReplacedSettings(user.data(), "4242",
-                               "/tmp/chorusdeck-practice-x/oauth.json", "7070",
-                               "/tmp/chorusdeck-practice-x/state"),
+    EXPECT_EQ(ReplacedSettings(user.data(),
+                               placesOf("/tmp/chorusdeck-practice-x/oauth.json",
+                                        "/tmp/chorusdeck-practice-x/state")),
               c.notes);
   }
 }
@@ -169,10 +226,10 @@ TEST(ReplacedSettings, SayWhatBotEnvironmentSets) {
   const std::vector<const char*> user = {
       "CHORUSDECK_SERVER=a:1", "TWITCH_OAUTH_JSON=/b", "CHORUSDECK_OVERLAY=3",
       stateSet.c_str(), nullptr};
-  const auto env = BotEnvironment(user.data(), "4242", "/tmp/x/oauth.json",
-                                  "7070", "/tmp/x/state");
-  const auto notes = ReplacedSettings(user.data(), "4242", "/tmp/x/oauth.json",
-                                      "7070", "/tmp/x/state");
+  const auto env = BotEnvironment(
+      user.data(), placesOf("/tmp/x/oauth.json", "/tmp/x/state"));
+  const auto notes = ReplacedSettings(
+      user.data(), placesOf("/tmp/x/oauth.json", "/tmp/x/state"));
   ASSERT_EQ(notes.size(), 4u);
   ASSERT_EQ(env.size(), 4u);
   for (size_t i = 0; i < notes.size(); ++i) {

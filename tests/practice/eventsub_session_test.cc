@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "api/api.h"
+#include "api/rewards.h"
 #include "auth/identity.h"
 #include "chat/eventsub/message.h"
 #include "chat/eventsub/settings.h"
@@ -32,13 +33,18 @@ using testing::WithoutColour;
 
 const PracticeAccount kAccount = {"practice-secret", "practice-client",
                                   "chorusdeck", "Chorusdeck", "123"};
+// The channel owner's, for the channel-point reward.
+const PracticeAccount kOwner = {"owner-secret", "practice-client",
+                                "lanternhall", "lanternhall",
+                                PracticeUserId("lanternhall")};
 
 // The stand-in on a thread of its own, fed through pipes as the practice
 // chat feeds it: the bot's console output (whose end ends it) and the typed
 // input.
 class StandIn {
  public:
-  explicit StandIn(EventSubLimits limits = {}) {
+  explicit StandIn(EventSubLimits limits = {},
+                   std::optional<PracticeAccount> owner = std::nullopt) {
     auto listener = ListenOnLoopback(port_);
     int output[2];
     int input[2];
@@ -51,9 +57,9 @@ class StandIn {
     if (!out || !in) return;
     output_ = std::make_unique<PolledReader>(std::move(*out));
     input_ = std::make_unique<PolledReader>(std::move(*in));
-    thread_ = std::thread([this, limits] {
+    thread_ = std::thread([this, limits, owner] {
       ok_ = RunEventSubSession(listener_, {*output_, *input_, nullptr, {}},
-                               kAccount, limits);
+                               kAccount, limits, owner);
     });
   }
   ~StandIn() { Stop(); }
@@ -290,6 +296,168 @@ TEST(EventSubStandIn, ClosesASocketNobodySubscribesTo) {
   EXPECT_EQ(ws->closeReceived, std::optional<std::uint16_t>(4003));
   EXPECT_TRUE(GetUserId(standIn.api(), "lanternhall"));
   EXPECT_TRUE(standIn.Stop());
+}
+
+// The welcome's session id of a new socket; empty on a failure.
+std::string welcomed(WebSocket& ws) {
+  const auto welcome = next(ws);
+  return welcome && welcome->kind == MessageKind::kWelcome ? welcome->sessionId
+                                                           : "";
+}
+
+// The reward as the bot's own clients meet it: made and found with the
+// owner's token, its redemptions on a socket of their own (one socket
+// carries one user's subscriptions), /redeem there and nowhere else, and
+// each redemption settled once.
+TEST(EventSubStandIn, CarriesTheRewardOnTheOwnersSocket) {
+  ConsoleCapture console;
+  StandIn standIn({}, kOwner);
+  ASSERT_TRUE(standIn.running());
+  const ApiClient bot = standIn.api();
+  const ApiClient owner = standIn.api(kOwner.token);
+  const auto validation = ValidateToken(standIn.identity(), kOwner.token);
+  ASSERT_TRUE(validation && validation->valid);
+  EXPECT_EQ(validation->login, "lanternhall");
+  EXPECT_EQ(validation->userId, kOwner.userId);
+  EXPECT_EQ(validation->scopes,
+            std::vector<std::string>{std::string(kRedemptionScopes)});
+  const auto channelId = GetUserId(owner, "lanternhall");
+  ASSERT_TRUE(channelId) << channelId.error().message;
+  EXPECT_EQ(*channelId, kOwner.userId);
+
+  NewReward wanted;
+  wanted.title = "Redeem a card";
+  wanted.cost = 500;
+  wanted.prompt = "The bot deals you a card.";
+  const auto made = CreateReward(owner, *channelId, wanted);
+  ASSERT_TRUE(made) << made.error().message;
+  ASSERT_EQ(made->kind, RewardOutcome::kDone);
+  ASSERT_TRUE(made->reward);
+  const std::string rewardId = made->reward->id;
+  const auto again = CreateReward(owner, *channelId, wanted);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(again->kind, RewardOutcome::kTitleTakenByOwn);
+  const auto found = FindManageableReward(owner, *channelId, rewardId);
+  ASSERT_TRUE(found && found->reward) << found.error().message;
+  EXPECT_EQ(found->reward->title, "Redeem a card");
+
+  auto chat = open(standIn);
+  ASSERT_TRUE(chat);
+  const std::string chatSession = welcomed(*chat);
+  ASSERT_FALSE(chatSession.empty());
+  ASSERT_EQ(CreateChatSubscription(bot, chatSession, *channelId, "123"),
+            SubscribeOutcome::kCreated);
+  // The owner's subscription on the bot's socket is refused.
+  EXPECT_FALSE(
+      CreateRedemptionSubscription(owner, chatSession, *channelId, rewardId));
+
+  // A /redeem before the redemptions' socket waits for it, and what is
+  // typed after it waits with it.
+  standIn.Type("/redeem Carol");
+  standIn.Type("hello");
+  auto redemptions = open(standIn);
+  ASSERT_TRUE(redemptions);
+  const std::string session = welcomed(*redemptions);
+  ASSERT_FALSE(session.empty());
+  EXPECT_EQ(CreateRedemptionSubscription(bot, session, *channelId, rewardId),
+            SubscribeOutcome::kForbidden);
+  ASSERT_EQ(CreateRedemptionSubscription(owner, session, *channelId, rewardId),
+            SubscribeOutcome::kCreated);
+  EXPECT_EQ(CreateRedemptionSubscription(owner, session, *channelId, rewardId),
+            SubscribeOutcome::kExists);
+  const auto carol = next(*redemptions);
+  ASSERT_TRUE(carol && carol->redemption);
+  EXPECT_EQ(carol->redemption->login, "carol");
+  EXPECT_EQ(carol->redemption->displayName, "Carol");
+  EXPECT_EQ(carol->redemption->rewardId, rewardId);
+  EXPECT_EQ(carol->redemption->broadcasterId, *channelId);
+  EXPECT_EQ(carol->redemption->status, "unfulfilled");
+  const auto hello = next(*chat);
+  ASSERT_TRUE(hello && hello->chat);
+  EXPECT_EQ(hello->chat->text, "hello");
+
+  // The chat goes to the chat's socket alone.
+  standIn.Type("/redeem alice");
+  standIn.Type("/as bob hi");
+  const auto alice = next(*redemptions);
+  ASSERT_TRUE(alice && alice->redemption);
+  EXPECT_EQ(alice->redemption->login, "alice");
+  EXPECT_NE(alice->redemption->id, carol->redemption->id);
+  const auto bob = next(*chat);
+  ASSERT_TRUE(bob && bob->chat);
+  EXPECT_EQ(bob->chat->login, "bob");
+
+  const auto settle = [&](const std::string& id, RedemptionStatus status) {
+    const auto outcome =
+        SetRedemptionStatus(owner, *channelId, rewardId, id, status);
+    EXPECT_TRUE(outcome) << outcome.error().message;
+    return outcome ? outcome->kind : RewardOutcome::kGone;
+  };
+  EXPECT_EQ(settle(carol->redemption->id, RedemptionStatus::kFulfilled),
+            RewardOutcome::kDone);
+  EXPECT_EQ(settle(carol->redemption->id, RedemptionStatus::kCanceled),
+            RewardOutcome::kNotUnfulfilled);
+  EXPECT_EQ(settle(alice->redemption->id, RedemptionStatus::kCanceled),
+            RewardOutcome::kDone);
+  RewardChange pause;
+  pause.paused = true;
+  const auto paused = UpdateReward(owner, *channelId, rewardId, pause);
+  ASSERT_TRUE(paused && paused->reward) << paused.error().message;
+  EXPECT_TRUE(paused->reward->paused);
+
+  CloseWebSocket(*chat, kCloseNormal);
+  CloseWebSocket(*redemptions, kCloseNormal);
+  EXPECT_TRUE(standIn.Stop());
+  const std::string out = WithoutColour(console.Text());
+  for (const std::string line : {
+           "chat | (the bot made the reward \"Redeem a card\", 500 points)\n",
+           "chat | (lanternhall subscribed to the redemptions of \"Redeem a "
+           "card\")\n",
+           "chat | (Carol redeemed \"Redeem a card\")\n",
+           "chat | (alice redeemed \"Redeem a card\")\n",
+           "chat | (the redemption was fulfilled)\n",
+           "chat | (the redemption was refunded: the points went back)\n",
+           "chat | (the reward is paused)\n",
+       }) {
+    EXPECT_EQ(Count(out, line), 1) << line << out;
+  }
+  EXPECT_EQ(out.find(kOwner.token), std::string::npos);
+}
+
+// A /redeem the bot's redemptions never come for is given up with a note,
+// and the chat goes on; without the reward it only says how to have it.
+TEST(EventSubStandIn, GivesUpARedeemNoSocketTakes) {
+  for (const bool reward : {true, false}) {
+    SCOPED_TRACE(reward);
+    ConsoleCapture console;
+    EventSubLimits limits;
+    limits.redeemWait = 200ms;
+    StandIn standIn(limits, reward ? std::optional(kOwner) : std::nullopt);
+    ASSERT_TRUE(standIn.running());
+    const auto channelId = GetUserId(standIn.api(), "lanternhall");
+    ASSERT_TRUE(channelId);
+    auto ws = open(standIn);
+    ASSERT_TRUE(ws);
+    const std::string session = welcomed(*ws);
+    ASSERT_EQ(CreateChatSubscription(standIn.api(), session, *channelId, "123"),
+              SubscribeOutcome::kCreated);
+    standIn.Type("/redeem dan");
+    standIn.Type("hello");
+    const auto hello = next(*ws);
+    ASSERT_TRUE(hello && hello->chat);
+    EXPECT_EQ(hello->chat->text, "hello");
+    CloseWebSocket(*ws, kCloseNormal);
+    EXPECT_TRUE(standIn.Stop());
+    const std::string out = WithoutColour(console.Text());
+    EXPECT_EQ(
+        Count(out, reward ? "note | The bot has not subscribed to its "
+                            "reward's redemptions (its console says "
+                            "why): /redeem dan is not sent.\n"
+                          : "note | " + std::string(kRedeemNeedsReward) + "\n"),
+        1)
+        << out;
+    EXPECT_EQ(Count(out, "redeemed"), 0) << out;
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -181,6 +182,91 @@ TEST_F(PracticeSession, DropOverEventSubLetsTheBotSubscribeAgain) {
                   "#lanternhall)\n"),
             2)
       << out;
+}
+
+// The channel-point reward over EventSub: the bot makes it with the
+// practice chat's throwaway owner's login, deals alice a card for her
+// /redeem and fulfils it, then follows the pause and refunds bob's. The
+// streamer's own owner's file is never read nor written.
+TEST_F(PracticeSession, RedeemsTheRewardOverEventSub) {
+  const std::string ownerFile = scratch.path() + "/broadcaster.json";
+  const std::string ownerContent = "{\"password\": \"oauth:streamers-own\"}\n";
+  std::ofstream(ownerFile) << ownerContent;
+  Launch launch = practice(
+      "", {"CHORUSDECK_TRANSPORT=eventsub", "CHORUSDECK_REWARD=Redeem a card",
+           "TWITCH_BROADCASTER_OAUTH_JSON=" + ownerFile});
+  launch.holdInput = true;
+  auto session = ChildProcess::Start(launch);
+  ASSERT_TRUE(session) << session.error().message;
+  const auto step = [&](const std::string& typed, const std::string& seen) {
+    if (!typed.empty()) session->SendInput(typed + "\n");
+    return session->WaitForOutput(seen);
+  };
+  ASSERT_TRUE(step("",
+                   "chat | (lanternhall subscribed to the redemptions of "
+                   "\"Redeem a card\")\n"))
+      << session->out();
+  ASSERT_TRUE(step("/redeem alice", "chat | (the redemption was fulfilled)\n"))
+      << session->out();
+  ASSERT_TRUE(step("/mod mo !cardpause", "chat | (the reward is paused)\n"))
+      << session->out();
+  ASSERT_TRUE(step("/redeem bob",
+                   "chat | (the redemption was refunded: the points went "
+                   "back)\n"))
+      << session->out();
+  session->CloseInput();
+  EXPECT_EQ(session->Wait(), 0) << session->out();
+  const std::string& out = session->out();
+  EXPECT_EQ(Count(out,
+                  "chat | (the bot made the reward \"Redeem a card\", 500 "
+                  "points)\n"),
+            1)
+      << out;
+  // alice's card, a plain message that names her, then the fulfilment.
+  const size_t redeemed =
+      out.find("chat | (alice redeemed \"Redeem a card\")\n");
+  const size_t dealt = out.find("chat | " + std::string(kCardStyle) +
+                                "<Chorusdeck> @alice Your prompt is : ");
+  const size_t fulfilled = out.find("chat | (the redemption was fulfilled)\n");
+  ASSERT_NE(redeemed, std::string::npos) << out;
+  ASSERT_NE(fulfilled, std::string::npos) << out;
+  EXPECT_LT(redeemed, dealt) << out;
+  EXPECT_LT(dealt, fulfilled) << out;
+  EXPECT_EQ(Count(out, "chat | (the redemption was fulfilled)\n"), 1) << out;
+  // bob's, refunded while the cards are paused: no card.
+  EXPECT_EQ(Count(out, "chat | (bob redeemed \"Redeem a card\")\n"), 1) << out;
+  EXPECT_EQ(Count(out, "@bob"), 0) << out;
+  EXPECT_EQ(Count(out,
+                  "chat | (the redemption was refunded: the points went "
+                  "back)\n"),
+            1)
+      << out;
+  EXPECT_EQ(Count(out, "note | TWITCH_BROADCASTER_OAUTH_JSON=" + ownerFile +
+                           " is replaced by " + tmp + "/"),
+            1)
+      << out;
+  EXPECT_EQ(out.find("oauth:practice"), std::string::npos);
+  EXPECT_EQ(ReadWholeFile(ownerFile).value_or(""), ownerContent);
+  EXPECT_TRUE(TmpIsEmpty());
+}
+
+// Without the reward, /redeem says how to have it, and the chat goes on.
+TEST_F(PracticeSession, RedeemWithoutTheRewardSaysHowToHaveIt) {
+  const std::vector<std::string> cases[] = {
+      {"CHORUSDECK_TRANSPORT=eventsub"},
+      {"CHORUSDECK_REWARD=Redeem a card"},  // over IRC
+  };
+  for (const auto& env : cases) {
+    SCOPED_TRACE(env[0]);
+    const auto run = RunProcess(practice("/redeem alice\n!card\n", env));
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(
+        Count(run.out, "note | " + std::string(kRedeemNeedsReward) + "\n"), 1)
+        << run.out;
+    EXPECT_EQ(Count(run.out, "redeemed"), 0) << run.out;
+    EXPECT_FALSE(promptOf(run.out).empty()) << run.out;
+    EXPECT_TRUE(TmpIsEmpty());
+  }
 }
 
 TEST_F(PracticeSession, EndOfInputSendsTheOwnersShutdown) {

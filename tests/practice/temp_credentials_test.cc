@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "jsonfile/jsonfile.h"
@@ -64,6 +65,33 @@ TEST(TempCredentials, NamesTheClientIdWhenGivenOne) {
   ASSERT_TRUE(content) << content.error().message;
   EXPECT_EQ(*content, "{\"password\": \"" + credentials.password() +
                           "\", \"client_id\": \"chorusdeck-practice\"}\n");
+}
+
+// For the channel-point reward: the owner's file beside the bot's, with a
+// password of its own; it goes with the rest, with the lock the bot takes
+// to save the reward's id into it.
+TEST(TempCredentials, WritesTheOwnersFileBesideAndRemovesItToo) {
+  ScratchDir scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  {
+    TempCredentials credentials;
+    ASSERT_TRUE(credentials.Create(scratch.path(), "chorusdeck-practice"));
+    ASSERT_TRUE(credentials.CreateBroadcaster("chorusdeck-practice"));
+    const std::filesystem::path file = credentials.broadcasterPath();
+    EXPECT_EQ(file.filename(), "broadcaster.json");
+    EXPECT_EQ(file.parent_path(),
+              std::filesystem::path(credentials.path()).parent_path());
+    EXPECT_EQ(modeOf(file), 0600u);
+    const std::string& password = credentials.broadcasterPassword();
+    EXPECT_TRUE(password.starts_with("oauth:practice-")) << password;
+    EXPECT_NE(password, credentials.password());
+    const auto content = ReadWholeFile(credentials.broadcasterPath());
+    ASSERT_TRUE(content) << content.error().message;
+    EXPECT_EQ(*content, "{\"password\": \"" + password +
+                            "\", \"client_id\": \"chorusdeck-practice\"}\n");
+    std::ofstream(credentials.broadcasterPath() + ".lock") << "";
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(scratch.path()));
 }
 
 }  // namespace
