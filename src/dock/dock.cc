@@ -200,7 +200,9 @@ std::vector<DockAction> DockActions::TakeAll() {
 
 DockRoutes DockRoutesFor(std::string token,
                          std::shared_ptr<DockActions> actions) {
-  return {std::move(token), kDockPage,
+  const int fd = actions->fd();
+  return {std::move(token),
+          kDockPage,
           [actions = std::move(actions)](std::string_view path,
                                          std::string_view body) {
             const auto kind = DockActionOf(path);
@@ -211,7 +213,8 @@ DockRoutes DockRoutesFor(std::string token,
               return DockAnswer{503, "Too many actions wait; try again.\n"};
             }
             return DockAnswer{202, R"({"queued":true})"};
-          }};
+          },
+          {fd}};
 }
 
 void AttachDock(tuneBot& bot, Dock& dock) {

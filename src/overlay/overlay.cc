@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstring>
 #include <deque>
+#include <future>
 #include <list>
 #include <map>
 #include <thread>
@@ -247,7 +248,8 @@ struct Overlay::Server {
   Server() = default;
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
-  // Stops the thread; then the daemon closes every connection at once.
+  // Stops the thread, which stops the daemon: every connection closes at
+  // once.
   ~Server() {
     stopping = true;
     wakeUp();
@@ -257,6 +259,11 @@ struct Overlay::Server {
   // Serves on `listening` (an IPv6 socket when `v6`) from a thread of its
   // own. Fails with "<cannotListen>: <reason>".
   Status Start(Socket listening, bool v6, const std::string& cannotListen);
+  // What the thread tells Start.
+  struct Started {
+    bool own = false;  // it took a table of descriptors of its own
+    Status status;     // the daemon's start
+  };
 
   void wakeUp() { wake.Signal(); }
 
@@ -314,6 +321,7 @@ struct Overlay::Server {
   std::list<Stream*> streams;
   Clock::time_point nextCheck = Clock::now();
   // After the records: stopping the daemon tells them of every connection.
+  // Made and stopped on the thread.
   Daemon daemon;
   std::thread loop;
 };
@@ -328,20 +336,51 @@ Status Overlay::Server::Start(Socket listening, bool v6,
     dockFeed = std::make_shared<CardFeed>([this] { wakeUp(); });
     dockPolicy = PagePolicy(dock->page);
   }
-  const unsigned flags = HttpServerPollFlags() | MHD_ALLOW_SUSPEND_RESUME |
-                         (v6 ? MHD_USE_IPv6 : 0);
-  daemon.reset(MHD_start_daemon(
-      flags, 0, nullptr, nullptr, &onRequest, this, MHD_OPTION_LISTEN_SOCKET,
-      static_cast<MHD_socket>(listening.get()), MHD_OPTION_CONNECTION_TIMEOUT,
-      static_cast<unsigned>(kWriteTimeout.count()),
-      MHD_OPTION_CONNECTION_MEMORY_LIMIT, kMaxRequestBytes,
-      // Room for the connections cut here but not yet closed.
-      MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(2 * kMaxConnections),
-      MHD_OPTION_NOTIFY_CONNECTION, &onConnection, this,
-      MHD_OPTION_NOTIFY_COMPLETED, &onCompleted, this, MHD_OPTION_END));
-  if (!daemon) return Fail(cannotListen + ": the server could not start");
-  (void)listening.Release();  // the daemon closes it when stopped
-  loop = std::thread([this] { run(); });
+  // The thread takes a table of descriptors of its own before it starts
+  // the daemon, so that the chat thread's every read and write stays on the
+  // kernel's path for a table of one thread (BENCHMARKS.md, "With the
+  // overlay on"): it keeps the standard streams (no connection takes their
+  // numbers), the listening socket, its wake-up and what the dock's handler
+  // signals; the connections it accepts are its own.
+  std::vector<int> keep = {0, 1, 2, listening.get(), wake.fd()};
+  if (dock)
+    keep.insert(keep.end(), dock->descriptors.begin(), dock->descriptors.end());
+  std::promise<Started> started;
+  std::future<Started> result = started.get_future();
+  loop = std::thread([this, keep = std::move(keep), listen = listening.get(),
+                      v6, cannotListen,
+                      started = std::move(started)]() mutable {
+    Started outcome;
+    outcome.own = OwnDescriptorTable(keep);
+    const unsigned flags = HttpServerPollFlags() | MHD_ALLOW_SUSPEND_RESUME |
+                           (v6 ? MHD_USE_IPv6 : 0);
+    daemon.reset(MHD_start_daemon(
+        flags, 0, nullptr, nullptr, &onRequest, this, MHD_OPTION_LISTEN_SOCKET,
+        static_cast<MHD_socket>(listen), MHD_OPTION_CONNECTION_TIMEOUT,
+        static_cast<unsigned>(kWriteTimeout.count()),
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, kMaxRequestBytes,
+        // Room for the connections cut here but not yet closed.
+        MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(2 * kMaxConnections),
+        MHD_OPTION_NOTIFY_CONNECTION, &onConnection, this,
+        MHD_OPTION_NOTIFY_COMPLETED, &onCompleted, this, MHD_OPTION_END));
+    if (!daemon) {
+      outcome.status = Fail(cannotListen + ": the server could not start");
+    }
+    const bool serving = daemon != nullptr;
+    started.set_value(std::move(outcome));
+    if (!serving) return;
+    run();
+    // Here, where its descriptors are: every connection closes at once.
+    daemon.reset();
+  });
+  Started outcome = result.get();
+  if (!outcome.status) {
+    loop.join();
+    return outcome.status;
+  }
+  // With a table of its own the thread has its copy, and this one is not
+  // needed here; with the one table, the daemon closes it when stopped.
+  if (!outcome.own) (void)listening.Release();
   return {};
 }
 

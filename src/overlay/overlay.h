@@ -120,6 +120,9 @@ struct DockRoutes {
   // the token and the content type were checked: returns at once.
   std::function<DockAnswer(std::string_view action, std::string_view body)>
       post;
+  // The descriptors `post` uses (the wake-up it signals): the server's
+  // thread keeps them in its own table of descriptors (OwnDescriptorTable).
+  std::vector<int> descriptors;
 };
 
 // A running overlay server. Destroying it closes the streams and stops the

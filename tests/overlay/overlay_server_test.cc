@@ -1,7 +1,12 @@
 // The overlay's server over real sockets on 127.0.0.1: its page, the key
 // its card paths ask for, and the streams of events.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <filesystem>
+
+#include "os/fd.h"
 #include "overlay/overlay_fixture.h"
 
 namespace chorusdeck::overlay_test {
@@ -278,6 +283,48 @@ TEST(OverlayServer, ServesOnTheIPv6Loopback) {
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
   EXPECT_EQ(page->body, kOverlayPage);
+}
+
+// The threads of this process whose table of descriptors lacks `fd`.
+size_t threadsWithout(int fd) {
+  size_t without = 0;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/self/task")) {
+    std::error_code ec;
+    if (!std::filesystem::exists(task.path() / "fd" / std::to_string(fd), ec)) {
+      ++without;
+    }
+  }
+  return without;
+}
+
+// The overlay's thread keeps a table of descriptors of its own, so that the
+// chat thread's reads and writes stay on the kernel's path for one thread:
+// it holds no copy of the process's other descriptors, and what it owns
+// leaves with it.
+TEST(OverlayServer, HoldsNoneOfTheProcesssOtherDescriptors) {
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  Fd mine(ends[0]);
+  const Fd peer(ends[1]);
+  ASSERT_EQ(threadsWithout(mine.get()), 0u);
+  auto started =
+      Overlay::Start({"127.0.0.1", "0"}, std::string(kTestOverlayKey));
+  ASSERT_TRUE(started) << started.error().message;
+  const std::string port = (*started)->address().port;
+  EXPECT_EQ(threadsWithout(mine.get()), 1u);  // the overlay's
+  // Closed here, the socket is closed: its peer reads the end at once.
+  ASSERT_EQ(mine.Close(), 0);
+  pollfd p{peer.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  char byte;
+  EXPECT_EQ(::read(peer.get(), &byte, 1), 0);
+  // It serves as before; once it is gone, nothing listens on its port.
+  HttpPeer client(port);
+  ASSERT_TRUE(client.Get("/"));
+  EXPECT_TRUE(client.WaitFor("</html>\n"));
+  started->reset();
+  EXPECT_FALSE(HttpPeer(port).connected());
 }
 
 }  // namespace
