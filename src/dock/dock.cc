@@ -228,7 +228,9 @@ void AttachDock(tuneBot& bot, Dock& dock) {
     if (dock.cards.size() > kDockCards) dock.cards.pop_back();
   });
   bot.dockFd = dock.actions->fd();
-  bot.dockTurn = [&dock](tuneBot& b) { return DockTurn(b, dock); };
+  bot.dockTurn = [&dock](tuneBot& b, Clock::time_point now) {
+    return DockTurn(b, dock, now);
+  };
 }
 
 DockState DockStateOf(const tuneBot& bot, const Dock& dock,
@@ -267,10 +269,15 @@ DockState DockStateOf(const tuneBot& bot, const Dock& dock,
   return state;
 }
 
-Clock::time_point DockTurn(tuneBot& bot, Dock& dock) {
-  auto now = Clock::now();
+namespace {
+
+// The turn's work, out of line: the quick return before it then costs no
+// saving of registers.
+[[gnu::noinline]] Clock::time_point takeTurn(tuneBot& bot, Dock& dock,
+                                             Clock::time_point now,
+                                             bool connected) {
   bool acted = false;
-  if (bot.conn.open()) {
+  if (connected) {
     for (const DockAction& action : dock.actions->TakeAll()) {
       carryOut(bot, dock, action);
       acted = true;
@@ -284,15 +291,28 @@ Clock::time_point DockTurn(tuneBot& bot, Dock& dock) {
     }
   }
   if (acted) now = Clock::now();
-  if (acted || now >= dock.nextState) {
+  if (acted || now >= dock.nextState || connected != dock.shownConnected) {
     dock.nextState = now + kDockStateGap;
+    dock.shownConnected = connected;
     std::string state = DockStateJson(DockStateOf(bot, dock, now));
     if (state != dock.published && dock.states) {
       dock.published = state;
       dock.states->PushJson(std::move(state));
     }
   }
-  return std::min(dock.nextFileCheck, dock.nextState);
+  dock.nextTurn = std::min(dock.nextFileCheck, dock.nextState);
+  return dock.nextTurn;
+}
+
+}  // namespace
+
+Clock::time_point DockTurn(tuneBot& bot, Dock& dock, Clock::time_point now) {
+  const bool connected = bot.conn.open();
+  if (now < dock.nextTurn && !dock.actions->Signalled() &&
+      connected == dock.shownConnected) {
+    return dock.nextTurn;
+  }
+  return takeTurn(bot, dock, now, connected);
 }
 
 }  // namespace chorusdeck

@@ -54,6 +54,9 @@ class DockActions {
   bool Push(DockAction action);
   // Every action waiting, oldest first, and the wake-up with them.
   std::vector<DockAction> TakeAll();
+  // True once an action was pushed that TakeAll has not taken: one load,
+  // for the chat's every turn.
+  bool Signalled() const { return signalled_.load(std::memory_order_relaxed); }
   // Readable while actions wait.
   int fd() const { return wake_.fd(); }
 
@@ -85,7 +88,11 @@ struct Dock {
   std::optional<FileStamp> bonusStamp;  // as last read or written
   std::chrono::steady_clock::time_point nextFileCheck{};
   std::chrono::steady_clock::time_point nextState{};  // see kDockStateGap
-  std::string published;                              // the state last pushed
+  // The earlier of the two: before it, with no action signalled and the
+  // connection as last shown, a turn has nothing to do.
+  std::chrono::steady_clock::time_point nextTurn{};
+  bool shownConnected = false;  // the connection as the last state had it
+  std::string published;        // the state last pushed
   // The system clock less the steady one, taken once: a cooldown's end
   // stays the same from one state to the next.
   std::chrono::system_clock::duration clockOffset{};
@@ -95,13 +102,17 @@ struct Dock {
 // the answered cards, bot.dockFd and bot.dockTurn (DockTurn).
 void AttachDock(tuneBot& bot, Dock& dock);
 
-// The chat thread's turn, taken before each wait of the chat: while
-// connected, carries out the actions waiting, each with one cyan line
-// naming the dock; reloads the bonus file once it changed on disk (looked
-// at every kBonusFileCheck), with one cyan line; then publishes the state
-// when it changed, after an action at once, else at most every
-// kDockStateGap. Returns when it wants its next turn.
-std::chrono::steady_clock::time_point DockTurn(tuneBot& bot, Dock& dock);
+// The chat thread's turn, taken before each wait of the chat, `now` being
+// when the chat's turn began: while connected, carries out the actions
+// waiting, each with one cyan line naming the dock; reloads the bonus file
+// once it changed on disk (looked at every kBonusFileCheck), with one cyan
+// line; then publishes the state when it changed, after an action or a
+// change of the connection at once, else at most every kDockStateGap.
+// Returns when it wants its next turn. Before then, with no action
+// signalled and the connection as shown, it returns at once: a busy chat
+// pays a few loads a line for it, no clock and no system call.
+std::chrono::steady_clock::time_point DockTurn(
+    tuneBot& bot, Dock& dock, std::chrono::steady_clock::time_point now);
 
 // The state as the dock shows it now.
 DockState DockStateOf(const tuneBot& bot, const Dock& dock,
