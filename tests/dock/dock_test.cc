@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "chat/connection.h"
 #include "deck/deck.h"
 #include "support/chat_bot.h"
 #include "support/console_capture.h"
@@ -109,6 +110,58 @@ TEST(DockActions, HoldsAtMost32AndWakesTheChatUntilTaken) {
   EXPECT_FALSE(StopRequested((*actions)->fd()));
   EXPECT_EQ(routes.post("pause", "").status, 202u);
   EXPECT_EQ((*actions)->TakeAll().size(), 1u);
+}
+
+// The chat thread's turn, taken here by hand at chosen times through the
+// hook the chat calls: between two states it returns at once, making none,
+// but an action, a connection made or lost, is acted on and shown in the
+// same turn.
+TEST(DockTurn, ShowsAnActionOrTheConnectionAtOnceAndElseWaitsItsTime) {
+  const testing::ConsoleCapture console;
+  testing::FakeChatServer server;
+  tuneBot bot = testing::BotFor(server);
+  auto actions = DockActions::Open();
+  ASSERT_TRUE(actions) << actions.error().message;
+  Dock dock;
+  dock.actions = *actions;
+  int pushes = 0;
+  dock.states = std::make_shared<CardFeed>([&pushes] { ++pushes; });
+  AttachDock(bot, dock);
+  const auto last = [&dock] { return dock.states->Last().value_or(""); };
+
+  const auto start = std::chrono::steady_clock::now();
+  const auto next = bot.dockTurn(bot, start);
+  EXPECT_EQ(pushes, 1);
+  EXPECT_NE(last().find("\"connected\":false"), std::string::npos) << last();
+  EXPECT_GT(next, start);
+  EXPECT_LE(next, start + kDockStateGap);
+  // Nothing changed, the time not come: the same deadline, no state.
+  EXPECT_EQ(bot.dockTurn(bot, start + 1ms), next);
+  EXPECT_EQ(pushes, 1);
+
+  Connect(bot);
+  const auto session = server.Accept();
+  ASSERT_TRUE(session);
+  (void)bot.dockTurn(bot, start + 2ms);
+  EXPECT_EQ(pushes, 2);
+  EXPECT_NE(last().find("\"connected\":true"), std::string::npos) << last();
+
+  ASSERT_TRUE(dock.actions->Push({DockActionKind::kPause, ""}));
+  (void)bot.dockTurn(bot, start + 3ms);
+  EXPECT_TRUE(bot.replies.cardsPaused);
+  EXPECT_EQ(pushes, 3);
+  EXPECT_NE(last().find("\"paused\":true"), std::string::npos) << last();
+  EXPECT_TRUE(session->WaitFor("PRIVMSG #lanternhall :Cards paused.\r\n"));
+
+  // Its time come, the state is made again; the same, it is not sent.
+  const auto later = std::chrono::steady_clock::now() + kDockStateGap + 1ms;
+  EXPECT_GT(bot.dockTurn(bot, later), later);
+  EXPECT_EQ(pushes, 3);
+
+  Disconnect(bot);
+  (void)bot.dockTurn(bot, later + 1ms);
+  EXPECT_EQ(pushes, 4);
+  EXPECT_NE(last().find("\"connected\":false"), std::string::npos) << last();
 }
 
 TEST(DockApi, AnswersEveryCallWithoutTheTokenOrWithAnother401) {
