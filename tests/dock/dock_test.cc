@@ -18,6 +18,7 @@
 #include "chat/connection.h"
 #include "chat/reply_desk.h"
 #include "deck/deck.h"
+#include "jsonfile/jsonfile.h"
 #include "support/chat_bot.h"
 #include "support/console_capture.h"
 #include "support/http_peer.h"
@@ -480,7 +481,9 @@ std::vector<std::string> promptsIn(const std::string& path) {
 
 TEST(DockDeck, SavesAnEditAndTheNextDrawUsesIt) {
   ScratchDir dir;
-  const std::string file = dir.Write("strings.json", R"({"strings": ["Old"]})");
+  // The file's other members are the user's: an edit keeps them.
+  const std::string file = dir.Write(
+      "strings.json", R"({"title": "Stream nights", "strings": ["Old"]})");
   AssembleDeck({"Old"}, Builtin::kOff);
   OverlayBot bot(withDock(file, Builtin::kOff));
   ASSERT_TRUE(bot.ok());
@@ -495,6 +498,12 @@ TEST(DockDeck, SavesAnEditAndTheNextDrawUsesIt) {
       "in the deck.\n"));
   EXPECT_EQ(promptsIn(file),
             (std::vector<std::string>{"Old", "New \xe2\x99\xab"}));
+  const auto saved = ReadWholeFile(file);
+  ASSERT_TRUE(saved);
+  EXPECT_TRUE(
+      saved->starts_with("{\n  \"title\": \"Stream nights\",\n  "
+                         "\"strings\": ["))
+      << *saved;
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
