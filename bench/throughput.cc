@@ -41,6 +41,12 @@
 // the flood (sent once the bot has subscribed) to the API's receipt of the
 // reply to its last notification, a viewer's "!card". --lines 0 leaves
 // the flood out and runs the event path alone.
+// --dock: each round also runs the bot over plain text with the overlay and
+// the streamer's dock on (CHORUSDECK_OVERLAY on a free port of 127.0.0.1,
+// the dock's token in a state folder of the run's own) and a client that
+// follows the dock's state (GET /api/events with the token) from a thread
+// of this process, on a CPU apart from the two, for the whole run; the
+// cards are then timed for both runs of the bot.
 // Each bot run ends with the owner's !tbdown. The children's console goes
 // to /dev/null, or with --console-files to files in a temporary directory
 // ($TMPDIR, else /dev/shm, else /tmp; removed at the end), whose sizes are
@@ -62,6 +68,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -75,6 +82,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -104,6 +112,8 @@ constexpr std::string_view kShutdown =
 constexpr std::string_view kCard =
     ":viewer!viewer@viewer.tmi.twitch.tv PRIVMSG #lanternhall :!card\r\n";
 constexpr std::string_view kReply = "PRIVMSG #lanternhall :Your prompt is : ";
+// The dock's token the runs with --dock find in their state folder.
+constexpr std::string_view kDockToken = "0123456789abcdef0123456789abcdef";
 
 struct Options {
   long lines = 1'500'000;
@@ -126,6 +136,7 @@ struct Options {
   // messages, `events` of them, in the same rounds.
   bool eventsub = false;
   long events = 300'000;
+  bool dock = false;  // a run with the overlay, the dock and its follower
   // The CPUs of this process and of the child: two apart, so that the
   // figures do not depend on where the scheduler puts them. -1: not pinned.
   int serverCpu = -1;
@@ -181,6 +192,7 @@ struct Usage {
   double sys = 0;
   long maxRssKib = 0;       // VmHWM once the work is done
   off_t consoleBytes = -1;  // -1: the console was no file (/dev/null)
+  long dockStates = -1;     // what the dock's follower read; -1: no dock
 };
 
 void pinTo(pid_t pid, int cpu) {
@@ -200,7 +212,18 @@ class Child {
         int cpu)
       : console_(console) {
     std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    // The variables given here replace the inherited ones.
+    const auto given = [&extraEnv](std::string_view variable) {
+      const std::string_view name = variable.substr(0, variable.find('='));
+      return std::any_of(
+          extraEnv.begin(), extraEnv.end(), [name](const std::string& e) {
+            return e.starts_with(name) && e.size() > name.size() &&
+                   e[name.size()] == '=';
+          });
+    };
+    for (char** e = environ; *e; ++e) {
+      if (!given(*e)) env.emplace_back(*e);
+    }
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     std::vector<char*> args, envp;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -490,6 +513,101 @@ class Server {
   chorusdeck::SslCtxPtr ctx_;
 };
 
+// A free port of 127.0.0.1 for the overlay: bound to port 0 and closed
+// again (nothing else on the machine is asked for it between the two).
+int freePort() {
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd.get() < 0 ||
+      ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    dieErrno("a free port of 127.0.0.1");
+  }
+  return ntohs(addr.sin_port);
+}
+
+// A streamer's dock following the bot's state for one run: GET /api/events
+// with the dock's token on the overlay's port, read on a thread of its own
+// (on the CPUs other than `avoid`) until the bot ends the stream, the
+// states counted.
+class DockFollower {
+ public:
+  // Connects (the bot starts its overlay before it logs in) and waits for
+  // the first state, the one the stream begins with.
+  DockFollower(int port, std::vector<int> avoid, Clock::time_point deadline)
+      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (fd_.get() < 0 ||
+        ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) !=
+            0) {
+      dieErrno("connect to the overlay on port " + std::to_string(port));
+    }
+    const std::string request =
+        "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+        "\r\nAuthorization: Bearer " + std::string(kDockToken) + "\r\n\r\n";
+    if (::send(fd_.get(), request.data(), request.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(request.size())) {
+      dieErrno("send the dock's request");
+    }
+    while (states_.load() == 0) {
+      pollfd p{fd_.get(), POLLIN, 0};
+      if (::poll(&p, 1, msLeft(deadline)) != 1 || !readSome()) {
+        die("the dock's stream sent no state; it began: " + in_.substr(0, 200));
+      }
+    }
+    reader_ = std::thread([this, avoid = std::move(avoid)] {
+      cpu_set_t set;
+      if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        for (const int cpu : avoid) {
+          if (cpu >= 0) CPU_CLR(cpu, &set);
+        }
+        if (CPU_COUNT(&set) > 0) (void)::sched_setaffinity(0, sizeof set, &set);
+      }
+      while (readSome()) {
+      }
+    });
+  }
+  DockFollower(const DockFollower&) = delete;
+  DockFollower& operator=(const DockFollower&) = delete;
+  ~DockFollower() {
+    ::shutdown(fd_.get(), SHUT_RDWR);  // ends the thread's read
+    if (reader_.joinable()) reader_.join();
+  }
+
+  // The states read, once the bot has closed the stream.
+  long Finish() {
+    if (reader_.joinable()) reader_.join();
+    return states_.load();
+  }
+
+ private:
+  // One read: the states in it counted. False at the end of the stream.
+  bool readSome() {
+    char buf[16384];
+    const ssize_t got = ::recv(fd_.get(), buf, sizeof buf, 0);
+    if (got <= 0) return false;
+    in_.append(buf, static_cast<size_t>(got));
+    static constexpr std::string_view kState = "event: state\n";
+    for (size_t at; (at = in_.find(kState)) != std::string::npos;) {
+      in_.erase(0, at + kState.size());
+      states_.fetch_add(1);
+    }
+    if (in_.size() > kState.size()) in_.erase(0, in_.size() - kState.size());
+    return true;
+  }
+
+  Fd fd_;
+  std::string in_;  // what is read and not yet counted
+  std::atomic<long> states_{0};
+  std::thread reader_;
+};
+
 std::vector<std::string> readLines(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) die("cannot read " + path);
@@ -625,6 +743,7 @@ Workload eventSubStream(const std::vector<SampleMessage>& messages,
 // bot over EventSub.
 enum class Runner {
   kBotPlain,
+  kBotDock,
   kBotTls,
   kStrictFloor,
   kBareFloor,
@@ -636,6 +755,8 @@ const char* nameOf(Runner r) {
   switch (r) {
     case Runner::kBotPlain:
       return "chorusdeck, plain text";
+    case Runner::kBotDock:
+      return "chorusdeck, dock followed";
     case Runner::kBotTls:
       return "chorusdeck, TLS";
     case Runner::kStrictFloor:
@@ -678,6 +799,23 @@ class Bench {
             R"(["chat:edit","chat:read","user:read:chat","user:write:chat"])");
       });
     }
+    if (o.dock) {
+      // As the bot keeps its dock's token: a private folder, a private file.
+      stateDir_ = dir_ + "/state";
+      const std::string folder = stateDir_ + "/chorusdeck";
+      if (::mkdir(stateDir_.c_str(), 0700) != 0 ||
+          ::mkdir(folder.c_str(), 0700) != 0) {
+        dieErrno("mkdir " + folder);
+      }
+      const std::string token = folder + "/dock-token";
+      Fd file(
+          ::open(token.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+      const std::string text = std::string(kDockToken) + "\n";
+      if (file.get() < 0 || ::write(file.get(), text.data(), text.size()) !=
+                                static_cast<ssize_t>(text.size())) {
+        dieErrno("write " + token);
+      }
+    }
   }
   ~Bench() {
     std::error_code ec;
@@ -690,8 +828,10 @@ class Bench {
     const auto deadline = Clock::now() + limit;
     const std::string console = consolePath("run");
     std::optional<Child> child;
+    std::optional<DockFollower> dock;
     startChild(child, runner, console);
     Peer peer = server_.AcceptLoggedIn(deadline, runner == Runner::kBotTls);
+    follow(dock, runner, deadline);
     const auto start = Clock::now();
     std::string_view out = w.stream;
     const long before = peer.CountedPongs();
@@ -703,7 +843,9 @@ class Bench {
     }
     const auto end = Clock::now();
     if (!out.empty()) die("keep-alive replies came before their keep-alives");
-    return finish(*child, peer, kShutdown, end - start, deadline, console);
+    Usage u = finish(*child, peer, kShutdown, end - start, deadline, console);
+    if (dock) u.dockStates = dock->Finish();
+    return u;
   }
 
   // Runs the bot over EventSub on `w`: the WebSocket's handshake and
@@ -755,6 +897,9 @@ class Bench {
                                                   "!tbdown", {"broadcaster"}));
     return finish(*child, peer, shutdown, end - start, deadline, console);
   }
+
+  // What the dock's follower read in the last paced run with the dock.
+  long PacedDockStates() const { return pacedDockStates_; }
 
   // Card-to-reply latencies of the bot in milliseconds, one card per
   // interval.
@@ -820,14 +965,27 @@ class Bench {
           console, o_.childCpu);
     } else {
       const bool tls = runner == Runner::kBotTls;
-      child.emplace(
-          std::vector<std::string>{o_.bot},
-          std::vector<std::string>{
-              "CHORUSDECK_SERVER=" + std::string(tls ? "" : "irc://") +
-                  "127.0.0.1:" + port,
-              "TWITCH_OAUTH_JSON=" + credentials_},
-          console, o_.childCpu);
+      std::vector<std::string> env = {
+          "CHORUSDECK_SERVER=" + std::string(tls ? "" : "irc://") +
+              "127.0.0.1:" + port,
+          "TWITCH_OAUTH_JSON=" + credentials_};
+      if (runner == Runner::kBotDock) {
+        dockPort_ = freePort();
+        env.push_back("CHORUSDECK_OVERLAY=127.0.0.1:" +
+                      std::to_string(dockPort_));
+        env.push_back("XDG_STATE_HOME=" + stateDir_);
+      }
+      child.emplace(std::vector<std::string>{o_.bot}, env, console,
+                    o_.childCpu);
     }
+  }
+
+  // For the run with the dock: its follower, once the bot has logged in.
+  void follow(std::optional<DockFollower>& dock, Runner runner,
+              Clock::time_point deadline) const {
+    if (runner != Runner::kBotDock) return;
+    dock.emplace(dockPort_, std::vector<int>{o_.serverCpu, o_.childCpu},
+                 deadline);
   }
 
   // Latencies in milliseconds from writing `request`, once per interval, to
@@ -840,8 +998,10 @@ class Bench {
                        60s;
     const std::string console = consolePath("paced");
     std::optional<Child> child;
+    std::optional<DockFollower> dock;
     startChild(child, runner, console);
     Peer peer = server_.AcceptLoggedIn(limit, runner == Runner::kBotTls);
+    follow(dock, runner, limit);
     std::vector<double> latencies;
     const auto first = Clock::now() + 200ms;
     for (int i = 0; i < o_.cards; ++i) {
@@ -867,6 +1027,7 @@ class Bench {
       die("the child did not stop at !tbdown");
     }
     child->Reap(limit);
+    if (dock) pacedDockStates_ = dock->Finish();
     return latencies;
   }
 
@@ -876,6 +1037,9 @@ class Bench {
   std::string credentials_;
   std::optional<chorusdeck::testing::FakeApiServer> api_;
   std::optional<chorusdeck::testing::FakeIdentityService> identity_;
+  std::string stateDir_;      // with --dock: XDG_STATE_HOME, the token in it
+  int dockPort_ = 0;          // the overlay's of the current run with the dock
+  long pacedDockStates_ = 0;  // the follower's in the last paced run
 };
 
 double median(std::vector<double> v) {
@@ -937,6 +1101,12 @@ void printRuns(Runner runner, const std::vector<Usage>& runs, long lines) {
       median(rss));
   if (runs.front().consoleBytes >= 0) {
     std::printf("  console %.0f MiB", median(console));
+  }
+  if (runs.front().dockStates >= 0) {
+    std::vector<double> states;
+    for (const Usage& u : runs)
+      states.push_back(static_cast<double>(u.dockStates));
+    std::printf("  dock states read %.0f", median(states));
   }
   std::printf("\n");
 }
@@ -1003,6 +1173,10 @@ Options parseOptions(int argc, char** argv) {
     }
     if (flag == "--eventsub") {
       o.eventsub = true;
+      continue;
+    }
+    if (flag == "--dock") {
+      o.dock = true;
       continue;
     }
     if (i + 1 >= argc)
@@ -1084,6 +1258,7 @@ int main(int argc, char** argv) {
   std::vector<Runner> runners;
   if (o.lines > 0) {
     if (o.plain) runners.push_back(Runner::kBotPlain);
+    if (o.dock) runners.push_back(Runner::kBotDock);
     if (o.tls) runners.push_back(Runner::kBotTls);
     if (!o.skipFloor) {
       runners.push_back(Runner::kStrictFloor);
@@ -1198,6 +1373,15 @@ int main(int argc, char** argv) {
         "max %.3f ms (target: p99 under 1 ms)\n",
         o.cards, o.cardIntervalMs, nameOf(bot), median(ms), percentile(ms, 99),
         *std::max_element(ms.begin(), ms.end()));
+    if (o.dock) {
+      const std::vector<double> dockMs = bench.Cards(Runner::kBotDock);
+      std::printf(
+          "  %s: median %.3f ms, p99 %.3f ms, max %.3f ms (the dock read %ld "
+          "states)\n",
+          nameOf(Runner::kBotDock), median(dockMs), percentile(dockMs, 99),
+          *std::max_element(dockMs.begin(), dockMs.end()),
+          bench.PacedDockStates());
+    }
     if (!o.skipFloor) {
       const std::vector<double> floorMs = bench.FloorKeepAlives();
       std::printf(

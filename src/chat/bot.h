@@ -67,8 +67,11 @@ struct tuneBot {
   // The streamer's dock (dock/dock.h): its turn is taken before every wait
   // of the watched chat and once the connection is lost, and returns when
   // it wants the next; dockFd turns readable when it has work, and ends the
-  // wait early. None, and -1, without a dock.
-  std::function<std::chrono::steady_clock::time_point(tuneBot&)> dockTurn;
+  // wait early. It is given the time the turn began, which the chat has
+  // read already. None, and -1, without a dock.
+  std::function<std::chrono::steady_clock::time_point(
+      tuneBot&, std::chrono::steady_clock::time_point now)>
+      dockTurn;
   int dockFd = -1;
   // While the EventSub transport's chat is live: the outlet its replies go
   // out on (chat/eventsub/transport.h). Null otherwise, and over IRC.

@@ -514,11 +514,12 @@ Status HandleChat(tuneBot& bot) {
     // Made anew each turn: a line may have granted the tags, which thread
     // the replies.
     const ReplyOutlet out = IrcOutlet(bot);
-    SendDueReplies(bot.replies, out, Clock::now());
+    const auto now = Clock::now();
+    SendDueReplies(bot.replies, out, now);
     warnIfJoinUnconfirmed(bot);
     const auto idleDeadline = reader.lastArrival() + bot.options.IdleLimit;
     auto deadline = idleDeadline;
-    if (bot.dockTurn) deadline = std::min(deadline, bot.dockTurn(bot));
+    if (bot.dockTurn) deadline = std::min(deadline, bot.dockTurn(bot, now));
     if (const auto due = joinWarningTime(bot)) {
       deadline = std::min(deadline, *due);
     }

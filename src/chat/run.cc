@@ -115,7 +115,8 @@ int RunLoggedIn(tuneBot& bot) {
     upkeep.WatchWhileConnected();
     const Status watched = HandleChat(bot);
     upkeep.StopWatching();
-    if (bot.dockTurn) (void)bot.dockTurn(bot);  // it shows the bot offline
+    // It shows the bot offline.
+    if (bot.dockTurn) (void)bot.dockTurn(bot, std::chrono::steady_clock::now());
     if (watched) return 0;
     rejections = bot.session.loginRejected ? rejections + 1 : 0;
     const bool renewed = rejections > 0 && upkeep.KeepsLoginAlive() &&

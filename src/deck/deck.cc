@@ -288,7 +288,40 @@ Status WriteBonusPrompts(const std::string& path,
   if (place->file && place->file->kind != FileKind::kRegular) {
     return Fail("Deck: " + VisibleText(place->path) + " is not a regular file");
   }
-  const ordered_json document = {{"strings", prompts}};
+  // The file's other members are the user's: kept as they are, in their
+  // order, with the prompts in place of the first "strings".
+  ordered_json document = ordered_json::object();
+  if (place->file) {
+    OpenOptions options;
+    options.followLinks = false;  // the place is the link's end
+    options.wait = false;
+    auto fd = OpenIn(place->dir, place->name, options, "open");
+    if (!fd) return Fail("Deck: " + VisibleText(fd.error().message));
+    auto content = ReadOpenFile(fd->get(), place->path);
+    if (!content) {
+      return Fail("Deck: cannot read " + VisibleText(place->path) + ": " +
+                  VisibleText(content.error().message));
+    }
+    auto old = ParseJson(*content, JsonExtent::kWholeText);
+    if (!old || !(old->is_object() || old->is_null())) {
+      return Fail("Deck: " + VisibleText(place->path) + " is not a deck file " +
+                  expectedShape() + "; nothing was written.");
+    }
+    if (old->is_object()) document = std::move(*old);
+  }
+  bool placed = false;
+  for (auto at = document.begin(); at != document.end();) {
+    if (!SameMemberName(at.key(), "strings")) {
+      ++at;
+    } else if (!placed) {
+      *at = prompts;
+      placed = true;
+      ++at;
+    } else {
+      at = document.erase(at);  // a later one would replace the prompts
+    }
+  }
+  if (!placed) document["strings"] = prompts;
   return ReplacePrivateFile(
       place->dir, place->name,
       document.dump(2, ' ', false, ordered_json::error_handler_t::replace) +

@@ -144,10 +144,14 @@ std::string EditedBonusFile(const std::string& deckPath);
 [[nodiscard]] Result<std::vector<std::string>> ReadBonusPrompts(
     const std::string& path);
 
-// Writes `prompts` as {"strings": [...]} to the bonus file at `path`, as
-// the credentials are written: a new file of mode 0600 beside it renamed
-// over it, never through a link that is not the user's own to a file of
-// theirs. Fails with "Deck: " and the reason, every file left as it was.
+// Writes `prompts` as the "strings" of the bonus file at `path` ({"strings":
+// [...]} for a new one), as the credentials are written: a new file of mode
+// 0600 beside it renamed over it, never through a link that is not the
+// user's own to a file of theirs. The file's other members are kept as they
+// were, in their order; "strings" stays where it was, and a second member
+// of that name (which would replace the first) is dropped. Fails with
+// "Deck: " and the reason, every file left as it was, also for a file that
+// is not a deck file.
 [[nodiscard]] Status WriteBonusPrompts(const std::string& path,
                                        const std::vector<std::string>& prompts);
 

@@ -43,6 +43,12 @@ inline constexpr std::chrono::seconds kBonusFileCheck = 1s;
 // late is still live to the streamer.
 inline constexpr std::chrono::milliseconds kDockStateGap{250};
 
+// An action with where its answer goes.
+struct DockTask {
+  DockAction action;
+  DockReply reply;  // none: nobody waits for the answer
+};
+
 // The actions on their way from the server thread to the chat thread.
 class DockActions {
  public:
@@ -51,16 +57,26 @@ class DockActions {
 
   // Queues `action` and wakes the chat thread's wait; false, queueing
   // nothing, when kMaxDockActions wait already. Any thread.
-  bool Push(DockAction action);
+  bool Push(DockAction action, DockReply reply = {});
   // Every action waiting, oldest first, and the wake-up with them.
-  std::vector<DockAction> TakeAll();
+  std::vector<DockTask> TakeAll();
+  // Whether the chat thread takes actions now (it is connected to the
+  // chat): set by the chat thread's turn, read by the server's.
+  void SetTaking(bool taking) {
+    taking_.store(taking, std::memory_order_relaxed);
+  }
+  bool Taking() const { return taking_.load(std::memory_order_relaxed); }
+  // True once an action was pushed that TakeAll has not taken: one load,
+  // for the chat's every turn.
+  bool Signalled() const { return signalled_.load(std::memory_order_relaxed); }
   // Readable while actions wait.
   int fd() const { return wake_.fd(); }
 
  private:
   DockActions() = default;
   std::mutex mutex_;  // held only to move actions in or out
-  std::deque<DockAction> queue_;
+  std::deque<DockTask> queue_;
+  std::atomic<bool> taking_{false};
   Wakeup wake_;
   // Set after each wake-up is signalled, cleared by TakeAll: while it is
   // clear, TakeAll costs the chat's turn neither the lock nor a read of the
@@ -68,9 +84,14 @@ class DockActions {
   std::atomic<bool> signalled_{false};
 };
 
-// The API's POST handler for the overlay's server: 202 {"queued":true} for
-// an action queued, 404 for an unknown one, 400 with ParseDockBody's line,
-// 503 when the queue is full.
+// The API's POST handler for the overlay's server: 404 for an unknown
+// action, 400 with ParseDockBody's line, 503 while the bot is not connected
+// to the chat or when kMaxDockActions wait; else the action is queued with
+// its reply, and the chat thread's answer (DockTurn) goes to the caller:
+// 200 {"done":true}, 409 with a line saying why nothing was done, 500 with
+// the line of a file that could not be read or written. Should the chat
+// thread not answer within kDockAnswerTime, 202 {"queued":true}: it will
+// carry the action out later.
 DockRoutes DockRoutesFor(std::string token,
                          std::shared_ptr<DockActions> actions);
 
@@ -85,7 +106,11 @@ struct Dock {
   std::optional<FileStamp> bonusStamp;  // as last read or written
   std::chrono::steady_clock::time_point nextFileCheck{};
   std::chrono::steady_clock::time_point nextState{};  // see kDockStateGap
-  std::string published;                              // the state last pushed
+  // The earlier of the two: before it, with no action signalled and the
+  // connection as last shown, a turn has nothing to do.
+  std::chrono::steady_clock::time_point nextTurn{};
+  bool shownConnected = false;  // the connection as the last state had it
+  std::string published;        // the state last pushed
   // The system clock less the steady one, taken once: a cooldown's end
   // stays the same from one state to the next.
   std::chrono::system_clock::duration clockOffset{};
@@ -95,13 +120,22 @@ struct Dock {
 // the answered cards, bot.dockFd and bot.dockTurn (DockTurn).
 void AttachDock(tuneBot& bot, Dock& dock);
 
-// The chat thread's turn, taken before each wait of the chat: while
-// connected, carries out the actions waiting, each with one cyan line
-// naming the dock; reloads the bonus file once it changed on disk (looked
-// at every kBonusFileCheck), with one cyan line; then publishes the state
-// when it changed, after an action at once, else at most every
-// kDockStateGap. Returns when it wants its next turn.
-std::chrono::steady_clock::time_point DockTurn(tuneBot& bot, Dock& dock);
+// The chat thread's turn, taken before each wait of the chat, `now` being
+// when the chat's turn began: while connected, carries out the actions
+// waiting, each with one cyan line naming the dock, and answers each (see
+// DockRoutesFor) once the state after them is published; a deal follows
+// the rules of a !card but the cooldown (the streamer chooses the viewer):
+// not while the cards are paused (the paused !card's line), nor when a
+// reply to the viewer already waits or the queue of replies is full (the
+// reply desk's line); reloads the bonus file
+// once it changed on disk (looked at every kBonusFileCheck), with one cyan
+// line; then publishes the state when it changed, after an action or a
+// change of the connection at once, else at most every kDockStateGap.
+// Returns when it wants its next turn. Before then, with no action
+// signalled and the connection as shown, it returns at once: a busy chat
+// pays a few loads a line for it, no clock and no system call.
+std::chrono::steady_clock::time_point DockTurn(
+    tuneBot& bot, Dock& dock, std::chrono::steady_clock::time_point now);
 
 // The state as the dock shows it now.
 DockState DockStateOf(const tuneBot& bot, const Dock& dock,

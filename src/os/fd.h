@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <span>
 #include <string_view>
 
 #include "error.h"
@@ -107,5 +108,16 @@ using OsResult = std::expected<T, OsError>;
 // True when `fd` is a terminal (on Windows a console). Never fails: a
 // descriptor that is not open is no terminal.
 [[nodiscard]] bool IsTerminal(int fd);
+
+// Gives the calling thread a table of descriptors of its own that holds
+// only `keep` (negative entries are skipped); the process's table keeps
+// them all. While two threads share one table, every system call of either
+// on a descriptor takes a reference to its file (and, for a regular file, a
+// lock on its position): a long-lived helper thread that takes a table of
+// its own spares the chat thread that cost on each line. Descriptors the
+// thread opens afterwards are its own, and its table goes with it when it
+// ends. False, the table shared as before, where the system cannot
+// (Windows, a kernel without close_range).
+bool OwnDescriptorTable(std::span<const int> keep);
 
 }  // namespace chorusdeck

@@ -1,8 +1,10 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "os/fd.h"
 
@@ -68,5 +70,24 @@ Status SyncFile(int fd, std::string_view context) {
 }
 
 bool IsTerminal(int fd) { return ::isatty(fd) == 1; }
+
+bool OwnDescriptorTable(std::span<const int> keep) {
+  std::vector<unsigned> kept;
+  for (const int fd : keep) {
+    if (fd >= 0) kept.push_back(static_cast<unsigned>(fd));
+  }
+  std::ranges::sort(kept);
+  // Everything above the last one first, with the unsharing: the copy
+  // holds only what lies below, and where the call fails the table stays
+  // shared rather than a copy holding every descriptor.
+  const unsigned above = kept.empty() ? 0 : kept.back() + 1;
+  if (::close_range(above, ~0U, CLOSE_RANGE_UNSHARE) != 0) return false;
+  unsigned from = 0;
+  for (const unsigned fd : kept) {
+    if (fd > from) (void)::close_range(from, fd - 1, 0);
+    from = fd + 1;
+  }
+  return true;
+}
 
 }  // namespace chorusdeck

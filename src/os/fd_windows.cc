@@ -125,4 +125,7 @@ bool IsTerminal(int fd) {
          ::GetConsoleMode(reinterpret_cast<HANDLE>(handle), &mode) != 0;
 }
 
+// Windows' handles belong to the process, whatever thread uses them.
+bool OwnDescriptorTable(std::span<const int>) { return false; }
+
 }  // namespace chorusdeck

@@ -2,7 +2,6 @@
 #include <limits.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sched.h>
 #include <stdlib.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
@@ -13,7 +12,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -64,30 +62,14 @@ sigset_t stopSignalSet() {
   return stopping;
 }
 
-// Closes every descriptor of the calling thread's table but `keep`.
-void closeAllBut(std::array<int, 3> keep) {
-  std::sort(keep.begin(), keep.end());
-  unsigned from = 0;
-  for (const int fd : keep) {
-    if (static_cast<unsigned>(fd) > from) {
-      ::close_range(from, static_cast<unsigned>(fd) - 1, 0);
-    }
-    from = static_cast<unsigned>(fd) + 1;
-  }
-  ::close_range(from, ~0U, 0);
-}
-
 // The stop signals' thread: the first signal's number goes out on `stop`,
 // which then closes; the second ends the process. Returns once `quit` is
 // readable. It first takes a table of descriptors of its own, holding only
-// these three, and tells `ready` whether it did: while two threads share
-// one table, every read and write of the chat thread pays for a reference
-// to its file and a lock (see BENCHMARKS.md, "The stop signals' thread").
+// these three (OwnDescriptorTable), and tells `ready` whether it did.
 void takeStopSignals(int signalsFd, int quit, int stopFd,
                      std::promise<bool> ready) {
-  const bool own = ::unshare(CLONE_FILES) == 0;
-  if (own) closeAllBut({signalsFd, quit, stopFd});
-  ready.set_value(own);
+  const int keep[] = {signalsFd, quit, stopFd};
+  ready.set_value(OwnDescriptorTable(keep));
   const Fd signals(signalsFd);
   Fd stop(stopFd);
   for (;;) {

@@ -9,8 +9,10 @@
 #include <charconv>
 #include <cstring>
 #include <deque>
+#include <future>
 #include <list>
 #include <map>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -193,9 +195,14 @@ bool addHeader(const Response& response, const char* name,
          MHD_YES;
 }
 
+// A 503 (the bot not ready, its queue full) says when to ask again.
 MHD_Result queue(MHD_Connection* connection, unsigned status,
                  const Response& response) {
   if (!response) return MHD_NO;
+  if (status == MHD_HTTP_SERVICE_UNAVAILABLE &&
+      !addHeader(response, "Retry-After", "1")) {
+    return MHD_NO;
+  }
   return MHD_queue_response(connection, status, response.get());
 }
 
@@ -205,6 +212,15 @@ MHD_Result refuse(MHD_Connection* connection, unsigned status) {
   if (!response || !addHeader(response, "Connection", "close")) return MHD_NO;
   return queue(connection, status, response);
 }
+
+// A POST to the dock's API: its body, gathered while the library reads it,
+// then its answer.
+struct PostBody {
+  std::string bytes;
+  std::uint64_t id = 0;  // its entry in Server::awaiting while it waits
+  std::optional<DockAnswer> answer;  // given now, or later for the call
+                                     // after the connection is resumed
+};
 
 }  // namespace
 
@@ -247,8 +263,13 @@ struct Overlay::Server {
   Server() = default;
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
-  // Stops the thread; then the daemon closes every connection at once.
+  // Stops the thread, which stops the daemon: every connection closes at
+  // once.
   ~Server() {
+    {
+      std::lock_guard lock(answers->mutex);
+      answers->server = nullptr;  // replies given from now on are dropped
+    }
     stopping = true;
     wakeUp();
     if (loop.joinable()) loop.join();
@@ -257,8 +278,19 @@ struct Overlay::Server {
   // Serves on `listening` (an IPv6 socket when `v6`) from a thread of its
   // own. Fails with "<cannotListen>: <reason>".
   Status Start(Socket listening, bool v6, const std::string& cannotListen);
+  // What the thread tells Start.
+  struct Started {
+    bool own = false;  // it took a table of descriptors of its own
+    Status status;     // the daemon's start
+  };
 
   void wakeUp() { wake.Signal(); }
+
+  // The reply for the POST `id`, which hands its answer to this thread.
+  DockReply replyTo(std::uint64_t id);
+  // Resumes the POSTs whose answer has come, and, with `late`, those
+  // waiting since before `now`.
+  void answerAwaiting(Clock::time_point now);
 
   void run();
   void resumeStreams();
@@ -312,8 +344,24 @@ struct Overlay::Server {
   std::atomic<bool> stopping = false;
   std::list<Conn> conns;
   std::list<Stream*> streams;
+  // The answers given on other threads, until this thread takes them.
+  struct Answers {
+    std::mutex mutex;
+    Server* server = nullptr;  // null once the server stops
+    std::map<std::uint64_t, DockAnswer> given;
+  };
+  std::shared_ptr<Answers> answers = std::make_shared<Answers>();
+  // The POSTs suspended until their answer comes, by id.
+  struct Awaiting {
+    MHD_Connection* connection = nullptr;
+    PostBody* body = nullptr;
+    Clock::time_point until;  // then it gets dock->late
+  };
+  std::map<std::uint64_t, Awaiting> awaiting;
+  std::uint64_t nextAnswer = 1;
   Clock::time_point nextCheck = Clock::now();
   // After the records: stopping the daemon tells them of every connection.
+  // Made and stopped on the thread.
   Daemon daemon;
   std::thread loop;
 };
@@ -324,24 +372,56 @@ Status Overlay::Server::Start(Socket listening, bool v6,
   if (!opened) return std::unexpected(opened.error());
   wake = std::move(*opened);
   feed = std::make_shared<CardFeed>([this] { wakeUp(); });
+  answers->server = this;
   if (dock) {
     dockFeed = std::make_shared<CardFeed>([this] { wakeUp(); });
     dockPolicy = PagePolicy(dock->page);
   }
-  const unsigned flags = HttpServerPollFlags() | MHD_ALLOW_SUSPEND_RESUME |
-                         (v6 ? MHD_USE_IPv6 : 0);
-  daemon.reset(MHD_start_daemon(
-      flags, 0, nullptr, nullptr, &onRequest, this, MHD_OPTION_LISTEN_SOCKET,
-      static_cast<MHD_socket>(listening.get()), MHD_OPTION_CONNECTION_TIMEOUT,
-      static_cast<unsigned>(kWriteTimeout.count()),
-      MHD_OPTION_CONNECTION_MEMORY_LIMIT, kMaxRequestBytes,
-      // Room for the connections cut here but not yet closed.
-      MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(2 * kMaxConnections),
-      MHD_OPTION_NOTIFY_CONNECTION, &onConnection, this,
-      MHD_OPTION_NOTIFY_COMPLETED, &onCompleted, this, MHD_OPTION_END));
-  if (!daemon) return Fail(cannotListen + ": the server could not start");
-  (void)listening.Release();  // the daemon closes it when stopped
-  loop = std::thread([this] { run(); });
+  // The thread takes a table of descriptors of its own before it starts
+  // the daemon, so that the chat thread's every read and write stays on the
+  // kernel's path for a table of one thread (BENCHMARKS.md, "With the
+  // overlay on"): it keeps the standard streams (no connection takes their
+  // numbers), the listening socket, its wake-up and what the dock's handler
+  // signals; the connections it accepts are its own.
+  std::vector<int> keep = {0, 1, 2, listening.get(), wake.fd()};
+  if (dock)
+    keep.insert(keep.end(), dock->descriptors.begin(), dock->descriptors.end());
+  std::promise<Started> started;
+  std::future<Started> result = started.get_future();
+  loop = std::thread([this, keep = std::move(keep), listen = listening.get(),
+                      v6, cannotListen,
+                      started = std::move(started)]() mutable {
+    Started outcome;
+    outcome.own = OwnDescriptorTable(keep);
+    const unsigned flags = HttpServerPollFlags() | MHD_ALLOW_SUSPEND_RESUME |
+                           (v6 ? MHD_USE_IPv6 : 0);
+    daemon.reset(MHD_start_daemon(
+        flags, 0, nullptr, nullptr, &onRequest, this, MHD_OPTION_LISTEN_SOCKET,
+        static_cast<MHD_socket>(listen), MHD_OPTION_CONNECTION_TIMEOUT,
+        static_cast<unsigned>(kWriteTimeout.count()),
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, kMaxRequestBytes,
+        // Room for the connections cut here but not yet closed.
+        MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(2 * kMaxConnections),
+        MHD_OPTION_NOTIFY_CONNECTION, &onConnection, this,
+        MHD_OPTION_NOTIFY_COMPLETED, &onCompleted, this, MHD_OPTION_END));
+    if (!daemon) {
+      outcome.status = Fail(cannotListen + ": the server could not start");
+    }
+    const bool serving = daemon != nullptr;
+    started.set_value(std::move(outcome));
+    if (!serving) return;
+    run();
+    // Here, where its descriptors are: every connection closes at once.
+    daemon.reset();
+  });
+  Started outcome = result.get();
+  if (!outcome.status) {
+    loop.join();
+    return outcome.status;
+  }
+  // With a table of its own the thread has its copy, and this one is not
+  // needed here; with the one table, the daemon closes it when stopped.
+  if (!outcome.own) (void)listening.Release();
   return {};
 }
 
@@ -359,18 +439,23 @@ void Overlay::Server::run() {
       until = std::min(until, *deadline);
     }
     if (!streams.empty()) until = std::min(until, nextCheck);
+    for (const auto& [id, waiting] : awaiting) {
+      until = std::min(until, waiting.until);
+    }
     bool woken = false;
     if (WaitHttpServer(daemon.get(), wake.fd(), until) == Waited::kStopped) {
       woken = wake.Take();
     }
     if (stopping) {
       // No connection may stay suspended when the daemon stops: resumed,
-      // each stream ends at its next read.
+      // each stream ends at its next read, each POST gets its late answer.
       resumeStreams();
+      answerAwaiting(Clock::time_point::max());
       MHD_run(daemon.get());
       return;
     }
     now = Clock::now();
+    answerAwaiting(now);
     if (now >= nextCheck) {
       endStalledStreams(now);
       nextCheck = now + kStreamCheck;
@@ -380,6 +465,40 @@ void Overlay::Server::run() {
     cutLateHeads(now);
     MHD_run(daemon.get());
     enforceBounds();
+  }
+}
+
+DockReply Overlay::Server::replyTo(std::uint64_t id) {
+  return [answers = std::weak_ptr<Answers>(answers), id](DockAnswer answer) {
+    const auto held = answers.lock();
+    if (!held) return;
+    std::lock_guard lock(held->mutex);
+    if (held->server == nullptr) return;
+    held->given.insert_or_assign(id, std::move(answer));
+    held->server->wakeUp();
+  };
+}
+
+void Overlay::Server::answerAwaiting(Clock::time_point now) {
+  std::map<std::uint64_t, DockAnswer> given;
+  {
+    std::lock_guard lock(answers->mutex);
+    given.swap(answers->given);
+  }
+  for (auto at = awaiting.begin(); at != awaiting.end();) {
+    Awaiting& waiting = at->second;
+    if (auto answer = given.find(at->first); answer != given.end()) {
+      waiting.body->answer = std::move(answer->second);
+    } else if (now >= waiting.until) {
+      waiting.body->answer = dock->late;
+    } else {
+      ++at;
+      continue;
+    }
+    // The library asks for the answer again, now that it is there.
+    waiting.body->id = 0;
+    MHD_resume_connection(waiting.connection);
+    at = awaiting.erase(at);
   }
 }
 
@@ -519,11 +638,6 @@ void Overlay::Server::cutLongestWaiting(std::vector<Conn*>& held,
   for (size_t i = 0; i < std::min(count, held.size()); ++i) cut(*held[i]);
 }
 
-// A POST's body, gathered while the library reads it.
-struct PostBody {
-  std::string bytes;
-};
-
 MHD_Result Overlay::Server::answer(MHD_Connection* connection,
                                    std::string_view url,
                                    std::string_view method, const char* upload,
@@ -537,8 +651,20 @@ MHD_Result Overlay::Server::answer(MHD_Connection* connection,
       *uploadSize = 0;
       return MHD_YES;
     }
-    const DockAnswer answered =
-        dock->post(url.substr(std::string_view("/api/").size()), body.bytes);
+    if (!body.answer) {
+      const std::uint64_t id = nextAnswer++;
+      body.answer = dock->post(url.substr(std::string_view("/api/").size()),
+                               body.bytes, replyTo(id));
+      if (!body.answer) {
+        // Out of the library's loop until the answer comes or is late
+        // (Server::run resumes it).
+        body.id = id;
+        awaiting[id] = {connection, &body, Clock::now() + kDockAnswerTime};
+        MHD_suspend_connection(connection);
+        return MHD_YES;
+      }
+    }
+    const DockAnswer& answered = *body.answer;
     const bool json = answered.body.starts_with('{');
     return queue(
         connection, answered.status,
@@ -807,7 +933,9 @@ void Overlay::Server::onCompleted(void* cls, MHD_Connection* connection,
                                   void** request,
                                   MHD_RequestTerminationCode) noexcept {
   if (*request != nullptr && *request != cls) {
-    delete static_cast<PostBody*>(*request);
+    auto* body = static_cast<PostBody*>(*request);
+    static_cast<Server*>(cls)->awaiting.erase(body->id);
+    delete body;
     *request = nullptr;
   }
   if (Conn* conn = connOf(connection)) {

@@ -112,14 +112,32 @@ struct DockAnswer {
   friend bool operator==(const DockAnswer&, const DockAnswer&) = default;
 };
 
+// Where the dock's handler sends an answer it gives later: callable once,
+// from any thread, at once (a lock and a write to the server's wake-up);
+// once the connection has had an answer, or the overlay is gone, it does
+// nothing.
+using DockReply = std::function<void(DockAnswer)>;
+
+// How long a POST waits at most for an answer given later; then it gets
+// DockRoutes::late.
+inline constexpr std::chrono::seconds kDockAnswerTime = 2s;
+
 // The streamer's dock (dock/dock.h), served beside the overlay.
 struct DockRoutes {
   std::string token;      // what every API call's Authorization: Bearer holds
   std::string_view page;  // GET /dock
   // A POST to /api/<action> with its body, on the server's thread, after
-  // the token and the content type were checked: returns at once.
-  std::function<DockAnswer(std::string_view action, std::string_view body)>
+  // the token and the content type were checked: returns at once, with the
+  // answer, or with none when it has handed `reply` on, which the answer is
+  // then given to (the connection waits meanwhile, holding no thread).
+  std::function<std::optional<DockAnswer>(
+      std::string_view action, std::string_view body, DockReply reply)>
       post;
+  // The answer of a POST whose reply did not come within kDockAnswerTime.
+  DockAnswer late;
+  // The descriptors `post` uses (the wake-up it signals): the server's
+  // thread keeps them in its own table of descriptors (OwnDescriptorTable).
+  std::vector<int> descriptors;
 };
 
 // A running overlay server. Destroying it closes the streams and stops the
@@ -142,7 +160,8 @@ class Overlay {
   // state, 503 before the first), GET /api/events (the states as
   // "state" events, the current one first; the same Sec-Fetch-Site rule as
   // /events) and POST /api/<action> with a body of type application/json
-  // (else 415; with no length given, 411) handed to dock.post.
+  // (else 415; with no length given, 411) handed to dock.post. Every 503
+  // answer carries "Retry-After: 1".
   [[nodiscard]] static Result<std::unique_ptr<Overlay>> Start(
       const OverlayAddress& address, std::string key,
       const OverlayBounds& bounds = {},

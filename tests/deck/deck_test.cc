@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "console/console.h"
+#include "jsonfile/jsonfile.h"
 #include "os/files.h"
 #include "support/console_capture.h"
 #include "support/scratch_dir.h"
@@ -333,6 +334,50 @@ TEST(DeckFile, ShowsControlBytesOfItsPathAndContentVisibly) {
   ASSERT_TRUE(ReadDeckFile(good));
   EXPECT_EQ(console.Text(),
             "Read  1  prompts from `" + VisibleText(good) + "`\n");
+}
+
+TEST(BonusWrite, ChangesOnlyTheStringsAndKeepsTheRestOfTheFile) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;  // none: no file yet
+    std::string after;                  // compact; empty: refused
+  };
+  const Case cases[] = {
+      {"no file yet", std::nullopt, R"({"strings":["a","b"]})"},
+      {"null", "null", R"({"strings":["a","b"]})"},
+      {"members around it, in their order",
+       R"({"title": "Mine", "strings": ["x"], "notes": {"k": [1, 2.5, null]}})",
+       R"({"title":"Mine","strings":["a","b"],"notes":{"k":[1,2.5,null]}})"},
+      {"no strings yet", R"({"title": "Mine"})",
+       R"({"title":"Mine","strings":["a","b"]})"},
+      // The reader takes the last of the names in any case: one is left.
+      {"two of the name", R"({"Strings": ["x"], "keep": true, "strings": []})",
+       R"({"Strings":["a","b"],"keep":true})"},
+      {"not an object", R"(["x"])", ""},
+      {"not JSON", R"({"strings": [)", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const std::string file = c.before ? dir.Write("strings.json", *c.before)
+                                      : dir.path() + "/strings.json";
+    const Status written = WriteBonusPrompts(file, {"a", "b"});
+    auto content = ReadWholeFile(file);
+    if (c.after.empty()) {
+      ASSERT_FALSE(written);
+      EXPECT_TRUE(written.error().message.starts_with("Deck: "))
+          << written.error().message;
+      ASSERT_TRUE(content);
+      EXPECT_EQ(*content, *c.before);  // left as it was
+      continue;
+    }
+    ASSERT_TRUE(written) << written.error().message;
+    ASSERT_TRUE(content);
+    auto document = ParseJson(*content, JsonExtent::kWholeText);
+    ASSERT_TRUE(document) << *content;
+    EXPECT_EQ(document->dump(), c.after);
+    EXPECT_EQ(ReadBonusPrompts(file), (Texts{"a", "b"}));
+  }
 }
 
 TEST(ParseBuiltin, TakesOnOrOff) {

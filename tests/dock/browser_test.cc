@@ -140,6 +140,11 @@ TEST_F(DockInBrowser, ShowsTheStateAndItsButtonsReachTheBot) {
   auto shown = browser->ExecuteAsync(kWaitForPausedBadge, {5000});
   ASSERT_TRUE(shown) << shown.error().message;
   EXPECT_TRUE(shown->get<bool>());
+  EXPECT_TRUE(WaitForText("notice", "Done: pause."));
+  // Nothing to do: the bot's reason is shown.
+  Click("pause");
+  EXPECT_TRUE(
+      WaitForText("notice", "Refused (409): Cards are paused already."));
   Click("resume");
   EXPECT_TRUE(WaitForConsole(bot.console(), "] Cards resumed by the dock.\n"));
 

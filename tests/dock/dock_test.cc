@@ -15,7 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "chat/connection.h"
+#include "chat/reply_desk.h"
 #include "deck/deck.h"
+#include "jsonfile/jsonfile.h"
 #include "support/chat_bot.h"
 #include "support/console_capture.h"
 #include "support/http_peer.h"
@@ -89,26 +92,99 @@ TEST(DockActions, HoldsAtMost32AndWakesTheChatUntilTaken) {
   ASSERT_TRUE(actions) << actions.error().message;
   const DockRoutes routes =
       DockRoutesFor(std::string(kTestDockToken), *actions);
+  // Before the chat thread takes actions (connected): none is queued.
+  EXPECT_EQ(routes.post("pause", "", {}),
+            (DockAnswer{503,
+                        "The bot is not connected to the chat; try "
+                        "again.\n"}));
   EXPECT_FALSE(StopRequested((*actions)->fd()));  // nothing to wake for
+  (*actions)->SetTaking(true);  // as the chat's turn does once connected
+  std::vector<DockAnswer> answered(kMaxDockActions);
   for (size_t i = 0; i < kMaxDockActions; ++i) {
     SCOPED_TRACE(i);
     const std::string body = R"({"viewer": "v)" + std::to_string(i) + R"("})";
-    EXPECT_EQ(routes.post("deal", body),
-              (DockAnswer{202, R"({"queued":true})"}));
+    // Queued: the chat thread's answer goes to the reply.
+    EXPECT_EQ(routes.post("deal", body,
+                          [&answered, i](DockAnswer a) { answered[i] = a; }),
+              std::nullopt);
   }
   EXPECT_TRUE(StopRequested((*actions)->fd()));  // readable: work waits
   // Full: refused, nothing queued, the chat thread not held up.
-  EXPECT_EQ(routes.post("pause", ""),
+  EXPECT_EQ(routes.post("pause", "", {}),
             (DockAnswer{503, "Too many actions wait; try again.\n"}));
-  const auto taken = (*actions)->TakeAll();
+  auto taken = (*actions)->TakeAll();
   ASSERT_EQ(taken.size(), kMaxDockActions);
   for (size_t i = 0; i < taken.size(); ++i) {
-    EXPECT_EQ(taken[i], (DockAction{DockActionKind::kDeal,
-                                    "v" + std::to_string(i)}));  // in order
+    EXPECT_EQ(taken[i].action, (DockAction{DockActionKind::kDeal,
+                                           "v" + std::to_string(i)}));  // in
+                                                                        // order
+    ASSERT_TRUE(taken[i].reply);
+    taken[i].reply(DockAnswer{200, std::to_string(i)});
+    EXPECT_EQ(answered[i].body, std::to_string(i));  // to its own caller
   }
   EXPECT_FALSE(StopRequested((*actions)->fd()));
-  EXPECT_EQ(routes.post("pause", "").status, 202u);
+  EXPECT_EQ(routes.post("pause", "", {}), std::nullopt);
   EXPECT_EQ((*actions)->TakeAll().size(), 1u);
+  // What a caller gets when the chat thread does not answer in time.
+  EXPECT_EQ(routes.late, (DockAnswer{202, R"({"queued":true})"}));
+}
+
+// The chat thread's turn, taken here by hand at chosen times through the
+// hook the chat calls: between two states it returns at once, making none,
+// but an action, a connection made or lost, is acted on and shown in the
+// same turn.
+TEST(DockTurn, ShowsAnActionOrTheConnectionAtOnceAndElseWaitsItsTime) {
+  const testing::ConsoleCapture console;
+  testing::FakeChatServer server;
+  tuneBot bot = testing::BotFor(server);
+  auto actions = DockActions::Open();
+  ASSERT_TRUE(actions) << actions.error().message;
+  Dock dock;
+  dock.actions = *actions;
+  int pushes = 0;
+  dock.states = std::make_shared<CardFeed>([&pushes] { ++pushes; });
+  AttachDock(bot, dock);
+  const auto last = [&dock] { return dock.states->Last().value_or(""); };
+
+  const auto start = std::chrono::steady_clock::now();
+  const auto next = bot.dockTurn(bot, start);
+  EXPECT_EQ(pushes, 1);
+  EXPECT_NE(last().find("\"connected\":false"), std::string::npos) << last();
+  EXPECT_GT(next, start);
+  EXPECT_LE(next, start + kDockStateGap);
+  // Nothing changed, the time not come: the same deadline, no state.
+  EXPECT_EQ(bot.dockTurn(bot, start + 1ms), next);
+  EXPECT_EQ(pushes, 1);
+
+  EXPECT_FALSE(dock.actions->Taking());
+  Connect(bot);
+  const auto session = server.Accept();
+  ASSERT_TRUE(session);
+  (void)bot.dockTurn(bot, start + 2ms);
+  EXPECT_EQ(pushes, 2);
+  EXPECT_NE(last().find("\"connected\":true"), std::string::npos) << last();
+  EXPECT_TRUE(dock.actions->Taking());
+
+  std::optional<DockAnswer> answer;
+  ASSERT_TRUE(dock.actions->Push({DockActionKind::kPause, ""},
+                                 [&answer](DockAnswer a) { answer = a; }));
+  (void)bot.dockTurn(bot, start + 3ms);
+  EXPECT_TRUE(bot.replies.cardsPaused);
+  EXPECT_EQ(answer, (DockAnswer{200, R"({"done":true})"}));
+  EXPECT_EQ(pushes, 3);
+  EXPECT_NE(last().find("\"paused\":true"), std::string::npos) << last();
+  EXPECT_TRUE(session->WaitFor("PRIVMSG #lanternhall :Cards paused.\r\n"));
+
+  // Its time come, the state is made again; the same, it is not sent.
+  const auto later = std::chrono::steady_clock::now() + kDockStateGap + 1ms;
+  EXPECT_GT(bot.dockTurn(bot, later), later);
+  EXPECT_EQ(pushes, 3);
+
+  Disconnect(bot);
+  (void)bot.dockTurn(bot, later + 1ms);
+  EXPECT_EQ(pushes, 4);
+  EXPECT_FALSE(dock.actions->Taking());
+  EXPECT_NE(last().find("\"connected\":false"), std::string::npos) << last();
 }
 
 TEST(DockApi, AnswersEveryCallWithoutTheTokenOrWithAnother401) {
@@ -143,7 +219,7 @@ TEST(DockApi, AnswersEveryCallWithoutTheTokenOrWithAnother401) {
     const auto action =
         client.Post("/api/queue/clear", headers, "{}", "application/json");
     ASSERT_TRUE(action);
-    EXPECT_EQ(action->status, c.status ? c.status : 202);
+    EXPECT_EQ(action->status, c.status ? c.status : 200);
     // No CORS: a page of another origin may not read any of it.
     EXPECT_FALSE(action->has_header("Access-Control-Allow-Origin"));
   }
@@ -174,7 +250,7 @@ TEST(DockApi, RefusesBadBodiesOtherTypesAndOtherHosts) {
       {"a form", "/api/pause", "application/x-www-form-urlencoded", "a=b", 415,
        ""},
       {"json with a charset", "/api/pause", "application/json; charset=utf-8",
-       "{}", 202, R"({"queued":true})"},
+       "{}", 200, R"({"done":true})"},
       {"bad JSON", "/api/deal", "application/json", "{\"viewer\":", 400,
        "the body is not JSON\n"},
       {"no object", "/api/deal", "application/json", "\"bob\"", 400,
@@ -228,9 +304,9 @@ TEST(DockApi, StreamsTheStateToTheTokenAndNotToAnotherSite) {
   ASSERT_TRUE(stream.WaitFor(
       "event: state\ndata: {\"channel\":\"lanternhall\",\"connected\":true,"
       "\"paused\":false,"));
-  ASSERT_EQ(post(bot, "/api/pause")->status, 202);
+  ASSERT_EQ(post(bot, "/api/pause")->status, 200);
   EXPECT_TRUE(stream.WaitFor("\"paused\":true"));
-  ASSERT_EQ(post(bot, "/api/resume")->status, 202);
+  ASSERT_EQ(post(bot, "/api/resume")->status, 200);
   EXPECT_TRUE(stream.WaitFor("\"paused\":false"));
 
   const auto state =
@@ -274,27 +350,48 @@ TEST(DockActionsOnTheBot, EachSaysItsLineAndAnswersInTheChat) {
   struct Step {
     const char* path;
     std::string body;
+    DockAnswer answer;
     std::string line;   // on the console
     std::string reply;  // in the chat, if any
   };
+  const DockAnswer done{200, R"({"done":true})"};
   const Step steps[] = {
-      {"/api/pause", "{}", "] Cards paused by the dock.\n",
+      {"/api/redeal",
+       "{}",
+       {409, "No card was answered yet.\n"},
+       "; no card was answered yet.\n",
+       ""},
+      {"/api/pause", "{}", done, "] Cards paused by the dock.\n",
        "PRIVMSG #lanternhall :Cards paused.\r\n"},
-      {"/api/pause", "{}",
-       "] The dock asked to pause the cards; they are paused already.\n", ""},
-      {"/api/resume", "{}", "] Cards resumed by the dock.\n",
+      {"/api/pause",
+       "{}",
+       {409, "Cards are paused already.\n"},
+       "] The dock asked to pause the cards; they are paused already.\n",
+       ""},
+      // Refused as a paused !card is, with its line.
+      {"/api/deal",
+       R"({"viewer": "Alice"})",
+       {409, "Cards are paused.\n"},
+       "] Cards paused: alice asked.\n",
+       ""},
+      {"/api/resume", "{}", done, "] Cards resumed by the dock.\n",
        "PRIVMSG #lanternhall :Cards are back.\r\n"},
       // No message to answer: the reply mentions the viewer.
-      {"/api/deal", R"({"viewer": "Alice"})",
+      {"/api/deal", R"({"viewer": "Alice"})", done,
        "] The dock deals alice a card.\n",
        "PRIVMSG #lanternhall :@alice Your prompt is : "},
-      {"/api/redeal", "{}", "] The dock deals alice a card.\n",
+      // Its reply waits for the send limit: another is refused.
+      {"/api/redeal", "{}", done, "] The dock deals alice a card.\n", ""},
+      {"/api/deal",
+       R"({"viewer": "alice"})",
+       {409, "A reply to alice already waits.\n"},
+       "] Card reply dropped: alice already has one waiting.\n",
        "PRIVMSG #lanternhall :@alice Your prompt is : "},
-      {"/api/cooldown/reset", R"({"viewer": "alice"})",
+      {"/api/cooldown/reset", R"({"viewer": "alice"})", done,
        "] The dock reset the cooldown of alice.\n", ""},
-      {"/api/cooldown/reset", "{}",
+      {"/api/cooldown/reset", "{}", done,
        "] The dock reset every viewer's cooldown.\n", ""},
-      {"/api/queue/clear", "{}",
+      {"/api/queue/clear", "{}", done,
        "] The dock cleared the waiting replies: ", ""},
   };
   size_t replies = 0;
@@ -303,7 +400,8 @@ TEST(DockActionsOnTheBot, EachSaysItsLineAndAnswersInTheChat) {
     const int before = Count(WithoutColour(console.Text()), step.line);
     const auto answer = post(bot, step.path, step.body);
     ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->status, 202);
+    EXPECT_EQ((DockAnswer{static_cast<unsigned>(answer->status), answer->body}),
+              step.answer);
     EXPECT_TRUE(WaitForConsole(console, step.line, before + 1));
     if (!step.reply.empty()) {
       EXPECT_TRUE(bot.session().WaitFor(step.reply, replies));
@@ -321,6 +419,27 @@ TEST(DockActionsOnTheBot, EachSaysItsLineAndAnswersInTheChat) {
             std::string::npos);
 }
 
+TEST(DockActionsOnTheBot, ADealTheQueueHasNoRoomForSaysSo) {
+  OverlayBot bot(withDock());
+  ASSERT_TRUE(bot.ok());
+  // One reply a second: the first goes at once, five wait, the next has no
+  // room.
+  for (int i = 0; i <= static_cast<int>(kMaxWaitingReplies); ++i) {
+    SCOPED_TRACE(i);
+    const auto dealt = post(bot, "/api/deal",
+                            R"({"viewer": "v)" + std::to_string(i) + R"("})");
+    ASSERT_TRUE(dealt);
+    EXPECT_EQ(dealt->status, 200);
+  }
+  const auto full = post(bot, "/api/deal", R"({"viewer": "late"})");
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->status, 409);
+  EXPECT_EQ(full->body, "5 replies already wait for the chat's send limit.\n");
+  EXPECT_TRUE(WaitForConsole(bot.console(),
+                             "] Card reply dropped: 5 replies already wait for "
+                             "the chat's send limit.\n"));
+}
+
 TEST(DockViews, ShowTheWaitingRepliesAndCooldownsAsTheReplyRulesMakeThem) {
   OverlayBot bot(withDock("", Builtin::kOn, 60s));
   ASSERT_TRUE(bot.ok());
@@ -335,7 +454,7 @@ TEST(DockViews, ShowTheWaitingRepliesAndCooldownsAsTheReplyRulesMakeThem) {
   EXPECT_TRUE(stream.WaitFor("{\"nick\":\"cat\",\"text\":\"Your prompt is : "));
   EXPECT_TRUE(stream.WaitFor("\"cooldowns\":[{\"nick\":\"ann\",\"until\":\""));
   // Cleared from the dock, the waiting replies never go out.
-  ASSERT_EQ(post(bot, "/api/queue/clear")->status, 202);
+  ASSERT_EQ(post(bot, "/api/queue/clear")->status, 200);
   EXPECT_TRUE(WaitForConsole(
       bot.console(), "The dock cleared the waiting replies: 2 dropped."));
   EXPECT_TRUE(stream.WaitFor("\"waiting\":[]"));
@@ -344,7 +463,7 @@ TEST(DockViews, ShowTheWaitingRepliesAndCooldownsAsTheReplyRulesMakeThem) {
   EXPECT_TRUE(
       WaitForConsole(bot.console(), "ann asked again within the cooldown."));
   ASSERT_EQ(post(bot, "/api/cooldown/reset", R"({"viewer": "ann"})")->status,
-            202);
+            200);
   EXPECT_TRUE(
       WaitForConsole(bot.console(), "The dock reset the cooldown of ann."));
   bot.Say("ann", "!card");
@@ -362,7 +481,9 @@ std::vector<std::string> promptsIn(const std::string& path) {
 
 TEST(DockDeck, SavesAnEditAndTheNextDrawUsesIt) {
   ScratchDir dir;
-  const std::string file = dir.Write("strings.json", R"({"strings": ["Old"]})");
+  // The file's other members are the user's: an edit keeps them.
+  const std::string file = dir.Write(
+      "strings.json", R"({"title": "Stream nights", "strings": ["Old"]})");
   AssembleDeck({"Old"}, Builtin::kOff);
   OverlayBot bot(withDock(file, Builtin::kOff));
   ASSERT_TRUE(bot.ok());
@@ -370,31 +491,47 @@ TEST(DockDeck, SavesAnEditAndTheNextDrawUsesIt) {
   ASSERT_TRUE(stream.WaitFor("\"deck\":{\"builtin\":0,\"bonus\":1,"));
 
   ASSERT_EQ(post(bot, "/api/deck/add", R"({"prompt": "New \u266b"})")->status,
-            202);
+            200);
   EXPECT_TRUE(WaitForConsole(
       bot.console(),
       "] The dock added New \xe2\x99\xab to the bonus file: 2 bonus prompts, 2 "
       "in the deck.\n"));
   EXPECT_EQ(promptsIn(file),
             (std::vector<std::string>{"Old", "New \xe2\x99\xab"}));
+  const auto saved = ReadWholeFile(file);
+  ASSERT_TRUE(saved);
+  EXPECT_TRUE(
+      saved->starts_with("{\n  \"title\": \"Stream nights\",\n  "
+                         "\"strings\": ["))
+      << *saved;
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_TRUE(stream.WaitFor("\"bonus\":2,"));
 
-  ASSERT_EQ(post(bot, "/api/deck/remove", R"({"prompt": "Old"})")->status, 202);
+  ASSERT_EQ(post(bot, "/api/deck/remove", R"({"prompt": "Old"})")->status, 200);
   EXPECT_TRUE(WaitForConsole(bot.console(),
                              "] The dock removed Old from the bonus file: 1 "
                              "bonus prompts, 1 in the deck.\n"));
   EXPECT_EQ(promptsIn(file), (std::vector<std::string>{"New \xe2\x99\xab"}));
-  // Not there, or the last one with the built-in prompts off: refused.
-  ASSERT_EQ(post(bot, "/api/deck/remove", R"({"prompt": "Old"})")->status, 202);
+  // Not there, or the last one with the built-in prompts off: refused, and
+  // the answer says why.
+  const auto absent = post(bot, "/api/deck/remove", R"({"prompt": "Old"})");
+  ASSERT_TRUE(absent);
+  EXPECT_EQ(absent->status, 409);
+  EXPECT_EQ(absent->body, "The bonus file does not hold it.\n");
   EXPECT_TRUE(WaitForConsole(bot.console(),
                              "] The dock could not remove the prompt Old: the "
                              "bonus file does not hold it\n"));
-  ASSERT_EQ(
-      post(bot, "/api/deck/remove", R"({"prompt": "New \u266b"})")->status,
-      202);
+  const auto last =
+      post(bot, "/api/deck/remove", R"({"prompt": "New \u266b"})");
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->status, 409);
+  EXPECT_EQ(last->body, "It is the last prompt of the deck.\n");
+  const auto again = post(bot, "/api/deck/add", R"({"prompt": "New \u266b"})");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 409);
+  EXPECT_EQ(again->body, "The bonus file holds it already.\n");
   EXPECT_TRUE(
       WaitForConsole(bot.console(), "it is the last prompt of the deck"));
   EXPECT_EQ(promptsIn(file), (std::vector<std::string>{"New \xe2\x99\xab"}));
@@ -414,7 +551,12 @@ TEST(DockDeck, NeverWritesThroughALinkToAnotherPlace) {
   ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
   OverlayBot bot(withDock(link));
   ASSERT_TRUE(bot.ok());
-  ASSERT_EQ(post(bot, "/api/deck/add", R"({"prompt": "Mine"})")->status, 202);
+  // The file cannot be written: 500 with the line that says why.
+  const auto added = post(bot, "/api/deck/add", R"({"prompt": "Mine"})");
+  ASSERT_TRUE(added);
+  EXPECT_EQ(added->status, 500);
+  EXPECT_TRUE(added->body.starts_with("Deck: ")) << added->body;
+  EXPECT_EQ(Count(added->body, "\n"), 1) << added->body;
   EXPECT_TRUE(WaitForConsole(
       bot.console(), "] The dock could not add the prompt Mine: Deck: "));
   EXPECT_EQ(promptsIn(target), (std::vector<std::string>{"Theirs"}));
@@ -443,7 +585,10 @@ TEST(DockDeck, ReloadsTheBonusFileOnceItChangesOnDisk) {
   ASSERT_EQ(std::rename(broken.c_str(), file.c_str()), 0);
   EXPECT_TRUE(WaitForConsole(bot.console(),
                              "; the deck stays as it was: Deck: ", 1, 5s));
-  ASSERT_EQ(post(bot, "/api/deck/reload")->status, 202);
+  const auto reloaded = post(bot, "/api/deck/reload");
+  ASSERT_TRUE(reloaded);
+  EXPECT_EQ(reloaded->status, 500);
+  EXPECT_TRUE(reloaded->body.starts_with("Deck: ")) << reloaded->body;
   EXPECT_TRUE(
       WaitForConsole(bot.console(), "; the deck stays as it was: Deck: ", 2));
   EXPECT_EQ(selectablePrompts.size(), 0u + kBuiltinPromptCount + 3);
@@ -453,17 +598,20 @@ TEST(DockSoak, DockDealsAndChatCardsLoseNoCardAndDoubleNone) {
   OverlayBot bot(withDock());
   ASSERT_TRUE(bot.ok());
   constexpr int kEach = 6;
+  std::vector<int> statuses;
   std::jthread dock([&] {
     for (int i = 0; i < kEach; ++i) {
-      (void)post(bot, "/api/deal",
-                 R"({"viewer": "dock)" + std::to_string(i) + R"("})");
+      const auto answer =
+          post(bot, "/api/deal",
+               R"({"viewer": "dock)" + std::to_string(i) + R"("})");
+      statuses.push_back(answer ? answer->status : 0);
     }
   });
   for (int i = 0; i < kEach; ++i) bot.Say("chat" + std::to_string(i), "!card");
   dock.join();
   // Every chat line was read and every action taken once these show.
   EXPECT_TRUE(WaitForConsole(bot.console(), "chat5: !card"));
-  ASSERT_EQ(post(bot, "/api/cooldown/reset")->status, 202);
+  ASSERT_EQ(post(bot, "/api/cooldown/reset")->status, 200);
   EXPECT_TRUE(WaitForConsole(bot.console(), "every viewer's cooldown"));
   // Five replies wait at most, one a second.
   StateStream stream(bot);
@@ -474,6 +622,12 @@ TEST(DockSoak, DockDealsAndChatCardsLoseNoCardAndDoubleNone) {
       Count(out, "] Card asked for!\n") + Count(out, "] The dock deals ");
   const int dropped = Count(out, "] Card reply dropped: ");
   EXPECT_EQ(admitted + dropped, 2 * kEach) << out;
+  // Each deal's answer says whether it was made.
+  EXPECT_EQ(std::ranges::count(statuses, 200), Count(out, "] The dock deals "))
+      << out;
+  EXPECT_EQ(
+      std::ranges::count(statuses, 200) + std::ranges::count(statuses, 409),
+      kEach);
   EXPECT_EQ(Count(out, "] Card for "), admitted) << out;
   const std::string& chat = bot.session().Received();
   EXPECT_EQ(Count(chat, "Your prompt is : "), admitted) << chat;

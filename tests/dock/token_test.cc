@@ -12,6 +12,7 @@
 #include "fixtures/fake_chat_server.h"
 #include "overlay/overlay_key.h"
 #include "practice/loopback.h"
+#include "support/http_peer.h"
 #include "support/process.h"
 #include "support/scratch_dir.h"
 
@@ -115,13 +116,20 @@ TEST(DockExecutable, PrintsTheSameDockLineAtEveryStartAndTakesActions) {
     ASSERT_TRUE(session) << child->out();
     ASSERT_TRUE(child->WaitForOutput("Watching #lanternhall..."));
 
+    // Actions are taken once the bot is connected, which its state shows.
+    testing::HttpPeer states(port);
+    ASSERT_TRUE(
+        states.Send("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+                    "\r\nAuthorization: Bearer " + token->key + "\r\n\r\n"));
+    ASSERT_TRUE(states.WaitFor("\"connected\":true")) << states.received();
     httplib::Client client("127.0.0.1", std::stoi(port));
     client.set_read_timeout(5s);
     const auto dealt =
         client.Post("/api/deal", {{"Authorization", "Bearer " + token->key}},
                     R"({"viewer": "caller"})", "application/json");
     ASSERT_TRUE(dealt);
-    EXPECT_EQ(dealt->status, 202);
+    EXPECT_EQ(dealt->status, 200);
+    EXPECT_EQ(dealt->body, R"({"done":true})");
     EXPECT_TRUE(child->WaitForOutput("] The dock deals caller a card.\n"));
     EXPECT_TRUE(
         session->WaitFor("PRIVMSG #lanternhall :@caller Your prompt is : "));

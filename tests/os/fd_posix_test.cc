@@ -1,9 +1,12 @@
 // Writes to descriptors that take less than they are given: sockets, which
 // are descriptors only on POSIX systems.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
 #include <string>
 #include <thread>
 #include <utility>
@@ -62,6 +65,52 @@ TEST(WriteOnce, SaysWhenADescriptorThatDoesNotWaitIsFull) {
     taken += *n;
   }
   EXPECT_GT(taken, 0u);
+}
+
+bool isOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+TEST(OwnDescriptorTable, KeepsWhatItIsGivenAndHoldsNothingElseOpen) {
+  auto [keptEnd, keptPeerEnd] = rawPair();
+  auto [otherEnd, otherPeerEnd] = rawPair();
+  const Fd kept(keptEnd), keptPeer(keptPeerEnd), otherPeer(otherPeerEnd);
+  Fd other(otherEnd);
+  struct Seen {
+    bool own = false;
+    bool keptOpen = false;
+    bool otherOpen = true;
+  };
+  std::promise<Seen> seen;
+  std::promise<void> done;
+  std::thread helper([&, done = done.get_future()] {
+    const int keep[] = {-1, kept.get()};
+    Seen s;
+    s.own = OwnDescriptorTable(keep);
+    s.keptOpen = isOpen(kept.get());
+    s.otherOpen = isOpen(other.get());
+    (void)!::write(kept.get(), "k", 1);
+    seen.set_value(s);
+    done.wait();  // alive, with its table, while the other end is closed
+  });
+  const Seen s = seen.get_future().get();
+  EXPECT_TRUE(s.own);
+  EXPECT_TRUE(s.keptOpen);
+  EXPECT_FALSE(s.otherOpen);
+  // The process's table still holds both.
+  EXPECT_TRUE(isOpen(kept.get()));
+  EXPECT_TRUE(isOpen(other.get()));
+  // What the helper wrote on its copy came through the same socket.
+  char byte = 0;
+  EXPECT_EQ(::read(keptPeer.get(), &byte, 1), 1);
+  EXPECT_EQ(byte, 'k');
+  // Closed here, the other socket is closed for good: the helper holds no
+  // copy that would keep it open, and its peer reads the end at once.
+  EXPECT_EQ(other.Close(), 0);
+  pollfd p{otherPeer.get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 5000), 1);
+  EXPECT_EQ(::read(otherPeer.get(), &byte, 1), 0);
+  done.set_value();
+  helper.join();
+  EXPECT_TRUE(isOpen(kept.get()));  // the helper's table went with it
 }
 
 }  // namespace

@@ -1,7 +1,14 @@
 // The overlay's server over real sockets on 127.0.0.1: its page, the key
 // its card paths ask for, and the streams of events.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+
+#include "os/fd.h"
 #include "overlay/overlay_fixture.h"
 
 namespace chorusdeck::overlay_test {
@@ -278,6 +285,160 @@ TEST(OverlayServer, ServesOnTheIPv6Loopback) {
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
   EXPECT_EQ(page->body, kOverlayPage);
+}
+
+// The threads of this process whose table of descriptors lacks `fd`.
+size_t threadsWithout(int fd) {
+  size_t without = 0;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/self/task")) {
+    std::error_code ec;
+    if (!std::filesystem::exists(task.path() / "fd" / std::to_string(fd), ec)) {
+      ++without;
+    }
+  }
+  return without;
+}
+
+// The overlay's thread keeps a table of descriptors of its own, so that the
+// chat thread's reads and writes stay on the kernel's path for one thread:
+// it holds no copy of the process's other descriptors, and what it owns
+// leaves with it.
+TEST(OverlayServer, HoldsNoneOfTheProcesssOtherDescriptors) {
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  Fd mine(ends[0]);
+  const Fd peer(ends[1]);
+  ASSERT_EQ(threadsWithout(mine.get()), 0u);
+  auto started =
+      Overlay::Start({"127.0.0.1", "0"}, std::string(kTestOverlayKey));
+  ASSERT_TRUE(started) << started.error().message;
+  const std::string port = (*started)->address().port;
+  EXPECT_EQ(threadsWithout(mine.get()), 1u);  // the overlay's
+  // Closed here, the socket is closed: its peer reads the end at once.
+  ASSERT_EQ(mine.Close(), 0);
+  pollfd p{peer.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  char byte;
+  EXPECT_EQ(::read(peer.get(), &byte, 1), 0);
+  // It serves as before; once it is gone, nothing listens on its port.
+  HttpPeer client(port);
+  ASSERT_TRUE(client.Get("/"));
+  EXPECT_TRUE(client.WaitFor("</html>\n"));
+  started->reset();
+  EXPECT_FALSE(HttpPeer(port).connected());
+}
+
+// The dock's routes of a test: "now" answered at once, "busy" 503 at once,
+// any other action answered later through the reply it hands over.
+struct LaterRoutes {
+  std::mutex mutex;
+  std::condition_variable handed;
+  std::vector<DockReply> replies;
+
+  DockRoutes Routes() {
+    DockRoutes routes;
+    routes.token = std::string(testing::kTestDockToken);
+    routes.page = "<!doctype html><title>dock</title>";
+    routes.post = [this](std::string_view action, std::string_view,
+                         DockReply reply) -> std::optional<DockAnswer> {
+      if (action == "now") return DockAnswer{200, "now\n"};
+      if (action == "busy") return DockAnswer{503, "busy\n"};
+      std::lock_guard lock(mutex);
+      replies.push_back(std::move(reply));
+      handed.notify_all();
+      return std::nullopt;
+    };
+    routes.late = {202, "late\n"};
+    return routes;
+  }
+  // An overlay on a free port of 127.0.0.1 with these routes.
+  Result<std::unique_ptr<Overlay>> Start() {
+    return Overlay::Start({"127.0.0.1", "0"}, std::string(kTestOverlayKey), {},
+                          Routes());
+  }
+  // The reply of the `n`th answer given later, once the server handed it.
+  DockReply Reply(size_t n) {
+    std::unique_lock lock(mutex);
+    if (!handed.wait_for(lock, 5s, [&] { return replies.size() > n; })) {
+      return {};
+    }
+    return replies[n];
+  }
+};
+
+httplib::Result postTo(const std::string& port, const std::string& action) {
+  httplib::Client client("127.0.0.1", std::stoi(port));
+  client.set_read_timeout(10s);
+  return client.Post(
+      "/api/" + action,
+      {{"Authorization", "Bearer " + std::string(testing::kTestDockToken)}},
+      "{}", "application/json");
+}
+
+// A POST whose answer comes later waits for it holding no thread: the
+// server goes on serving, the answer given on another thread reaches the
+// caller, one never given gets the late answer after kDockAnswerTime, and a
+// reply given after the overlay is gone does nothing.
+TEST(OverlayDock, AnswersAPostWhenItsAnswerComesAndLateWhenNone) {
+  LaterRoutes later;
+  auto started = later.Start();
+  ASSERT_TRUE(started) << started.error().message;
+  const std::string port = (*started)->address().port;
+
+  const auto now = postTo(port, "now");
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->status, 200);
+  EXPECT_EQ(now->body, "now\n");
+  EXPECT_FALSE(now->has_header("Retry-After"));
+
+  std::optional<httplib::Result> answered;
+  std::thread caller([&] { answered = postTo(port, "pause"); });
+  const DockReply reply = later.Reply(0);
+  ASSERT_TRUE(reply);
+  // Meanwhile the server serves as ever.
+  HttpPeer page(port);
+  ASSERT_TRUE(page.Get("/dock"));
+  EXPECT_TRUE(page.WaitFor("<title>dock</title>"));
+  std::thread([&reply] { reply(DockAnswer{409, "no\n"}); }).join();
+  caller.join();
+  ASSERT_TRUE(answered && *answered);
+  EXPECT_EQ((*answered)->status, 409);
+  EXPECT_EQ((*answered)->body, "no\n");
+  reply(DockAnswer{200, "twice\n"});  // that connection had its answer
+
+  const auto start = Clock::now();
+  const auto none = postTo(port, "resume");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->status, 202);
+  EXPECT_EQ(none->body, "late\n");
+  EXPECT_GE(Clock::now() - start, kDockAnswerTime - 100ms);
+
+  const DockReply unanswered = later.Reply(1);
+  ASSERT_TRUE(unanswered);
+  started->reset();
+  unanswered(DockAnswer{200, "gone\n"});
+}
+
+TEST(OverlayDock, Every503SaysWhenToAskAgain) {
+  LaterRoutes later;
+  auto started = later.Start();
+  ASSERT_TRUE(started) << started.error().message;
+  const std::string port = (*started)->address().port;
+  const auto busy = postTo(port, "busy");
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->status, 503);
+  EXPECT_EQ(busy->body, "busy\n");
+  EXPECT_EQ(busy->get_header_value("Retry-After"), "1");
+  // No state yet: the bot is not ready.
+  httplib::Client client("127.0.0.1", std::stoi(port));
+  client.set_read_timeout(5s);
+  const auto state = client.Get(
+      "/api/state",
+      {{"Authorization", "Bearer " + std::string(testing::kTestDockToken)}});
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->status, 503);
+  EXPECT_EQ(state->get_header_value("Retry-After"), "1");
 }
 
 }  // namespace

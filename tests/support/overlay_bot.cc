@@ -8,6 +8,8 @@
 
 namespace chorusdeck::testing {
 
+using namespace std::chrono_literals;
+
 OverlayBot::OverlayBot(const OverlayBotOptions& options)
     : bot_(BotFor(server_)) {
   if (selectablePrompts.empty()) AssembleDeck({});
@@ -31,11 +33,20 @@ OverlayBot::OverlayBot(const OverlayBotOptions& options)
     dock_.bonusFile = options.bonusFile;
     AttachDock(bot_, dock_);
   }
+  // Joined first, to see the state the chat thread's first turn makes.
+  const auto states = options.dock ? dock_.states->Join() : nullptr;
   Connect(bot_);
   session_ = server_.Accept();
   if (!session_) return;
   watcher_ = std::jthread([this] { (void)HandleChat(bot_); });
   ok_ = WaitForConsole(console_, "Watching #lanternhall...");
+  // With the dock: until the chat thread takes its actions, which its state
+  // shows connected.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (ok_ && states && !dock_.actions->Taking()) {
+    ok_ = states->Next(until).has_value() &&
+          std::chrono::steady_clock::now() < until;
+  }
 }
 
 OverlayBot::~OverlayBot() {

@@ -317,7 +317,8 @@ TEST_F(WineTest, TheOverlayServesItsPageAndTheCard) {
   const auto paused = client.Post("/api/pause", {{"Authorization", bearer}},
                                   "{}", "application/json");
   ASSERT_TRUE(paused) << httplib::to_string(paused.error());
-  EXPECT_EQ(paused->status, 202);
+  EXPECT_EQ(paused->status, 200);  // taken: the state shows it connected
+  EXPECT_EQ(paused->body, R"({"done":true})");
   EXPECT_TRUE(child->WaitForOutput("] Cards paused by the dock.", 30s))
       << child->out();
 

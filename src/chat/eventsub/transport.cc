@@ -97,7 +97,7 @@ struct EventSubChat {
     }
     bot.eventSubOutlet = nullptr;
     ConfirmCard(bot.replies, bot.Channel);
-    if (bot.dockTurn) (void)bot.dockTurn(bot);  // it shows the bot offline
+    if (bot.dockTurn) (void)bot.dockTurn(bot, Clock::now());  // shown offline
   }
 
   Clock::time_point turn() {
@@ -110,7 +110,7 @@ struct EventSubChat {
         next = std::min(next, NextReplyTime(bot.replies, Clock::now()));
       }
     }
-    if (bot.dockTurn) next = std::min(next, bot.dockTurn(bot));
+    if (bot.dockTurn) next = std::min(next, bot.dockTurn(bot, Clock::now()));
     return next;
   }
 
