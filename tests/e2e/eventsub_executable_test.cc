@@ -2,6 +2,7 @@
 // (CHORUSDECK_TRANSPORT=eventsub), pointed by its settings at the fake
 // EventSub server, the fake API and a fake identity service.
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
 
 #include <nlohmann/json.hpp>
@@ -14,7 +15,9 @@
 #include "fixtures/fake_eventsub_server.h"
 #include "fixtures/fake_identity_service.h"
 #include "jsonfile/jsonfile.h"
+#include "practice/loopback.h"
 #include "support/chat_bot.h"
+#include "support/http_peer.h"
 #include "support/process.h"
 #include "support/scratch_dir.h"
 
@@ -272,6 +275,35 @@ TEST_F(EventSubExecutable, RefreshesARefusedTokenMidSessionAndKeepsTheSocket) {
        {"ref-Es4old-secret", "acc-Es4new-secret", "ref-Es4new-secret"}) {
     EXPECT_EQ(out.find(secret), std::string::npos) << secret;
   }
+}
+
+TEST_F(EventSubExecutable, TheDockDealsThroughTheApiOnceTheChatIsLive) {
+  std::string port;
+  ASSERT_TRUE(practice::ListenOnLoopback(port));  // free a moment ago
+  StartLive({"CHORUSDECK_OVERLAY=" + port,
+             "XDG_STATE_HOME=" + scratch.path() + "/state"});
+  const std::string line = "] Dock: http://127.0.0.1:" + port + "/dock#";
+  ASSERT_TRUE(child->WaitForOutput(line));
+  const std::string& out = child->out();
+  const size_t at = out.find(line) + line.size();
+  const std::string token = out.substr(at, out.find('\n', at) - at);
+  testing::HttpPeer states(port);
+  ASSERT_TRUE(
+      states.Send("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+                  "\r\nAuthorization: Bearer " + token + "\r\n\r\n"));
+  ASSERT_TRUE(states.WaitFor("\"connected\":true")) << states.received();
+  httplib::Client client("127.0.0.1", std::stoi(port));
+  client.set_read_timeout(5s);
+  const auto dealt =
+      client.Post("/api/deal", {{"Authorization", "Bearer " + token}},
+                  R"({"viewer": "caller"})", "application/json");
+  ASSERT_TRUE(dealt);
+  EXPECT_EQ(dealt->status, 200) << dealt->body;
+  ASSERT_TRUE(api.WaitForRequests(kMessages, 1));
+  EXPECT_TRUE(MessageBody(0)["message"].get<std::string>().starts_with(
+      "@caller Your prompt is : "));
+  EXPECT_FALSE(MessageBody(0).contains("reply_parent_message_id"));
+  ShutDown();
 }
 
 // What ends the start, or the run, for want of a login that can chat.
