@@ -168,9 +168,11 @@ std::string DockStateJson(const DockState& state) {
   }
   ordered_json cards = ordered_json::array();
   for (const Card& card : state.cards) {
-    cards.push_back({{"nick", card.nick},
-                     {"prompt", card.prompt},
-                     {"at", UtcTime(card.at)}});
+    ordered_json shown = {{"nick", card.nick},
+                          {"prompt", card.prompt},
+                          {"at", UtcTime(card.at)}};
+    if (!card.redemption.empty()) shown["source"] = "redemption";
+    cards.push_back(std::move(shown));
   }
   ordered_json deck = {{"builtin", state.builtin},
                        {"bonus", state.bonus},

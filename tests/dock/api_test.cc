@@ -144,7 +144,10 @@ TEST(DockStateJson, HoldsEveryMemberTheApiPromises) {
   card.nick = "Carol";
   card.prompt = "bad \xff byte";
   card.at = at;
-  state.cards = {card};
+  Card redeemed = card;
+  redeemed.nick = "Dan";
+  redeemed.redemption = "17fa2df1-ad76-4804-bfa5-a40ef63efe63";
+  state.cards = {card, redeemed};
   state.builtin = 178;
   state.bonus = 2;
   state.left = 17;
@@ -160,6 +163,10 @@ TEST(DockStateJson, HoldsEveryMemberTheApiPromises) {
   EXPECT_EQ(json["cards"][0]["nick"], "Carol");
   EXPECT_EQ(json["cards"][0]["prompt"], "bad \xef\xbf\xbd byte");
   EXPECT_EQ(json["cards"][0]["at"], "2026-12-20T12:00:00Z");
+  // A redeemed card says so; its redemption's id stays inside.
+  EXPECT_FALSE(json["cards"][0].contains("source"));
+  EXPECT_EQ(json["cards"][1]["source"], "redemption");
+  EXPECT_EQ(DockStateJson(state).find("17fa2df1"), std::string::npos);
   EXPECT_EQ(json["deck"]["builtin"], 178);
   EXPECT_EQ(json["deck"]["bonus"], 2);
   EXPECT_EQ(json["deck"]["left"], 17);
