@@ -168,9 +168,8 @@ std::string DockStateJson(const DockState& state) {
   }
   ordered_json cards = ordered_json::array();
   for (const Card& card : state.cards) {
-    ordered_json shown = {{"nick", card.nick},
-                          {"prompt", card.prompt},
-                          {"at", UtcTime(card.at)}};
+    ordered_json shown = {
+        {"nick", card.nick}, {"prompt", card.prompt}, {"at", UtcTime(card.at)}};
     if (!card.redemption.empty()) shown["source"] = "redemption";
     cards.push_back(std::move(shown));
   }

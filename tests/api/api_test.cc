@@ -119,6 +119,23 @@ TEST_F(ApiClientTest, CreatesTheChatSubscriptionWithIdsAsStrings) {
               "transport":{"method":"websocket","session_id":"session-1"}})"));
 }
 
+// The fake holds a WebSocket session to one user's subscriptions, as
+// Twitch does: the reward's subscription, with the channel owner's token,
+// needs a socket of its own.
+TEST_F(ApiClientTest, OneSessionCarriesTheSubscriptionsOfOneUserAlone) {
+  ASSERT_TRUE(CreateChatSubscription(api, "session-1", "111", "222"));
+  ApiClient owner = server.client("owner-token");
+  const auto mixed =
+      CreateRedemptionSubscription(owner, "session-1", "111", "reward-1");
+  ASSERT_FALSE(mixed);
+  EXPECT_NE(mixed.error().message.find("different users"), std::string::npos)
+      << mixed.error().message;
+  const auto apart =
+      CreateRedemptionSubscription(owner, "session-2", "111", "reward-1");
+  ASSERT_TRUE(apart) << apart.error().message;
+  EXPECT_EQ(*apart, SubscribeOutcome::kCreated);
+}
+
 TEST_F(ApiClientTest, TellsTheSubscriptionsAnswers) {
   struct Case {
     testing::ApiAnswer answer;

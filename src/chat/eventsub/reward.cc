@@ -320,6 +320,7 @@ std::unique_ptr<ChannelReward> PrepareReward(tuneBot& bot,
     off("Twitch " + std::string(what) + "; " + std::string(kLoginHint));
   };
   session.stopFd = bot.stopFd;
+  reward->nextUpkeep = Clock::now() + bot.options.Upkeep.validateEvery;
   return reward;
 }
 
@@ -358,6 +359,14 @@ void CardAnswered(ChannelReward& reward, const Card& card) {
 }
 
 Clock::time_point RewardTurn(tuneBot& bot, ChannelReward& reward) {
+  if (const auto now = Clock::now(); now >= reward.nextUpkeep) {
+    reward.nextUpkeep = now + bot.options.Upkeep.validateEvery;
+    if (reward.ownUpkeep) {
+      reward.api.token =
+          std::string(AccessTokenOf(reward.ownUpkeep->ForLogin()));
+      reward.session.api.token = reward.api.token;
+    }
+  }
   // A reply that left the desk unanswered (a send that failed, a queue
   // cleared from the dock) will never fulfil its redemption.
   std::erase_if(reward.dealt, [&](const std::string& id) {
@@ -370,7 +379,7 @@ Clock::time_point RewardTurn(tuneBot& bot, ChannelReward& reward) {
     queue(reward,
           reward.pausedAtTwitch ? RewardCall::kPause : RewardCall::kResume);
   }
-  auto next = Clock::time_point::max();
+  auto next = reward.nextUpkeep;
   const auto now = Clock::now();
   for (auto call = reward.calls.begin(); call != reward.calls.end();) {
     if (call->due > now) {

@@ -53,6 +53,8 @@ struct ChannelReward {
   // refunded when it is dropped.
   std::vector<std::string> dealt;
   std::deque<RewardCall> calls;
+  // The owner's login looked at hourly, as the bot's own is.
+  std::chrono::steady_clock::time_point nextUpkeep = {};
   SessionConfig session;
 };
 
@@ -79,9 +81,10 @@ bool TakeRedemption(tuneBot& bot, ChannelReward& reward,
 // A card answered: its redemption, if any, is to be fulfilled.
 void CardAnswered(ChannelReward& reward, const Card& card);
 
-// The reward's turn, before every wait: refunds the dealt redemptions whose
-// reply the desk dropped or could not send, follows the desk's pause with
-// the reward's, and makes the calls due. Returns when it wants the next.
+// The reward's turn, before every wait: keeps the owner's login alive
+// (hourly), refunds the dealt redemptions whose reply the desk dropped or
+// could not send, follows the desk's pause with the reward's, and makes
+// the calls due. Returns when it wants the next.
 std::chrono::steady_clock::time_point RewardTurn(tuneBot& bot,
                                                  ChannelReward& reward);
 
