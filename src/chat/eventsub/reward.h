@@ -36,6 +36,9 @@ struct RewardCall {
 
 // The most attempts a call gets before it is given up with a line.
 inline constexpr int kMaxRewardCallAttempts = 5;
+// The most calls waiting: beyond, the oldest is given up with a line (an
+// API down for long while redemptions keep coming).
+inline constexpr size_t kMaxRewardCalls = 256;
 
 struct ChannelReward {
   RewardOptions options;
