@@ -171,7 +171,10 @@ TEST_F(EventSubExecutable, AnswersACardWithAThreadedReplyThroughTheApi) {
 }
 
 TEST_F(EventSubExecutable, DealsNothingForItsOwnMessageOrADuplicate) {
-  StartLive({"CHORUSDECK_REPLY=plain"});
+  StartLive({"CHORUSDECK_REPLY=plain", "CHORUSDECK_NICK=SomeBot"});
+  EXPECT_NE(child->out().find("CHORUSDECK_NICK does not apply over EventSub: "
+                              "the bot chats as @chorusdeck_bot"),
+            std::string::npos);
   events.Send(0, ChatNotification(viewerSays("m-1", "!card")));
   ASSERT_TRUE(api.WaitForRequests(kMessages, 1));
   EXPECT_FALSE(MessageBody(0).contains("reply_parent_message_id"));

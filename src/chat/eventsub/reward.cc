@@ -211,9 +211,10 @@ bool make(ChannelReward& reward, RewardCall& call, const ApiClient& api) {
 void queue(ChannelReward& reward, RewardCall::Kind kind,
            std::string redemption = {}) {
   if (reward.calls.size() >= kMaxRewardCalls) {
-    printYellow("[%s] Too many calls wait for Twitch's API: one to %s is given "
-                "up.\n",
-                timeStamp(), nameOf(reward.calls.front()));
+    printYellow(
+        "[%s] Too many calls wait for Twitch's API: one to %s is given "
+        "up.\n",
+        timeStamp(), nameOf(reward.calls.front()));
     reward.calls.pop_front();
   }
   reward.calls.push_back({kind, std::move(redemption), Clock::now()});

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "ascii/ascii.h"
 #include "chat/connection.h"
 #include "chat/eventsub/reward.h"
 #include "chat/eventsub/sender.h"
@@ -47,6 +48,7 @@ struct EventSubChat {
   ReplyOutlet outlet = {};
   ChatIds ids = {};  // once resolved
   Clock::time_point nextUpkeep = {};
+  bool nickTold = false;  // CHORUSDECK_NICK's line, once a run
 
   // A new token for every call from now on.
   void adopt(std::string token) {
@@ -75,7 +77,17 @@ struct EventSubChat {
     if (!resolved) return resolved;
     ids = *resolved;
     // The API posts as the token's account, whatever the nick says.
-    if (auto login = ParseNick(ids.userLogin)) bot.Name = std::move(*login);
+    if (auto login = ParseNick(ids.userLogin)) {
+      if (bot.options.NickSource == NameSource::kEnvironment &&
+          !EqualsIgnoringAsciiCase(bot.Name, *login) && !nickTold) {
+        nickTold = true;
+        printYellow(
+            "[%s] CHORUSDECK_NICK does not apply over EventSub: the bot chats "
+            "as @%s, the login's own account.\n",
+            timeStamp(), *login);
+      }
+      bot.Name = std::move(*login);
+    }
     if (config.api.clientId.empty()) {
       config.api.clientId = ids.clientId;
       sender.api.clientId = ids.clientId;
