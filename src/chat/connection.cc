@@ -1,5 +1,7 @@
 #include "chat/connection.h"
 
+#include <algorithm>
+
 #include "backoff/backoff.h"
 #include "chat/handler.h"
 #include "chat/tags.h"
@@ -128,7 +130,9 @@ void Disconnect(tuneBot& bot) {
 }
 
 void ShutDown(tuneBot& bot) {
-  const size_t unsent = bot.replies.waiting.size();
+  // Cards only: a waiting "Cards paused." is the bot's own word, no reply.
+  const auto unsent = std::ranges::count_if(
+      bot.replies.waiting, [](const PendingReply& r) { return r.card; });
   if (unsent == 1) {
     printCyan("[%s] 1 waiting card reply was not sent.\n", timeStamp());
   } else if (unsent > 1) {

@@ -221,6 +221,7 @@ TEST(HandleChat, AStopRequestEndsTheWatchAsTheOwnersShutdownDoes) {
     size_t waiting;
     std::string_view first;   // the cyan line
     std::string_view unsent;  // the line about the waiting replies, if any
+    bool notice = false;      // "Cards paused." waits too
   };
   const Case cases[] = {
       {"a stop, nothing waiting", false, 0, "Stop requested (SIGHUP).", ""},
@@ -231,6 +232,11 @@ TEST(HandleChat, AStopRequestEndsTheWatchAsTheOwnersShutdownDoes) {
       {"the owner, two waiting", true, 2,
        "Shutdown command received. Shutting down now...",
        "2 waiting card replies were not sent."},
+      // A waiting "Cards paused." is no card reply: not counted.
+      {"a stop, one waiting and the pause's notice", false, 1,
+       "Stop requested (SIGHUP).", "1 waiting card reply was not sent.", true},
+      {"a stop, the pause's notice alone", false, 0, "Stop requested (SIGHUP).",
+       "", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -248,6 +254,12 @@ TEST(HandleChat, AStopRequestEndsTheWatchAsTheOwnersShutdownDoes) {
       reply.login = "v" + std::to_string(i);
       reply.prompt = "Your prompt is : Rock";
       bot.replies.waiting.push_back(std::move(reply));
+    }
+    if (c.notice) {
+      PendingReply notice;
+      notice.text = std::string(kPauseNotice);
+      notice.card = false;
+      bot.replies.waiting.push_back(std::move(notice));
     }
     Connect(bot);
     auto session = server.Accept();
