@@ -179,7 +179,8 @@ bool make(ChannelReward& reward, RewardCall& call, const ApiClient& api) {
         const auto wait = std::clamp<std::chrono::nanoseconds>(
             outcome->reset - std::chrono::system_clock::now(), 0s, 60s);
         call.due = now + wait;
-        return call.attempts >= kMaxRewardCallAttempts * 2;
+        if (call.attempts < kMaxRewardCallAttempts * 2) return false;
+        break;  // given up, with the line below
       }
       case RewardOutcome::kUnauthorized:
         if (!call.refreshed && reward.upkeep &&

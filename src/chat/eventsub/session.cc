@@ -377,6 +377,7 @@ SessionEnd RunEventSubSessions(std::span<SessionConfig* const> configs) {
     }
   };
   SessionConfig& first = *configs.front();
+  std::vector<int> fds;  // kept across waits: no allocation a wait
   for (;;) {
     // The first session's end is the run's; another's closes it alone.
     for (size_t i = 0; i < sessions.size(); ++i) {
@@ -398,7 +399,7 @@ SessionEnd RunEventSubSessions(std::span<SessionConfig* const> configs) {
     // handled before any wait: a poll would not show it.
     bool pending = false;
     auto deadline = Clock::time_point::max();
-    std::vector<int> fds;
+    fds.clear();
     for (const auto& s : sessions) {
       if (s->closed) continue;
       if (!s->current.ws) {
